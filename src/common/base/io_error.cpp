@@ -1,0 +1,33 @@
+#include "common/base/io_error.hpp"
+
+#include <cerrno>
+
+#include "common/base/utf8.hpp"
+
+namespace orv::base {
+
+std::string IoError::message() const {
+    return detail.empty() ? code.message() : detail;
+}
+
+std::string IoError::debug() const {
+    if (!detail.empty()) {
+        return "Other { message: " + debug_quote(detail) + " }";
+    }
+    return "Os { code: " + std::to_string(code.value()) + ", message: " + debug_quote(code.message()) +
+           " }";
+}
+
+IoError io_error_from(std::error_code code) {
+    return IoError{code, {}};
+}
+
+IoError io_error_other(std::string detail) {
+    return IoError{std::make_error_code(std::errc::io_error), std::move(detail)};
+}
+
+IoError last_os_error() {
+    return IoError{std::error_code(errno, std::generic_category()), {}};
+}
+
+}  // namespace orv::base

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/base/io_error.hpp"
+
+// The process environment, read as UTF-8 text. A value that is set but is not valid text is told
+// apart from an unset one, because several rules treat the two differently.
+namespace orv::platform {
+
+enum class EnvError { NotPresent, NotUnicode };
+
+// "environment variable not found" / "environment variable was not valid unicode".
+std::string describe(EnvError error);
+
+std::expected<std::string, EnvError> read_env(std::string_view name);
+std::expected<void, base::IoError> set_env(std::string_view name, std::string_view value);
+std::expected<void, base::IoError> remove_env(std::string_view name);
+
+// How pure functions of the environment receive it; read_env is the real one.
+using EnvLookup = std::function<std::expected<std::string, EnvError>(std::string_view)>;
+
+}  // namespace orv::platform

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/base/io_error.hpp"
+
+// Small file helpers the library needs beyond std::filesystem.
+namespace orv::platform {
+
+// The path as UTF-8 text, or nothing when it is not valid text.
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
+// The path as UTF-8 text with every invalid part replaced by U+FFFD.
+std::string path_to_utf8_lossy(const std::filesystem::path& path);
+// A path from UTF-8 text.
+std::filesystem::path path_from_utf8(std::string_view text);
+
+std::expected<std::string, base::IoError> read_file(const std::filesystem::path& path);
+// Creates or truncates the file and writes all of `bytes`; closes it before returning.
+std::expected<void, base::IoError> write_file(const std::filesystem::path& path,
+                                              std::string_view bytes);
+
+// Last modification time of the entry a path names (links followed).
+std::expected<std::chrono::system_clock::time_point, base::IoError> modification_time(
+    const std::filesystem::path& path);
+
+// Replaces the file at `target` so that a reader sees either the old or the new content, never a
+// mixture, even if the process or the machine stops half-way: the bytes go to a temporary file in
+// the same directory, are flushed to disk, and the temporary file is renamed over the target. A
+// symbolic link at the target is followed, so the link stays and the file it names is replaced.
+std::expected<void, base::IoError> replace_file_durably(const std::filesystem::path& target,
+                                                        std::string_view bytes);
+
+}  // namespace orv::platform

@@ -1,0 +1,174 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/base/utf8.hpp"
+#include "platform/fs.hpp"
+
+namespace orv::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Owns a file descriptor for the length of one helper.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+std::expected<void, base::IoError> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(base::last_os_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Follows a chain of symbolic links at `target` to the entry that is finally written.
+std::expected<fs::path, base::IoError> resolve_links(fs::path target) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(target, ec))) {
+            return target;
+        }
+        fs::path next = fs::read_symlink(target, ec);
+        if (ec) {
+            return std::unexpected(base::io_error_from(ec));
+        }
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return std::unexpected(base::io_error_from(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+}
+
+}  // namespace
+
+std::optional<std::string> path_to_utf8(const fs::path& path) {
+    const std::string& bytes = path.native();
+    if (!base::is_valid_utf8(bytes)) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::string path_to_utf8_lossy(const fs::path& path) {
+    return base::decode_utf8_lossy(path.native());
+}
+
+fs::path path_from_utf8(std::string_view text) {
+    return fs::path(std::string(text));
+}
+
+std::expected<std::string, base::IoError> read_file(const fs::path& path) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) {
+        return std::unexpected(base::last_os_error());
+    }
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(base::last_os_error());
+        }
+        if (n == 0) {
+            return content;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::expected<void, base::IoError> write_file(const fs::path& path, std::string_view bytes) {
+    Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (file.fd < 0) {
+        return std::unexpected(base::last_os_error());
+    }
+    if (auto written = write_all(file.fd, bytes); !written) {
+        return written;
+    }
+    const int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) {
+        return std::unexpected(base::last_os_error());
+    }
+    return {};
+}
+
+std::expected<std::chrono::system_clock::time_point, base::IoError> modification_time(
+    const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::unexpected(base::last_os_error());
+    }
+    const auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) +
+                             std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+std::expected<void, base::IoError> replace_file_durably(const fs::path& target,
+                                                        std::string_view bytes) {
+    auto resolved = resolve_links(target);
+    if (!resolved) {
+        return std::unexpected(resolved.error());
+    }
+    const fs::path final_path = *resolved;
+    fs::path directory = final_path.parent_path();
+    if (directory.empty()) {
+        directory = ".";
+    }
+    fs::path temporary = final_path;
+    temporary += ".tmp-" + std::to_string(::getpid());
+
+    auto fail = [&](base::IoError error) -> std::expected<void, base::IoError> {
+        ::unlink(temporary.c_str());
+        return std::unexpected(std::move(error));
+    };
+    {
+        Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+        if (file.fd < 0) {
+            return std::unexpected(base::last_os_error());
+        }
+        // Keep the permissions of the file being replaced, so a private settings file stays so.
+        struct stat old {};
+        if (::stat(final_path.c_str(), &old) == 0) {
+            ::fchmod(file.fd, old.st_mode & 07777);
+        }
+        if (auto written = write_all(file.fd, bytes); !written) {
+            return fail(written.error());
+        }
+        if (::fsync(file.fd) != 0) {
+            return fail(base::last_os_error());
+        }
+        const int fd = file.fd;
+        file.fd = -1;
+        if (::close(fd) != 0) {
+            return fail(base::last_os_error());
+        }
+    }
+    if (::rename(temporary.c_str(), final_path.c_str()) != 0) {
+        return fail(base::last_os_error());
+    }
+    // The rename itself lives in the directory; flush that too so it survives a power cut.
+    Fd dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd >= 0) {
+        ::fsync(dir.fd);
+    }
+    return {};
+}
+
+}  // namespace orv::platform
