@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/base/io_error.hpp"
+
+// run_git: every git command of the library, with a time limit.
+namespace orv::git {
+
+// git could not be started (not found, not executable, ...); the system's reason is dropped.
+struct SpawnFailed {
+    std::string message() const;
+    std::string debug() const;
+    bool operator==(const SpawnFailed&) const = default;
+};
+// The time limit expired and the child (with its process group) was ended.
+struct TimedOut {
+    std::string message() const;
+    std::string debug() const;
+    bool operator==(const TimedOut&) const = default;
+};
+// git ran to completion but failed; carries its standard error, decoded, untrimmed.
+struct NonZeroExit {
+    std::string stderr_text;
+    std::string message() const;
+    std::string debug() const;
+    bool operator==(const NonZeroExit&) const = default;
+};
+// Waiting for git or reading its pipes failed.
+struct WaitFailed {
+    base::IoError error;
+    std::string message() const;
+    std::string debug() const;
+    bool operator==(const WaitFailed&) const = default;
+};
+
+using GitError = std::variant<SpawnFailed, TimedOut, NonZeroExit, WaitFailed>;
+
+std::string message(const GitError& error);
+std::string debug(const GitError& error);
+
+// Runs `git` (found on the search path) with `args`, unchanged and in order. With `input`, the
+// child's standard input is a pipe that receives those bytes and is then closed; without, it is
+// the null device. On success: standard output decoded as UTF-8 (invalid sequences become
+// U+FFFD) and trimmed. A run that outlives `limit` is ended and reported as TimedOut.
+std::expected<std::string, GitError> run_git(std::span<const std::string> args,
+                                             std::optional<std::string_view> input,
+                                             std::chrono::milliseconds limit);
+
+}  // namespace orv::git

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/base/io_error.hpp"
+#include "platform/env.hpp"
+
+// Where the orv home lies, the fixed directories under it, and every path and branch name below
+// it. Nothing is cached: each call reads the environment again, so changing ORV_HOME moves every
+// later call to another home at once.
+namespace orv::owlery {
+
+namespace fs = std::filesystem;
+
+// ORV_HOME when set to non-empty text, else default_home_dir(); created with its parents when
+// nothing exists there. A failure to create it is fatal (base::FatalError).
+fs::path home_dir();
+// The platform's default home (created by home_dir, not here).
+fs::path default_home_dir();
+
+// The default-home rules as pure functions of the environment, so both are tested everywhere.
+// Linux (XDG base directories): $XDG_DATA_HOME/orv when set to an absolute path, else
+// $HOME/.local/share/orv. Error: the reason text of the fatal error.
+std::expected<fs::path, std::string> xdg_default_home(const platform::EnvLookup& env);
+// Windows: %LOCALAPPDATA%\orv, else %USERPROFILE%\AppData\Local\orv, joined with backslashes.
+// Error: the description of USERPROFILE's failure (absent or not valid Unicode).
+std::expected<std::string, std::string> windows_default_home(const platform::EnvLookup& env);
+
+fs::path owlery_dir();    // <home>/owlery, created on demand (fatal on failure)
+fs::path tracked_dir();   // <home>/psyches/tracked, created on demand (fatal on failure)
+fs::path seed_repo_dir();                         // <tracked>/seed
+fs::path agent_worktree_dir(std::string_view id);          // <tracked>/agents/<id>
+fs::path project_worktree_dir(std::string_view name);      // <tracked>/projects/<name>
+fs::path agent_info_path(std::string_view id);             // <tracked>/agents/<id>/info.json
+fs::path owlery_agent_dir(std::string_view id);            // <home>/owlery/<id>
+fs::path owlery_info_path(std::string_view id);            // <home>/owlery/<id>/info.json
+
+std::string agent_branch(std::string_view id);      // "a-<id>"
+std::string project_branch(std::string_view name);  // "p-<name>"
+
+// Path text for messages: lossy UTF-8, backslashes turned to slashes, a leading "//?/" removed.
+std::string git_path_text(const fs::path& path);
+
+// Writes through "<name>.tmp" beside the target, then renames it over the target.
+std::expected<void, base::IoError> write_file_atomic(const fs::path& target, std::string_view bytes);
+
+}  // namespace orv::owlery

@@ -1,0 +1,173 @@
+#pragma once
+
+// Hermetic building blocks for tests: a private temporary directory, scoped environment changes,
+// a private home, and fake `git` programs on a private search path.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "platform/env.hpp"
+
+namespace orv::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        for (;;) {
+            std::ostringstream name;
+            name << "orv-test-" << std::hex << random();
+            path_ = fs::temp_directory_path() / name.str();
+            std::error_code ec;
+            if (fs::create_directory(path_, ec)) {
+                break;
+            }
+        }
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Sets (or, with nullopt, removes) one environment variable and puts back its earlier raw value.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) {
+            old_ = std::string(old);
+        }
+        if (value) {
+            EXPECT_TRUE(platform::set_env(name_, *value).has_value());
+        } else {
+            EXPECT_TRUE(platform::remove_env(name_).has_value());
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            (void)platform::set_env(name_, *old_);
+        } else {
+            (void)platform::remove_env(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+inline void write_text(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The git the machine has, found on the search path this process started with.
+inline fs::path real_git() {
+    static const fs::path found = [] {
+        const char* path = std::getenv("PATH");
+        std::stringstream dirs(path ? path : "");
+        std::string dir;
+        while (std::getline(dirs, dir, ':')) {
+            fs::path candidate = fs::path(dir) / "git";
+            std::error_code ec;
+            if (!dir.empty() && fs::is_regular_file(candidate, ec)) {
+                return candidate;
+            }
+        }
+        return fs::path("/usr/bin/git");
+    }();
+    return found;
+}
+
+// Writes an executable shell script.
+inline void write_script(const fs::path& path, std::string_view body) {
+    write_text(path, std::string("#!/bin/sh\n") + std::string(body));
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+// A private home for the library: ORV_HOME points into a fresh temporary directory, and git reads
+// no system or user configuration, so the user's settings can neither leak in nor be touched.
+class TestHome {
+public:
+    TestHome()
+        : home_env_("ORV_HOME", (dir_.path() / "home").string()),
+          nosystem_("GIT_CONFIG_NOSYSTEM", "1"),
+          global_("GIT_CONFIG_GLOBAL", (dir_.path() / "gitconfig").string()) {
+        write_text(dir_.path() / "gitconfig", "");
+    }
+    const fs::path& root() const { return dir_.path(); }
+    fs::path home() const { return dir_.path() / "home"; }
+
+private:
+    TempDir dir_;
+    ScopedEnv home_env_;
+    ScopedEnv nosystem_;
+    ScopedEnv global_;
+};
+
+// A private search path holding a `git` script. The script may call the real git as "$REAL_GIT".
+// With `keep_system_path`, the usual directories stay on the path after the private one (for
+// sleep, cat, ...); without, only the private directory and /bin-free tools are reachable.
+class FakeGit {
+public:
+    FakeGit(std::string_view script_body, bool keep_system_path = true)
+        : path_env_("PATH", search_path(keep_system_path)),
+          real_env_("REAL_GIT", real_git().string()) {
+        fs::create_directories(bin());
+        write_script(bin() / "git", script_body);
+    }
+    fs::path bin() const { return dir_.path() / "bin"; }
+
+private:
+    std::string search_path(bool keep_system_path) const {
+        std::string path = (dir_.path() / "bin").string();
+        if (keep_system_path) {
+            path += ":/usr/local/bin:/usr/bin:/bin";
+        }
+        return path;
+    }
+    TempDir dir_;  // first: the members after it name paths inside it
+    ScopedEnv path_env_;
+    ScopedEnv real_env_;
+};
+
+// A search path on which no `git` can be found.
+class NoGitOnPath {
+public:
+    NoGitOnPath() : path_env_("PATH", dir_.path().string()) {}
+
+private:
+    TempDir dir_;
+    ScopedEnv path_env_;
+};
+
+}  // namespace orv::testing
