@@ -32,7 +32,7 @@ struct LaunchSpec {
 };
 
 struct ExitStatus {
-    int code = 0;         // the exit code, or the signal number when by_signal
+    int code = 0;  // the exit code, or the signal number when by_signal
     bool by_signal = false;
     bool success() const { return !by_signal && code == 0; }
 };
@@ -47,7 +47,7 @@ struct Finished {
 // A started child. Move-only; it owns the child's pipes and, until released, the child itself.
 // Destroying a child that was never waited for ends its process group and reaps it.
 class Child {
-public:
+  public:
     struct Native;
     explicit Child(std::unique_ptr<Native> native);
     Child(Child&&) noexcept;
@@ -57,7 +57,7 @@ public:
     Native& native() { return *native_; }
     const Native& native() const { return *native_; }
 
-private:
+  private:
     std::unique_ptr<Native> native_;
 };
 

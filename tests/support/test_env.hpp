@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device seed;
         std::mt19937_64 random(seed());
@@ -45,13 +45,13 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
 // Sets (or, with nullopt, removes) one environment variable and puts back its earlier raw value.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) {
             old_ = std::string(old);
@@ -72,7 +72,7 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
@@ -117,7 +117,7 @@ inline void write_script(const fs::path& path, std::string_view body) {
 // A private home for the library: ORV_HOME points into a fresh temporary directory, and git reads
 // no system or user configuration, so the user's settings can neither leak in nor be touched.
 class TestHome {
-public:
+  public:
     TestHome()
         : home_env_("ORV_HOME", (dir_.path() / "home").string()),
           nosystem_("GIT_CONFIG_NOSYSTEM", "1"),
@@ -127,7 +127,7 @@ public:
     const fs::path& root() const { return dir_.path(); }
     fs::path home() const { return dir_.path() / "home"; }
 
-private:
+  private:
     TempDir dir_;
     ScopedEnv home_env_;
     ScopedEnv nosystem_;
@@ -138,7 +138,7 @@ private:
 // With `keep_system_path`, the usual directories stay on the path after the private one (for
 // sleep, cat, ...); without, only the private directory and /bin-free tools are reachable.
 class FakeGit {
-public:
+  public:
     FakeGit(std::string_view script_body, bool keep_system_path = true)
         : path_env_("PATH", search_path(keep_system_path)),
           real_env_("REAL_GIT", real_git().string()) {
@@ -147,7 +147,7 @@ public:
     }
     fs::path bin() const { return dir_.path() / "bin"; }
 
-private:
+  private:
     std::string search_path(bool keep_system_path) const {
         std::string path = (dir_.path() / "bin").string();
         if (keep_system_path) {
@@ -162,10 +162,10 @@ private:
 
 // A search path on which no `git` can be found.
 class NoGitOnPath {
-public:
+  public:
     NoGitOnPath() : path_env_("PATH", dir_.path().string()) {}
 
-private:
+  private:
     TempDir dir_;
     ScopedEnv path_env_;
 };

@@ -14,8 +14,8 @@ std::string IoError::debug() const {
     if (!detail.empty()) {
         return "Other { message: " + debug_quote(detail) + " }";
     }
-    return "Os { code: " + std::to_string(code.value()) + ", message: " + debug_quote(code.message()) +
-           " }";
+    return "Os { code: " + std::to_string(code.value()) +
+           ", message: " + debug_quote(code.message()) + " }";
 }
 
 IoError io_error_from(std::error_code code) {

@@ -49,7 +49,8 @@ std::expected<fs::path, base::IoError> resolve_links(fs::path target) {
         }
         target = next.is_absolute() ? next : target.parent_path() / next;
     }
-    return std::unexpected(base::io_error_from(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+    return std::unexpected(
+        base::io_error_from(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
 }
 
 }  // namespace
@@ -114,8 +115,8 @@ std::expected<std::chrono::system_clock::time_point, base::IoError> modification
     if (::stat(path.c_str(), &info) != 0) {
         return std::unexpected(base::last_os_error());
     }
-    const auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) +
-                             std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    const auto since_epoch =
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
