@@ -9,45 +9,18 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
 
+#include "common/temp_dir.hpp"
 #include "platform/env.hpp"
 
 namespace orv::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device seed;
-        std::mt19937_64 random(seed());
-        for (;;) {
-            std::ostringstream name;
-            name << "orv-test-" << std::hex << random();
-            path_ = fs::temp_directory_path() / name.str();
-            std::error_code ec;
-            if (fs::create_directory(path_, ec)) {
-                break;
-            }
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using scenario::TempDir;
 
 // Sets (or, with nullopt, removes) one environment variable and puts back its earlier raw value.
 class ScopedEnv {
