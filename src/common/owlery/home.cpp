@@ -1,0 +1,188 @@
+#include "common/owlery/home.hpp"
+
+#include <optional>
+#include <system_error>
+
+#include "common/base/fatal.hpp"
+#include "platform/fs.hpp"
+
+namespace orv::owlery {
+
+namespace {
+
+// Anything that can be looked up counts as present, even a file: the home is never replaced or
+// second-guessed here. A lookup that fails for any reason leads to a creation attempt, whose own
+// error is then the one reported.
+bool something_exists(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    return !ec && fs::exists(status);
+}
+
+void ensure_directory(const fs::path& path, std::string_view failure_message) {
+    if (something_exists(path)) {
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) {
+        base::raise_fatal(failure_message, ec.message());
+    }
+}
+
+// The value of a variable that is set, valid text and not empty.
+std::optional<std::string> non_empty_env(const platform::EnvLookup& env, std::string_view name) {
+    auto value = env(name);
+    if (!value || value->empty()) {
+        return std::nullopt;
+    }
+    return *value;
+}
+
+// Joins Windows path text with a backslash, without doubling a separator already there. An empty
+// base still gets its separator, so an empty USERPROFILE gives a path from the drive's root.
+std::string join_windows(std::string base, std::string_view part) {
+    if (base.empty() || (base.back() != '\\' && base.back() != '/')) {
+        base += '\\';
+    }
+    base += part;
+    return base;
+}
+
+}  // namespace
+
+fs::path home_dir() {
+    if (auto configured = non_empty_env(platform::read_env, "ORV_HOME")) {
+        fs::path home = platform::path_from_utf8(*configured);
+        ensure_directory(home, "Failed to create ORV_HOME directory");
+        return home;
+    }
+    fs::path home = default_home_dir();
+    ensure_directory(home, "Failed to create orv home directory");
+    return home;
+}
+
+fs::path default_home_dir() {
+#ifdef _WIN32
+    auto home = windows_default_home(platform::read_env);
+    if (!home) {
+        base::raise_fatal("LOCALAPPDATA or USERPROFILE must be set on Windows", home.error());
+    }
+    return platform::path_from_utf8(*home);
+#else
+    auto home = xdg_default_home(platform::read_env);
+    if (!home) {
+        base::raise_fatal("XDG_DATA_HOME or HOME must be set", home.error());
+    }
+    return *home;
+#endif
+}
+
+std::expected<fs::path, std::string> xdg_default_home(const platform::EnvLookup& env) {
+    // The base-directory rule says a relative XDG_DATA_HOME is invalid and must be ignored.
+    if (auto data_home = non_empty_env(env, "XDG_DATA_HOME")) {
+        fs::path base = platform::path_from_utf8(*data_home);
+        if (base.is_absolute()) {
+            return base / "orv";
+        }
+    }
+    auto home = env("HOME");
+    if (!home) {
+        return std::unexpected(platform::describe(home.error()));
+    }
+    // An empty HOME would put the home under whatever the current directory happens to be.
+    if (home->empty()) {
+        return std::unexpected(platform::describe(platform::EnvError::NotPresent));
+    }
+    return platform::path_from_utf8(*home) / ".local" / "share" / "orv";
+}
+
+std::expected<std::string, std::string> windows_default_home(const platform::EnvLookup& env) {
+    if (auto local = non_empty_env(env, "LOCALAPPDATA")) {
+        return join_windows(*local, "orv");
+    }
+    // Unlike LOCALAPPDATA, an empty USERPROFILE is taken as it is.
+    auto profile = env("USERPROFILE");
+    if (!profile) {
+        return std::unexpected(platform::describe(profile.error()));
+    }
+    return join_windows(join_windows(join_windows(*profile, "AppData"), "Local"), "orv");
+}
+
+fs::path owlery_dir() {
+    fs::path dir = home_dir() / "owlery";
+    ensure_directory(dir, "Failed to create owlery directory");
+    return dir;
+}
+
+fs::path tracked_dir() {
+    fs::path dir = home_dir() / "psyches" / "tracked";
+    ensure_directory(dir, "Failed to create psyche directory");
+    return dir;
+}
+
+fs::path seed_repo_dir() {
+    return tracked_dir() / "seed";
+}
+
+fs::path agent_worktree_dir(std::string_view id) {
+    return tracked_dir() / "agents" / platform::path_from_utf8(id);
+}
+
+fs::path project_worktree_dir(std::string_view name) {
+    return tracked_dir() / "projects" / platform::path_from_utf8(name);
+}
+
+fs::path agent_info_path(std::string_view id) {
+    return agent_worktree_dir(id) / "info.json";
+}
+
+fs::path owlery_agent_dir(std::string_view id) {
+    return owlery_dir() / platform::path_from_utf8(id);
+}
+
+fs::path owlery_info_path(std::string_view id) {
+    return owlery_agent_dir(id) / "info.json";
+}
+
+std::string agent_branch(std::string_view id) {
+    return "a-" + std::string(id);
+}
+
+std::string project_branch(std::string_view name) {
+    return "p-" + std::string(name);
+}
+
+std::string git_path_text(const fs::path& path) {
+    std::string text = platform::path_to_utf8_lossy(path);
+    for (char& c : text) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    constexpr std::string_view verbatim = "//?/";
+    if (text.starts_with(verbatim)) {
+        text.erase(0, verbatim.size());
+    }
+    return text;
+}
+
+std::expected<void, base::IoError> write_file_atomic(const fs::path& target,
+                                                     std::string_view bytes) {
+    std::string name = "epoch";
+    if (auto last = platform::path_to_utf8(target.filename()); last && !last->empty()) {
+        name = *last;
+    }
+    const fs::path temporary = target.parent_path() / platform::path_from_utf8(name + ".tmp");
+    if (auto written = platform::write_file(temporary, bytes); !written) {
+        return written;
+    }
+    std::error_code ec;
+    fs::rename(temporary, target, ec);
+    if (ec) {
+        return std::unexpected(base::io_error_from(ec));
+    }
+    return {};
+}
+
+}  // namespace orv::owlery

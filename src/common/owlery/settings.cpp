@@ -1,0 +1,260 @@
+#include "common/owlery/settings.hpp"
+
+#include <array>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "common/base/utf8.hpp"
+#include "common/owlery/home.hpp"
+#include "platform/fs.hpp"
+
+namespace orv::owlery {
+
+namespace {
+
+// Ordered, so that the members a user or another tool put into the file keep their places.
+using Json = nlohmann::ordered_json;
+
+constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts = {{
+    {SyncState::Unset, "unset"},
+    {SyncState::Enabled, "enabled"},
+    {SyncState::Declined, "declined"},
+    {SyncState::RemindLater, "remind-later"},
+    {SyncState::Failing, "failing"},
+}};
+
+bool read_state(const Json& value, SyncSettings& into) {
+    if (!value.is_string()) {
+        return false;
+    }
+    auto state = sync_state_from_text(value.get_ref<const std::string&>());
+    if (!state) {
+        return false;
+    }
+    into.state = *state;
+    return true;
+}
+
+Json write_state(const SyncSettings& from) {
+    return Json(std::string(sync_state_text(from.state)));
+}
+
+template <std::optional<std::string> SyncSettings::*member>
+bool read_text(const Json& value, SyncSettings& into) {
+    if (value.is_null()) {
+        (into.*member).reset();
+        return true;
+    }
+    if (!value.is_string()) {
+        return false;
+    }
+    into.*member = value.get<std::string>();
+    return true;
+}
+
+template <std::optional<std::string> SyncSettings::*member>
+Json write_text(const SyncSettings& from) {
+    const auto& text = from.*member;
+    return text ? Json(*text) : Json(nullptr);
+}
+
+// Only integers in range: a fraction (even 1.0), a sign or an overflow means the file was not
+// written by us, and guessing a count from it would skew the back-off.
+template <std::uint32_t SyncSettings::*member>
+bool read_counter(const Json& value, SyncSettings& into) {
+    constexpr std::uint64_t max = std::numeric_limits<std::uint32_t>::max();
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > max) {
+            return false;
+        }
+        into.*member = static_cast<std::uint32_t>(number);
+        return true;
+    }
+    if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        if (number < 0 || static_cast<std::uint64_t>(number) > max) {
+            return false;
+        }
+        into.*member = static_cast<std::uint32_t>(number);
+        return true;
+    }
+    return false;
+}
+
+template <std::uint32_t SyncSettings::*member>
+Json write_counter(const SyncSettings& from) {
+    return Json(from.*member);
+}
+
+struct Field {
+    std::string_view name;
+    bool (*read)(const Json& value, SyncSettings& into);
+    Json (*write)(const SyncSettings& from);
+};
+
+// The members in the order they are written, which is also the order of the array form.
+constexpr std::array<Field, 10> kFields = {{
+    {"state", read_state, write_state},
+    {"remote_url", read_text<&SyncSettings::remote_url>, write_text<&SyncSettings::remote_url>},
+    {"last_prompted_ts", read_text<&SyncSettings::last_prompted_ts>,
+     write_text<&SyncSettings::last_prompted_ts>},
+    {"remind_after_ts", read_text<&SyncSettings::remind_after_ts>,
+     write_text<&SyncSettings::remind_after_ts>},
+    {"acked_ts", read_text<&SyncSettings::acked_ts>, write_text<&SyncSettings::acked_ts>},
+    {"consecutive_failures", read_counter<&SyncSettings::consecutive_failures>,
+     write_counter<&SyncSettings::consecutive_failures>},
+    {"recovered_aborts", read_counter<&SyncSettings::recovered_aborts>,
+     write_counter<&SyncSettings::recovered_aborts>},
+    {"last_failure_ts", read_text<&SyncSettings::last_failure_ts>,
+     write_text<&SyncSettings::last_failure_ts>},
+    {"last_failure_reason", read_text<&SyncSettings::last_failure_reason>,
+     write_text<&SyncSettings::last_failure_reason>},
+    {"next_retry_after_ts", read_text<&SyncSettings::next_retry_after_ts>,
+     write_text<&SyncSettings::next_retry_after_ts>},
+}};
+
+std::optional<SyncSettings> settings_from_object(const Json& object) {
+    SyncSettings settings;
+    for (const Field& field : kFields) {
+        auto found = object.find(field.name);
+        if (found != object.end() && !field.read(*found, settings)) {
+            return std::nullopt;
+        }
+    }
+    return settings;
+}
+
+// The positional form: nothing here writes it, but a file holding it is still read.
+std::optional<SyncSettings> settings_from_array(const Json& array) {
+    if (array.size() > kFields.size()) {
+        return std::nullopt;
+    }
+    SyncSettings settings;
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        if (!kFields[i].read(array[i], settings)) {
+            return std::nullopt;
+        }
+    }
+    return settings;
+}
+
+// One bad member discards the whole record: a half-trusted record could keep "enabled" next to a
+// remote or counter that no longer means what the user chose.
+std::optional<SyncSettings> settings_from_json(const Json& value) {
+    if (value.is_object()) {
+        return settings_from_object(value);
+    }
+    if (value.is_array()) {
+        return settings_from_array(value);
+    }
+    return std::nullopt;
+}
+
+Json settings_to_json(const SyncSettings& settings) {
+    Json object = Json::object();
+    for (const Field& field : kFields) {
+        object[std::string(field.name)] = field.write(settings);
+    }
+    return object;
+}
+
+// The file's top-level object, or nothing when the text is not UTF-8, not JSON or not an object.
+// Of repeated member names the parser keeps the last value.
+std::optional<Json> parse_top_level(const std::string& text) {
+    if (!base::is_valid_utf8(text)) {
+        return std::nullopt;
+    }
+    Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded() || !document.is_object()) {
+        return std::nullopt;
+    }
+    return document;
+}
+
+// What a save builds on. A file that exists but cannot be read fails the save: writing only
+// "sync" would silently drop every other member the user keeps in the file.
+std::expected<Json, base::IoError> document_to_keep(const fs::path& path) {
+    auto text = platform::read_file(path);
+    if (!text) {
+        if (text.error().code == std::errc::no_such_file_or_directory) {
+            return Json::object();
+        }
+        return std::unexpected(text.error());
+    }
+    return parse_top_level(*text).value_or(Json::object());
+}
+
+std::expected<std::string, base::IoError> pretty_text(const Json& document) {
+    try {
+        return document.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+    } catch (const Json::exception& error) {
+        return std::unexpected(base::io_error_other(error.what()));
+    }
+}
+
+}  // namespace
+
+std::string_view sync_state_text(SyncState state) {
+    for (const auto& [value, text] : kStateTexts) {
+        if (value == state) {
+            return text;
+        }
+    }
+    return "unset";
+}
+
+std::optional<SyncState> sync_state_from_text(std::string_view text) {
+    for (const auto& [value, name] : kStateTexts) {
+        if (name == text) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path sync_settings_path() {
+    return home_dir() / "settings.json";
+}
+
+SyncSettings load_sync_settings() {
+    return read_stored_sync_settings().value_or(SyncSettings{});
+}
+
+std::optional<SyncSettings> read_stored_sync_settings() {
+    auto text = platform::read_file(sync_settings_path());
+    if (!text) {
+        return std::nullopt;
+    }
+    auto document = parse_top_level(*text);
+    if (!document) {
+        return std::nullopt;
+    }
+    auto sync = document->find("sync");
+    if (sync == document->end()) {
+        return std::nullopt;
+    }
+    return settings_from_json(*sync);
+}
+
+std::expected<void, base::IoError> save_sync_settings(const SyncSettings& settings) {
+    const fs::path path = sync_settings_path();
+    auto document = document_to_keep(path);
+    if (!document) {
+        return std::unexpected(document.error());
+    }
+    // operator[] replaces an existing "sync" where it stands and appends a new one at the end.
+    (*document)["sync"] = settings_to_json(settings);
+    auto text = pretty_text(*document);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    // The home normally exists already; if this fails, the write below reports why.
+    std::error_code ignored;
+    fs::create_directories(path.parent_path(), ignored);
+    return platform::replace_file_durably(path, *text);
+}
+
+}  // namespace orv::owlery
