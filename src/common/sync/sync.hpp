@@ -1,0 +1,28 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "common/git/runner.hpp"
+
+// Bringing an agent's branch to the configured remote. Best effort throughout: nothing here
+// reports to its caller; outcomes are recorded in the sync settings.
+namespace orv::sync {
+
+// With sync enabled and a remote configured, adds the remote "origin" to the worktree unless it
+// has one (an existing origin is never re-pointed).
+void ensure_origin_remote(const std::filesystem::path& worktree);
+
+// After a successful payload commit: unless sync is off or backing off, brings in the remote's
+// branch (fetch, rebase) and pushes the branch.
+void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree);
+
+std::expected<void, git::GitError> rebase_onto_remote(std::string_view branch,
+                                                      const std::filesystem::path& worktree);
+std::expected<void, git::GitError> push_branch(std::string_view branch,
+                                               const std::filesystem::path& worktree);
+// Whether the worktree was in the middle of a rebase (which is then aborted and counted).
+bool abort_unfinished_rebase(const std::filesystem::path& worktree);
+
+}  // namespace orv::sync

@@ -1,0 +1,106 @@
+#include "common/tracked/errors.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <string_view>
+
+#include "common/base/utf8.hpp"
+
+namespace orv::tracked {
+
+namespace {
+
+// Set by the first failure to start git in this process; only that one tells the user.
+std::atomic<bool> git_unavailable_warned{false};
+
+constexpr std::string_view git_unavailable_warning =
+    "WARNING: git unavailable \xE2\x80\x94 tracked-dir not versioned "
+    "(commune/signoff still functional)\n";
+
+void warn_git_unavailable_once() {
+    if (git_unavailable_warned.exchange(true)) {
+        return;
+    }
+    // One write, so the line cannot interleave with another thread's output.
+    std::fwrite(git_unavailable_warning.data(), 1, git_unavailable_warning.size(), stderr);
+}
+
+std::string with_quoted(std::string_view name, std::string_view text) {
+    return std::string(name) + "(" + base::debug_quote(text) + ")";
+}
+
+}  // namespace
+
+std::string GitUnavailable::message() const {
+    return "git unavailable \xE2\x80\x94 tracked-dir not versioned";
+}
+std::string GitUnavailable::debug() const {
+    return "GitUnavailable";
+}
+
+std::string GitFailed::message() const {
+    return "git failed: " + text;
+}
+std::string GitFailed::debug() const {
+    return with_quoted("GitFailed", text);
+}
+
+std::string Io::message() const {
+    return "io error: " + error.message();
+}
+std::string Io::debug() const {
+    return "Io(" + error.debug() + ")";
+}
+
+std::string InvalidId::message() const {
+    return "invalid id: " + id + " (must match [A-Za-z0-9_-]+)";
+}
+std::string InvalidId::debug() const {
+    return with_quoted("InvalidId", id);
+}
+
+std::string WorktreeFailed::message() const {
+    return "worktree add failed: " + text;
+}
+std::string WorktreeFailed::debug() const {
+    return with_quoted("WorktreeFailed", text);
+}
+
+std::string InvalidTrigger::message() const {
+    return "invalid trigger: " + trigger + " (must be one of boot|pulse|commune|signoff)";
+}
+std::string InvalidTrigger::debug() const {
+    return with_quoted("InvalidTrigger", trigger);
+}
+
+std::string message(const TrackedError& error) {
+    return std::visit([](const auto& variant) { return variant.message(); }, error);
+}
+
+std::string debug(const TrackedError& error) {
+    return std::visit([](const auto& variant) { return variant.debug(); }, error);
+}
+
+namespace {
+
+TrackedError convert(const git::SpawnFailed&) {
+    warn_git_unavailable_once();
+    return GitUnavailable{};
+}
+TrackedError convert(const git::TimedOut&) {
+    return GitFailed{"git timed out"};
+}
+TrackedError convert(const git::NonZeroExit& failure) {
+    return GitFailed{failure.stderr_text};
+}
+TrackedError convert(const git::WaitFailed& failure) {
+    return Io{failure.error};
+}
+
+}  // namespace
+
+TrackedError tracked_error_from_git(const git::GitError& error) {
+    return std::visit([](const auto& failure) { return convert(failure); }, error);
+}
+
+}  // namespace orv::tracked

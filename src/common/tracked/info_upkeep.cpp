@@ -1,0 +1,116 @@
+#include "common/tracked/info_upkeep.hpp"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/git/clock.hpp"
+#include "common/git/stamp.hpp"
+#include "common/owlery/home.hpp"
+#include "common/types/agent_info.hpp"
+#include "platform/fs.hpp"
+
+namespace orv::tracked {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// A dangling link counts as present too, and so does anything we cannot look at: overwriting
+// is never the safe guess.
+bool something_at(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec) {
+        return status.type() != fs::file_type::not_found;
+    }
+    return fs::exists(status);
+}
+
+// The earlier file's age says when the agent last started better than the time of this import.
+std::string start_stamp(const fs::path& source) {
+    const auto modified = platform::modification_time(source);
+    if (!modified) {
+        return git::now_rfc3339();
+    }
+    return git::format_rfc3339(*modified);
+}
+
+Json read_source(const fs::path& source) {
+    const auto bytes = platform::read_file(source);
+    if (!bytes) {
+        return Json::object();
+    }
+    auto parsed = types::parse_json_strictly(*bytes);
+    if (!parsed) {
+        return Json::object();
+    }
+    return std::move(*parsed);
+}
+
+// Older files listed bare project names; they become entries first seen at the start stamp.
+std::optional<types::ProjectHistoryEntry> project_entry_from(const Json& element,
+                                                             const std::string& stamp) {
+    if (element.is_string()) {
+        return types::ProjectHistoryEntry{element.get<std::string>(), "", stamp, stamp};
+    }
+    if (element.is_object()) {
+        return types::project_history_entry_from_json(element);
+    }
+    return std::nullopt;
+}
+
+std::vector<types::ProjectHistoryEntry> project_history_from(const Json& source,
+                                                             const std::string& stamp) {
+    std::vector<types::ProjectHistoryEntry> entries;
+    if (!source.is_object()) {
+        return entries;
+    }
+    const auto history = source.find("project_history");
+    if (history == source.end() || !history->is_array()) {
+        return entries;
+    }
+    for (const Json& element : *history) {
+        if (auto entry = project_entry_from(element, stamp)) {
+            entries.push_back(std::move(*entry));
+        }
+    }
+    return entries;
+}
+
+types::TrackedAgentInfo build_record(std::string_view agent_id, const fs::path& source) {
+    const std::string stamp = start_stamp(source);
+    auto projects = project_history_from(read_source(source), stamp);
+    std::optional<std::string> last_project;
+    if (!projects.empty()) {
+        last_project = projects.front().name;
+    }
+    const std::string machine = git::host_name();
+    return types::TrackedAgentInfo{
+        .agent_id = std::string(agent_id),
+        .last_started = stamp,
+        .last_machine_name = machine,
+        .last_project_name = std::move(last_project),
+        .machine_history = {types::MachineHistoryEntry{machine, stamp, stamp}},
+        .project_history = std::move(projects),
+    };
+}
+
+}  // namespace
+
+bool import_agent_info(std::string_view agent_id) {
+    const fs::path target = owlery::agent_info_path(agent_id);
+    if (something_at(target)) {
+        return false;
+    }
+    const fs::path source = owlery::owlery_info_path(agent_id);
+    const auto text = types::to_json_text(build_record(agent_id, source));
+    if (!text) {
+        return false;
+    }
+    return owlery::write_file_atomic(target, *text).has_value();
+}
+
+}  // namespace orv::tracked

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/tracked/errors.hpp"
+
+namespace orv::tracked {
+
+// Stages `paths` (relative to the worktree) and commits them with `message`, a blank line and
+// the machine-and-project stamp, under the library's commit identity. `limit` bounds each git run.
+std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& worktree,
+                                                   std::span<const std::string> paths,
+                                                   std::string_view message,
+                                                   std::chrono::milliseconds limit);
+
+// Ensures the agent's worktree, then stage_and_commit in it.
+std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
+                                                     std::span<const std::string> paths,
+                                                     std::string_view message,
+                                                     std::chrono::milliseconds limit);
+
+// The agent's payload commit (500 ms per git run); on success the branch is synced to the
+// configured remote, best effort: the sync never changes the outcome.
+std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
+                                                       std::span<const std::string> paths,
+                                                       std::string_view message);
+
+}  // namespace orv::tracked
