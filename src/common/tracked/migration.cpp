@@ -1,26 +1,270 @@
 #include "common/tracked/migration.hpp"
 
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/base/io_error.hpp"
+#include "common/owlery/home.hpp"
+#include "common/tracked/info_upkeep.hpp"
+#include "common/tracked/payload.hpp"
+#include "common/tracked/worktree.hpp"
+#include "platform/fs.hpp"
+
 namespace orv::tracked {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The migration ensures worktrees, which bootstraps, which migrates again: the nested call on
 // the same thread must return at once.
 thread_local bool migration_running = false;
 
+// Clears the flag on every way out, an exception included, so that one failed run cannot switch
+// the migration off for the rest of the thread's life.
 struct RunningGuard {
     RunningGuard() { migration_running = true; }
     ~RunningGuard() { migration_running = false; }
+    RunningGuard(const RunningGuard&) = delete;
+    RunningGuard& operator=(const RunningGuard&) = delete;
 };
+
+constexpr std::chrono::milliseconds kCommitLimit{2000};
+
+// One write per line, so a line cannot interleave with another thread's output.
+void write_stderr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// Per-file messages show paths as the platform writes them; the .git messages use git's form.
+std::string shown(const fs::path& path) {
+    return platform::path_to_utf8_lossy(path);
+}
+
+std::string io_text(std::error_code ec) {
+    return base::io_error_from(ec).message();
+}
+
+// Like a plain existence test that follows links: a dangling link, or anything that cannot be
+// looked at, counts as absent.
+bool exists_following_links(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::status(path, ec));
+}
+
+// A leftover repository from an arrangement long gone. Only a real directory is deleted: a file
+// or a link named .git is somebody's data, not our ghost.
+void remove_ghost_git(const fs::path& tracked) {
+    const fs::path ghost = tracked / ".git";
+    if (!exists_following_links(ghost)) {
+        return;
+    }
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(ghost, ec);
+    if (!ec && !fs::is_directory(own)) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (!ec) {
+        fs::remove_all(ghost, ec);
+    }
+    if (ec) {
+        write_stderr("WARNING: failed to remove ghost tracked/.git/ at " +
+                     owlery::git_path_text(ghost) + ": " + io_text(ec) + " (continuing)\n");
+        return;
+    }
+    write_stderr("tracked: removed Phase 23-era ghost .git/ at " + owlery::git_path_text(ghost) +
+                 "\n");
+}
+
+// The agent a legacy file name belongs to. Only the first matching ending is taken off, so
+// "quill.log.md" names the agent "quill.log", which no id can be.
+std::optional<std::string> legacy_stem(std::string_view name) {
+    for (std::string_view ending : {"-memformat.xml", ".log", ".md"}) {
+        if (name.ends_with(ending)) {
+            name.remove_suffix(ending.size());
+            return std::string(name);
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_reserved(std::string_view stem) {
+    return stem == "seed" || stem == "agents" || stem == "projects";
+}
+
+std::optional<std::string> agent_of_entry(const fs::directory_entry& entry) {
+    std::error_code ec;
+    const fs::file_status own = entry.symlink_status(ec);
+    if (ec || !(fs::is_regular_file(own) || fs::is_symlink(own))) {
+        return std::nullopt;
+    }
+    const auto name = platform::path_to_utf8(entry.path().filename());
+    if (!name) {
+        return std::nullopt;
+    }
+    auto stem = legacy_stem(*name);
+    if (!stem || is_reserved(*stem) || !is_valid_id(*stem)) {
+        return std::nullopt;
+    }
+    return stem;
+}
+
+// Ids in ascending byte order, so agents are always handled in the same order.
+std::expected<std::set<std::string>, TrackedError> find_legacy_agents(const fs::path& tracked) {
+    std::error_code ec;
+    fs::directory_iterator it(tracked, ec);
+    if (ec) {
+        return std::unexpected(TrackedError{Io{base::io_error_from(ec)}});
+    }
+    std::set<std::string> agents;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (auto agent = agent_of_entry(*it)) {
+            agents.insert(std::move(*agent));
+        }
+    }
+    return agents;
+}
+
+struct Move {
+    fs::path legacy;
+    std::string name;  // in the worktree
+};
+
+// Only regular files move: a link could point anywhere, and moving its target's content into
+// the repository is not the user's intent.
+std::optional<Move> legacy_move(const fs::path& legacy, std::string_view name) {
+    if (!exists_following_links(legacy)) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(legacy, ec);
+    if (ec) {
+        write_stderr("WARNING: cannot stat legacy file " + shown(legacy) + ": " + io_text(ec) +
+                     "\n");
+        return std::nullopt;
+    }
+    if (fs::is_symlink(own)) {
+        write_stderr("WARNING: skipping symlinked legacy file " + shown(legacy) + "\n");
+        return std::nullopt;
+    }
+    if (!fs::is_regular_file(own)) {
+        write_stderr("WARNING: skipping non-regular legacy file " + shown(legacy) + "\n");
+        return std::nullopt;
+    }
+    return Move{legacy, std::string(name)};
+}
+
+std::vector<Move> legacy_moves(const fs::path& tracked, const std::string& id) {
+    const std::array<std::pair<std::string, std::string_view>, 3> table = {{
+        {id + ".log", "daemon.log"},
+        {id + ".md", "live_context.md"},
+        {id + "-memformat.xml", "memformat.xml"},
+    }};
+    std::vector<Move> moves;
+    for (const auto& [legacy, name] : table) {
+        if (auto move = legacy_move(tracked / platform::path_from_utf8(legacy), name)) {
+            moves.push_back(std::move(*move));
+        }
+    }
+    return moves;
+}
+
+// Whether the file is now in the worktree. A file that could not even be copied stays where it
+// was, to be found again by the next run.
+bool move_into(const Move& move, const fs::path& worktree) {
+    const fs::path destination = worktree / platform::path_from_utf8(move.name);
+    std::error_code ec;
+    fs::rename(move.legacy, destination, ec);
+    if (!ec) {
+        return true;
+    }
+    fs::copy_file(move.legacy, destination, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        write_stderr("WARNING: cannot migrate " + shown(move.legacy) +
+                     ": rename failed and copy failed (" + io_text(ec) + ")\n");
+        return false;
+    }
+    fs::remove(move.legacy, ec);
+    if (ec) {
+        write_stderr("WARNING: copied " + shown(move.legacy) + " to " + shown(destination) +
+                     " but could not remove legacy: " + io_text(ec) + "\n");
+    }
+    return true;
+}
+
+std::string commit_message(std::string_view id, bool orphan_recovery) {
+    std::string message = "migrate: " + std::string(id) + " \xE2\x80\x94 import legacy flat layout";
+    if (orphan_recovery) {
+        message += " (orphan recovery)";
+    }
+    return message;
+}
+
+// True when the agent's files were committed.
+bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_recovery) {
+    const std::vector<Move> moves = legacy_moves(tracked, id);
+    if (moves.empty()) {
+        return false;
+    }
+    auto worktree = ensure_agent_worktree(id);
+    if (!worktree) {
+        write_stderr("WARNING: cannot create worktree for " + id + ": " +
+                     message(worktree.error()) + " (skipping migration for this agent)\n");
+        return false;
+    }
+    std::vector<std::string> names;
+    for (const Move& move : moves) {
+        if (move_into(move, *worktree)) {
+            names.push_back(move.name);
+        }
+    }
+    if (names.empty()) {
+        return false;
+    }
+    // An info.json that was already there still belongs in the migration commit.
+    if (import_agent_info(id) || exists_following_links(owlery::agent_info_path(id))) {
+        names.emplace_back("info.json");
+    }
+    auto committed =
+        commit_agent_paths(id, names, commit_message(id, orphan_recovery), kCommitLimit);
+    if (!committed) {
+        write_stderr("WARNING: migration commit failed for " + id + ": " +
+                     message(committed.error()) + " (files moved on disk but not committed)\n");
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
-std::expected<std::uint32_t, TrackedError> migrate_legacy_layout(bool /*orphan_recovery*/) {
+std::expected<std::uint32_t, TrackedError> migrate_legacy_layout(bool orphan_recovery) {
     if (migration_running) {
         return 0;
     }
     RunningGuard guard;
-    // Nothing to migrate until the legacy layout is understood here.
-    return 0;
+    const fs::path tracked = owlery::tracked_dir();
+    remove_ghost_git(tracked);
+    auto agents = find_legacy_agents(tracked);
+    if (!agents) {
+        return std::unexpected(agents.error());
+    }
+    std::uint32_t migrated = 0;
+    for (const std::string& id : *agents) {
+        if (migrate_agent(tracked, id, orphan_recovery)) {
+            ++migrated;
+        }
+    }
+    if (migrated > 0) {
+        write_stderr("migrated " + std::to_string(migrated) + " agents to forked layout\n");
+    }
+    return migrated;
 }
 
 }  // namespace orv::tracked

@@ -1,12 +1,167 @@
 #include "common/tracked/salvage.hpp"
 
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/base/io_error.hpp"
+#include "common/base/utf8.hpp"
+#include "common/git/clock.hpp"
+#include "common/git/runner.hpp"
+#include "platform/fs.hpp"
+
 namespace orv::tracked {
 
-// Not built yet: a pre-populated worktree directory is reported as a failed add.
+namespace {
+
+namespace fs = std::filesystem;
+
+// One write per line, so a line cannot interleave with another thread's output.
+void write_stderr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// Paths in these texts are shown as the platform writes them, not in git's form.
+std::string shown(const fs::path& path) {
+    return platform::path_to_utf8_lossy(path);
+}
+
+std::string io_text(std::error_code ec) {
+    return base::io_error_from(ec).message();
+}
+
+std::unexpected<TrackedError> failed(std::string text) {
+    return std::unexpected(TrackedError{WorktreeFailed{std::move(text)}});
+}
+
+// "/a/b/" names the same directory as "/a/b"; without this its final name would be empty.
+fs::path without_trailing_separator(const fs::path& path) {
+    if (!path.has_filename() && path.has_relative_path()) {
+        return path.parent_path();
+    }
+    return path;
+}
+
+// The final name as text, unless it is missing, not valid UTF-8, or a "." or ".." that cannot
+// be renamed.
+std::optional<std::string> usable_name(const fs::path& dir) {
+    auto name = platform::path_to_utf8(dir.filename());
+    if (!name || name->empty() || *name == "." || *name == "..") {
+        return std::nullopt;
+    }
+    return name;
+}
+
+bool run_ok(std::vector<std::string> args, std::chrono::milliseconds limit) {
+    return git::run_git(args, std::nullopt, limit).has_value();
+}
+
+// First with branch creation from main, as every first add does; a branch that already exists
+// is then checked out as it is. Any other failure leaves the path free.
+bool add_worktree(std::string_view bare, std::string_view relative_path, std::string_view branch,
+                  std::chrono::milliseconds limit) {
+    const std::string b(bare);
+    const std::string rel(relative_path);
+    const std::string br(branch);
+    auto first =
+        git::run_git(std::vector<std::string>{"-C", b, "worktree", "add", rel, "-b", br, "main"},
+                     std::nullopt, limit);
+    if (first) {
+        return true;
+    }
+    const auto* refused = std::get_if<git::NonZeroExit>(&first.error());
+    if (refused == nullptr ||
+        base::ascii_lower(refused->stderr_text).find("already exists") == std::string::npos) {
+        return false;
+    }
+    return run_ok({"-C", b, "worktree", "add", rel, br}, limit);
+}
+
+// The names are read in full before anything moves, so the listing never sees a directory that
+// changes under it.
+std::expected<std::vector<fs::path>, std::error_code> list_names(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        return std::unexpected(ec);
+    }
+    std::vector<fs::path> names;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        names.push_back(it->path().filename());
+    }
+    // A listing that breaks off half-way leaves the rest in the set-aside directory, where the
+    // final removal (which only takes an empty directory) keeps them.
+    return names;
+}
+
+// Moves every entry back. One that cannot go back (a directory colliding with one the checkout
+// made, say) stays in the set-aside directory.
+unsigned restore_entries(const std::vector<fs::path>& names, const fs::path& aside,
+                         const fs::path& worktree) {
+    unsigned restored = 0;
+    for (const fs::path& name : names) {
+        const fs::path source = aside / name;
+        const fs::path target = worktree / name;
+        std::error_code ec;
+        fs::rename(source, target, ec);
+        if (ec) {
+            write_stderr("tracked: salvage failed to restore " + shown(source) + " -> " +
+                         shown(target) + ": " + io_text(ec) + " (continuing)\n");
+            continue;
+        }
+        ++restored;
+    }
+    return restored;
+}
+
+}  // namespace
+
 std::expected<std::filesystem::path, TrackedError> salvage_worktree(
-    std::string_view, std::string_view, std::string_view, const std::filesystem::path&,
-    std::chrono::milliseconds) {
-    return std::unexpected(WorktreeFailed{"salvage: not available"});
+    std::string_view bare, std::string_view relative_path, std::string_view branch,
+    const std::filesystem::path& worktree_dir, std::chrono::milliseconds limit) {
+    const fs::path dir = without_trailing_separator(worktree_dir);
+    if (dir.empty() || !dir.has_relative_path()) {
+        return failed("salvage: worktree path has no parent");
+    }
+    const auto name = usable_name(dir);
+    if (!name) {
+        return failed("salvage: worktree path has no usable file_name");
+    }
+    const std::string stamp = git::format_compact_utc(std::chrono::system_clock::now());
+    const fs::path aside =
+        dir.parent_path() / platform::path_from_utf8(*name + ".salvage-" + stamp);
+
+    std::error_code ec;
+    fs::rename(dir, aside, ec);
+    if (ec) {
+        return failed("salvage: rename " + shown(dir) + " -> " + shown(aside) +
+                      " failed: " + io_text(ec));
+    }
+
+    if (!add_worktree(bare, relative_path, branch, limit)) {
+        std::error_code ignored;
+        fs::rename(aside, dir, ignored);
+        return failed("salvage: worktree add retry against empty target failed (rolled back from " +
+                      shown(aside) + ")");
+    }
+
+    auto names = list_names(aside);
+    if (!names) {
+        return failed("salvage: read_dir " + shown(aside) +
+                      " failed after worktree add: " + io_text(names.error()));
+    }
+    const unsigned restored = restore_entries(*names, aside, dir);
+
+    // Only an empty directory is removed: whatever could not be restored stays in it.
+    std::error_code not_empty;
+    fs::remove(aside, not_empty);
+
+    write_stderr("tracked: salvaged pre-populated " + shown(dir) +
+                 "/ (moved aside, materialized worktree, restored " + std::to_string(restored) +
+                 " entries)\n");
+    return worktree_dir;
 }
 
 }  // namespace orv::tracked
