@@ -1,0 +1,150 @@
+#include "common/git/stamp.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "common/base/utf8.hpp"
+#include "common/git/watchdog.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace orv::git {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The stamp sits on the commit path: each query gets this long, and a missing answer only
+// leaves a line out of the stamp.
+constexpr std::chrono::milliseconds kQueryLimit = 500ms;
+constexpr std::size_t kSubjectLimit = 72;
+
+std::atomic<bool> stamp_warned{false};
+
+std::optional<std::string> last_component_text(fs::path path) {
+    while (path.has_relative_path() && !path.has_filename()) {
+        path = path.parent_path();  // "a/b/" names b, as the user meant
+    }
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
+        return std::nullopt;
+    }
+    return platform::path_to_utf8(name);
+}
+
+}  // namespace
+
+std::optional<std::string> quick_git(const fs::path& dir, std::span<const std::string> args) {
+    platform::LaunchSpec spec;
+    spec.program = "git";
+    spec.args = {"-C", dir.string()};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.input = platform::Stdio::Null;
+    spec.output = platform::Stdio::Pipe;
+    spec.error = platform::Stdio::Null;
+    auto child = platform::start_process(spec);
+    if (!child) {
+        return std::nullopt;
+    }
+    Watchdog watchdog(platform::kill_target(*child), kQueryLimit);
+    auto finished = platform::wait_for_exit(*child);
+    watchdog.finish();
+    platform::release(*child);
+    // A query ended by the watchdog did not succeed, so a time-out falls out here as well.
+    if (!finished || !finished->status.success() || !base::is_valid_utf8(finished->out)) {
+        return std::nullopt;
+    }
+    return std::string(base::trim(finished->out));
+}
+
+std::string host_name() {
+    if (auto name = platform::read_env("COMPUTERNAME"); name && !name->empty()) {
+        return *name;
+    }
+    platform::LaunchSpec spec;
+    spec.program = "hostname";
+    spec.input = platform::Stdio::Null;
+    spec.error = platform::Stdio::Null;
+    if (auto run = platform::run_to_end(spec); run && run->status.success()) {
+        std::string name(base::trim(base::decode_utf8_lossy(run->out)));
+        if (!name.empty()) {
+            return name;
+        }
+    }
+    return "unknown";
+}
+
+std::string project_name(const fs::path& dir) {
+    const std::vector<std::string> args = {"rev-parse", "--show-toplevel"};
+    if (auto top = quick_git(dir, args)) {
+        const fs::path top_path = platform::path_from_utf8(*top);
+        if (top_path.has_filename()) {
+            return platform::path_to_utf8_lossy(top_path.filename());
+        }
+    }
+    return last_component_text(dir).value_or("unknown");
+}
+
+std::string first_line(std::string_view text) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (line.size() < text.size() && !line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return std::string(base::trim_end(line));
+}
+
+std::string shorten_subject(std::string_view text) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (line.size() < text.size() && !line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    line = base::trim(line);
+    if (base::scalar_count(line) <= kSubjectLimit) {
+        return std::string(line);
+    }
+    return std::string(base::first_scalars(line, kSubjectLimit)) + "\u2026";
+}
+
+CommitStamp collect_stamp(const fs::path& dir) {
+    CommitStamp stamp;
+    stamp.machine = host_name();
+    stamp.project = project_name(dir);
+    stamp.head_sha = quick_git(dir, std::vector<std::string>{"rev-parse", "HEAD"});
+    stamp.current_branch =
+        quick_git(dir, std::vector<std::string>{"rev-parse", "--abbrev-ref", "HEAD"});
+    if (auto subject = quick_git(dir, std::vector<std::string>{"log", "-1", "--pretty=%s"})) {
+        stamp.head_subject = shorten_subject(*subject);
+    }
+    if (!stamp.head_sha && !stamp_warned.exchange(true)) {
+        std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n",
+                   stderr);
+    }
+    return stamp;
+}
+
+CommitStamp stamp_current_dir() {
+    std::error_code ec;
+    fs::path here = fs::current_path(ec);
+    return collect_stamp(ec ? fs::path(".") : here);
+}
+
+std::string format_stamp(const CommitStamp& stamp) {
+    std::string text = "Machine: " + first_line(stamp.machine);
+    text += "\nProject: " + first_line(stamp.project);
+    const std::pair<const char*, const std::optional<std::string>*> optional_lines[] = {
+        {"\nBranch: ", &stamp.current_branch},
+        {"\nHead-SHA: ", &stamp.head_sha},
+        {"\nHead-Subject: ", &stamp.head_subject},
+    };
+    for (const auto& [label, value] : optional_lines) {
+        if (*value) {
+            text += label + first_line(**value);
+        }
+    }
+    return text;
+}
+
+}  // namespace orv::git
