@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/temp_dir.hpp"
 #include "platform/env.hpp"
@@ -131,6 +132,31 @@ class FakeGit {
     TempDir dir_;  // first: the members after it name paths inside it
     ScopedEnv path_env_;
     ScopedEnv real_env_;
+};
+
+// A `git` on a private search path that records each run's arguments (one line per run, joined
+// by spaces) and then runs the real git.
+class LoggingGit {
+  public:
+    LoggingGit()
+        : log_(log_dir_.path() / "git.log"),
+          git_("printf '%s\\n' \"$*\" >> '" + log_.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n") {}
+
+    // The recorded runs so far.
+    std::vector<std::string> runs() const {
+        std::vector<std::string> lines;
+        std::istringstream in(read_text(log_));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    void clear() const { write_text(log_, ""); }
+
+  private:
+    TempDir log_dir_;
+    fs::path log_;
+    FakeGit git_;
 };
 
 // A search path on which no `git` can be found.

@@ -1,0 +1,109 @@
+#include "common/tracked/bootstrap.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/owlery/home.hpp"
+#include "support/git_query.hpp"
+#include "support/test_env.hpp"
+
+namespace orv::tracked {
+namespace {
+
+using testing::git_out;
+
+constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+TEST(BootstrapTest, FreshHomeGetsTheFixedRootCommitConfigAndHead) {
+    testing::TestHome home;
+    auto bare = ensure_tracked_repo();
+    ASSERT_TRUE(bare.has_value()) << debug(bare.error());
+    EXPECT_EQ(*bare, home.home() / "psyches" / "tracked" / "seed");
+    EXPECT_EQ(git_out(*bare, {"rev-parse", "--is-bare-repository"}), "true");
+
+    EXPECT_EQ(git_out(*bare, {"rev-list", "--count", "main"}), "1");
+    EXPECT_EQ(git_out(*bare, {"log", "-1", "--date=iso-strict",
+                              "--format=%T|%an|%ae|%ad|%cn|%ce|%cd|%B", "main"}),
+              std::string(kEmptyTree) +
+                  "|orv-bootstrap|orv-bootstrap@orv.invalid|1970-01-01T00:00:00+00:00"
+                  "|orv-bootstrap|orv-bootstrap@orv.invalid|1970-01-01T00:00:00+00:00"
+                  "|init: tracked seed");
+    EXPECT_EQ(git_out(*bare, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(git_out(*bare, {"config", "--local", "--get", "gc.worktreePruneExpire"}), "never");
+    EXPECT_EQ(git_out(*bare, {"config", "--local", "--get", "core.autocrlf"}), "false");
+    EXPECT_EQ(git_out(*bare, {"config", "--local", "--get", "core.eol"}), "lf");
+}
+
+TEST(BootstrapTest, TwoHomesGetTheSameRootCommit) {
+    std::string first;
+    {
+        testing::TestHome home;
+        auto bare = ensure_tracked_repo();
+        ASSERT_TRUE(bare.has_value()) << debug(bare.error());
+        first = git_out(*bare, {"rev-parse", "main"});
+    }
+    testing::TestHome other;
+    auto bare = ensure_tracked_repo();
+    ASSERT_TRUE(bare.has_value()) << debug(bare.error());
+    EXPECT_EQ(git_out(*bare, {"rev-parse", "main"}), first);
+    EXPECT_EQ(first.size(), 40u);
+}
+
+TEST(BootstrapTest, SecondCallOnlyPrunes) {
+    testing::TestHome home;
+    auto first = ensure_tracked_repo();
+    ASSERT_TRUE(first.has_value()) << debug(first.error());
+
+    testing::LoggingGit git;
+    auto second = ensure_tracked_repo();
+    ASSERT_TRUE(second.has_value()) << debug(second.error());
+    EXPECT_EQ(*second, *first);
+    const auto runs = git.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], "-C " + first->string() + " worktree prune");
+}
+
+TEST(BootstrapTest, EmptyDirectoryWithoutHeadIsBootstrappedInPlace) {
+    testing::TestHome home;
+    std::filesystem::create_directories(owlery::seed_repo_dir());
+    auto bare = ensure_tracked_repo();
+    ASSERT_TRUE(bare.has_value()) << debug(bare.error());
+    EXPECT_EQ(git_out(*bare, {"rev-list", "--count", "main"}), "1");
+}
+
+TEST(BootstrapTest, HomePathThatLooksLikeAnOptionIsStillAPath) {
+    testing::TestHome home;
+    testing::ScopedEnv odd_home("ORV_HOME", "--template=" + (home.root() / "odd").string());
+    // The relative home resolves against the current directory; run from the temporary one.
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(home.root());
+    auto bare = ensure_tracked_repo();
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(bare.has_value()) << debug(bare.error());
+    EXPECT_TRUE(std::filesystem::exists(*bare / "HEAD"));
+}
+
+TEST(BootstrapTest, MissingGitIsUnavailableAndWarnsAtMostOnce) {
+    testing::TestHome home;
+    testing::NoGitOnPath no_git;
+    ::testing::internal::CaptureStderr();
+    auto first = ensure_tracked_repo();
+    auto second = ensure_tracked_repo();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error(), TrackedError{GitUnavailable{}});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), TrackedError{GitUnavailable{}});
+    const std::string warning =
+        "WARNING: git unavailable \xE2\x80\x94 tracked-dir not versioned (commune/signoff still "
+        "functional)\n";
+    // Another test in this process may have warned already; never twice.
+    EXPECT_TRUE(err == warning || err.empty()) << err;
+
+    const auto seed = owlery::seed_repo_dir();
+    EXPECT_TRUE(std::filesystem::is_directory(seed));
+    EXPECT_TRUE(std::filesystem::is_empty(seed));
+}
+
+}  // namespace
+}  // namespace orv::tracked

@@ -1,0 +1,130 @@
+#include "common/tracked/payload.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/owlery/home.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/tracked/worktree.hpp"
+#include "support/git_query.hpp"
+#include "support/test_env.hpp"
+
+namespace orv::tracked {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git_out;
+
+// A private home with agent quill's worktree, a fixed machine name, and the process working in a
+// directory outside any repository (the stamp describes the current directory).
+class PayloadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(outside_);
+        fs::current_path(outside_);
+        auto wt = ensure_agent_worktree("quill");
+        ASSERT_TRUE(wt.has_value()) << debug(wt.error());
+        worktree_ = *wt;
+    }
+    void TearDown() override { fs::current_path(cwd_); }
+
+    std::string commit_count() const { return git_out(worktree_, {"rev-list", "--count", "HEAD"}); }
+
+    fs::path cwd_ = fs::current_path();
+    testing::TestHome home_;
+    testing::ScopedEnv machine_{"COMPUTERNAME", "HOST1"};
+    fs::path outside_ = home_.root() / "work" / "myproject";
+    fs::path worktree_;
+};
+
+TEST_F(PayloadTest, CommitCarriesMessageStampAndIdentity) {
+    testing::write_text(worktree_ / "test.md", "phase 35 test\n");
+    ::testing::internal::CaptureStderr();
+    auto committed =
+        commit_agent_payload("quill", std::vector<std::string>{"test.md"}, "phase 35 test");
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(committed.has_value()) << debug(committed.error());
+
+    EXPECT_EQ(git_out(worktree_, {"log", "-1", "--format=%B", "a-quill"}),
+              "phase 35 test\n\nMachine: HOST1\nProject: myproject");
+    EXPECT_EQ(git_out(worktree_, {"log", "-1", "--format=%an|%ae|%cn|%ce"}),
+              "orv-bootstrap|orv-bootstrap@orv.invalid|orv-bootstrap|orv-bootstrap@orv.invalid");
+    EXPECT_EQ(git_out(worktree_, {"show", "HEAD:test.md"}), "phase 35 test");
+    EXPECT_EQ(commit_count(), "2");
+
+    testing::write_text(worktree_ / "test.md", "phase 35 test v2\n");
+    ASSERT_TRUE(
+        commit_agent_payload("quill", std::vector<std::string>{"test.md"}, "v2").has_value());
+    EXPECT_EQ(commit_count(), "3");
+}
+
+TEST_F(PayloadTest, StampDescribesTheRepositoryTheProcessWorksIn) {
+    ASSERT_TRUE(testing::git_ok(outside_, {"init", "-q", "-b", "main"}));
+    ASSERT_TRUE(
+        testing::git_ok(outside_, {"-c", "user.name=t", "-c", "user.email=t@t.invalid", "commit",
+                                   "-q", "--allow-empty", "-m", "project subject"}));
+    const std::string sha = git_out(outside_, {"rev-parse", "HEAD"});
+    testing::write_text(worktree_ / "a.md", "a\n");
+    ASSERT_TRUE(commit_agent_payload("quill", std::vector<std::string>{"a.md"}, "msg").has_value());
+    EXPECT_EQ(git_out(worktree_, {"log", "-1", "--format=%B"}),
+              "msg\n\nMachine: HOST1\nProject: myproject\nBranch: main\nHead-SHA: " + sha +
+                  "\nHead-Subject: project subject");
+}
+
+TEST_F(PayloadTest, FailuresCommitNothing) {
+    testing::write_text(worktree_ / "test.md", "x\n");
+    ASSERT_TRUE(
+        commit_agent_payload("quill", std::vector<std::string>{"test.md"}, "first").has_value());
+    const struct {
+        std::string name;
+        std::vector<std::string> paths;
+    } cases[] = {
+        {"nothing changed", {"test.md"}},
+        {"missing path", {"missing.md"}},
+        {"path outside the worktree", {"../../outside.md"}},
+        {"no paths and nothing staged", {}},
+    };
+    testing::write_text(worktree_ / ".." / ".." / "outside.md", "o\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = commit_agent_payload("quill", c.paths, "again");
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(std::holds_alternative<GitFailed>(result.error())) << debug(result.error());
+        EXPECT_EQ(commit_count(), "2");
+    }
+}
+
+TEST_F(PayloadTest, PathThatLooksLikeAnOptionIsStagedAsAFile) {
+    // Read as an option, "-n" would be a dry run that stages nothing.
+    testing::write_text(worktree_ / "-n", "dash\n");
+    auto committed = commit_agent_payload("quill", std::vector<std::string>{"-n"}, "dash");
+    ASSERT_TRUE(committed.has_value()) << debug(committed.error());
+    EXPECT_EQ(git_out(worktree_, {"ls-tree", "--name-only", "HEAD"}), "-n");
+}
+
+TEST_F(PayloadTest, InvalidIdRunsNoGit) {
+    testing::LoggingGit git;
+    auto result = commit_agent_payload("a b", std::vector<std::string>{"x"}, "m");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), TrackedError{InvalidId{"a b"}});
+    EXPECT_TRUE(git.runs().empty());
+}
+
+TEST_F(PayloadTest, FailedCommitDoesNotSync) {
+    const fs::path remote = home_.root() / "remote.git";
+    ASSERT_TRUE(testing::git_ok(home_.root(), {"init", "-q", "--bare", remote.string()}));
+    owlery::SyncSettings settings;
+    settings.state = owlery::SyncState::Enabled;
+    settings.remote_url = remote.string();
+    ASSERT_TRUE(owlery::save_sync_settings(settings).has_value());
+
+    testing::LoggingGit git;
+    auto result = commit_agent_payload("quill", std::vector<std::string>{}, "nothing staged");
+    ASSERT_FALSE(result.has_value());
+    for (const auto& run : git.runs()) {
+        EXPECT_EQ(run.find(" push "), std::string::npos) << run;
+        EXPECT_EQ(run.find(" fetch "), std::string::npos) << run;
+    }
+}
+
+}  // namespace
+}  // namespace orv::tracked

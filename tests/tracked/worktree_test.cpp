@@ -1,0 +1,157 @@
+#include "common/tracked/worktree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/owlery/home.hpp"
+#include "common/tracked/bootstrap.hpp"
+#include "support/git_query.hpp"
+#include "support/test_env.hpp"
+
+namespace orv::tracked {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git_out;
+
+TEST(WorktreeTest, IdRule) {
+    const struct {
+        std::string id;
+        bool valid;
+    } cases[] = {
+        {"quill", true}, {"Quill_2-x", true}, {"-", true},      {"", false},
+        {"a b", false},  {"\xC3\xA9", false}, {"..", false},    {"a/b", false},
+        {"a.b", false},  {"a\\b", false},     {"tab\t", false}, {"nul\0x", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_id(c.id), c.valid) << c.id;
+    }
+}
+
+TEST(WorktreeTest, InvalidIdCreatesNothingAndRunsNoGit) {
+    testing::TestHome home;
+    testing::LoggingGit git;
+    for (std::string id : {"", "a b", "\xC3\xA9t\xC3\xA9", "..", "a/b"}) {
+        auto result = ensure_agent_worktree(id);
+        ASSERT_FALSE(result.has_value()) << id;
+        EXPECT_EQ(result.error(), TrackedError{InvalidId{id}});
+    }
+    EXPECT_TRUE(git.runs().empty());
+    EXPECT_FALSE(fs::exists(home.home()));
+}
+
+TEST(WorktreeTest, FirstCallAddsTheWorktreeOnItsBranchFromMain) {
+    testing::TestHome home;
+    auto wt = ensure_agent_worktree("quill");
+    ASSERT_TRUE(wt.has_value()) << debug(wt.error());
+    EXPECT_EQ(*wt, home.home() / "psyches" / "tracked" / "agents" / "quill");
+    EXPECT_TRUE(fs::is_regular_file(*wt / ".git"));
+    EXPECT_EQ(git_out(*wt, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+    EXPECT_EQ(git_out(*wt, {"rev-parse", "HEAD"}),
+              git_out(owlery::seed_repo_dir(), {"rev-parse", "main"}));
+}
+
+TEST(WorktreeTest, SecondCallAddsNothing) {
+    testing::TestHome home;
+    auto first = ensure_agent_worktree("quill");
+    ASSERT_TRUE(first.has_value()) << debug(first.error());
+    testing::LoggingGit git;
+    auto second = ensure_agent_worktree("quill");
+    ASSERT_TRUE(second.has_value()) << debug(second.error());
+    EXPECT_EQ(*second, *first);
+    for (const auto& run : git.runs()) {
+        EXPECT_EQ(run.find("worktree add"), std::string::npos) << run;
+    }
+}
+
+TEST(WorktreeTest, DeletedDirectoryChecksTheExistingBranchOutAgain) {
+    testing::TestHome home;
+    auto wt = ensure_agent_worktree("quill");
+    ASSERT_TRUE(wt.has_value()) << debug(wt.error());
+    testing::write_text(*wt / "kept.md", "kept\n");
+    ASSERT_TRUE(testing::git_ok(*wt, {"add", "kept.md"}));
+    ASSERT_TRUE(testing::git_ok(
+        *wt, {"-c", "user.name=t", "-c", "user.email=t@t.invalid", "commit", "-m", "kept"}));
+    const std::string tip = git_out(*wt, {"rev-parse", "HEAD"});
+    fs::remove_all(*wt);
+
+    auto again = ensure_agent_worktree("quill");
+    ASSERT_TRUE(again.has_value()) << debug(again.error());
+    EXPECT_EQ(git_out(*again, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+    EXPECT_EQ(git_out(*again, {"rev-parse", "HEAD"}), tip);
+    EXPECT_EQ(testing::read_text(*again / "kept.md"), "kept\n");
+}
+
+// Sets the lock's modification time to `age` ago.
+void age_file(const fs::path& file, std::chrono::seconds age) {
+    const auto when = fs::file_time_type::clock::now() - age;
+    fs::last_write_time(file, when);
+}
+
+TEST(WorktreeTest, StaleIndexLockRule) {
+    const struct {
+        std::string name;
+        std::size_t size;
+        std::chrono::seconds age;
+        bool removed;
+    } cases[] = {
+        {"empty and 61 s old", 0, std::chrono::seconds(61), true},
+        {"empty and 60 s old", 0, std::chrono::seconds(60), false},
+        {"one byte and old", 1, std::chrono::seconds(100000), false},
+        {"empty and in the future", 0, std::chrono::seconds(-3600), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TestHome home;
+        auto wt = ensure_agent_worktree("quill");
+        ASSERT_TRUE(wt.has_value()) << debug(wt.error());
+        const fs::path lock = owlery::seed_repo_dir() / "worktrees" / "quill" / "index.lock";
+        testing::write_text(lock, std::string(c.size, 'x'));
+        age_file(lock, c.age);
+
+        ::testing::internal::CaptureStderr();
+        auto again = ensure_agent_worktree("quill");
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(again.has_value()) << debug(again.error());
+        EXPECT_EQ(!fs::exists(lock), c.removed);
+        const std::string line = "tracked: removed stale index.lock at " +
+                                 owlery::git_path_text(lock) + " (>60s old, 0 bytes)\n";
+        EXPECT_EQ(err, c.removed ? line : "");
+    }
+}
+
+TEST(WorktreeTest, MissingGitIsUnavailable) {
+    testing::TestHome home;
+    testing::NoGitOnPath no_git;
+    ::testing::internal::CaptureStderr();
+    auto wt = ensure_agent_worktree("quill");
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(wt.has_value());
+    EXPECT_EQ(wt.error(), TrackedError{GitUnavailable{}});
+}
+
+TEST(WorktreeTest, RefusalForAnotherReasonIsWorktreeFailedWithGitsText) {
+    testing::TestHome home;
+    ASSERT_TRUE(ensure_tracked_repo().has_value());
+    testing::FakeGit git(
+        "case \"$*\" in *'worktree add'*) printf 'fatal: disk on fire\\n' >&2; exit 128;; esac\n"
+        "exec \"$REAL_GIT\" \"$@\"\n");
+    auto wt = ensure_agent_worktree("quill");
+    ASSERT_FALSE(wt.has_value());
+    EXPECT_EQ(wt.error(), TrackedError{WorktreeFailed{"fatal: disk on fire\n"}});
+}
+
+TEST(WorktreeTest, AddThatHangsTimesOut) {
+    testing::TestHome home;
+    ASSERT_TRUE(ensure_tracked_repo().has_value());
+    testing::FakeGit git(
+        "case \"$*\" in *'worktree add'*) exec sleep 10;; esac\n"
+        "exec \"$REAL_GIT\" \"$@\"\n");
+    auto wt = ensure_agent_worktree("quill");
+    ASSERT_FALSE(wt.has_value());
+    EXPECT_EQ(wt.error(), TrackedError{GitFailed{"worktree add timed out"}});
+}
+
+}  // namespace
+}  // namespace orv::tracked
