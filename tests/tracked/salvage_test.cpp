@@ -1,0 +1,330 @@
+#include "common/tracked/salvage.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/tracked/bootstrap.hpp"
+#include "common/tracked/worktree.hpp"
+#include "support/test_env.hpp"
+#include "tracked/repo_probe.hpp"
+
+namespace orv::tracked {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orv::testing::FakeGit;
+using orv::testing::git_out;
+using orv::testing::read_text;
+using orv::testing::TestHome;
+using orv::testing::with_test_identity;
+using orv::testing::write_text;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct Entry {
+    std::string path;  // relative; a trailing "/" makes a directory
+    std::string text;
+};
+
+// Two files and a sub-directory holding a third: what a user's crashed run might leave behind.
+const std::vector<Entry> kUserEntries = {
+    {"a.txt", "alpha"},
+    {"b.txt", "beta"},
+    {"sub/c.txt", "gamma"},
+};
+
+void populate(const fs::path& dir, const std::vector<Entry>& entries) {
+    fs::create_directories(dir);
+    for (const Entry& entry : entries) {
+        fs::create_directories((dir / entry.path).parent_path());
+        write_text(dir / entry.path, entry.text);
+    }
+}
+
+void expect_entries(const fs::path& dir, const std::vector<Entry>& entries) {
+    for (const Entry& entry : entries) {
+        EXPECT_EQ(read_text(dir / entry.path), entry.text) << (dir / entry.path);
+    }
+}
+
+// Names in `parent` that look like a set-aside directory.
+std::vector<std::string> set_aside_names(const fs::path& parent) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(parent)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".salvage-") != std::string::npos) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+bool is_set_aside_name_of(const std::string& name, const std::string& final_name) {
+    return std::regex_match(name, std::regex(final_name + "\\.salvage-[0-9]{8}T[0-9]{6}"));
+}
+
+std::string success_line(const fs::path& worktree, unsigned restored) {
+    return "tracked: salvaged pre-populated " + worktree.string() +
+           "/ (moved aside, materialized worktree, restored " + std::to_string(restored) +
+           " entries)\n";
+}
+
+class SalvageTest : public ::testing::Test {
+  protected:
+    fs::path tracked() const { return home_.home() / "psyches" / "tracked"; }
+    fs::path bare() const { return tracked() / "seed"; }
+    fs::path agents() const { return tracked() / "agents"; }
+    fs::path quill() const { return agents() / "quill"; }
+
+    void bootstrap() {
+        auto repo = ensure_tracked_repo();
+        ASSERT_TRUE(repo.has_value()) << debug(repo.error());
+    }
+
+    // Worktrees git knows of, the bare repository included.
+    std::string worktree_list() const { return git_out(bare(), {"worktree", "list"}); }
+
+    TestHome home_;
+};
+
+// ---- success --------------------------------------------------------------------------------
+
+// The worktree ensure's own first attempt already created the branch, so the salvage's re-add
+// with branch creation is refused and its checkout of the existing branch does the work.
+TEST_F(SalvageTest, PrePopulatedDirectoryBecomesWorktreeWithEveryEntryBack) {
+    bootstrap();
+    populate(quill(), kUserEntries);
+
+    ::testing::internal::CaptureStderr();
+    auto result = ensure_agent_worktree("quill");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(result.has_value()) << debug(result.error());
+    EXPECT_EQ(*result, quill());
+    EXPECT_EQ(git_out(quill(), {"rev-parse", "--show-toplevel"}), quill().string());
+    EXPECT_EQ(git_out(quill(), {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+    EXPECT_EQ(git_out(quill(), {"rev-parse", "HEAD"}), git_out(bare(), {"rev-parse", "main"}));
+    expect_entries(quill(), kUserEntries);
+    // Back as the user's own, uncommitted files.
+    EXPECT_EQ(git_out(quill(), {"status", "--porcelain", "--untracked-files=all"}),
+              "?? a.txt\n?? b.txt\n?? sub/c.txt");
+    EXPECT_THAT(set_aside_names(agents()), IsEmpty());
+    EXPECT_THAT(err, HasSubstr(success_line(quill(), 3)));
+}
+
+struct DirectCase {
+    std::string name;
+    std::vector<Entry> entries;
+    unsigned restored;
+};
+
+// Called directly on a branch that does not exist yet, the first re-add creates it from main.
+TEST_F(SalvageTest, DirectCallCreatesTheBranchFromMainAndCountsWhatCameBack) {
+    const DirectCase cases[] = {
+        {"empty", {}, 0},
+        {"two files and a sub-directory", kUserEntries, 3},
+    };
+    bootstrap();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = agents() / "quill";
+        populate(dir, c.entries);
+
+        ::testing::internal::CaptureStderr();
+        auto result = salvage_worktree(bare().string(), "../agents/quill", "a-quill", dir, 2000ms);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+
+        ASSERT_TRUE(result.has_value()) << debug(result.error());
+        EXPECT_EQ(*result, dir);
+        EXPECT_EQ(git_out(dir, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+        EXPECT_EQ(git_out(bare(), {"rev-parse", "a-quill"}),
+                  git_out(bare(), {"rev-parse", "main"}));
+        expect_entries(dir, c.entries);
+        EXPECT_THAT(set_aside_names(agents()), IsEmpty());
+        EXPECT_EQ(err, success_line(dir, c.restored));
+
+        // Undo, so the next case starts from a directory that is no worktree and no branch.
+        fs::remove_all(dir);
+        git_out(bare(), {"worktree", "prune"});
+        git_out(bare(), {"branch", "-D", "a-quill"});
+    }
+}
+
+// ---- git refuses: the directory goes back ------------------------------------------------------
+
+struct RefusalCase {
+    std::string name;
+    std::string refusal;  // shell run for the salvage's re-adds (every add after the ensure's two)
+};
+
+std::string refusing_git(const std::string& refusal) {
+    return "case \"$*\" in\n"
+           "*\"worktree add\"*)\n"
+           "  count_file=\"$(dirname \"$0\")/adds\"\n"
+           "  n=$(( $(cat \"$count_file\" 2>/dev/null || echo 0) + 1 ))\n"
+           "  echo \"$n\" > \"$count_file\"\n"
+           "  if [ \"$n\" -gt 2 ]; then\n" +
+           refusal +
+           "\n  fi ;;\n"
+           "esac\n"
+           "exec \"$REAL_GIT\" \"$@\"\n";
+}
+
+TEST_F(SalvageTest, RefusedReAddPutsTheDirectoryBackUnderItsOwnName) {
+    const RefusalCase cases[] = {
+        {"refused for another reason", "echo 'fatal: simulated refusal' >&2; exit 128"},
+        {"already exists, then the checkout refused",
+         "if [ \"$n\" -eq 3 ]; then echo \"fatal: a branch named 'a-quill' already exists\" >&2; "
+         "exit 128; fi; echo 'fatal: simulated refusal' >&2; exit 128"},
+        {"timed out", "exec sleep 10"},
+    };
+    bootstrap();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGit git(refusing_git(c.refusal));
+        populate(quill(), kUserEntries);
+
+        ::testing::internal::CaptureStderr();
+        auto result = ensure_agent_worktree("quill");
+        const std::string err = ::testing::internal::GetCapturedStderr();
+
+        // The caller reports git's own refusal of its retry, not the salvage's text.
+        ASSERT_FALSE(result.has_value());
+        const auto* failed = std::get_if<WorktreeFailed>(&result.error());
+        ASSERT_NE(failed, nullptr) << debug(result.error());
+        EXPECT_THAT(failed->text, HasSubstr("already exists"));
+        EXPECT_THAT(failed->text, Not(HasSubstr("salvage")));
+
+        expect_entries(quill(), kUserEntries);
+        EXPECT_FALSE(fs::exists(quill() / ".git"));
+        EXPECT_THAT(set_aside_names(agents()), IsEmpty());
+        EXPECT_THAT(err, Not(HasSubstr("salvaged")));
+        EXPECT_EQ(worktree_list().find('\n'), std::string::npos) << worktree_list();
+        fs::remove_all(quill());
+    }
+}
+
+TEST_F(SalvageTest, DirectCallReportsTheRollbackWithTheSetAsidePath) {
+    bootstrap();
+    FakeGit git(
+        "case \"$*\" in *\"worktree add\"*) echo 'fatal: simulated refusal' >&2; exit 128;; esac\n"
+        "exec \"$REAL_GIT\" \"$@\"\n");
+    populate(quill(), kUserEntries);
+
+    auto result = salvage_worktree(bare().string(), "../agents/quill", "a-quill", quill(), 2000ms);
+
+    ASSERT_FALSE(result.has_value());
+    const auto* failed = std::get_if<WorktreeFailed>(&result.error());
+    ASSERT_NE(failed, nullptr) << debug(result.error());
+    const std::string prefix =
+        "salvage: worktree add retry against empty target failed (rolled back from " +
+        agents().string() + "/";
+    ASSERT_THAT(failed->text, StartsWith(prefix));
+    ASSERT_THAT(failed->text, EndsWith(")"));
+    const std::string aside =
+        failed->text.substr(prefix.size(), failed->text.size() - prefix.size() - 1);
+    EXPECT_TRUE(is_set_aside_name_of(aside, "quill")) << aside;
+    expect_entries(quill(), kUserEntries);
+    EXPECT_THAT(set_aside_names(agents()), IsEmpty());
+}
+
+// ---- an entry that cannot go back ---------------------------------------------------------------
+
+// The branch already carries notes/ and readme.txt. The user's notes/ cannot be moved onto the
+// checked-out notes/ (a non-empty directory), so it must stay in the set-aside directory; the
+// user's readme.txt replaces the checked-out one, whose content the branch still holds.
+TEST_F(SalvageTest, EntryCollidingWithCheckedOutDirectoryStaysInTheSetAsideDirectory) {
+    bootstrap();
+    {
+        auto first = ensure_agent_worktree("quill");
+        ASSERT_TRUE(first.has_value()) << debug(first.error());
+        populate(quill(), {{"notes/committed.txt", "from the branch"}, {"readme.txt", "old"}});
+        git_out(quill(), {"add", "--", "notes/committed.txt", "readme.txt"});
+        git_out(quill(), with_test_identity({"commit", "-q", "-m", "notes"}));
+        fs::remove_all(quill());
+        git_out(bare(), {"worktree", "prune"});
+    }
+    populate(quill(),
+             {{"notes/mine.txt", "the user's"}, {"readme.txt", "new"}, {"top.txt", "top"}});
+
+    ::testing::internal::CaptureStderr();
+    auto result = ensure_agent_worktree("quill");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(result.has_value()) << debug(result.error());
+    EXPECT_EQ(git_out(quill(), {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+    expect_entries(
+        quill(),
+        {{"notes/committed.txt", "from the branch"}, {"readme.txt", "new"}, {"top.txt", "top"}});
+    EXPECT_FALSE(fs::exists(quill() / "notes" / "mine.txt"));
+    EXPECT_EQ(git_out(quill(), {"show", "HEAD:readme.txt"}), "old");
+    EXPECT_EQ(git_out(quill(), {"status", "--porcelain", "--untracked-files=all"}),
+              "M readme.txt\n?? top.txt");
+
+    const auto asides = set_aside_names(agents());
+    ASSERT_EQ(asides.size(), 1u);
+    EXPECT_TRUE(is_set_aside_name_of(asides[0], "quill")) << asides[0];
+    const fs::path aside = agents() / asides[0];
+    expect_entries(aside, {{"notes/mine.txt", "the user's"}});
+
+    EXPECT_THAT(err, HasSubstr("tracked: salvage failed to restore " + (aside / "notes").string() +
+                               " -> " + (quill() / "notes").string() + ": "));
+    EXPECT_THAT(err, HasSubstr(" (continuing)\n"));
+    EXPECT_THAT(err, HasSubstr(success_line(quill(), 2)));
+}
+
+// ---- nothing moves
+// -------------------------------------------------------------------------------
+
+struct EarlyCase {
+    std::string name;
+    fs::path dir;
+    std::string expected_start;
+    std::string expected_end;
+};
+
+TEST_F(SalvageTest, FailuresBeforeTheMoveLeaveEverythingInPlace) {
+    bootstrap();
+    const fs::path not_utf8 = agents() / "q\xff\xfe";
+    populate(not_utf8, kUserEntries);
+    const fs::path missing = agents() / "missing";
+    const EarlyCase cases[] = {
+        {"root", "/", "salvage: worktree path has no parent", ""},
+        {"name not valid UTF-8", not_utf8, "salvage: worktree path has no usable file_name", ""},
+        {"dot-dot", agents() / "..", "salvage: worktree path has no usable file_name", ""},
+        {"nothing to move", missing,
+         "salvage: rename " + missing.string() + " -> " + missing.string() + ".salvage-",
+         " failed: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStderr();
+        auto result = salvage_worktree(bare().string(), "../agents/x", "a-x", c.dir, 2000ms);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+
+        ASSERT_FALSE(result.has_value());
+        const auto* failed = std::get_if<WorktreeFailed>(&result.error());
+        ASSERT_NE(failed, nullptr) << debug(result.error());
+        EXPECT_THAT(failed->text, StartsWith(c.expected_start));
+        EXPECT_THAT(failed->text, EndsWith(c.expected_end));
+        if (c.expected_end.empty()) {
+            EXPECT_EQ(failed->text, c.expected_start);
+        }
+        EXPECT_EQ(err, "");
+        expect_entries(not_utf8, kUserEntries);
+        EXPECT_THAT(set_aside_names(agents()), IsEmpty());
+        EXPECT_EQ(worktree_list().find('\n'), std::string::npos) << worktree_list();
+    }
+}
+
+}  // namespace
+}  // namespace orv::tracked
