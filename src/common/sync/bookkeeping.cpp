@@ -1,0 +1,152 @@
+#include "common/sync/bookkeeping.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <variant>
+
+#include "common/base/utf8.hpp"
+#include "common/git/clock.hpp"
+#include "common/owlery/settings.hpp"
+
+namespace orv::sync {
+
+namespace {
+
+namespace chrono = std::chrono;
+
+using owlery::SyncSettings;
+
+constexpr std::array<std::string_view, 4> kMissingRemoteMarkers = {
+    "Repository not found",
+    "remote: Repository",
+    "HTTP 404",
+    "404 Not Found",
+};
+
+constexpr std::array<std::uint64_t, 6> kRetryDelays = {60, 300, 900, 3600, 21600, 86400};
+
+// The span the clock's time points can hold. A sum past its end stays at its last second: an
+// overflow would wrap the retry time into the past and lift the back-off at once.
+constexpr chrono::sys_seconds kEarliestInstant =
+    chrono::ceil<chrono::seconds>(chrono::system_clock::time_point::min());
+constexpr chrono::sys_seconds kLatestInstant =
+    chrono::floor<chrono::seconds>(chrono::system_clock::time_point::max());
+
+bool clock_can_hold(chrono::sys_seconds instant) {
+    return instant >= kEarliestInstant && instant <= kLatestInstant;
+}
+
+chrono::sys_seconds saturating_add(chrono::sys_seconds instant, std::uint64_t seconds) {
+    const auto room = static_cast<std::uint64_t>((kLatestInstant - instant).count());
+    return instant + chrono::seconds(static_cast<chrono::seconds::rep>(std::min(seconds, room)));
+}
+
+void saturating_increment(std::uint32_t& counter) {
+    if (counter != std::numeric_limits<std::uint32_t>::max()) {
+        ++counter;
+    }
+}
+
+std::string failure_reason(const git::GitError& error) {
+    struct Reason {
+        std::string operator()(const git::SpawnFailed&) const { return "spawn-failed"; }
+        std::string operator()(const git::TimedOut&) const { return "timeout"; }
+        std::string operator()(const git::NonZeroExit& exit) const {
+            return "nonzero: " + std::string(base::trim(exit.stderr_text));
+        }
+        std::string operator()(const git::WaitFailed& failed) const {
+            return "io: " + failed.error.message();
+        }
+    };
+    return std::visit(Reason{}, error);
+}
+
+bool says_remote_missing(const git::GitError& error) {
+    const auto* exit = std::get_if<git::NonZeroExit>(&error);
+    return exit != nullptr && is_remote_missing(exit->stderr_text);
+}
+
+void record_success(SyncSettings& settings) {
+    settings.consecutive_failures = 0;
+    settings.last_failure_ts.reset();
+    settings.last_failure_reason.reset();
+    settings.next_retry_after_ts.reset();
+}
+
+// A remote that does not exist will not appear by waiting: sync stops until the user re-enables
+// it. The back-off of earlier failures is kept as it was.
+void record_remote_missing(SyncSettings& settings, const std::string& now) {
+    settings.state = owlery::SyncState::Failing;
+    settings.last_failure_reason = "remote-404";
+    settings.last_failure_ts = now;
+}
+
+void record_failure(SyncSettings& settings, const git::GitError& error, const std::string& now) {
+    saturating_increment(settings.consecutive_failures);
+    settings.last_failure_ts = now;
+    settings.last_failure_reason = failure_reason(error);
+    const std::uint32_t index =
+        settings.consecutive_failures == 0 ? 0 : settings.consecutive_failures - 1;
+    settings.next_retry_after_ts = add_seconds_rfc3339(now, retry_delay_secs(index));
+}
+
+// Every record starts from what is stored now, so two records of one sync build on each other.
+// When the stored record has become unreadable since the sync began, the record is dropped:
+// saving on top of the default record would reset the user's state and remote.
+template <typename Change>
+void update_stored_settings(Change change) {
+    std::optional<SyncSettings> settings = owlery::read_stored_sync_settings();
+    if (!settings) {
+        return;
+    }
+    change(*settings);
+    // A failed save loses this one record; sync has nobody to report it to.
+    (void)owlery::save_sync_settings(*settings);
+}
+
+}  // namespace
+
+void record_sync_outcome(const std::expected<std::string, git::GitError>& outcome) {
+    update_stored_settings([&outcome](SyncSettings& settings) {
+        const std::string now = git::now_rfc3339();
+        if (outcome) {
+            record_success(settings);
+        } else if (says_remote_missing(outcome.error())) {
+            record_remote_missing(settings, now);
+        } else {
+            record_failure(settings, outcome.error(), now);
+        }
+    });
+}
+
+void record_aborted_rebase() {
+    update_stored_settings(
+        [](SyncSettings& settings) { saturating_increment(settings.recovered_aborts); });
+}
+
+bool is_remote_missing(std::string_view stderr_text) {
+    for (std::string_view marker : kMissingRemoteMarkers) {
+        if (stderr_text.find(marker) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint64_t retry_delay_secs(std::uint32_t index) {
+    return index < kRetryDelays.size() ? kRetryDelays[index] : kRetryDelays.back();
+}
+
+std::string add_seconds_rfc3339(std::string_view timestamp, std::uint64_t seconds) {
+    const std::optional<chrono::sys_seconds> instant = git::parse_rfc3339(timestamp);
+    if (!instant || !clock_can_hold(*instant)) {
+        // No delay rather than a guessed one: the next sync is simply not held back.
+        return std::string(timestamp);
+    }
+    return git::format_rfc3339(saturating_add(*instant, seconds));
+}
+
+}  // namespace orv::sync
