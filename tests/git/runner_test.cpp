@@ -1,0 +1,299 @@
+#include "common/git/runner.hpp"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/utf8.hpp"
+#include "common/git/watchdog.hpp"
+#include "platform/process.hpp"
+#include "support/test_env.hpp"
+
+namespace orv::git {
+namespace {
+
+using namespace std::chrono_literals;
+using orv::testing::FakeGit;
+using orv::testing::NoGitOnPath;
+using orv::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+std::expected<std::string, GitError> run(std::vector<std::string> args,
+                                         std::optional<std::string_view> input = {},
+                                         std::chrono::milliseconds limit = 10s) {
+    return run_git(args, input, limit);
+}
+
+std::string describe(const std::expected<std::string, GitError>& result) {
+    return result ? "ok " + base::debug_quote(*result) : debug(result.error());
+}
+
+// Live, not merely a zombie waiting for whoever inherited it.
+bool is_running(pid_t pid) {
+    if (::kill(pid, 0) != 0) {
+        return false;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) {
+        return false;
+    }
+    const char state = line[name_end + 2];
+    return state != 'Z' && state != 'X';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds patience) {
+    const auto deadline = Clock::now() + patience;
+    while (is_running(pid)) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::optional<pid_t> read_pid(const std::filesystem::path& file) {
+    const std::string text = orv::testing::read_text(file);
+    if (text.empty() || text.back() != '\n') {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(std::stol(text));
+}
+
+std::string quoted(const std::filesystem::path& path) {
+    return "'" + path.string() + "'";
+}
+
+TEST(RunGitErrorTest, MessageAndDebugForms) {
+    struct Case {
+        GitError error;
+        std::string message;
+        std::string debug;
+    };
+    const auto io = base::io_error_from(std::make_error_code(std::errc::interrupted));
+    const Case cases[] = {
+        {SpawnFailed{}, "git could not be started", "SpawnFailed"},
+        {TimedOut{}, "git timed out", "TimedOut"},
+        {NonZeroExit{"fatal: \"x\"\n"}, "git exited unsuccessfully: fatal: \"x\"\n",
+         "NonZeroExit(\"fatal: \\\"x\\\"\\n\")"},
+        {WaitFailed{io}, "waiting for git failed: " + io.message(),
+         "WaitFailed(" + io.debug() + ")"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(message(c.error), c.message);
+        EXPECT_EQ(debug(c.error), c.debug);
+    }
+}
+
+TEST(RunGitTest, GitThatCannotBeStartedFailsAtOnce) {
+    {
+        NoGitOnPath no_git;
+        const auto started = Clock::now();
+        const auto result = run({"status"}, std::nullopt, 10s);
+        EXPECT_EQ(result, std::unexpected(GitError{SpawnFailed{}})) << describe(result);
+        EXPECT_LT(Clock::now() - started, 2s);
+    }
+    {
+        FakeGit fake("exit 0\n", /*keep_system_path=*/false);
+        std::filesystem::permissions(fake.bin() / "git", std::filesystem::perms::owner_read);
+        const auto result = run({"status"});
+        EXPECT_EQ(result, std::unexpected(GitError{SpawnFailed{}})) << describe(result);
+    }
+}
+
+TEST(RunGitTest, SettlesTheOutcomeOfACompletedRun) {
+    struct Case {
+        std::string name;
+        std::string script;
+        std::vector<std::string> args;
+        std::expected<std::string, GitError> expected;
+    };
+    const Case cases[] = {
+        {"output is trimmed", "printf '  word \\n'\n", {}, "word"},
+        {"arguments arrive unchanged",
+         "printf '[%s]' \"$@\"\n",
+         {"-C", "a b", "", "--x=\xC3\xBC", "*"},
+         "[-C][a b][][--x=\xC3\xBC][*]"},
+        {"invalid output bytes become U+FFFD", "printf 'ok\\377\\n'\n", {}, "ok\xEF\xBF\xBD"},
+        {"standard error is ignored on success", "echo noise >&2; echo out\n", {}, "out"},
+        {"failure carries standard error with its newline",
+         "echo ignored; echo 'fatal: not a git repository' >&2; exit 1\n",
+         {},
+         std::unexpected(GitError{NonZeroExit{"fatal: not a git repository\n"}})},
+        {"standard error is decoded but not trimmed",
+         "printf ' bad\\377 \\n' >&2; exit 128\n",
+         {},
+         std::unexpected(GitError{NonZeroExit{" bad\xEF\xBF\xBD \n"}})},
+        {"death by a signal is a failure",
+         "echo dying >&2; kill -TERM $$\n",
+         {},
+         std::unexpected(GitError{NonZeroExit{"dying\n"}})},
+    };
+    for (const auto& c : cases) {
+        FakeGit fake(c.script);
+        const auto result = run(c.args);
+        EXPECT_EQ(result, c.expected) << c.name << ": " << describe(result);
+    }
+}
+
+TEST(RunGitTest, StandardInputIsAPipeOnlyWhenInputIsGiven) {
+    struct Case {
+        std::optional<std::string_view> input;
+        std::string expected_prefix;
+    };
+    const Case cases[] = {
+        {std::nullopt, "[]/dev/null"},
+        // Empty input: the pipe is closed at once, so `cat` ends instead of waiting.
+        {"", "[]pipe:["},
+        {"tree 1\ntree 2\n", "[tree 1\ntree 2]pipe:["},
+    };
+    FakeGit fake("printf '[%s]' \"$(cat)\"; readlink /proc/self/fd/0\n");
+    for (const auto& c : cases) {
+        const auto result = run({"hash-object", "--stdin"}, c.input, 5s);
+        ASSERT_TRUE(result.has_value()) << describe(result);
+        EXPECT_TRUE(result->starts_with(c.expected_prefix)) << *result;
+    }
+}
+
+TEST(RunGitTest, DrainsLargeOutputOnBothStreams) {
+    // Standard error fills first: reading standard output to its end before looking at standard
+    // error would leave both sides waiting until the limit.
+    FakeGit fake(
+        "head -c 300000 /dev/zero | tr '\\0' e >&2\n"
+        "head -c 300000 /dev/zero | tr '\\0' o\n");
+    const auto result = run({"log"}, std::nullopt, 10s);
+    ASSERT_TRUE(result.has_value()) << describe(result).substr(0, 100);
+    EXPECT_EQ(*result, std::string(300000, 'o'));
+}
+
+TEST(RunGitTest, RealGitReportsItsVersion) {
+    const auto result = run({"--version"});
+    ASSERT_TRUE(result.has_value()) << describe(result);
+    EXPECT_TRUE(result->starts_with("git version ")) << *result;
+}
+
+// A fake git that outlives its limit, optionally with a grandchild that holds the output pipes.
+class RunGitTimeoutTest : public ::testing::Test {
+  protected:
+    std::filesystem::path child_file() const { return dir_.path() / "child"; }
+    std::filesystem::path grandchild_file() const { return dir_.path() / "grandchild"; }
+
+    void expect_timed_out_near_limit(const std::string& script) {
+        FakeGit fake(script);
+        const auto started = Clock::now();
+        const auto result = run({"fetch"}, std::nullopt, limit_);
+        const auto elapsed = Clock::now() - started;
+
+        EXPECT_EQ(result, std::unexpected(GitError{TimedOut{}})) << describe(result);
+        EXPECT_GE(elapsed, limit_);
+        EXPECT_LT(elapsed, limit_ + 2s);
+        const auto child = read_pid(child_file());
+        ASSERT_TRUE(child.has_value());
+        // Reaped by run_git, so not even a zombie is left.
+        EXPECT_EQ(::kill(*child, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+    }
+
+    TempDir dir_;
+    const std::chrono::milliseconds limit_ = 300ms;
+};
+
+TEST_F(RunGitTimeoutTest, SleepingChildIsEnded) {
+    expect_timed_out_near_limit("echo $$ > " + quoted(child_file()) + "\nsleep 30\n");
+}
+
+TEST_F(RunGitTimeoutTest, GrandchildHoldingThePipesIsEndedToo) {
+    expect_timed_out_near_limit("sleep 30 &\necho $! > " + quoted(grandchild_file()) +
+                                "\necho $$ > " + quoted(child_file()) + "\nsleep 30\n");
+    const auto grandchild = read_pid(grandchild_file());
+    ASSERT_TRUE(grandchild.has_value());
+    EXPECT_TRUE(gone_within(*grandchild, 2s));
+}
+
+TEST(RunGitConcurrencyTest, CallsOnSeveralThreadsStayIndependent) {
+    FakeGit fake("case \"$1\" in slow) sleep 30 ;; *) printf ' %s \\n' \"$1\" ;; esac\n");
+    constexpr int kThreads = 4;
+    constexpr int kCallsPerThread = 6;
+    std::atomic<int> failures = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < kCallsPerThread; ++i) {
+                const bool slow = (t + i) % 3 == 0;
+                const std::string tag =
+                    slow ? "slow" : "t" + std::to_string(t) + "-" + std::to_string(i);
+                const auto result = run({tag}, std::nullopt, slow ? 200ms : 10s);
+                const bool as_expected =
+                    slow ? !result && std::holds_alternative<TimedOut>(result.error())
+                         : result && *result == tag;
+                if (!as_expected) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// A real child for the watchdog to guard: a sleeper that only ends when it is killed.
+class WatchdogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::LaunchSpec spec;
+        spec.program = "sleep";
+        spec.args = {"30"};
+        auto started = platform::start_process(spec);
+        ASSERT_TRUE(started.has_value()) << started.error().debug();
+        child_.emplace(std::move(*started));
+        target_ = platform::kill_target(*child_);
+    }
+
+    bool child_running() const { return is_running(static_cast<pid_t>(target_.id)); }
+
+    std::optional<platform::Child> child_;
+    platform::KillTarget target_;
+};
+
+TEST_F(WatchdogTest, NoticeInTimeWakesItAtOnceAndSparesTheChild) {
+    Watchdog watchdog(target_, 20s);
+    const auto started = Clock::now();
+    EXPECT_FALSE(watchdog.finish());
+    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_FALSE(watchdog.finish());
+    EXPECT_TRUE(child_running());
+}
+
+TEST_F(WatchdogTest, ExpiredLimitEndsTheChild) {
+    Watchdog watchdog(target_, 100ms);
+    const auto finished = platform::wait_for_exit(*child_);
+    EXPECT_TRUE(watchdog.finish());
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_TRUE(finished->status.by_signal);
+    EXPECT_EQ(finished->status.code, SIGKILL);
+}
+
+TEST_F(WatchdogTest, DestroyingItUnfinishedSendsTheNotice) {
+    const auto started = Clock::now();
+    { Watchdog watchdog(target_, 20s); }
+    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_TRUE(child_running());
+}
+
+}  // namespace
+}  // namespace orv::git

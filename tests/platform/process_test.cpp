@@ -1,0 +1,399 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/test_env.hpp"
+
+namespace orv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using orv::testing::ScopedEnv;
+using orv::testing::TempDir;
+
+LaunchSpec shell(std::string script) {
+    LaunchSpec spec;
+    spec.program = "sh";
+    spec.args = {"-c", std::move(script)};
+    return spec;
+}
+
+Finished run_shell(const LaunchSpec& spec, std::optional<std::string_view> input = {}) {
+    auto finished = run_to_end(spec, input);
+    EXPECT_TRUE(finished.has_value()) << finished.error().error.debug();
+    return finished.value_or(Finished{});
+}
+
+Finished run_shell(std::string script, std::optional<std::string_view> input = {}) {
+    return run_shell(shell(std::move(script)), input);
+}
+
+// Live, not merely a zombie waiting for whoever inherited it.
+bool is_running(pid_t pid) {
+    if (::kill(pid, 0) != 0) {
+        return false;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) {
+        return false;
+    }
+    const char state = line[name_end + 2];
+    return state != 'Z' && state != 'X';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (is_running(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The pid a script writes with `echo $! > file`, once the whole line is there.
+std::optional<pid_t> wait_for_pid_file(const std::filesystem::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string text = orv::testing::read_text(file);
+        if (!text.empty() && text.back() == '\n') {
+            return static_cast<pid_t>(std::stol(text));
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+// Waits until the child has exited, without reaping it and without touching its pipes.
+void wait_until_exited(const Child& child) {
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(kill_target(child).id), &info, WEXITED | WNOWAIT),
+              0);
+}
+
+struct StatusCase {
+    std::string script;
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+TEST(ProcessRunTest, ReportsExitStatusAndBothStreams) {
+    const StatusCase cases[] = {
+        {"printf out; printf err >&2", {0, false}, "out", "err"},
+        {"printf partial; exit 3", {3, false}, "partial", ""},
+        {"kill -TERM $$", {SIGTERM, true}, "", ""},
+        {"kill -KILL $$", {SIGKILL, true}, "", ""},
+    };
+    for (const auto& c : cases) {
+        const Finished finished = run_shell(c.script);
+        EXPECT_EQ(finished.status.code, c.status.code) << c.script;
+        EXPECT_EQ(finished.status.by_signal, c.status.by_signal) << c.script;
+        EXPECT_EQ(finished.status.success(), c.status.success()) << c.script;
+        EXPECT_EQ(finished.out, c.out) << c.script;
+        EXPECT_EQ(finished.err, c.err) << c.script;
+    }
+}
+
+TEST(ProcessRunTest, ArgumentsReachTheChildUnchanged) {
+    LaunchSpec spec = shell("printf '[%s]' \"$0\" \"$@\"");
+    spec.args.insert(spec.args.end(), {"zero", "a b", "", "--x=\xC3\xBC", "$HOME", "*"});
+    EXPECT_EQ(run_shell(spec).out, "[zero][a b][][--x=\xC3\xBC][$HOME][*]");
+}
+
+TEST(ProcessStartTest, FailsWithTheSystemsReason) {
+    TempDir dir;
+    orv::testing::write_text(dir.path() / "not-executable", "#!/bin/sh\n");
+    struct Case {
+        std::string program;
+        std::errc reason;
+    };
+    const Case cases[] = {
+        {"orv-no-such-program", std::errc::no_such_file_or_directory},
+        {(dir.path() / "missing").string(), std::errc::no_such_file_or_directory},
+        {(dir.path() / "not-executable").string(), std::errc::permission_denied},
+    };
+    for (const auto& c : cases) {
+        LaunchSpec spec;
+        spec.program = c.program;
+        auto finished = run_to_end(spec);
+        ASSERT_FALSE(finished.has_value()) << c.program;
+        EXPECT_EQ(finished.error().stage, RunFailure::Stage::Start) << c.program;
+        EXPECT_EQ(finished.error().error.code, std::make_error_code(c.reason)) << c.program;
+    }
+}
+
+TEST(ProcessEnvTest, ExtraEnvironmentReachesTheChildOnly) {
+    ScopedEnv absent("ORV_PROCESS_TEST_NEW", std::nullopt);
+    ScopedEnv present("ORV_PROCESS_TEST_OLD", "parent");
+    LaunchSpec spec = shell(
+        "printf '%s|%s|' \"$ORV_PROCESS_TEST_NEW\" \"$ORV_PROCESS_TEST_OLD\"; "
+        "env | grep -c '^ORV_PROCESS_TEST_OLD='");
+    spec.extra_env = {{"ORV_PROCESS_TEST_NEW", "added"},
+                      {"ORV_PROCESS_TEST_OLD", "first"},
+                      {"ORV_PROCESS_TEST_OLD", "replaced"}};
+
+    EXPECT_EQ(run_shell(spec).out, "added|replaced|1\n");
+    EXPECT_EQ(std::getenv("ORV_PROCESS_TEST_NEW"), nullptr);
+    EXPECT_STREQ(std::getenv("ORV_PROCESS_TEST_OLD"), "parent");
+}
+
+TEST(ProcessSessionTest, ChildLeadsItsOwnSessionWithoutTerminal) {
+    // /proc/<pid>/stat: pid (comm) state ppid pgrp session tty_nr ...
+    const Finished finished = run_shell(
+        "read -r pid comm state ppid pgrp sid tty rest < /proc/$$/stat; "
+        "echo \"$pid $pgrp $sid $tty\"");
+    std::istringstream fields(finished.out);
+    long pid = 0, pgrp = 0, sid = 0, tty = -1;
+    fields >> pid >> pgrp >> sid >> tty;
+    ASSERT_GT(pid, 0) << finished.out;
+    EXPECT_EQ(pgrp, pid);
+    EXPECT_EQ(sid, pid);
+    EXPECT_EQ(tty, 0);
+}
+
+// Restores the process's SIGPIPE disposition and this thread's signal mask.
+class SignalStateGuard {
+  public:
+    SignalStateGuard() {
+        ::sigaction(SIGPIPE, nullptr, &sigpipe_action_);
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
+    }
+    ~SignalStateGuard() {
+        ::sigaction(SIGPIPE, &sigpipe_action_, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    }
+    SignalStateGuard(const SignalStateGuard&) = delete;
+    SignalStateGuard& operator=(const SignalStateGuard&) = delete;
+
+  private:
+    struct sigaction sigpipe_action_ {};
+    sigset_t mask_{};
+};
+
+unsigned long long status_mask(const std::string& status, const std::string& field) {
+    const auto at = status.find(field + ":");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << field << " missing in " << status;
+        return ~0ULL;
+    }
+    return std::stoull(status.substr(at + field.size() + 1), nullptr, 16);
+}
+
+TEST(ProcessSignalTest, ChildStartsWithNoBlockedSignalsAndDefaultSigpipe) {
+    SignalStateGuard guard;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, nullptr), 0);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+
+    // No shell in between: a shell blocks signals of its own while it waits for a command.
+    LaunchSpec spec;
+    spec.program = "cat";
+    spec.args = {"/proc/self/status"};
+    const std::string status = run_shell(spec).out;
+
+    const unsigned long long sigpipe_bit = 1ULL << (SIGPIPE - 1);
+    EXPECT_EQ(status_mask(status, "SigBlk"), 0u);
+    EXPECT_EQ(status_mask(status, "SigIgn") & sigpipe_bit, 0u);
+}
+
+TEST(ProcessDescriptorTest, DescriptorWithoutCloseOnExecIsNotInherited) {
+    TempDir dir;
+    const std::string file = (dir.path() / "held-open").string();
+    const int leaked = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);  // no O_CLOEXEC
+    ASSERT_GE(leaked, 0);
+
+    const Finished finished = run_shell("if [ -e /proc/$$/fd/" + std::to_string(leaked) +
+                                        " ]; then echo inherited; else echo closed; fi");
+    ::close(leaked);
+
+    EXPECT_EQ(finished.out, "closed\n");
+}
+
+TEST(ProcessStdioTest, StandardInputIsNullDeviceOrAPipeClosedAfterTheInput) {
+    struct Case {
+        std::optional<std::string_view> input;
+        std::string expected_prefix;
+    };
+    const Case cases[] = {
+        {std::nullopt, "[]/dev/null"},
+        {"", "[]pipe:["},
+        {"some input", "[some input]pipe:["},
+    };
+    for (const auto& c : cases) {
+        const Finished finished =
+            run_shell("printf '[%s]' \"$(cat)\"; readlink /proc/self/fd/0", c.input);
+        EXPECT_TRUE(finished.out.starts_with(c.expected_prefix))
+            << finished.out << " for " << c.input.value_or("(none)");
+        EXPECT_TRUE(finished.status.success());
+    }
+}
+
+TEST(ProcessStdioTest, InheritAndNullForOutputStreams) {
+    LaunchSpec spec = shell("echo to-null; echo to-parent >&2");
+    spec.output = Stdio::Null;
+    spec.error = Stdio::Inherit;
+    ::testing::internal::CaptureStderr();
+    const Finished finished = run_shell(spec);
+    const std::string parent_stderr = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(finished.err, "");
+    EXPECT_EQ(parent_stderr, "to-parent\n");
+}
+
+TEST(ProcessOutputTest, DrainsBothPipesBeyondTheirCapacity) {
+    // Standard error fills first: a reader that finished standard output before looking at
+    // standard error would wait forever here.
+    const Finished finished = run_shell(
+        "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o");
+    EXPECT_TRUE(finished.status.success());
+    EXPECT_EQ(finished.err, std::string(300000, 'e'));
+    EXPECT_EQ(finished.out, std::string(300000, 'o'));
+}
+
+// A child that has exited without reading its input, and this thread's signal state around it.
+class ProcessInputTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        LaunchSpec spec = shell("exit 0");
+        spec.input = Stdio::Pipe;
+        auto started = start_process(spec);
+        ASSERT_TRUE(started.has_value()) << started.error().debug();
+        child_.emplace(std::move(*started));
+        wait_until_exited(*child_);
+    }
+
+    static bool sigpipe_pending() {
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        return sigismember(&pending, SIGPIPE) == 1;
+    }
+
+    static sigset_t current_mask() {
+        sigset_t mask;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        return mask;
+    }
+
+    static void expect_same_mask(const sigset_t& a, const sigset_t& b) {
+        for (int signal = 1; signal < NSIG; ++signal) {
+            EXPECT_EQ(sigismember(&a, signal), sigismember(&b, signal)) << "signal " << signal;
+        }
+    }
+
+    const std::string big_input_ = std::string(1 << 20, 'x');
+    SignalStateGuard guard_;
+    std::optional<Child> child_;
+};
+
+TEST_F(ProcessInputTest, WritingToAChildThatIsGoneRaisesNoSignal) {
+    struct sigaction before {};
+    ::sigaction(SIGPIPE, nullptr, &before);
+    const sigset_t mask_before = current_mask();
+
+    feed_input_and_close(*child_, big_input_);
+
+    // Still here, so SIGPIPE did not end the process; nothing is left pending for later either.
+    EXPECT_FALSE(sigpipe_pending());
+    expect_same_mask(current_mask(), mask_before);
+    struct sigaction after {};
+    ::sigaction(SIGPIPE, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    auto finished = wait_for_exit(*child_);
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_TRUE(finished->status.success());
+}
+
+TEST_F(ProcessInputTest, ASigpipePendingBeforehandIsLeftForItsOwner) {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr), 0);
+    ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
+    const sigset_t mask_before = current_mask();
+
+    feed_input_and_close(*child_, big_input_);
+
+    EXPECT_TRUE(sigpipe_pending());
+    expect_same_mask(current_mask(), mask_before);
+    const timespec no_wait{0, 0};
+    EXPECT_EQ(::sigtimedwait(&pipe_only, nullptr, &no_wait), SIGPIPE);
+}
+
+TEST(ProcessTreeTest, WaitLeavesTheChildUnreapedUntilRelease) {
+    auto child = start_process(shell("exit 4"));
+    ASSERT_TRUE(child.has_value());
+    const auto pid = static_cast<id_t>(kill_target(*child).id);
+
+    auto finished = wait_for_exit(*child);
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(finished->status.code, 4);
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, pid, &info, WEXITED | WNOWAIT | WNOHANG), 0)
+        << "the child was reaped before release: its id could be reused under a watchdog";
+
+    release(*child);
+    EXPECT_EQ(::waitid(P_PID, pid, &info, WEXITED | WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessTreeTest, EndProcessTreeEndsTheChildAndItsGrandchildren) {
+    TempDir dir;
+    const auto pid_file = dir.path() / "grandchild";
+    auto child = start_process(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"));
+    ASSERT_TRUE(child.has_value());
+    const std::optional<pid_t> grandchild = wait_for_pid_file(pid_file);
+    ASSERT_TRUE(grandchild.has_value());
+
+    const auto ended_at = std::chrono::steady_clock::now();
+    end_process_tree(kill_target(*child));
+    auto finished = wait_for_exit(*child);
+    release(*child);
+
+    // The grandchild holds the pipes, so the wait ends only once it is gone as well.
+    EXPECT_LT(std::chrono::steady_clock::now() - ended_at, 10s);
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_TRUE(finished->status.by_signal);
+    EXPECT_EQ(finished->status.code, SIGKILL);
+    EXPECT_TRUE(gone_within(*grandchild, 2s));
+}
+
+TEST(ProcessTreeTest, DroppingAChildNeverWaitedForEndsAndReapsIt) {
+    pid_t pid = 0;
+    const auto started_at = std::chrono::steady_clock::now();
+    {
+        auto child = start_process(shell("exec sleep 30"));
+        ASSERT_TRUE(child.has_value());
+        pid = static_cast<pid_t>(kill_target(*child).id);
+        Child moved = std::move(*child);  // the moved-from child must not act on the process
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started_at, 10s);
+    EXPECT_EQ(::kill(pid, 0), -1) << "still exists, not even a zombie should remain";
+    EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace orv::platform
