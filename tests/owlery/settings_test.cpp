@@ -1,0 +1,356 @@
+#include "common/owlery/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/base/utf8.hpp"
+#include "common/owlery/home.hpp"
+#include "support/test_env.hpp"
+
+namespace orv::owlery {
+namespace {
+
+namespace fs = std::filesystem;
+using orv::testing::read_text;
+using orv::testing::TestHome;
+using orv::testing::write_text;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kDefaultFile = R"({
+  "sync": {
+    "state": "unset",
+    "remote_url": null,
+    "last_prompted_ts": null,
+    "remind_after_ts": null,
+    "acked_ts": null,
+    "consecutive_failures": 0,
+    "recovered_aborts": 0,
+    "last_failure_ts": null,
+    "last_failure_reason": null,
+    "next_retry_after_ts": null
+  }
+})";
+
+SyncSettings full_record() {
+    SyncSettings settings;
+    settings.state = SyncState::RemindLater;
+    settings.remote_url = "/srv/git/remote.git";
+    settings.last_prompted_ts = "2026-12-01T08:00:00Z";
+    settings.remind_after_ts = "2026-12-08T08:00:00Z";
+    settings.acked_ts = "2026-11-30T10:11:12Z";
+    settings.consecutive_failures = 4294967295u;
+    settings.recovered_aborts = 7;
+    settings.last_failure_ts = "2026-12-14T11:22:19Z";
+    settings.last_failure_reason = "network";
+    settings.next_retry_after_ts = "2026-12-14T11:23:19Z";
+    return settings;
+}
+
+std::vector<std::string> top_level_names(const fs::path& file) {
+    const Json document = Json::parse(read_text(file));
+    std::vector<std::string> names;
+    for (const auto& item : document.items()) {
+        names.push_back(item.key());
+    }
+    return names;
+}
+
+// A private home with helpers for the settings file in it.
+class SettingsTest : public ::testing::Test {
+  protected:
+    void SetUp() override { fs::create_directories(home_.home()); }
+    fs::path file() const { return home_.home() / "settings.json"; }
+    void store(std::string_view text) const { write_text(file(), text); }
+    std::string stored() const { return read_text(file()); }
+
+    TestHome home_;
+};
+
+TEST_F(SettingsTest, StateTextsRoundTrip) {
+    const std::pair<SyncState, std::string_view> cases[] = {
+        {SyncState::Unset, "unset"},       {SyncState::Enabled, "enabled"},
+        {SyncState::Declined, "declined"}, {SyncState::RemindLater, "remind-later"},
+        {SyncState::Failing, "failing"},
+    };
+    for (const auto& [state, text] : cases) {
+        EXPECT_EQ(sync_state_text(state), text);
+        EXPECT_EQ(sync_state_from_text(text), state);
+    }
+    EXPECT_EQ(sync_state_from_text("Enabled"), std::nullopt);
+    EXPECT_EQ(sync_state_from_text("remind_later"), std::nullopt);
+}
+
+TEST_F(SettingsTest, PathIsSettingsJsonInTheHome) {
+    EXPECT_EQ(sync_settings_path(), file());
+}
+
+TEST_F(SettingsTest, MissingFileLoadsDefaultAndReadsAsNothing) {
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    EXPECT_EQ(read_stored_sync_settings(), std::nullopt);
+}
+
+TEST(SettingsStoreTest, DefaultRecordSavedIntoEmptyHomeIsPinned) {
+    TestHome home;  // the home does not exist yet: the save makes it
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
+    EXPECT_EQ(read_text(home.home() / "settings.json"), kDefaultFile);
+}
+
+TEST_F(SettingsTest, SavedRecordLoadsBackAndSavesToIdenticalBytes) {
+    const SyncSettings settings = full_record();
+    ASSERT_TRUE(save_sync_settings(settings).has_value());
+    const std::string first = stored();
+
+    EXPECT_EQ(load_sync_settings(), settings);
+    EXPECT_EQ(read_stored_sync_settings(), settings);
+
+    ASSERT_TRUE(save_sync_settings(settings).has_value());
+    EXPECT_EQ(stored(), first);
+}
+
+TEST_F(SettingsTest, SaveLeavesNoTemporaryFileBehind) {
+    store(R"({"other": 1})");
+    ASSERT_TRUE(save_sync_settings(full_record()).has_value());
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home_.home())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+}
+
+struct LoadCase {
+    const char* name;
+    std::string text;
+};
+
+// Each file names a remote and state "enabled" where it can, so a partly kept record would show.
+TEST_F(SettingsTest, DamagedFilesLoadAsTheWholeDefaultRecord) {
+    const LoadCase cases[] = {
+        {"empty file", ""},
+        {"not UTF-8", "{\"sync\": {\"state\": \"enabled\", \"remote_url\": \"r\xFF\"}}"},
+        {"not JSON", "sync = enabled"},
+        {"truncated", R"({"sync": {"state": "enabled", "remote_url": "r")"},
+        {"array at top", R"([{"sync": {"state": "enabled"}}])"},
+        {"string at top", R"("enabled")"},
+        {"no sync member", R"({"state": "enabled", "remote_url": "r"})"},
+        {"sync null", R"({"sync": null})"},
+        {"sync text", R"({"sync": "enabled"})"},
+        {"unknown state", R"({"sync": {"state": "on", "remote_url": "r"}})"},
+        {"state in capitals", R"({"sync": {"state": "Enabled", "remote_url": "r"}})"},
+        {"state not text", R"({"sync": {"state": 1, "remote_url": "r"}})"},
+        {"state null", R"({"sync": {"state": null, "remote_url": "r"}})"},
+        {"negative counter",
+         R"({"sync": {"state": "enabled", "remote_url": "r", "consecutive_failures": -1}})"},
+        {"counter too large",
+         R"({"sync": {"state": "enabled", "remote_url": "r", "consecutive_failures": 4294967296}})"},
+        {"fractional counter",
+         R"({"sync": {"state": "enabled", "remote_url": "r", "consecutive_failures": 1.5}})"},
+        {"counter written as float",
+         R"({"sync": {"state": "enabled", "remote_url": "r", "recovered_aborts": 1.0}})"},
+        {"counter as text",
+         R"({"sync": {"state": "enabled", "remote_url": "r", "recovered_aborts": "3"}})"},
+        {"counter null",
+         R"({"sync": {"state": "enabled", "remote_url": "r", "recovered_aborts": null}})"},
+        {"optional as number", R"({"sync": {"state": "enabled", "remote_url": 5}})"},
+        {"optional as object",
+         R"({"sync": {"state": "enabled", "remote_url": "r", "acked_ts": {}}})"},
+        {"array of eleven",
+         R"({"sync": ["enabled", "r", null, null, null, 0, 0, null, null, null, null]})"},
+        {"bad element in array", R"({"sync": ["enabled", "r", null, null, null, -1]})"},
+        {"duplicate keeps the bad last value",
+         R"({"sync": {"state": "enabled", "remote_url": "r", "state": "bogus"}})"},
+    };
+    for (const auto& c : cases) {
+        store(c.text);
+        EXPECT_EQ(load_sync_settings(), SyncSettings{}) << c.name;
+        EXPECT_EQ(read_stored_sync_settings(), std::nullopt) << c.name;
+    }
+}
+
+struct AcceptCase {
+    const char* name;
+    std::string text;
+    SyncSettings expected;
+};
+
+TEST_F(SettingsTest, AcceptedFormsLoad) {
+    SyncSettings enabled;
+    enabled.state = SyncState::Enabled;
+    SyncSettings enabled_remote = enabled;
+    enabled_remote.remote_url = "r";
+    SyncSettings limits;
+    limits.consecutive_failures = 4294967295u;
+    limits.recovered_aborts = 0;
+    SyncSettings full = full_record();
+
+    const AcceptCase cases[] = {
+        {"state only", R"({"sync": {"state": "enabled"}})", enabled},
+        {"empty object", R"({"sync": {}})", SyncSettings{}},
+        {"null optional", R"({"sync": {"state": "enabled", "remote_url": null}})", enabled},
+        {"unknown members ignored",
+         R"({"sync": {"future": [1, {"x": -1.5}], "state": "enabled", "remote_url": "r"}})",
+         enabled_remote},
+        {"counter limits",
+         R"({"sync": {"consecutive_failures": 4294967295, "recovered_aborts": 0}})", limits},
+        {"negative zero counts as zero", R"({"sync": {"recovered_aborts": -0}})", SyncSettings{}},
+        {"short array", R"({"sync": ["enabled", "r"]})", enabled_remote},
+        {"empty array", R"({"sync": []})", SyncSettings{}},
+        {"full array",
+         R"({"sync": ["remind-later", "/srv/git/remote.git", "2026-12-01T08:00:00Z",
+                      "2026-12-08T08:00:00Z", "2026-11-30T10:11:12Z", 4294967295, 7,
+                      "2026-12-14T11:22:19Z", "network", "2026-12-14T11:23:19Z"]})",
+         full},
+        {"last duplicate member wins",
+         R"({"sync": {"state": "declined", "remote_url": "r", "state": "enabled"}})",
+         enabled_remote},
+        {"last duplicate sync wins",
+         R"({"sync": {"state": "declined"}, "sync": {"state": "enabled"}})", enabled},
+        {"other members around sync",
+         R"({"a": [1, 2], "sync": {"state": "enabled", "remote_url": "r"}, "b": null})",
+         enabled_remote},
+    };
+    for (const auto& c : cases) {
+        store(c.text);
+        EXPECT_EQ(load_sync_settings(), c.expected) << c.name;
+        EXPECT_EQ(read_stored_sync_settings(), c.expected) << c.name;
+    }
+}
+
+TEST_F(SettingsTest, UnknownSyncMembersAreGoneAfterSave) {
+    store(R"({"sync": {"state": "enabled", "future": true}})");
+    ASSERT_TRUE(save_sync_settings(load_sync_settings()).has_value());
+
+    const Json sync = Json::parse(stored())["sync"];
+    EXPECT_FALSE(sync.contains("future"));
+    EXPECT_EQ(sync["state"], "enabled");
+}
+
+TEST_F(SettingsTest, OtherTopLevelMembersKeepTheirPlacesAndValues) {
+    store(R"({"editor": {"font": "mono", "sizes": [10, 12]}})");
+
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
+    EXPECT_EQ(top_level_names(file()), (std::vector<std::string>{"editor", "sync"}));
+
+    SyncSettings enabled;
+    enabled.state = SyncState::Enabled;
+    ASSERT_TRUE(save_sync_settings(enabled).has_value());
+    EXPECT_EQ(top_level_names(file()), (std::vector<std::string>{"editor", "sync"}));
+    EXPECT_EQ(load_sync_settings(), enabled);
+    EXPECT_EQ(Json::parse(stored())["editor"],
+              Json::parse(R"({"font": "mono", "sizes": [10, 12]})"));
+    EXPECT_TRUE(
+        stored().starts_with("{\n  \"editor\": {\n    \"font\": \"mono\",\n"
+                             "    \"sizes\": [\n      10,\n      12\n    ]\n  },\n"));
+}
+
+TEST_F(SettingsTest, ExistingSyncMemberKeepsItsPlace) {
+    store(R"({"first": 1, "sync": {"state": "declined"}, "last": "x"})");
+    ASSERT_TRUE(save_sync_settings(full_record()).has_value());
+
+    EXPECT_EQ(top_level_names(file()), (std::vector<std::string>{"first", "sync", "last"}));
+    EXPECT_EQ(load_sync_settings(), full_record());
+}
+
+TEST_F(SettingsTest, UnusableFilesHoldOnlySyncAfterSave) {
+    const LoadCase cases[] = {
+        {"array", R"([1, 2, {"sync": 1}])"},
+        {"not JSON", "editor = mono"},
+        {"number", "42"},
+        {"null", "null"},
+        {"not UTF-8", "{\"editor\": \"\xFF\"}"},
+    };
+    for (const auto& c : cases) {
+        store(c.text);
+        ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value()) << c.name;
+        EXPECT_EQ(stored(), kDefaultFile) << c.name;
+    }
+}
+
+TEST_F(SettingsTest, TimestampsThatAreNotInstantsSurviveUnchanged) {
+    SyncSettings settings;
+    settings.last_prompted_ts = "yesterday, roughly";
+    settings.remind_after_ts = "2026-13-45T99:99:99+25:00";
+    settings.acked_ts = "";
+    settings.next_retry_after_ts = "2026-12-14 11:22:19.5";
+    ASSERT_TRUE(save_sync_settings(settings).has_value());
+
+    EXPECT_NE(stored().find(R"("remind_after_ts": "2026-13-45T99:99:99+25:00",)"),
+              std::string::npos);
+    EXPECT_EQ(load_sync_settings(), settings);
+}
+
+TEST_F(SettingsTest, StringsAreEscapedMinimally) {
+    SyncSettings settings;
+    settings.remote_url = "a\"b\\c\nd\x01/\xC3\xA9\b\f\r\t\x1F";
+    ASSERT_TRUE(save_sync_settings(settings).has_value());
+
+    EXPECT_NE(stored().find(R"("remote_url": "a\"b\\c\nd\u0001/)"
+                            "\xC3\xA9"
+                            R"(\b\f\r\t\u001f",)"),
+              std::string::npos)
+        << stored();
+    EXPECT_EQ(load_sync_settings(), settings);
+}
+
+// Text that is not UTF-8 cannot be written as JSON: the save fails and the file stays as it was.
+TEST_F(SettingsTest, RecordThatIsNotTextFailsTheSaveAndWritesNothing) {
+    store(R"({"keep": true})");
+    SyncSettings settings;
+    settings.remote_url = "r\xFF";
+
+    auto saved = save_sync_settings(settings);
+
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_FALSE(saved.error().detail.empty());
+    EXPECT_EQ(stored(), R"({"keep": true})");
+}
+
+TEST_F(SettingsTest, SymlinkedFileIsFollowedAndTheLinkSurvives) {
+    const fs::path real = home_.root() / "dotfiles" / "orv-settings.json";
+    fs::create_directories(real.parent_path());
+    write_text(real, R"({"keep": true})");
+    fs::create_symlink(real, file());
+
+    ASSERT_TRUE(save_sync_settings(full_record()).has_value());
+
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+    EXPECT_EQ(fs::read_symlink(file()), real);
+    EXPECT_EQ(top_level_names(real), (std::vector<std::string>{"keep", "sync"}));
+    EXPECT_EQ(load_sync_settings(), full_record());
+    EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()),
+              1);
+}
+
+// A file that is there but cannot be read must not be replaced by one holding only "sync":
+// that would drop every other member the user keeps in it.
+TEST_F(SettingsTest, UnreadableFileFailsTheSaveAndIsLeftAlone) {
+    fs::create_directory(file());
+    write_text(file() / "inside", "x");
+
+    EXPECT_FALSE(save_sync_settings(SyncSettings{}).has_value());
+
+    EXPECT_TRUE(fs::is_directory(file()));
+    EXPECT_EQ(read_text(file() / "inside"), "x");
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+}
+
+TEST_F(SettingsTest, FileWithoutReadPermissionFailsTheSaveAndIsLeftAlone) {
+    const std::string original = R"({"keep": true, "sync": {"state": "enabled"}})";
+    store(original);
+    fs::permissions(file(), fs::perms::none);
+    if (read_text(file()) == original) {
+        fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+        GTEST_SKIP() << "permissions do not stop reads here (running as root)";
+    }
+
+    EXPECT_FALSE(save_sync_settings(SyncSettings{}).has_value());
+
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(stored(), original);
+}
+
+}  // namespace
+}  // namespace orv::owlery
