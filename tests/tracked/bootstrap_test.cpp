@@ -77,9 +77,10 @@ TEST(BootstrapTest, HomePathThatLooksLikeAnOptionIsStillAPath) {
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(home.root());
     auto bare = ensure_tracked_repo();
+    const bool bootstrapped = bare && std::filesystem::exists(*bare / "HEAD");
     std::filesystem::current_path(before);
     ASSERT_TRUE(bare.has_value()) << debug(bare.error());
-    EXPECT_TRUE(std::filesystem::exists(*bare / "HEAD"));
+    EXPECT_TRUE(bootstrapped);
 }
 
 TEST(BootstrapTest, MissingGitIsUnavailableAndWarnsAtMostOnce) {

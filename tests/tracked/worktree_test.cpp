@@ -22,7 +22,7 @@ TEST(WorktreeTest, IdRule) {
     } cases[] = {
         {"quill", true}, {"Quill_2-x", true}, {"-", true},      {"", false},
         {"a b", false},  {"\xC3\xA9", false}, {"..", false},    {"a/b", false},
-        {"a.b", false},  {"a\\b", false},     {"tab\t", false}, {"nul\0x", false},
+        {"a.b", false},  {"a\\b", false},     {"tab\t", false}, {std::string("nul\0x", 5), false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_valid_id(c.id), c.valid) << c.id;
