@@ -1,0 +1,112 @@
+#include "common/tracked/errors.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace orv::tracked {
+namespace {
+
+const std::string em_dash = "\xE2\x80\x94";
+const std::string warning_line = "WARNING: git unavailable " + em_dash +
+                                 " tracked-dir not versioned (commune/signoff still functional)\n";
+
+base::IoError no_such_file() {
+    return base::io_error_from(std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+struct TextCase {
+    TrackedError error;
+    std::string expected;
+};
+
+TEST(TrackedErrorTest, MessageTextsAreFixed) {
+    const TextCase cases[] = {
+        {GitUnavailable{}, "git unavailable \xE2\x80\x94 tracked-dir not versioned"},
+        {GitFailed{""}, "git failed: "},
+        // git's standard error is shown as it came, untrimmed.
+        {GitFailed{"fatal: bad ref\n"}, "git failed: fatal: bad ref\n"},
+        {Io{base::io_error_other("disk full")}, "io error: disk full"},
+        {Io{no_such_file()}, "io error: No such file or directory"},
+        {InvalidId{"bad id"}, "invalid id: bad id (must match [A-Za-z0-9_-]+)"},
+        {InvalidId{""}, "invalid id:  (must match [A-Za-z0-9_-]+)"},
+        {WorktreeFailed{"worktree add timed out"}, "worktree add failed: worktree add timed out"},
+        {InvalidTrigger{"nap"}, "invalid trigger: nap (must be one of boot|pulse|commune|signoff)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(message(c.error), c.expected) << debug(c.error);
+    }
+}
+
+TEST(TrackedErrorTest, DebugFormsNameTheVariantAndQuoteThePayload) {
+    const TextCase cases[] = {
+        {GitUnavailable{}, "GitUnavailable"},
+        {GitFailed{"git timed out"}, "GitFailed(\"git timed out\")"},
+        {GitFailed{"say \"hi\"\\\n"}, "GitFailed(\"say \\\"hi\\\"\\\\\\n\")"},
+        {Io{no_such_file()}, "Io(Os { code: 2, message: \"No such file or directory\" })"},
+        {Io{base::io_error_other("disk full")}, "Io(Other { message: \"disk full\" })"},
+        {InvalidId{"bad id"}, "InvalidId(\"bad id\")"},
+        {WorktreeFailed{"t"}, "WorktreeFailed(\"t\")"},
+        {InvalidTrigger{"nap"}, "InvalidTrigger(\"nap\")"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(debug(c.error), c.expected) << message(c.error);
+    }
+}
+
+struct ConversionCase {
+    git::GitError failure;
+    TrackedError expected;
+};
+
+TEST(TrackedErrorTest, GitFailuresOtherThanSpawnConvertSilently) {
+    const ConversionCase cases[] = {
+        {git::TimedOut{}, GitFailed{"git timed out"}},
+        {git::NonZeroExit{"fatal: not a git repository\n"},
+         GitFailed{"fatal: not a git repository\n"}},
+        {git::NonZeroExit{""}, GitFailed{""}},
+        {git::WaitFailed{no_such_file()}, Io{no_such_file()}},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        const TrackedError converted = tracked_error_from_git(c.failure);
+        const std::string written = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(converted, c.expected) << git::debug(c.failure);
+        EXPECT_EQ(written, "") << git::debug(c.failure);
+    }
+}
+
+// The warning flag lives for the whole process, so an earlier case in the same process may
+// already have used it up: here only "at most once, and then exactly the line" holds.
+TEST(TrackedErrorTest, SpawnFailureWarnsAtMostOncePerProcess) {
+    ::testing::internal::CaptureStderr();
+    const TrackedError first = tracked_error_from_git(git::SpawnFailed{});
+    const std::string first_written = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    const TrackedError second = tracked_error_from_git(git::SpawnFailed{});
+    const std::string second_written = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(first, TrackedError{GitUnavailable{}});
+    EXPECT_EQ(second, TrackedError{GitUnavailable{}});
+    EXPECT_THAT(first_written, ::testing::AnyOf(warning_line, ""));
+    EXPECT_EQ(second_written, "");
+}
+
+// A fresh process (the death-test child is started anew, not forked) shows the full behaviour:
+// two failures to start git write the warning line exactly once.
+TEST(TrackedErrorTest, FirstSpawnFailureInAFreshProcessWritesTheWarningOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            (void)tracked_error_from_git(git::SpawnFailed{});
+            (void)tracked_error_from_git(git::SpawnFailed{});
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), ::testing::Eq(warning_line));
+}
+
+}  // namespace
+}  // namespace orv::tracked
