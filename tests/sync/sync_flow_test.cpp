@@ -1,0 +1,616 @@
+#include "common/sync/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/git/clock.hpp"
+#include "common/owlery/home.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/sync/bookkeeping.hpp"
+#include "common/sync_fixtures.hpp"
+#include "common/tracked/payload.hpp"
+#include "common/tracked/worktree.hpp"
+#include "platform/fs.hpp"
+#include "support/git_query.hpp"
+#include "support/test_env.hpp"
+
+namespace orv::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+using orv::testing::git_ok;
+using orv::testing::git_out;
+using orv::testing::read_text;
+using orv::testing::write_text;
+using owlery::SyncSettings;
+using owlery::SyncState;
+
+const std::vector<std::string> kIdentity = {"-c", "user.name=Other Writer", "-c",
+                                            "user.email=other@example.invalid"};
+
+std::vector<std::string> with_identity(std::vector<std::string> args) {
+    args.insert(args.begin(), kIdentity.begin(), kIdentity.end());
+    return args;
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// The git subcommand of one logged run: the first word after the "-C <dir>" and "-c <setting>"
+// pairs that may lead the line.
+std::string subcommand_of(const std::string& line) {
+    const std::vector<std::string> words = words_of(line);
+    std::size_t i = 0;
+    while (i + 1 < words.size() && (words[i] == "-C" || words[i] == "-c")) {
+        i += 2;
+    }
+    return i < words.size() ? words[i] : std::string();
+}
+
+// Runs that can only come from the sync (none of them is part of a worktree ensure or a commit).
+std::vector<std::string> sync_runs(const std::vector<std::string>& runs) {
+    static const std::set<std::string> kSyncCommands = {
+        "stash", "fetch", "rebase", "push", "for-each-ref", "rev-list", "ls-tree", "reset"};
+    std::vector<std::string> found;
+    for (const std::string& run : runs) {
+        if (kSyncCommands.contains(subcommand_of(run))) {
+            found.push_back(run);
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> runs_of(const std::vector<std::string>& runs, std::string_view command) {
+    std::vector<std::string> found;
+    for (const std::string& run : runs) {
+        if (subcommand_of(run) == command) {
+            found.push_back(run);
+        }
+    }
+    return found;
+}
+
+// The one place a sync can begin: a commit that succeeded. The test process works in a directory
+// of its own (the commit stamp describes the current directory; one test moves it on purpose).
+class SyncFlowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(cwd_);
+        fs::current_path(cwd_);
+        scenario::init_bare_remote(remote_);
+    }
+    void TearDown() override { fs::current_path(original_cwd_); }
+
+    void save_settings(SyncState state, std::optional<std::string> url) {
+        SyncSettings settings;
+        settings.state = state;
+        settings.remote_url = std::move(url);
+        ASSERT_TRUE(owlery::save_sync_settings(settings).has_value());
+    }
+    void enable_sync() { save_settings(SyncState::Enabled, remote_url()); }
+
+    std::string remote_url() const { return platform::path_to_utf8_lossy(remote_); }
+
+    fs::path ensure(std::string_view id = "quill") {
+        auto worktree = tracked::ensure_agent_worktree(id);
+        EXPECT_TRUE(worktree.has_value()) << tracked::debug(worktree.error());
+        return worktree.value_or(fs::path());
+    }
+
+    void commit(const std::string& file, const std::string& content, const std::string& message,
+                std::string_view id = "quill") {
+        write_text(owlery::agent_worktree_dir(id) / file, content);
+        auto committed = tracked::commit_agent_payload(id, std::vector<std::string>{file}, message);
+        ASSERT_TRUE(committed.has_value()) << tracked::debug(committed.error());
+    }
+
+    // A clone of the remote's agent branch that another machine writes to.
+    fs::path other_clone() {
+        const fs::path clone = home_.root() / "other";
+        EXPECT_TRUE(git_ok(home_.root(), {"clone", "-q", "-b", "a-quill", remote_url(),
+                                          platform::path_to_utf8_lossy(clone)}));
+        return clone;
+    }
+    void push_from(const fs::path& clone, const std::string& message) {
+        ASSERT_TRUE(git_ok(clone, {"add", "-A"}));
+        ASSERT_TRUE(git_ok(clone, with_identity({"commit", "-q", "-m", message})));
+        ASSERT_TRUE(git_ok(clone, {"push", "-q", "origin", "a-quill"}));
+    }
+
+    std::string remote_log() const { return scenario::remote_log(remote_, "a-quill"); }
+    std::string remote_file(const std::string& file) const {
+        return git_out(remote_, {"show", "a-quill:" + file});
+    }
+
+    static void expect_clean_record(const SyncSettings& settings) {
+        EXPECT_EQ(settings.state, SyncState::Enabled);
+        EXPECT_EQ(settings.consecutive_failures, 0u) << settings.last_failure_reason.value_or("");
+        EXPECT_EQ(settings.last_failure_ts, std::nullopt);
+        EXPECT_EQ(settings.last_failure_reason, std::nullopt);
+        EXPECT_EQ(settings.next_retry_after_ts, std::nullopt);
+    }
+
+    fs::path original_cwd_ = fs::current_path();
+    orv::testing::TestHome home_;
+    fs::path cwd_ = home_.root() / "work" / "elsewhere";
+    fs::path remote_ = home_.root() / "remote.git";
+};
+
+// ---- the ordinary road ----------------------------------------------------------------------
+
+TEST_F(SyncFlowTest, FirstPushCreatesTheBranchAndTheSecondCommitFetchesRebasesAndPushes) {
+    enable_sync();
+    const fs::path worktree = ensure();
+    orv::testing::LoggingGit git;
+
+    commit("test.md", "one\n", "first payload");
+
+    EXPECT_NE(remote_log().find("first payload"), std::string::npos) << remote_log();
+    expect_clean_record(owlery::load_sync_settings());
+    // The remote had no branch yet: the fetch failed, so no rebase ran; the push still did.
+    const std::vector<std::string> first = git.runs();
+    EXPECT_EQ(runs_of(first, "fetch").size(), 1u);
+    EXPECT_TRUE(runs_of(first, "rebase").empty());
+    EXPECT_EQ(runs_of(first, "push").size(), 1u);
+
+    git.clear();
+    commit("test.md", "two\n", "second payload");
+
+    const std::string log = remote_log();
+    EXPECT_NE(log.find("first payload"), std::string::npos) << log;
+    EXPECT_NE(log.find("second payload"), std::string::npos) << log;
+    EXPECT_EQ(git_out(remote_, {"rev-parse", "a-quill"}), git_out(worktree, {"rev-parse", "HEAD"}));
+    expect_clean_record(owlery::load_sync_settings());
+    const std::vector<std::string> second = sync_runs(git.runs());
+    ASSERT_FALSE(second.empty());
+    std::vector<std::string> order;
+    for (const std::string& run : second) {
+        const std::string command = subcommand_of(run);
+        if (command == "stash" || command == "fetch" || command == "rebase" || command == "push") {
+            order.push_back(command + (command == "rebase" ? " " + words_of(run).back() : ""));
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"stash", "fetch", "rebase origin/a-quill", "push"}));
+}
+
+TEST_F(SyncFlowTest, RemoteThatMovedOnIsRebasedOntoWithTheAgentWinningConflicts) {
+    enable_sync();
+    const fs::path worktree = ensure();
+    commit("test.md", "line 1\nline 2\nline 3\n", "agent base");
+    const fs::path clone = other_clone();
+    write_text(clone / "test.md", "line 1\nline 2 from elsewhere\nline 3\n");
+    write_text(clone / "other.md", "written elsewhere\n");
+    ASSERT_NO_FATAL_FAILURE(push_from(clone, "elsewhere change"));
+
+    commit("test.md", "line 1\nline 2 from the agent\nline 3\n", "agent change");
+
+    const std::string log = remote_log();
+    EXPECT_NE(log.find("elsewhere change"), std::string::npos) << log;
+    EXPECT_NE(log.find("agent change"), std::string::npos) << log;
+    EXPECT_EQ(remote_file("test.md"), "line 1\nline 2 from the agent\nline 3");
+    EXPECT_EQ(remote_file("other.md"), "written elsewhere");
+    EXPECT_EQ(git_out(remote_, {"rev-parse", "a-quill"}), git_out(worktree, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(read_text(worktree / "other.md"), "written elsewhere\n");
+    expect_clean_record(owlery::load_sync_settings());
+}
+
+// ---- failures and the back-off --------------------------------------------------------------
+
+TEST_F(SyncFlowTest,
+       UnreachableRemoteCountsAFailureAndTheNextCommitInsideTheWindowMakesNoSyncCall) {
+    save_settings(SyncState::Enabled, platform::path_to_utf8_lossy(home_.root() / "no-such.git"));
+    ensure();
+
+    commit("test.md", "one\n", "first payload");
+
+    const SyncSettings failed = owlery::load_sync_settings();
+    EXPECT_EQ(failed.state, SyncState::Enabled);
+    EXPECT_EQ(failed.consecutive_failures, 1u);
+    ASSERT_TRUE(failed.last_failure_reason.has_value());
+    EXPECT_TRUE(failed.last_failure_reason->starts_with("nonzero: "))
+        << *failed.last_failure_reason;
+    ASSERT_TRUE(failed.last_failure_ts.has_value());
+    EXPECT_EQ(failed.next_retry_after_ts, add_seconds_rfc3339(*failed.last_failure_ts, 60));
+
+    orv::testing::LoggingGit git;
+    commit("test.md", "two\n", "second payload");
+
+    EXPECT_EQ(sync_runs(git.runs()), std::vector<std::string>{});
+    EXPECT_EQ(owlery::load_sync_settings(), failed);
+}
+
+TEST_F(SyncFlowTest, RepositoryNotFoundOnPushStopsSync) {
+    enable_sync();
+    ensure();
+    {
+        orv::testing::FakeGit git(
+            "case \" $* \" in *\" push \"*) echo 'remote: Repository not found.' >&2; exit 128;; "
+            "esac\nexec \"$REAL_GIT\" \"$@\"\n");
+        commit("test.md", "one\n", "first payload");
+    }
+
+    const SyncSettings stopped = owlery::load_sync_settings();
+    EXPECT_EQ(stopped.state, SyncState::Failing);
+    EXPECT_EQ(stopped.last_failure_reason, "remote-404");
+    EXPECT_TRUE(stopped.last_failure_ts.has_value());
+    EXPECT_EQ(stopped.consecutive_failures, 0u);
+    EXPECT_EQ(stopped.next_retry_after_ts, std::nullopt);
+    EXPECT_EQ(remote_log(), "");
+
+    orv::testing::LoggingGit git;
+    commit("test.md", "two\n", "second payload");
+
+    EXPECT_EQ(sync_runs(git.runs()), std::vector<std::string>{});
+    EXPECT_EQ(owlery::load_sync_settings(), stopped);
+    EXPECT_EQ(remote_log(), "");
+}
+
+TEST_F(SyncFlowTest, SyncIsHeldBackBeforeTheRetryTimeAndRunsAtIt) {
+    enable_sync();
+    ensure();
+    commit("test.md", "zero\n", "payload zero");
+    const auto hold_until = [](const std::string& next) {
+        SyncSettings settings = owlery::load_sync_settings();
+        settings.next_retry_after_ts = next;
+        ASSERT_TRUE(owlery::save_sync_settings(settings).has_value());
+    };
+
+    // One second ahead. Starting right after a second begins leaves most of that second for the
+    // commit; should the clock still pass the retry time before the check, the round is repeated.
+    bool held_back_checked = false;
+    for (int round = 0; round < 5 && !held_back_checked; ++round) {
+        const std::string start = git::now_rfc3339();
+        while (git::now_rfc3339() == start) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const std::string next = add_seconds_rfc3339(git::now_rfc3339(), 1);
+        ASSERT_NO_FATAL_FAILURE(hold_until(next));
+        orv::testing::LoggingGit git;
+        const std::string message = "held back " + std::to_string(round);
+        ASSERT_NO_FATAL_FAILURE(commit("test.md", message + "\n", message));
+        if (git::now_rfc3339() >= next) {
+            continue;
+        }
+        held_back_checked = true;
+        EXPECT_EQ(sync_runs(git.runs()), std::vector<std::string>{});
+        EXPECT_EQ(remote_log().find(message), std::string::npos);
+    }
+    EXPECT_TRUE(held_back_checked) << "every round outlasted its one-second window";
+
+    // Equal texts do not hold the sync back.
+    ASSERT_NO_FATAL_FAILURE(hold_until(git::now_rfc3339()));
+    commit("test.md", "at the retry time\n", "at the retry time");
+
+    EXPECT_NE(remote_log().find("at the retry time"), std::string::npos);
+    expect_clean_record(owlery::load_sync_settings());
+}
+
+// ---- sync switched off ----------------------------------------------------------------------
+
+TEST_F(SyncFlowTest, OnlyEnabledSyncWiresOriginOrRunsGit) {
+    struct Case {
+        const char* name;
+        std::optional<SyncState> state;  // nothing: no settings file at all
+    };
+    const std::vector<Case> cases = {
+        {"no settings file", std::nullopt}, {"unset", SyncState::Unset},
+        {"declined", SyncState::Declined},  {"remind-later", SyncState::RemindLater},
+        {"failing", SyncState::Failing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orv::testing::TestHome home;
+        if (c.state) {
+            ASSERT_NO_FATAL_FAILURE(save_settings(*c.state, remote_url()));
+        }
+        const auto before = read_text(owlery::sync_settings_path());
+        orv::testing::LoggingGit git;
+
+        const fs::path worktree = ensure();
+        ASSERT_NO_FATAL_FAILURE(commit("test.md", "one\n", "payload"));
+
+        const std::vector<std::string> runs = git.runs();
+        EXPECT_EQ(sync_runs(runs), std::vector<std::string>{});
+        EXPECT_EQ(runs_of(runs, "remote"), std::vector<std::string>{});
+        EXPECT_EQ(git_out(worktree, {"remote"}), "");
+        EXPECT_EQ(read_text(owlery::sync_settings_path()), before);
+    }
+    EXPECT_EQ(remote_log(), "");
+}
+
+// ---- leftovers of an earlier sync -----------------------------------------------------------
+
+// git's own worktree file names its git directory with an absolute path; a relative one is read
+// against the worktree, which is what a process working elsewhere must do too.
+TEST_F(SyncFlowTest, UnfinishedRebaseIsAbortedAndCountedOnce) {
+    for (const bool relative : {false, true}) {
+        SCOPED_TRACE(relative ? "relative gitdir" : "absolute gitdir");
+        orv::testing::TestHome home;
+        scenario::init_bare_remote(home.root() / "remote.git");
+        ASSERT_NO_FATAL_FAILURE(save_settings(
+            SyncState::Enabled, platform::path_to_utf8_lossy(home.root() / "remote.git")));
+        const fs::path worktree = ensure();
+        ASSERT_NO_FATAL_FAILURE(commit("test.md", "one\n", "first payload"));
+        ASSERT_NO_FATAL_FAILURE(commit("test.md", "two\n", "second payload"));
+        const std::string head = git_out(worktree, {"rev-parse", "HEAD"});
+        const fs::path git_dir = git_out(worktree, {"rev-parse", "--absolute-git-dir"});
+        if (relative) {
+            write_text(worktree / ".git",
+                       "gitdir: " + fs::relative(git_dir, worktree).string() + "\n");
+        }
+        // A rebase that stopped half-way, as a crashed sync leaves it.
+        ASSERT_FALSE(git_ok(worktree, with_identity({"rebase", "-x", "false", "HEAD~1"})));
+        ASSERT_TRUE(fs::exists(git_dir / "rebase-merge"));
+
+        sync_after_commit("a-quill", worktree);
+
+        EXPECT_FALSE(fs::exists(git_dir / "rebase-merge"));
+        EXPECT_EQ(git_out(worktree, {"symbolic-ref", "HEAD"}), "refs/heads/a-quill");
+        EXPECT_EQ(git_out(worktree, {"rev-parse", "HEAD"}), head);
+        const SyncSettings settings = owlery::load_sync_settings();
+        EXPECT_EQ(settings.recovered_aborts, 1u);
+        expect_clean_record(settings);
+    }
+}
+
+TEST_F(SyncFlowTest, RelativeGitdirIsNotReadAgainstTheCurrentDirectory) {
+    enable_sync();
+    const fs::path worktree = ensure();
+    commit("test.md", "one\n", "first payload");
+    const fs::path git_dir = git_out(worktree, {"rev-parse", "--absolute-git-dir"});
+    const fs::path relative = fs::relative(git_dir, worktree);
+    write_text(worktree / ".git", "gitdir: " + relative.string() + "\n");
+    // What the relative path names when read against the current directory holds a leftover.
+    fs::create_directories(cwd_ / relative / "rebase-merge");
+    orv::testing::LoggingGit git;
+
+    EXPECT_FALSE(abort_unfinished_rebase(worktree));
+
+    EXPECT_EQ(runs_of(git.runs(), "rebase"), std::vector<std::string>{});
+    EXPECT_EQ(owlery::load_sync_settings().recovered_aborts, 0u);
+}
+
+// ---- what the stash sets aside comes back ---------------------------------------------------
+
+TEST_F(SyncFlowTest, UncommittedAndUntrackedFilesAreBackAfterTheSync) {
+    struct Case {
+        const char* name;
+        bool remote_has_branch;
+        bool remote_moved_on;
+    };
+    const std::vector<Case> cases = {
+        {"fetch fails, no rebase", false, false},
+        {"nothing to replay", true, false},
+        {"remote moved on", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orv::testing::TestHome home;
+        remote_ = home.root() / "remote.git";
+        scenario::init_bare_remote(remote_);
+        ASSERT_NO_FATAL_FAILURE(enable_sync());
+        const fs::path worktree = ensure();
+        if (c.remote_has_branch) {
+            ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb\nc\n", "notes"));
+        }
+        if (c.remote_moved_on) {
+            const fs::path clone = home.root() / "other";
+            ASSERT_TRUE(git_ok(home.root(), {"clone", "-q", "-b", "a-quill", remote_url(),
+                                             platform::path_to_utf8_lossy(clone)}));
+            write_text(clone / "elsewhere.md", "x\n");
+            ASSERT_NO_FATAL_FAILURE(push_from(clone, "elsewhere"));
+        }
+        write_text(worktree / "draft.txt", "not yet committed\n");
+        fs::create_directories(worktree / "scratch");
+        write_text(worktree / "scratch" / "idea.txt", "untracked idea\n");
+        if (c.remote_has_branch) {
+            write_text(worktree / "notes.md", "a\nb edited\nc\n");
+        }
+
+        ASSERT_NO_FATAL_FAILURE(commit("test.md", "payload\n", "payload"));
+
+        EXPECT_EQ(read_text(worktree / "draft.txt"), "not yet committed\n");
+        EXPECT_EQ(read_text(worktree / "scratch" / "idea.txt"), "untracked idea\n");
+        if (c.remote_has_branch) {
+            EXPECT_EQ(read_text(worktree / "notes.md"), "a\nb edited\nc\n");
+            EXPECT_EQ(remote_file("notes.md"), "a\nb\nc");
+        }
+        EXPECT_EQ(git_out(worktree, {"stash", "list"}), "");
+        EXPECT_NE(remote_log().find("payload"), std::string::npos);
+        EXPECT_EQ(git_out(remote_, {"rev-parse", "a-quill"}),
+                  git_out(worktree, {"rev-parse", "HEAD"}));
+        expect_clean_record(owlery::load_sync_settings());
+    }
+}
+
+TEST_F(SyncFlowTest, AnotherWorktreesStashEntryIsLeftAlone) {
+    for (const bool quill_has_changes : {true, false}) {
+        SCOPED_TRACE(quill_has_changes ? "quill stashes too" : "quill has nothing to stash");
+        orv::testing::TestHome home;
+        remote_ = home.root() / "remote.git";
+        scenario::init_bare_remote(remote_);
+        ASSERT_NO_FATAL_FAILURE(enable_sync());
+        const fs::path quill = ensure("quill");
+        const fs::path wren = ensure("wren");
+        write_text(wren / "wren-draft.txt", "wren's own\n");
+        ASSERT_TRUE(git_ok(wren, with_identity({"stash", "push", "-q", "--include-untracked"})));
+        const std::string wren_entry = git_out(wren, {"rev-parse", "refs/stash"});
+        if (quill_has_changes) {
+            write_text(quill / "quill-draft.txt", "quill's own\n");
+        }
+
+        ASSERT_NO_FATAL_FAILURE(commit("test.md", "one\n", "first payload"));
+        ASSERT_NO_FATAL_FAILURE(commit("test.md", "two\n", "second payload"));
+
+        EXPECT_EQ(git_out(quill, {"stash", "list", "--format=%H"}), wren_entry);
+        EXPECT_FALSE(fs::exists(quill / "wren-draft.txt"));
+        EXPECT_FALSE(fs::exists(wren / "wren-draft.txt"));
+        EXPECT_EQ(fs::exists(quill / "quill-draft.txt"), quill_has_changes);
+        expect_clean_record(owlery::load_sync_settings());
+    }
+}
+
+// When the rebased branch and the set-aside files cannot be put together, the files stay in the
+// stash, whole, and the worktree is left without half of them.
+TEST_F(SyncFlowTest, EntryThatCannotBeRestoredStaysInTheStashAndTheWorktreeStaysClean) {
+    struct Case {
+        const char* name;
+        std::string elsewhere_file;     // what another machine pushes meanwhile
+        std::string elsewhere_content;  // (as the agent's worktree will then hold it)
+    };
+    const std::vector<Case> cases = {
+        // The agent is still editing a line that changed on the remote.
+        {"edit conflicts", "notes.md", "a\nb from elsewhere\nc\n"},
+        // The remote now tracks a file under the name of one of the agent's untracked files.
+        {"untracked file in the way", "idea.txt", "tracked elsewhere\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orv::testing::TestHome home;
+        remote_ = home.root() / "remote.git";
+        scenario::init_bare_remote(remote_);
+        ASSERT_NO_FATAL_FAILURE(enable_sync());
+        const fs::path worktree = ensure();
+        ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb\nc\n", "notes"));
+        const fs::path clone = home.root() / "other";
+        ASSERT_TRUE(git_ok(home.root(), {"clone", "-q", "-b", "a-quill", remote_url(),
+                                         platform::path_to_utf8_lossy(clone)}));
+        write_text(clone / c.elsewhere_file, c.elsewhere_content);
+        ASSERT_NO_FATAL_FAILURE(push_from(clone, "elsewhere"));
+        write_text(worktree / "notes.md", "a\nb from the agent\nc\n");
+        write_text(worktree / "idea.txt", "the agent's idea\n");
+
+        ASSERT_NO_FATAL_FAILURE(commit("test.md", "payload\n", "payload"));
+
+        EXPECT_EQ(git_out(worktree, {"status", "--porcelain"}), "");
+        EXPECT_EQ(read_text(worktree / c.elsewhere_file), c.elsewhere_content);
+        EXPECT_EQ(git_out(worktree, {"stash", "list", "--format=%s"}).find('\n'),
+                  std::string::npos);
+        EXPECT_EQ(git_out(worktree, {"show", "stash@{0}:notes.md"}), "a\nb from the agent\nc");
+        EXPECT_EQ(git_out(worktree, {"show", "stash@{0}^3:idea.txt"}), "the agent's idea");
+        EXPECT_EQ(git_out(remote_, {"rev-parse", "a-quill"}),
+                  git_out(worktree, {"rev-parse", "HEAD"}));
+        expect_clean_record(owlery::load_sync_settings());
+    }
+}
+
+// A rebase that stops half-way owns the worktree until the next sync aborts it, and the abort
+// resets the worktree to the branch: files put back in between would be lost then. So the
+// set-aside files wait in the stash, and are still there after the abort.
+TEST_F(SyncFlowTest, RebaseThatStopsLeavesTheEntryInTheStashForLater) {
+    struct Case {
+        const char* name;
+        std::string elsewhere_file;  // what another machine changes meanwhile ("" deletes)
+        const char* git_script;      // a git wrapper in place during the sync, if any
+    };
+    const std::vector<Case> cases = {
+        // No side of "-X theirs" settles a file deleted on one side and changed on the other.
+        {"conflict", "notes.md", nullptr},
+        // A rebase ended half-way (by its time limit, say) leaves a clean index behind.
+        {"interrupted", "other.md",
+         "case \" $* \" in *\" rebase -X \"*) exec \"$REAL_GIT\" \"$@\" -x false;; esac\n"
+         "exec \"$REAL_GIT\" \"$@\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orv::testing::TestHome home;
+        remote_ = home.root() / "remote.git";
+        scenario::init_bare_remote(remote_);
+        ASSERT_NO_FATAL_FAILURE(enable_sync());
+        const fs::path worktree = ensure();
+        ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb\nc\n", "notes"));
+        const fs::path clone = home.root() / "other";
+        ASSERT_TRUE(git_ok(home.root(), {"clone", "-q", "-b", "a-quill", remote_url(),
+                                         platform::path_to_utf8_lossy(clone)}));
+        if (c.elsewhere_file == "notes.md") {
+            fs::remove(clone / "notes.md");
+        } else {
+            write_text(clone / c.elsewhere_file, "elsewhere\n");
+        }
+        ASSERT_NO_FATAL_FAILURE(push_from(clone, "elsewhere"));
+        write_text(worktree / "draft.txt", "not yet committed\n");
+        std::string committed_file = "notes.md";
+        if (c.git_script != nullptr) {
+            write_text(worktree / "notes.md", "a\nb being edited\nc\n");
+            committed_file = "test.md";
+        }
+        {
+            std::optional<orv::testing::FakeGit> git;
+            if (c.git_script != nullptr) {
+                git.emplace(c.git_script);
+            }
+            ASSERT_NO_FATAL_FAILURE(commit(committed_file, "a\nb from the agent\nc\n", "edit"));
+        }
+
+        const fs::path git_dir = git_out(worktree, {"rev-parse", "--absolute-git-dir"});
+        EXPECT_TRUE(fs::exists(git_dir / "rebase-merge"));
+        EXPECT_EQ(git_out(worktree, {"show", "stash@{0}^3:draft.txt"}), "not yet committed");
+        EXPECT_FALSE(fs::exists(worktree / "draft.txt"));
+        EXPECT_EQ(owlery::load_sync_settings().consecutive_failures, 2u)
+            << owlery::load_sync_settings().last_failure_reason.value_or("");
+
+        SyncSettings retry_now = owlery::load_sync_settings();
+        retry_now.next_retry_after_ts.reset();
+        ASSERT_TRUE(owlery::save_sync_settings(retry_now).has_value());
+        sync_after_commit("a-quill", worktree);
+
+        EXPECT_EQ(owlery::load_sync_settings().recovered_aborts, 1u);
+        EXPECT_EQ(git_out(worktree, {"stash", "list", "--format=%H"}).find('\n'),
+                  std::string::npos);
+        EXPECT_EQ(git_out(worktree, {"show", "stash@{0}^3:draft.txt"}), "not yet committed");
+        if (c.git_script != nullptr) {
+            EXPECT_EQ(git_out(worktree, {"show", "stash@{0}:notes.md"}), "a\nb being edited\nc");
+        }
+    }
+}
+
+// ---- wiring origin --------------------------------------------------------------------------
+
+TEST_F(SyncFlowTest, EnsureWiresOriginOnceAndNeverRepointsIt) {
+    enable_sync();
+    const fs::path worktree = ensure();
+    EXPECT_EQ(git_out(worktree, {"config", "--get-all", "remote.origin.url"}), remote_url());
+
+    orv::testing::LoggingGit git;
+    save_settings(SyncState::Enabled, "/somewhere/else.git");
+    ensure();
+    ensure();
+
+    EXPECT_EQ(git_out(worktree, {"config", "--get-all", "remote.origin.url"}), remote_url());
+    const std::vector<std::string> remote_runs = runs_of(git.runs(), "remote");
+    EXPECT_EQ(remote_runs.size(), 2u);
+    for (const std::string& run : remote_runs) {
+        EXPECT_EQ(words_of(run).back(), "remote") << run;
+    }
+}
+
+TEST_F(SyncFlowTest, RemoteUrlBeginningWithADashIsStoredAsTheUrl) {
+    for (const std::string url : {"-remote.git", "--mirror=push", "--tags"}) {
+        SCOPED_TRACE(url);
+        orv::testing::TestHome home;
+        ASSERT_NO_FATAL_FAILURE(save_settings(SyncState::Enabled, url));
+
+        const fs::path worktree = ensure();
+
+        EXPECT_EQ(git_out(worktree, {"config", "--get-all", "remote.origin.url"}), url);
+        EXPECT_FALSE(git_ok(worktree, {"config", "--get", "remote.origin.mirror"}));
+    }
+}
+
+}  // namespace
+}  // namespace orv::sync
