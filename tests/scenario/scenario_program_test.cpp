@@ -1,0 +1,70 @@
+// The scenario program as its users run it: a child process, judged by its exit status and its
+// report.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support/test_env.hpp"
+
+namespace orv::scenario {
+namespace {
+
+enum class GitOnPath { Real, PushFails, Missing };
+
+struct ProgramRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+ProgramRun run_scenario(GitOnPath git) {
+    orv::testing::TestHome home;
+    std::optional<orv::testing::FakeGit> fake;
+    std::optional<orv::testing::NoGitOnPath> missing;
+    if (git == GitOnPath::PushFails) {
+        // A remote that refuses every push: the library must notice nothing, the scenario must.
+        fake.emplace(
+            "for arg in \"$@\"; do\n"
+            "  if [ \"$arg\" = push ]; then echo 'error: failed to push some refs' >&2; exit 1; "
+            "fi\n"
+            "done\n"
+            "exec \"$REAL_GIT\" \"$@\"\n");
+    } else if (git == GitOnPath::Missing) {
+        missing.emplace();
+    }
+    platform::LaunchSpec spec;
+    spec.program = ORV_SCENARIO_EXE;
+    auto finished = platform::run_to_end(spec);
+    EXPECT_TRUE(finished.has_value()) << "cannot run " << ORV_SCENARIO_EXE;
+    if (!finished) {
+        return {};
+    }
+    EXPECT_FALSE(finished->status.by_signal) << "ended by signal " << finished->status.code;
+    return {finished->status.code, finished->out, finished->err};
+}
+
+TEST(ScenarioProgramTest, PassesAgainstRealGit) {
+    const ProgramRun run = run_scenario(GitOnPath::Real);
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+}
+
+TEST(ScenarioProgramTest, FailingPushFailsTheScenarioWithItsMessage) {
+    const ProgramRun run = run_scenario(GitOnPath::PushFails);
+    EXPECT_EQ(run.code, 101) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find("fake remote a-quill must show the pushed commit"),
+              std::string::npos)
+        << run.out << run.err;
+}
+
+TEST(ScenarioProgramTest, WithoutGitOnlyTheSkipLineIsWritten) {
+    const ProgramRun run = run_scenario(GitOnPath::Missing);
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "skip sync_post_commit_updates_remote: git not on PATH\n");
+}
+
+}  // namespace
+}  // namespace orv::scenario

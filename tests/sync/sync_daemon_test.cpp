@@ -1,0 +1,184 @@
+// The sync over a real network transport: a remote served by `git daemon` on the loopback
+// interface, started and stopped by the test.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/owlery/home.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/sync_fixtures.hpp"
+#include "common/tracked/payload.hpp"
+#include "common/tracked/worktree.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "support/git_query.hpp"
+#include "support/test_env.hpp"
+
+namespace orv::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+using orv::testing::git_out;
+using orv::testing::write_text;
+
+// Owns one socket for the length of a probe.
+struct Socket {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ~Socket() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// A port nobody listens on right now: the kernel picks one for a socket bound to port 0.
+std::optional<std::uint16_t> free_port() {
+    Socket socket;
+    sockaddr_in address = loopback(0);
+    if (socket.fd < 0 ||
+        ::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return std::nullopt;
+    }
+    socklen_t length = sizeof address;
+    if (::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return std::nullopt;
+    }
+    return ntohs(address.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+    Socket socket;
+    const sockaddr_in address = loopback(port);
+    return socket.fd >= 0 &&
+           ::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// `git daemon` serving the bare repositories under one directory, pushes allowed. The child runs
+// in a process group of its own; going out of scope ends that whole group (the daemon and the
+// upload-pack and receive-pack it forked) and reaps the daemon, on every path out of a test.
+class GitDaemon {
+  public:
+    GitDaemon(const fs::path& base, std::uint16_t port) : port_(port) {
+        platform::LaunchSpec spec;
+        spec.program = "git";
+        spec.args = {"daemon",
+                     "--reuseaddr",
+                     "--base-path=" + platform::path_to_utf8_lossy(base),
+                     "--export-all",
+                     "--enable=receive-pack",
+                     "--listen=127.0.0.1",
+                     "--port=" + std::to_string(port)};
+        spec.output = platform::Stdio::Null;
+        spec.error = platform::Stdio::Null;
+        auto child = platform::start_process(spec);
+        if (child) {
+            child_.emplace(std::move(*child));
+        }
+    }
+    ~GitDaemon() {
+        if (!child_) {
+            return;
+        }
+        platform::end_process_tree(platform::kill_target(*child_));
+        (void)platform::wait_for_exit(*child_);
+        platform::release(*child_);
+    }
+    GitDaemon(const GitDaemon&) = delete;
+    GitDaemon& operator=(const GitDaemon&) = delete;
+
+    // Whether the daemon came up and accepts connections, waiting a bounded while for it.
+    bool ready() const {
+        if (!child_) {
+            return false;
+        }
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            if (accepts_connections(port_)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+  private:
+    std::uint16_t port_;
+    std::optional<platform::Child> child_;
+};
+
+TEST(SyncDaemonTest, CommitsReachARemoteServedByGitDaemon) {
+    orv::testing::TestHome home;
+    const fs::path served = home.root() / "served";
+    const fs::path remote = served / "remote.git";
+    scenario::init_bare_remote(remote);
+    const std::optional<std::uint16_t> port = free_port();
+    ASSERT_TRUE(port.has_value());
+    GitDaemon daemon(served, *port);
+    ASSERT_TRUE(daemon.ready()) << "git daemon did not accept connections on port " << *port;
+
+    owlery::SyncSettings settings;
+    settings.state = owlery::SyncState::Enabled;
+    settings.remote_url = "git://127.0.0.1:" + std::to_string(*port) + "/remote.git";
+    ASSERT_TRUE(owlery::save_sync_settings(settings).has_value());
+    auto worktree = tracked::ensure_agent_worktree("quill");
+    ASSERT_TRUE(worktree.has_value()) << tracked::debug(worktree.error());
+    EXPECT_EQ(git_out(*worktree, {"config", "--get", "remote.origin.url"}), settings.remote_url);
+
+    const auto commit = [&](const std::string& content, const std::string& message) {
+        write_text(*worktree / "test.md", content);
+        auto committed =
+            tracked::commit_agent_payload("quill", std::vector<std::string>{"test.md"}, message);
+        ASSERT_TRUE(committed.has_value()) << tracked::debug(committed.error());
+    };
+
+    ASSERT_NO_FATAL_FAILURE(commit("one\n", "first over the wire"));
+    EXPECT_NE(scenario::remote_log(remote, "a-quill").find("first over the wire"),
+              std::string::npos);
+    EXPECT_EQ(owlery::load_sync_settings().consecutive_failures, 0u)
+        << owlery::load_sync_settings().last_failure_reason.value_or("");
+
+    // Meanwhile another machine pushes to the branch over the same transport.
+    const fs::path clone = home.root() / "other";
+    ASSERT_TRUE(
+        orv::testing::git_ok(home.root(), {"clone", "-q", "-b", "a-quill", *settings.remote_url,
+                                           platform::path_to_utf8_lossy(clone)}));
+    write_text(clone / "other.md", "elsewhere\n");
+    ASSERT_TRUE(orv::testing::git_ok(clone, {"add", "other.md"}));
+    ASSERT_TRUE(orv::testing::git_ok(
+        clone, {"-c", "user.name=Other", "-c", "user.email=other@example.invalid", "commit", "-q",
+                "-m", "pushed elsewhere"}));
+    ASSERT_TRUE(orv::testing::git_ok(clone, {"push", "-q", "origin", "a-quill"}));
+
+    ASSERT_NO_FATAL_FAILURE(commit("two\n", "second over the wire"));
+    const std::string log = scenario::remote_log(remote, "a-quill");
+    EXPECT_NE(log.find("first over the wire"), std::string::npos) << log;
+    EXPECT_NE(log.find("pushed elsewhere"), std::string::npos) << log;
+    EXPECT_NE(log.find("second over the wire"), std::string::npos) << log;
+    EXPECT_EQ(git_out(remote, {"rev-parse", "a-quill"}), git_out(*worktree, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(orv::testing::read_text(*worktree / "other.md"), "elsewhere\n");
+    const owlery::SyncSettings after = owlery::load_sync_settings();
+    EXPECT_EQ(after.consecutive_failures, 0u) << after.last_failure_reason.value_or("");
+    EXPECT_EQ(after.last_failure_reason, std::nullopt);
+}
+
+}  // namespace
+}  // namespace orv::sync
