@@ -322,18 +322,25 @@ TEST(LayoutTest, WriteFileAtomicIntoMissingDirectoryFailsAndCreatesNothing) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-// A failed rename keeps the old target and leaves the full new content in the temporary file.
+// A failed rename keeps the old target and leaves the full new content in the temporary file,
+// which also shows the temporary's name: a name that is not text falls back to "epoch".
 TEST(LayoutTest, WriteFileAtomicFailedRenameKeepsTargetAndTemporary) {
-    TempDir dir;
-    const fs::path target = dir.path() / "info.json";
-    fs::create_directory(target);
-    write_text(target / "inside", "x");
+    const std::pair<std::string, std::string> cases[] = {
+        {"info.json", "info.json.tmp"},
+        {"\xFF.json", "epoch.tmp"},
+    };
+    for (const auto& [name, temporary] : cases) {
+        TempDir dir;
+        const fs::path target = dir.path() / name;
+        fs::create_directory(target);
+        write_text(target / "inside", "x");
 
-    EXPECT_FALSE(write_file_atomic(target, "new").has_value());
+        EXPECT_FALSE(write_file_atomic(target, "new").has_value()) << temporary;
 
-    EXPECT_TRUE(fs::is_directory(target));
-    EXPECT_EQ(read_text(target / "inside"), "x");
-    EXPECT_EQ(read_text(dir.path() / "info.json.tmp"), "new");
+        EXPECT_TRUE(fs::is_directory(target)) << temporary;
+        EXPECT_EQ(read_text(target / "inside"), "x") << temporary;
+        EXPECT_EQ(read_text(dir.path() / temporary), "new") << temporary;
+    }
 }
 
 }  // namespace
