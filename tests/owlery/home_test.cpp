@@ -233,7 +233,7 @@ TEST(HomeTest, WindowsRuleChoosesLocalAppDataThenUserProfile) {
         {"profile with trailing separator",
          {{"USERPROFILE", R"(C:\Users\a\)"}},
          R"(C:\Users\a\AppData\Local\orv)"},
-        {"empty profile accepted", {{"USERPROFILE", ""}}, R"(\AppData\Local\orv)"},
+        {"empty profile accepted", {{"USERPROFILE", ""}}, R"(AppData\Local\orv)"},
         {"nothing set", {}, std::unexpected(not_found)},
         {"empty local app data, no profile", {{"LOCALAPPDATA", ""}}, std::unexpected(not_found)},
         {"profile not text",

@@ -39,10 +39,10 @@ std::optional<std::string> non_empty_env(const platform::EnvLookup& env, std::st
     return *value;
 }
 
-// Joins Windows path text with a backslash, without doubling a separator already there. An empty
-// base still gets its separator, so an empty USERPROFILE gives a path from the drive's root.
+// Joins Windows path text with a backslash, without doubling a separator already there. Like a
+// path join, an empty base adds nothing: an empty USERPROFILE gives a relative path.
 std::string join_windows(std::string base, std::string_view part) {
-    if (base.empty() || (base.back() != '\\' && base.back() != '/')) {
+    if (!base.empty() && base.back() != '\\' && base.back() != '/') {
         base += '\\';
     }
     base += part;
