@@ -84,8 +84,9 @@ KillTarget kill_target(const Child& child);
 // open included). Callable from any thread until the owner has called release().
 void end_process_tree(KillTarget target);
 
-// Reaps the child and frees what the operating system holds for it. Call it only once no other
-// thread can still use a KillTarget of this child.
+// Reaps the child and frees what the operating system holds for it; a child that was never seen
+// exiting (its wait failed) has its process group ended first, so the reap cannot hang. Call it
+// only once no other thread can still use a KillTarget of this child.
 void release(Child& child);
 
 // Start, feed the input (if any), wait and release, with no time limit.
