@@ -34,7 +34,9 @@ struct SyncedHome {
     SyncedHome() {
         fs::create_directories(outside);
         fs::current_path(outside);
-        orv::platform::LaunchSpec init{"git", {"init", "-q", "--bare", remote.string()}};
+        orv::platform::LaunchSpec init;
+        init.program = "git";
+        init.args = {"init", "-q", "--bare", remote.string()};
         auto made = orv::platform::run_to_end(init);
         if (!made || !made->status.success()) {
             return;
