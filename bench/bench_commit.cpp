@@ -38,7 +38,9 @@ struct WarmHome {
     ~WarmHome() { fs::current_path(before); }
 
     static void run_git(std::vector<std::string> args) {
-        platform::LaunchSpec spec{"git", std::move(args)};
+        platform::LaunchSpec spec;
+        spec.program = "git";
+        spec.args = std::move(args);
         (void)platform::run_to_end(spec);
     }
 };
@@ -67,16 +69,34 @@ void BM_ShellScriptSameGitCommands(benchmark::State& state) {
     orv::testing::write_text(
         script,
         "set -e\n"
-        "git -C '" + seed + "' worktree prune\n"
-        "git -C '" + seed + "' worktree prune\n"
-        "git -C '" + wt + "' add -- bench.md\n"
-        "git -C '" + here + "' rev-parse --show-toplevel >/dev/null\n"
-        "git -C '" + here + "' rev-parse HEAD >/dev/null\n"
-        "git -C '" + here + "' rev-parse --abbrev-ref HEAD >/dev/null\n"
-        "git -C '" + here + "' log -1 --pretty=%s >/dev/null\n"
-        "git -C '" + wt + "' -c user.name=orv-bootstrap -c user.email=orv-bootstrap@orv.invalid "
-        "commit --allow-empty-message -m \"bench\n\nMachine: BENCH\" >/dev/null\n");
-    platform::LaunchSpec spec{"/bin/sh", {script.string()}};
+        "git -C '" +
+            seed +
+            "' worktree prune\n"
+            "git -C '" +
+            seed +
+            "' worktree prune\n"
+            "git -C '" +
+            wt +
+            "' add -- bench.md\n"
+            "git -C '" +
+            here +
+            "' rev-parse --show-toplevel >/dev/null\n"
+            "git -C '" +
+            here +
+            "' rev-parse HEAD >/dev/null\n"
+            "git -C '" +
+            here +
+            "' rev-parse --abbrev-ref HEAD >/dev/null\n"
+            "git -C '" +
+            here +
+            "' log -1 --pretty=%s >/dev/null\n"
+            "git -C '" +
+            wt +
+            "' -c user.name=orv-bootstrap -c user.email=orv-bootstrap@orv.invalid "
+            "commit --allow-empty-message -m \"bench\n\nMachine: BENCH\" >/dev/null\n");
+    platform::LaunchSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {script.string()};
     std::size_t round = 0;
     for (auto _ : state) {
         (void)platform::write_file(warm.worktree / "bench.md", "s" + std::to_string(++round));

@@ -17,10 +17,14 @@
 #include "common/base/utf8.hpp"
 #include "common/git/watchdog.hpp"
 #include "platform/process.hpp"
+#include "support/process_probe.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::git {
 namespace {
+
+using orv::testing::gone_within;
+using orv::testing::is_running;
 
 using namespace std::chrono_literals;
 using orv::testing::FakeGit;
@@ -36,33 +40,6 @@ std::expected<std::string, GitError> run(std::vector<std::string> args,
 
 std::string describe(const std::expected<std::string, GitError>& result) {
     return result ? "ok " + base::debug_quote(*result) : debug(result.error());
-}
-
-// Live, not merely a zombie waiting for whoever inherited it.
-bool is_running(pid_t pid) {
-    if (::kill(pid, 0) != 0) {
-        return false;
-    }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto name_end = line.rfind(')');
-    if (name_end == std::string::npos || name_end + 2 >= line.size()) {
-        return false;
-    }
-    const char state = line[name_end + 2];
-    return state != 'Z' && state != 'X';
-}
-
-bool gone_within(pid_t pid, std::chrono::milliseconds patience) {
-    const auto deadline = Clock::now() + patience;
-    while (is_running(pid)) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 std::optional<pid_t> read_pid(const std::filesystem::path& file) {

@@ -16,10 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "support/process_probe.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::platform {
 namespace {
+
+using orv::testing::gone_within;
+using orv::testing::is_running;
 
 using namespace std::chrono_literals;
 using orv::testing::ScopedEnv;
@@ -40,33 +44,6 @@ Finished run_shell(const LaunchSpec& spec, std::optional<std::string_view> input
 
 Finished run_shell(std::string script, std::optional<std::string_view> input = {}) {
     return run_shell(shell(std::move(script)), input);
-}
-
-// Live, not merely a zombie waiting for whoever inherited it.
-bool is_running(pid_t pid) {
-    if (::kill(pid, 0) != 0) {
-        return false;
-    }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto name_end = line.rfind(')');
-    if (name_end == std::string::npos || name_end + 2 >= line.size()) {
-        return false;
-    }
-    const char state = line[name_end + 2];
-    return state != 'Z' && state != 'X';
-}
-
-bool gone_within(pid_t pid, std::chrono::milliseconds patience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (is_running(pid)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // The pid a script writes with `echo $! > file`, once the whole line is there.

@@ -11,8 +11,8 @@
 #include "common/owlery/home.hpp"
 #include "common/tracked/bootstrap.hpp"
 #include "common/tracked/worktree.hpp"
+#include "support/git_query.hpp"
 #include "support/test_env.hpp"
-#include "tracked/repo_probe.hpp"
 
 namespace orv::tracked {
 namespace {

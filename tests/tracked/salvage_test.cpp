@@ -10,8 +10,8 @@
 
 #include "common/tracked/bootstrap.hpp"
 #include "common/tracked/worktree.hpp"
+#include "support/git_query.hpp"
 #include "support/test_env.hpp"
-#include "tracked/repo_probe.hpp"
 
 namespace orv::tracked {
 namespace {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/base/console.hpp"
 #include "common/base/utf8.hpp"
 #include "common/git/watchdog.hpp"
 #include "platform/env.hpp"
@@ -119,8 +120,8 @@ CommitStamp collect_stamp(const fs::path& dir) {
         stamp.head_subject = shorten_subject(*subject);
     }
     if (!stamp.head_sha && !stamp_warned.exchange(true)) {
-        std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n",
-                   stderr);
+        base::write_stderr(
+            "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n");
     }
     return stamp;
 }

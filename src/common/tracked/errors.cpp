@@ -1,9 +1,9 @@
 #include "common/tracked/errors.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <string_view>
 
+#include "common/base/console.hpp"
 #include "common/base/utf8.hpp"
 
 namespace orv::tracked {
@@ -21,8 +21,7 @@ void warn_git_unavailable_once() {
     if (git_unavailable_warned.exchange(true)) {
         return;
     }
-    // One write, so the line cannot interleave with another thread's output.
-    std::fwrite(git_unavailable_warning.data(), 1, git_unavailable_warning.size(), stderr);
+    base::write_stderr(git_unavailable_warning);
 }
 
 std::string with_quoted(std::string_view name, std::string_view text) {

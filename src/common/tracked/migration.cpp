@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/base/console.hpp"
 #include "common/base/io_error.hpp"
 #include "common/owlery/home.hpp"
 #include "common/tracked/info_upkeep.hpp"
@@ -38,18 +38,9 @@ struct RunningGuard {
 
 constexpr std::chrono::milliseconds kCommitLimit{2000};
 
-// One write per line, so a line cannot interleave with another thread's output.
-void write_stderr(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 // Per-file messages show paths as the platform writes them; the .git messages use git's form.
 std::string shown(const fs::path& path) {
     return platform::path_to_utf8_lossy(path);
-}
-
-std::string io_text(std::error_code ec) {
-    return base::io_error_from(ec).message();
 }
 
 // Like a plain existence test that follows links: a dangling link, or anything that cannot be
@@ -75,12 +66,12 @@ void remove_ghost_git(const fs::path& tracked) {
         fs::remove_all(ghost, ec);
     }
     if (ec) {
-        write_stderr("WARNING: failed to remove ghost tracked/.git/ at " +
-                     owlery::git_path_text(ghost) + ": " + io_text(ec) + " (continuing)\n");
+        base::write_stderr("WARNING: failed to remove ghost tracked/.git/ at " +
+                           owlery::git_path_text(ghost) + ": " + ec.message() + " (continuing)\n");
         return;
     }
-    write_stderr("tracked: removed Phase 23-era ghost .git/ at " + owlery::git_path_text(ghost) +
-                 "\n");
+    base::write_stderr("tracked: removed Phase 23-era ghost .git/ at " +
+                       owlery::git_path_text(ghost) + "\n");
 }
 
 // The agent a legacy file name belongs to. Only the first matching ending is taken off, so
@@ -146,16 +137,16 @@ std::optional<Move> legacy_move(const fs::path& legacy, std::string_view name) {
     std::error_code ec;
     const fs::file_status own = fs::symlink_status(legacy, ec);
     if (ec) {
-        write_stderr("WARNING: cannot stat legacy file " + shown(legacy) + ": " + io_text(ec) +
-                     "\n");
+        base::write_stderr("WARNING: cannot stat legacy file " + shown(legacy) + ": " +
+                           ec.message() + "\n");
         return std::nullopt;
     }
     if (fs::is_symlink(own)) {
-        write_stderr("WARNING: skipping symlinked legacy file " + shown(legacy) + "\n");
+        base::write_stderr("WARNING: skipping symlinked legacy file " + shown(legacy) + "\n");
         return std::nullopt;
     }
     if (!fs::is_regular_file(own)) {
-        write_stderr("WARNING: skipping non-regular legacy file " + shown(legacy) + "\n");
+        base::write_stderr("WARNING: skipping non-regular legacy file " + shown(legacy) + "\n");
         return std::nullopt;
     }
     return Move{legacy, std::string(name)};
@@ -187,14 +178,14 @@ bool move_into(const Move& move, const fs::path& worktree) {
     }
     fs::copy_file(move.legacy, destination, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-        write_stderr("WARNING: cannot migrate " + shown(move.legacy) +
-                     ": rename failed and copy failed (" + io_text(ec) + ")\n");
+        base::write_stderr("WARNING: cannot migrate " + shown(move.legacy) +
+                           ": rename failed and copy failed (" + ec.message() + ")\n");
         return false;
     }
     fs::remove(move.legacy, ec);
     if (ec) {
-        write_stderr("WARNING: copied " + shown(move.legacy) + " to " + shown(destination) +
-                     " but could not remove legacy: " + io_text(ec) + "\n");
+        base::write_stderr("WARNING: copied " + shown(move.legacy) + " to " + shown(destination) +
+                           " but could not remove legacy: " + ec.message() + "\n");
     }
     return true;
 }
@@ -215,8 +206,8 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     }
     auto worktree = ensure_agent_worktree(id);
     if (!worktree) {
-        write_stderr("WARNING: cannot create worktree for " + id + ": " +
-                     message(worktree.error()) + " (skipping migration for this agent)\n");
+        base::write_stderr("WARNING: cannot create worktree for " + id + ": " +
+                           message(worktree.error()) + " (skipping migration for this agent)\n");
         return false;
     }
     std::vector<std::string> names;
@@ -235,8 +226,9 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     auto committed =
         commit_agent_paths(id, names, commit_message(id, orphan_recovery), kCommitLimit);
     if (!committed) {
-        write_stderr("WARNING: migration commit failed for " + id + ": " +
-                     message(committed.error()) + " (files moved on disk but not committed)\n");
+        base::write_stderr("WARNING: migration commit failed for " + id + ": " +
+                           message(committed.error()) +
+                           " (files moved on disk but not committed)\n");
         return false;
     }
     return true;
@@ -262,7 +254,7 @@ std::expected<std::uint32_t, TrackedError> migrate_legacy_layout(bool orphan_rec
         }
     }
     if (migrated > 0) {
-        write_stderr("migrated " + std::to_string(migrated) + " agents to forked layout\n");
+        base::write_stderr("migrated " + std::to_string(migrated) + " agents to forked layout\n");
     }
     return migrated;
 }

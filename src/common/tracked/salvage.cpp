@@ -1,11 +1,11 @@
 #include "common/tracked/salvage.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "common/base/console.hpp"
 #include "common/base/io_error.hpp"
 #include "common/base/utf8.hpp"
 #include "common/git/clock.hpp"
@@ -18,18 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One write per line, so a line cannot interleave with another thread's output.
-void write_stderr(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 // Paths in these texts are shown as the platform writes them, not in git's form.
 std::string shown(const fs::path& path) {
     return platform::path_to_utf8_lossy(path);
-}
-
-std::string io_text(std::error_code ec) {
-    return base::io_error_from(ec).message();
 }
 
 std::unexpected<TrackedError> failed(std::string text) {
@@ -107,8 +98,8 @@ unsigned restore_entries(const std::vector<fs::path>& names, const fs::path& asi
         std::error_code ec;
         fs::rename(source, target, ec);
         if (ec) {
-            write_stderr("tracked: salvage failed to restore " + shown(source) + " -> " +
-                         shown(target) + ": " + io_text(ec) + " (continuing)\n");
+            base::write_stderr("tracked: salvage failed to restore " + shown(source) + " -> " +
+                               shown(target) + ": " + ec.message() + " (continuing)\n");
             continue;
         }
         ++restored;
@@ -137,7 +128,7 @@ std::expected<std::filesystem::path, TrackedError> salvage_worktree(
     fs::rename(dir, aside, ec);
     if (ec) {
         return failed("salvage: rename " + shown(dir) + " -> " + shown(aside) +
-                      " failed: " + io_text(ec));
+                      " failed: " + ec.message());
     }
 
     if (!add_worktree(bare, relative_path, branch, limit)) {
@@ -150,7 +141,7 @@ std::expected<std::filesystem::path, TrackedError> salvage_worktree(
     auto names = list_names(aside);
     if (!names) {
         return failed("salvage: read_dir " + shown(aside) +
-                      " failed after worktree add: " + io_text(names.error()));
+                      " failed after worktree add: " + names.error().message());
     }
     const unsigned restored = restore_entries(*names, aside, dir);
 
@@ -158,9 +149,9 @@ std::expected<std::filesystem::path, TrackedError> salvage_worktree(
     std::error_code not_empty;
     fs::remove(aside, not_empty);
 
-    write_stderr("tracked: salvaged pre-populated " + shown(dir) +
-                 "/ (moved aside, materialized worktree, restored " + std::to_string(restored) +
-                 " entries)\n");
+    base::write_stderr("tracked: salvaged pre-populated " + shown(dir) +
+                       "/ (moved aside, materialized worktree, restored " +
+                       std::to_string(restored) + " entries)\n");
     return worktree_dir;
 }
 

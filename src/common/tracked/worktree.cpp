@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/console.hpp"
 #include "common/base/utf8.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
@@ -80,7 +81,7 @@ void clear_stale_index_lock(const fs::path& lock) {
         ec ? "WARNING: failed to remove stale index.lock at " + where + ": " + ec.message() +
                  " (continuing)\n"
            : "tracked: removed stale index.lock at " + where + " (>60s old, 0 bytes)\n";
-    std::fputs(line.c_str(), stderr);
+    base::write_stderr(line);
 }
 
 bool mentions(const std::string& stderr_text, std::string_view needle) {
