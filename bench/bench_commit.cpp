@@ -38,10 +38,10 @@ struct WarmHome {
     ~WarmHome() { fs::current_path(before); }
 
     static void run_git(std::vector<std::string> args) {
-        platform::LaunchSpec spec;
-        spec.program = "git";
-        spec.args = std::move(args);
-        (void)platform::run_to_end(spec);
+        platform::LaunchSpec launch;
+        launch.program = "git";
+        launch.args = std::move(args);
+        (void)platform::run_to_end(launch);
     }
 };
 
@@ -94,13 +94,13 @@ void BM_ShellScriptSameGitCommands(benchmark::State& state) {
             wt +
             "' -c user.name=orv-bootstrap -c user.email=orv-bootstrap@orv.invalid "
             "commit --allow-empty-message -m \"bench\n\nMachine: BENCH\" >/dev/null\n");
-    platform::LaunchSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {script.string()};
+    platform::LaunchSpec launch;
+    launch.program = "/bin/sh";
+    launch.args = {script.string()};
     std::size_t round = 0;
     for (auto _ : state) {
         (void)platform::write_file(warm.worktree / "bench.md", "s" + std::to_string(++round));
-        auto run = platform::run_to_end(spec);
+        auto run = platform::run_to_end(launch);
         if (!run || !run->status.success()) {
             state.SkipWithError("script failed");
             break;

@@ -37,11 +37,11 @@ BENCHMARK(BM_RunGitVersion)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The same child through the process layer alone: no watchdog thread, no decoding.
 void BM_BareProcessGitVersion(benchmark::State& state) {
-    orv::platform::LaunchSpec spec;
-    spec.program = "git";
-    spec.args = kVersionArgs;
+    orv::platform::LaunchSpec launch;
+    launch.program = "git";
+    launch.args = kVersionArgs;
     for (auto _ : state) {
-        auto child = orv::platform::start_process(spec);
+        auto child = orv::platform::start_process(launch);
         if (!child) {
             state.SkipWithError(child.error().message().c_str());
             return;

@@ -15,23 +15,23 @@ namespace {
 constexpr std::string_view kHomeVariable = "ORV_HOME";
 
 platform::LaunchSpec git_spec(std::vector<std::string> args) {
-    platform::LaunchSpec spec;
-    spec.program = "git";
-    spec.args = std::move(args);
-    spec.input = platform::Stdio::Null;
-    spec.output = platform::Stdio::Pipe;
-    spec.error = platform::Stdio::Pipe;
-    return spec;
+    platform::LaunchSpec launch;
+    launch.program = "git";
+    launch.args = std::move(args);
+    launch.input = platform::Stdio::Null;
+    launch.output = platform::Stdio::Pipe;
+    launch.error = platform::Stdio::Pipe;
+    return launch;
 }
 
 }  // namespace
 
 bool git_available() {
-    platform::LaunchSpec spec = git_spec({"--version"});
-    spec.input = platform::Stdio::Inherit;
-    spec.output = platform::Stdio::Null;
-    spec.error = platform::Stdio::Null;
-    auto run = platform::run_to_end(spec);
+    platform::LaunchSpec launch = git_spec({"--version"});
+    launch.input = platform::Stdio::Inherit;
+    launch.output = platform::Stdio::Null;
+    launch.error = platform::Stdio::Null;
+    auto run = platform::run_to_end(launch);
     return run && run->status.success();
 }
 

@@ -68,7 +68,7 @@ struct KillTarget {
     std::int64_t id = 0;
 };
 
-std::expected<Child, base::IoError> start_process(const LaunchSpec& spec);
+std::expected<Child, base::IoError> start_process(const LaunchSpec& launch);
 
 // Writes all of `input` to the child's standard input and closes it. A child that has already
 // gone (or closed its input) is not an error: the rest is dropped, and no signal reaches us.
@@ -94,7 +94,7 @@ struct RunFailure {
     enum class Stage { Start, Wait } stage;
     base::IoError error;
 };
-std::expected<Finished, RunFailure> run_to_end(const LaunchSpec& spec,
+std::expected<Finished, RunFailure> run_to_end(const LaunchSpec& launch,
                                                std::optional<std::string_view> input = {});
 
 }  // namespace orv::platform

@@ -232,10 +232,10 @@ TEST(RunGitConcurrencyTest, CallsOnSeveralThreadsStayIndependent) {
 class WatchdogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::LaunchSpec spec;
-        spec.program = "sleep";
-        spec.args = {"30"};
-        auto started = platform::start_process(spec);
+        platform::LaunchSpec launch;
+        launch.program = "sleep";
+        launch.args = {"30"};
+        auto started = platform::start_process(launch);
         ASSERT_TRUE(started.has_value()) << started.error().debug();
         child_.emplace(std::move(*started));
         target_ = platform::kill_target(*child_);

@@ -30,14 +30,14 @@ using orv::testing::ScopedEnv;
 using orv::testing::TempDir;
 
 LaunchSpec shell(std::string script) {
-    LaunchSpec spec;
-    spec.program = "sh";
-    spec.args = {"-c", std::move(script)};
-    return spec;
+    LaunchSpec launch;
+    launch.program = "sh";
+    launch.args = {"-c", std::move(script)};
+    return launch;
 }
 
-Finished run_shell(const LaunchSpec& spec, std::optional<std::string_view> input = {}) {
-    auto finished = run_to_end(spec, input);
+Finished run_shell(const LaunchSpec& launch, std::optional<std::string_view> input = {}) {
+    auto finished = run_to_end(launch, input);
     EXPECT_TRUE(finished.has_value()) << finished.error().error.debug();
     return finished.value_or(Finished{});
 }
@@ -91,9 +91,9 @@ TEST(ProcessRunTest, ReportsExitStatusAndBothStreams) {
 }
 
 TEST(ProcessRunTest, ArgumentsReachTheChildUnchanged) {
-    LaunchSpec spec = shell("printf '[%s]' \"$0\" \"$@\"");
-    spec.args.insert(spec.args.end(), {"zero", "a b", "", "--x=\xC3\xBC", "$HOME", "*"});
-    EXPECT_EQ(run_shell(spec).out, "[zero][a b][][--x=\xC3\xBC][$HOME][*]");
+    LaunchSpec launch = shell("printf '[%s]' \"$0\" \"$@\"");
+    launch.args.insert(launch.args.end(), {"zero", "a b", "", "--x=\xC3\xBC", "$HOME", "*"});
+    EXPECT_EQ(run_shell(launch).out, "[zero][a b][][--x=\xC3\xBC][$HOME][*]");
 }
 
 TEST(ProcessStartTest, FailsWithTheSystemsReason) {
@@ -109,9 +109,9 @@ TEST(ProcessStartTest, FailsWithTheSystemsReason) {
         {(dir.path() / "not-executable").string(), std::errc::permission_denied},
     };
     for (const auto& c : cases) {
-        LaunchSpec spec;
-        spec.program = c.program;
-        auto finished = run_to_end(spec);
+        LaunchSpec launch;
+        launch.program = c.program;
+        auto finished = run_to_end(launch);
         ASSERT_FALSE(finished.has_value()) << c.program;
         EXPECT_EQ(finished.error().stage, RunFailure::Stage::Start) << c.program;
         EXPECT_EQ(finished.error().error.code, std::make_error_code(c.reason)) << c.program;
@@ -121,14 +121,14 @@ TEST(ProcessStartTest, FailsWithTheSystemsReason) {
 TEST(ProcessEnvTest, ExtraEnvironmentReachesTheChildOnly) {
     ScopedEnv absent("ORV_PROCESS_TEST_NEW", std::nullopt);
     ScopedEnv present("ORV_PROCESS_TEST_OLD", "parent");
-    LaunchSpec spec = shell(
+    LaunchSpec launch = shell(
         "printf '%s|%s|' \"$ORV_PROCESS_TEST_NEW\" \"$ORV_PROCESS_TEST_OLD\"; "
         "env | grep -c '^ORV_PROCESS_TEST_OLD='");
-    spec.extra_env = {{"ORV_PROCESS_TEST_NEW", "added"},
-                      {"ORV_PROCESS_TEST_OLD", "first"},
-                      {"ORV_PROCESS_TEST_OLD", "replaced"}};
+    launch.extra_env = {{"ORV_PROCESS_TEST_NEW", "added"},
+                        {"ORV_PROCESS_TEST_OLD", "first"},
+                        {"ORV_PROCESS_TEST_OLD", "replaced"}};
 
-    EXPECT_EQ(run_shell(spec).out, "added|replaced|1\n");
+    EXPECT_EQ(run_shell(launch).out, "added|replaced|1\n");
     EXPECT_EQ(std::getenv("ORV_PROCESS_TEST_NEW"), nullptr);
     EXPECT_STREQ(std::getenv("ORV_PROCESS_TEST_OLD"), "parent");
 }
@@ -186,10 +186,10 @@ TEST(ProcessSignalTest, ChildStartsWithNoBlockedSignalsAndDefaultSigpipe) {
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
 
     // No shell in between: a shell blocks signals of its own while it waits for a command.
-    LaunchSpec spec;
-    spec.program = "cat";
-    spec.args = {"/proc/self/status"};
-    const std::string status = run_shell(spec).out;
+    LaunchSpec launch;
+    launch.program = "cat";
+    launch.args = {"/proc/self/status"};
+    const std::string status = run_shell(launch).out;
 
     const unsigned long long sigpipe_bit = 1ULL << (SIGPIPE - 1);
     EXPECT_EQ(status_mask(status, "SigBlk"), 0u);
@@ -229,11 +229,11 @@ TEST(ProcessStdioTest, StandardInputIsNullDeviceOrAPipeClosedAfterTheInput) {
 }
 
 TEST(ProcessStdioTest, InheritAndNullForOutputStreams) {
-    LaunchSpec spec = shell("echo to-null; echo to-parent >&2");
-    spec.output = Stdio::Null;
-    spec.error = Stdio::Inherit;
+    LaunchSpec launch = shell("echo to-null; echo to-parent >&2");
+    launch.output = Stdio::Null;
+    launch.error = Stdio::Inherit;
     ::testing::internal::CaptureStderr();
-    const Finished finished = run_shell(spec);
+    const Finished finished = run_shell(launch);
     const std::string parent_stderr = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(finished.out, "");
     EXPECT_EQ(finished.err, "");
@@ -254,9 +254,9 @@ TEST(ProcessOutputTest, DrainsBothPipesBeyondTheirCapacity) {
 class ProcessInputTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        LaunchSpec spec = shell("exit 0");
-        spec.input = Stdio::Pipe;
-        auto started = start_process(spec);
+        LaunchSpec launch = shell("exit 0");
+        launch.input = Stdio::Pipe;
+        auto started = start_process(launch);
         ASSERT_TRUE(started.has_value()) << started.error().debug();
         child_.emplace(std::move(*started));
         wait_until_exited(*child_);

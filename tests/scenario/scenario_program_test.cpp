@@ -36,9 +36,9 @@ ProgramRun run_scenario(GitOnPath git) {
     } else if (git == GitOnPath::Missing) {
         missing.emplace();
     }
-    platform::LaunchSpec spec;
-    spec.program = ORV_SCENARIO_EXE;
-    auto finished = platform::run_to_end(spec);
+    platform::LaunchSpec launch;
+    launch.program = ORV_SCENARIO_EXE;
+    auto finished = platform::run_to_end(launch);
     EXPECT_TRUE(finished.has_value()) << "cannot run " << ORV_SCENARIO_EXE;
     if (!finished) {
         return {};

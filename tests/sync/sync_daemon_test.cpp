@@ -79,18 +79,18 @@ bool accepts_connections(std::uint16_t port) {
 class GitDaemon {
   public:
     GitDaemon(const fs::path& base, std::uint16_t port) : port_(port) {
-        platform::LaunchSpec spec;
-        spec.program = "git";
-        spec.args = {"daemon",
-                     "--reuseaddr",
-                     "--base-path=" + platform::path_to_utf8_lossy(base),
-                     "--export-all",
-                     "--enable=receive-pack",
-                     "--listen=127.0.0.1",
-                     "--port=" + std::to_string(port)};
-        spec.output = platform::Stdio::Null;
-        spec.error = platform::Stdio::Null;
-        auto child = platform::start_process(spec);
+        platform::LaunchSpec launch;
+        launch.program = "git";
+        launch.args = {"daemon",
+                       "--reuseaddr",
+                       "--base-path=" + platform::path_to_utf8_lossy(base),
+                       "--export-all",
+                       "--enable=receive-pack",
+                       "--listen=127.0.0.1",
+                       "--port=" + std::to_string(port)};
+        launch.output = platform::Stdio::Null;
+        launch.error = platform::Stdio::Null;
+        auto child = platform::start_process(launch);
         if (child) {
             child_.emplace(std::move(*child));
         }

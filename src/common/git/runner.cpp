@@ -72,14 +72,14 @@ std::expected<std::string, GitError> settle(
 std::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                              std::optional<std::string_view> input,
                                              std::chrono::milliseconds limit) {
-    platform::LaunchSpec spec;
-    spec.program = "git";
-    spec.args.assign(args.begin(), args.end());
-    spec.input = input ? platform::Stdio::Pipe : platform::Stdio::Null;
-    spec.output = platform::Stdio::Pipe;
-    spec.error = platform::Stdio::Pipe;
+    platform::LaunchSpec launch;
+    launch.program = "git";
+    launch.args.assign(args.begin(), args.end());
+    launch.input = input ? platform::Stdio::Pipe : platform::Stdio::Null;
+    launch.output = platform::Stdio::Pipe;
+    launch.error = platform::Stdio::Pipe;
 
-    auto child = platform::start_process(spec);
+    auto child = platform::start_process(launch);
     if (!child) {
         return std::unexpected(SpawnFailed{});
     }

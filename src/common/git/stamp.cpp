@@ -39,14 +39,14 @@ std::optional<std::string> last_component_text(fs::path path) {
 }  // namespace
 
 std::optional<std::string> quick_git(const fs::path& dir, std::span<const std::string> args) {
-    platform::LaunchSpec spec;
-    spec.program = "git";
-    spec.args = {"-C", dir.string()};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.input = platform::Stdio::Null;
-    spec.output = platform::Stdio::Pipe;
-    spec.error = platform::Stdio::Null;
-    auto child = platform::start_process(spec);
+    platform::LaunchSpec launch;
+    launch.program = "git";
+    launch.args = {"-C", dir.string()};
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    launch.input = platform::Stdio::Null;
+    launch.output = platform::Stdio::Pipe;
+    launch.error = platform::Stdio::Null;
+    auto child = platform::start_process(launch);
     if (!child) {
         return std::nullopt;
     }
@@ -65,11 +65,11 @@ std::string host_name() {
     if (auto name = platform::read_env("COMPUTERNAME"); name && !name->empty()) {
         return *name;
     }
-    platform::LaunchSpec spec;
-    spec.program = "hostname";
-    spec.input = platform::Stdio::Null;
-    spec.error = platform::Stdio::Null;
-    if (auto run = platform::run_to_end(spec); run && run->status.success()) {
+    platform::LaunchSpec launch;
+    launch.program = "hostname";
+    launch.input = platform::Stdio::Null;
+    launch.error = platform::Stdio::Null;
+    if (auto run = platform::run_to_end(launch); run && run->status.success()) {
         std::string name(base::trim(base::decode_utf8_lossy(run->out)));
         if (!name.empty()) {
             return name;

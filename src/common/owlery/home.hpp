@@ -29,14 +29,14 @@ std::expected<fs::path, std::string> xdg_default_home(const platform::EnvLookup&
 // Error: the description of USERPROFILE's failure (absent or not valid Unicode).
 std::expected<std::string, std::string> windows_default_home(const platform::EnvLookup& env);
 
-fs::path owlery_dir();    // <home>/owlery, created on demand (fatal on failure)
-fs::path tracked_dir();   // <home>/psyches/tracked, created on demand (fatal on failure)
-fs::path seed_repo_dir();                         // <tracked>/seed
-fs::path agent_worktree_dir(std::string_view id);          // <tracked>/agents/<id>
-fs::path project_worktree_dir(std::string_view name);      // <tracked>/projects/<name>
-fs::path agent_info_path(std::string_view id);             // <tracked>/agents/<id>/info.json
-fs::path owlery_agent_dir(std::string_view id);            // <home>/owlery/<id>
-fs::path owlery_info_path(std::string_view id);            // <home>/owlery/<id>/info.json
+fs::path owlery_dir();     // <home>/owlery, created on demand (fatal on failure)
+fs::path tracked_dir();    // <home>/psyches/tracked, created on demand (fatal on failure)
+fs::path seed_repo_dir();  // <tracked>/seed
+fs::path agent_worktree_dir(std::string_view id);      // <tracked>/agents/<id>
+fs::path project_worktree_dir(std::string_view name);  // <tracked>/projects/<name>
+fs::path agent_info_path(std::string_view id);         // <tracked>/agents/<id>/info.json
+fs::path owlery_agent_dir(std::string_view id);        // <home>/owlery/<id>
+fs::path owlery_info_path(std::string_view id);        // <home>/owlery/<id>/info.json
 
 std::string agent_branch(std::string_view id);      // "a-<id>"
 std::string project_branch(std::string_view name);  // "p-<name>"
@@ -45,6 +45,7 @@ std::string project_branch(std::string_view name);  // "p-<name>"
 std::string git_path_text(const fs::path& path);
 
 // Writes through "<name>.tmp" beside the target, then renames it over the target.
-std::expected<void, base::IoError> write_file_atomic(const fs::path& target, std::string_view bytes);
+std::expected<void, base::IoError> write_file_atomic(const fs::path& target,
+                                                     std::string_view bytes);
 
 }  // namespace orv::owlery

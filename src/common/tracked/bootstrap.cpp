@@ -38,11 +38,11 @@ std::expected<std::string, TrackedError> bootstrap_step(
 // one child, which the runner does not offer.
 std::expected<std::string, TrackedError> commit_root_tree(const std::string& bare,
                                                           const std::string& tree) {
-    platform::LaunchSpec spec;
-    spec.program = "git";
-    spec.args = {"-C", bare, "commit-tree", tree, "-m", std::string(kRootMessage)};
-    spec.input = platform::Stdio::Null;
-    spec.extra_env = {
+    platform::LaunchSpec launch;
+    launch.program = "git";
+    launch.args = {"-C", bare, "commit-tree", tree, "-m", std::string(kRootMessage)};
+    launch.input = platform::Stdio::Null;
+    launch.extra_env = {
         {"GIT_AUTHOR_NAME", std::string(kCommitName)},
         {"GIT_COMMITTER_NAME", std::string(kCommitName)},
         {"GIT_AUTHOR_EMAIL", std::string(kCommitEmail)},
@@ -50,7 +50,7 @@ std::expected<std::string, TrackedError> commit_root_tree(const std::string& bar
         {"GIT_COMMITTER_DATE", std::string(kRootDate)},
         {"GIT_AUTHOR_DATE", std::string(kRootDate)},
     };
-    auto run = platform::run_to_end(spec);
+    auto run = platform::run_to_end(launch);
     if (!run) {
         return std::unexpected(Io{run.error().error});
     }

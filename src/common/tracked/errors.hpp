@@ -40,7 +40,8 @@ struct WorktreeFailed {
 };
 struct InvalidTrigger {
     std::string trigger;
-    std::string message() const;  // "invalid trigger: <t> (must be one of boot|pulse|commune|signoff)"
+    std::string message()
+        const;  // "invalid trigger: <t> (must be one of boot|pulse|commune|signoff)"
     std::string debug() const;
     bool operator==(const InvalidTrigger&) const = default;
 };

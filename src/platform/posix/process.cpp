@@ -169,15 +169,15 @@ std::expected<void, base::IoError> plan_stream(StdioPlan& plan, int target, Stdi
     return {};
 }
 
-std::expected<StdioPlan, base::IoError> plan_stdio(const LaunchSpec& spec) {
+std::expected<StdioPlan, base::IoError> plan_stdio(const LaunchSpec& launch) {
     StdioPlan plan;
-    if (auto r = plan_stream(plan, STDIN_FILENO, spec.input, true, plan.input); !r) {
+    if (auto r = plan_stream(plan, STDIN_FILENO, launch.input, true, plan.input); !r) {
         return std::unexpected(r.error());
     }
-    if (auto r = plan_stream(plan, STDOUT_FILENO, spec.output, false, plan.output); !r) {
+    if (auto r = plan_stream(plan, STDOUT_FILENO, launch.output, false, plan.output); !r) {
         return std::unexpected(r.error());
     }
-    if (auto r = plan_stream(plan, STDERR_FILENO, spec.error, false, plan.error); !r) {
+    if (auto r = plan_stream(plan, STDERR_FILENO, launch.error, false, plan.error); !r) {
         return std::unexpected(r.error());
     }
     return plan;
@@ -410,20 +410,20 @@ Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
-std::expected<Child, base::IoError> start_process(const LaunchSpec& spec) {
+std::expected<Child, base::IoError> start_process(const LaunchSpec& launch) {
     std::vector<std::string> argv_texts;
-    argv_texts.reserve(spec.args.size() + 1);
-    argv_texts.push_back(spec.program);
-    argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
+    argv_texts.reserve(launch.args.size() + 1);
+    argv_texts.push_back(launch.program);
+    argv_texts.insert(argv_texts.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv = null_terminated(argv_texts);
     std::vector<std::string> env_texts;
     std::vector<char*> envp;
-    if (!spec.extra_env.empty()) {
-        env_texts = child_environment(spec.extra_env);
+    if (!launch.extra_env.empty()) {
+        env_texts = child_environment(launch.extra_env);
         envp = null_terminated(env_texts);
     }
 
-    auto plan = plan_stdio(spec);
+    auto plan = plan_stdio(launch);
     if (!plan) {
         return std::unexpected(plan.error());
     }
@@ -438,7 +438,7 @@ std::expected<Child, base::IoError> start_process(const LaunchSpec& spec) {
 
     pid_t pid = -1;
     const int rc =
-        ::posix_spawnp(&pid, spec.program.c_str(), &actions.actions, &attributes.attributes,
+        ::posix_spawnp(&pid, launch.program.c_str(), &actions.actions, &attributes.attributes,
                        argv.data(), envp.empty() ? environ : envp.data());
     if (rc != 0) {
         return os_error(rc);
@@ -504,9 +504,9 @@ void release(Child& child) {
     release_native(child.native());
 }
 
-std::expected<Finished, RunFailure> run_to_end(const LaunchSpec& spec,
+std::expected<Finished, RunFailure> run_to_end(const LaunchSpec& launch,
                                                std::optional<std::string_view> input) {
-    LaunchSpec effective = spec;
+    LaunchSpec effective = launch;
     if (input) {
         effective.input = Stdio::Pipe;
     }
