@@ -1,0 +1,38 @@
+#include "platform/env.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.hpp"
+
+namespace orv::platform {
+namespace {
+
+TEST(EnvTest, ReadTellsUnsetFromNotText) {
+    const struct {
+        std::string name;
+        std::optional<std::string> raw;
+        std::expected<std::string, EnvError> expected;
+    } cases[] = {
+        {"unset", std::nullopt, std::unexpected(EnvError::NotPresent)},
+        {"empty", "", ""},
+        {"text", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"not text", "a\xFF", std::unexpected(EnvError::NotUnicode)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScopedEnv variable("ORV_TEST_VARIABLE", c.raw);
+        EXPECT_EQ(read_env("ORV_TEST_VARIABLE"), c.expected);
+    }
+}
+
+TEST(EnvTest, SetAndRemove) {
+    testing::ScopedEnv clean("ORV_TEST_VARIABLE", std::nullopt);
+    ASSERT_TRUE(set_env("ORV_TEST_VARIABLE", "one").has_value());
+    EXPECT_EQ(read_env("ORV_TEST_VARIABLE"), "one");
+    ASSERT_TRUE(remove_env("ORV_TEST_VARIABLE").has_value());
+    EXPECT_EQ(read_env("ORV_TEST_VARIABLE"), std::unexpected(EnvError::NotPresent));
+    EXPECT_FALSE(set_env("BAD=NAME", "x").has_value());
+}
+
+}  // namespace
+}  // namespace orv::platform

@@ -1,0 +1,65 @@
+#include "common/sync_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/env.hpp"
+#include "support/git_query.hpp"
+#include "support/test_env.hpp"
+
+namespace orv::scenario {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FixturesTest, HomeEnvGuardPutsBackWhatWasThere) {
+    const struct {
+        std::string name;
+        std::optional<std::string> before;
+        std::expected<std::string, platform::EnvError> after;
+    } cases[] = {
+        {"set", "/some/home", "/some/home"},
+        {"unset", std::nullopt, std::unexpected(platform::EnvError::NotPresent)},
+        // A value that is not text cannot be carried back; the variable is removed instead.
+        {"not text", "a\xFF", std::unexpected(platform::EnvError::NotPresent)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScopedEnv outer("ORV_HOME", c.before);
+        {
+            HomeEnvGuard guard("/tmp/elsewhere");
+            EXPECT_EQ(platform::read_env("ORV_HOME"), "/tmp/elsewhere");
+        }
+        EXPECT_EQ(platform::read_env("ORV_HOME"), c.after);
+    }
+}
+
+TEST(FixturesTest, GitAvailableFollowsTheSearchPath) {
+    EXPECT_TRUE(git_available());
+    testing::NoGitOnPath no_git;
+    EXPECT_FALSE(git_available());
+}
+
+TEST(FixturesTest, BareRemoteWithAndWithoutInitialBranchOption) {
+    testing::TestHome home;
+    init_bare_remote(home.root() / "a.git");
+    EXPECT_EQ(testing::git_out(home.root() / "a.git", {"rev-parse", "--is-bare-repository"}),
+              "true");
+
+    // An older git that does not know --initial-branch: the plain form is used.
+    testing::FakeGit old_git(
+        "case \"$*\" in *--initial-branch*) echo \"error: unknown option\" >&2; exit 129;; esac\n"
+        "exec \"$REAL_GIT\" \"$@\"\n");
+    init_bare_remote(home.root() / "nested" / "b.git");
+    EXPECT_EQ(
+        testing::git_out(home.root() / "nested" / "b.git", {"rev-parse", "--is-bare-repository"}),
+        "true");
+}
+
+TEST(FixturesTest, RemoteLogOfAMissingBranchIsEmpty) {
+    testing::TestHome home;
+    init_bare_remote(home.root() / "r.git");
+    EXPECT_EQ(remote_log(home.root() / "r.git", "a-quill"), "");
+}
+
+}  // namespace
+}  // namespace orv::scenario
