@@ -119,13 +119,22 @@ class SyncFlowTest : public ::testing::Test {
         ASSERT_TRUE(committed.has_value()) << tracked::debug(committed.error());
     }
 
-    // A clone of the remote's agent branch that another machine writes to.
-    fs::path other_clone() {
-        const fs::path clone = home_.root() / "other";
-        EXPECT_TRUE(git_ok(home_.root(), {"clone", "-q", "-b", "a-quill", remote_url(),
-                                          platform::path_to_utf8_lossy(clone)}));
+    // For a case of a table that needs a home of its own: a fresh remote beside it, and sync
+    // switched on towards that remote.
+    void sync_to_a_remote_in(const orv::testing::TestHome& home) {
+        remote_ = home.root() / "remote.git";
+        scenario::init_bare_remote(remote_);
+        enable_sync();
+    }
+
+    // A clone of the remote's agent branch, made under `root`, that another machine writes to.
+    fs::path clone_into(const fs::path& root) {
+        const fs::path clone = root / "other";
+        EXPECT_TRUE(git_ok(root, {"clone", "-q", "-b", "a-quill", remote_url(),
+                                  platform::path_to_utf8_lossy(clone)}));
         return clone;
     }
+    fs::path other_clone() { return clone_into(home_.root()); }
     void push_from(const fs::path& clone, const std::string& message) {
         ASSERT_TRUE(git_ok(clone, {"add", "-A"}));
         ASSERT_TRUE(git_ok(clone, with_identity({"commit", "-q", "-m", message})));
@@ -401,17 +410,13 @@ TEST_F(SyncFlowTest, UncommittedAndUntrackedFilesAreBackAfterTheSync) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         orv::testing::TestHome home;
-        remote_ = home.root() / "remote.git";
-        scenario::init_bare_remote(remote_);
-        ASSERT_NO_FATAL_FAILURE(enable_sync());
+        ASSERT_NO_FATAL_FAILURE(sync_to_a_remote_in(home));
         const fs::path worktree = ensure();
         if (c.remote_has_branch) {
             ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb\nc\n", "notes"));
         }
         if (c.remote_moved_on) {
-            const fs::path clone = home.root() / "other";
-            ASSERT_TRUE(git_ok(home.root(), {"clone", "-q", "-b", "a-quill", remote_url(),
-                                             platform::path_to_utf8_lossy(clone)}));
+            const fs::path clone = clone_into(home.root());
             write_text(clone / "elsewhere.md", "x\n");
             ASSERT_NO_FATAL_FAILURE(push_from(clone, "elsewhere"));
         }
@@ -442,9 +447,7 @@ TEST_F(SyncFlowTest, AnotherWorktreesStashEntryIsLeftAlone) {
     for (const bool quill_has_changes : {true, false}) {
         SCOPED_TRACE(quill_has_changes ? "quill stashes too" : "quill has nothing to stash");
         orv::testing::TestHome home;
-        remote_ = home.root() / "remote.git";
-        scenario::init_bare_remote(remote_);
-        ASSERT_NO_FATAL_FAILURE(enable_sync());
+        ASSERT_NO_FATAL_FAILURE(sync_to_a_remote_in(home));
         const fs::path quill = ensure("quill");
         const fs::path wren = ensure("wren");
         write_text(wren / "wren-draft.txt", "wren's own\n");
@@ -482,14 +485,10 @@ TEST_F(SyncFlowTest, EntryThatCannotBeRestoredStaysInTheStashAndTheWorktreeStays
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         orv::testing::TestHome home;
-        remote_ = home.root() / "remote.git";
-        scenario::init_bare_remote(remote_);
-        ASSERT_NO_FATAL_FAILURE(enable_sync());
+        ASSERT_NO_FATAL_FAILURE(sync_to_a_remote_in(home));
         const fs::path worktree = ensure();
         ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb\nc\n", "notes"));
-        const fs::path clone = home.root() / "other";
-        ASSERT_TRUE(git_ok(home.root(), {"clone", "-q", "-b", "a-quill", remote_url(),
-                                         platform::path_to_utf8_lossy(clone)}));
+        const fs::path clone = clone_into(home.root());
         write_text(clone / c.elsewhere_file, c.elsewhere_content);
         ASSERT_NO_FATAL_FAILURE(push_from(clone, "elsewhere"));
         write_text(worktree / "notes.md", "a\nb from the agent\nc\n");
@@ -529,14 +528,10 @@ TEST_F(SyncFlowTest, RebaseThatStopsLeavesTheEntryInTheStashForLater) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         orv::testing::TestHome home;
-        remote_ = home.root() / "remote.git";
-        scenario::init_bare_remote(remote_);
-        ASSERT_NO_FATAL_FAILURE(enable_sync());
+        ASSERT_NO_FATAL_FAILURE(sync_to_a_remote_in(home));
         const fs::path worktree = ensure();
         ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb\nc\n", "notes"));
-        const fs::path clone = home.root() / "other";
-        ASSERT_TRUE(git_ok(home.root(), {"clone", "-q", "-b", "a-quill", remote_url(),
-                                         platform::path_to_utf8_lossy(clone)}));
+        const fs::path clone = clone_into(home.root());
         if (c.elsewhere_file == "notes.md") {
             fs::remove(clone / "notes.md");
         } else {
