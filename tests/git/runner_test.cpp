@@ -42,14 +42,6 @@ std::string describe(const std::expected<std::string, GitError>& result) {
     return result ? "ok " + base::debug_quote(*result) : debug(result.error());
 }
 
-std::optional<pid_t> read_pid(const std::filesystem::path& file) {
-    const std::string text = orv::testing::read_text(file);
-    if (text.empty() || text.back() != '\n') {
-        return std::nullopt;
-    }
-    return static_cast<pid_t>(std::stol(text));
-}
-
 std::string quoted(const std::filesystem::path& path) {
     return "'" + path.string() + "'";
 }
@@ -177,7 +169,7 @@ class RunGitTimeoutTest : public ::testing::Test {
         EXPECT_EQ(result, std::unexpected(GitError{TimedOut{}})) << describe(result);
         EXPECT_GE(elapsed, limit_);
         EXPECT_LT(elapsed, limit_ + 2s);
-        const auto child = read_pid(child_file());
+        const auto child = orv::testing::read_pid_file(child_file());
         ASSERT_TRUE(child.has_value());
         // Reaped by run_git, so not even a zombie is left.
         EXPECT_EQ(::kill(*child, 0), -1);
@@ -195,7 +187,7 @@ TEST_F(RunGitTimeoutTest, SleepingChildIsEnded) {
 TEST_F(RunGitTimeoutTest, GrandchildHoldingThePipesIsEndedToo) {
     expect_timed_out_near_limit("sleep 30 &\necho $! > " + quoted(grandchild_file()) +
                                 "\necho $$ > " + quoted(child_file()) + "\nsleep 30\n");
-    const auto grandchild = read_pid(grandchild_file());
+    const auto grandchild = orv::testing::read_pid_file(grandchild_file());
     ASSERT_TRUE(grandchild.has_value());
     EXPECT_TRUE(gone_within(*grandchild, 2s));
 }

@@ -24,6 +24,7 @@ namespace {
 
 using orv::testing::gone_within;
 using orv::testing::is_running;
+using orv::testing::wait_for_pid_file;
 
 using namespace std::chrono_literals;
 using orv::testing::ScopedEnv;
@@ -44,19 +45,6 @@ Finished run_shell(const LaunchSpec& launch, std::optional<std::string_view> inp
 
 Finished run_shell(std::string script, std::optional<std::string_view> input = {}) {
     return run_shell(shell(std::move(script)), input);
-}
-
-// The pid a script writes with `echo $! > file`, once the whole line is there.
-std::optional<pid_t> wait_for_pid_file(const std::filesystem::path& file) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string text = orv::testing::read_text(file);
-        if (!text.empty() && text.back() == '\n') {
-            return static_cast<pid_t>(std::stol(text));
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
 }
 
 // Waits until the child has exited, without reaping it and without touching its pipes.

@@ -6,7 +6,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -38,6 +41,30 @@ inline bool gone_within(pid_t pid, std::chrono::milliseconds patience) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// The pid a script wrote with `echo $! > file`, once the whole line is there.
+inline std::optional<pid_t> read_pid_file(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream content;
+    content << in.rdbuf();
+    const std::string text = content.str();
+    if (text.empty() || text.back() != '\n') {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(std::stol(text));
+}
+
+// The same, waiting (briefly polling, as above) for a script that is still starting.
+inline std::optional<pid_t> wait_for_pid_file(const std::filesystem::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto pid = read_pid_file(file)) {
+            return pid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
 }
 
 }  // namespace orv::testing
