@@ -100,14 +100,16 @@ std::expected<void, TrackedError> bootstrap(const fs::path& bare_path) {
 
 }  // namespace
 
+void prune_worktree_records(const std::string& bare) {
+    (void)git::run_git(std::vector<std::string>{"-C", bare, "worktree", "prune"}, std::nullopt,
+                       kPruneLimit);
+}
+
 std::expected<fs::path, TrackedError> ensure_tracked_repo() {
     const fs::path bare_path = owlery::seed_repo_dir();
     std::error_code ec;
     if (fs::exists(bare_path / "HEAD", ec)) {
-        // Records of worktrees whose directories are gone would block re-adding them.
-        (void)git::run_git(std::vector<std::string>{"-C", platform::path_to_utf8_lossy(bare_path),
-                                                    "worktree", "prune"},
-                           std::nullopt, kPruneLimit);
+        prune_worktree_records(platform::path_to_utf8_lossy(bare_path));
         (void)migrate_legacy_layout(/*orphan_recovery=*/true);
         return bare_path;
     }

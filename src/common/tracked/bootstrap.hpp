@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 
 #include "common/tracked/errors.hpp"
 
@@ -11,5 +12,9 @@ namespace orv::tracked {
 // commit on main, HEAD); on every later call only stale worktree records are pruned. Either way
 // the legacy-layout migration runs afterwards, and its outcome never changes this result.
 std::expected<std::filesystem::path, TrackedError> ensure_tracked_repo();
+
+// `git worktree prune` in the bare repository (500 ms), best effort: records of worktrees whose
+// directories are gone would block re-adding them.
+void prune_worktree_records(const std::string& bare);
 
 }  // namespace orv::tracked

@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kPruneLimit = 500ms;
 constexpr std::chrono::milliseconds kAddLimit = 2000ms;
 // A killed git can leave an empty index.lock behind that blocks every later commit; one that is
 // older than this and still empty belongs to no running git.
@@ -41,11 +40,6 @@ WorktreeNames names_for(WorktreeKind kind, std::string_view id) {
         agent ? owlery::agent_branch(id) : owlery::project_branch(id),
         std::string("../") + (agent ? "agents" : "projects") + "/" + std::string(id),
     };
-}
-
-void prune(const std::string& bare) {
-    (void)git::run_git(std::vector<std::string>{"-C", bare, "worktree", "prune"}, std::nullopt,
-                       kPruneLimit);
 }
 
 bool entry_exists(const fs::path& path) {
@@ -117,7 +111,7 @@ std::expected<fs::path, TrackedError> add_worktree(const std::string& bare,
     }
 
     // The branch (or a stale record) is already there: check the existing branch out instead.
-    prune(bare);
+    prune_worktree_records(bare);
     auto retried = git::run_git(
         std::vector<std::string>{"-C", bare, "worktree", "add", names.relative, names.branch},
         std::nullopt, kAddLimit);
@@ -157,7 +151,7 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
         return std::unexpected(bare_path.error());
     }
     const std::string bare = platform::path_to_utf8_lossy(*bare_path);
-    prune(bare);
+    prune_worktree_records(bare);
     const WorktreeNames names = names_for(kind, id);
     if (entry_exists(names.dir / ".git")) {
         clear_stale_index_lock(*bare_path / "worktrees" / std::string(id) / "index.lock");
