@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -213,21 +214,36 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-// A fresh directory under the Windows temporary directory (on C:, inside the Wine prefix).
+fs::path fresh_directory(const fs::path& parent) {
+    fs::path dir = parent / ("bridge-test-" + std::to_string(GetCurrentProcessId()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// Fresh directories in the two kinds of place a test uses: the temporary directory (Z:\tmp when
+// scripts/run-windows-tests prepared the Wine prefix) and drive C: (the Wine prefix's own disk,
+// where LOCALAPPDATA and USERPROFILE are).
 class BridgeTest : public ::testing::Test {
   protected:
     void SetUp() override {
         wchar_t temp[MAX_PATH];
         GetTempPathW(MAX_PATH, temp);
-        dir_ = fs::path(temp) / ("bridge-test-" + std::to_string(GetCurrentProcessId()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = fresh_directory(temp);
+        const char* local_app_data = std::getenv("LOCALAPPDATA");
+        ASSERT_NE(local_app_data, nullptr);
+        on_c_ = fresh_directory(local_app_data);
+        ASSERT_TRUE(on_c_.string().starts_with("C:")) << on_c_;
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        fs::remove_all(dir_);
+        fs::remove_all(on_c_);
+    }
 
-    std::string windows_path(const fs::path& path) const { return path.string(); }
+    static std::string windows_path(const fs::path& path) { return path.string(); }
 
     fs::path dir_;
+    fs::path on_c_;
 };
 
 TEST_F(BridgeTest, GitVersionRunsThroughTheSearchPath) {
@@ -239,28 +255,31 @@ TEST_F(BridgeTest, GitVersionRunsThroughTheSearchPath) {
 // A backslash drive path in an argument reaches git as a Unix path; the absolute paths git prints
 // come back as drive paths with forward slashes, the way Git for Windows prints them.
 TEST_F(BridgeTest, DrivePathsGoInAsUnixPathsAndComeBackAsDrivePaths) {
-    GitRun init = run_git({"-C", windows_path(dir_), "init", "-q", "repo"});
-    ASSERT_EQ(init.exit_code, 0u) << init.err;
-    EXPECT_TRUE(fs::exists(dir_ / "repo" / ".git" / "HEAD"));
+    for (const fs::path& dir : {dir_, on_c_}) {
+        SCOPED_TRACE(dir.string());
+        GitRun init = run_git({"-C", windows_path(dir), "init", "-q", "repo"});
+        ASSERT_EQ(init.exit_code, 0u) << init.err;
+        EXPECT_TRUE(fs::exists(dir / "repo" / ".git" / "HEAD"));
 
-    GitRun top = run_git({"-C", windows_path(dir_ / "repo"), "rev-parse", "--show-toplevel"});
-    ASSERT_EQ(top.exit_code, 0u) << top.err;
-    EXPECT_EQ(fs::path(trimmed(top.out)), dir_ / "repo") << top.out;
+        GitRun top = run_git({"-C", windows_path(dir / "repo"), "rev-parse", "--show-toplevel"});
+        ASSERT_EQ(top.exit_code, 0u) << top.err;
+        EXPECT_EQ(fs::path(trimmed(top.out)), dir / "repo") << top.out;
 
-    GitRun forward = run_git({"init", "-q", (dir_ / "other").generic_string()});
-    EXPECT_EQ(forward.exit_code, 0u) << forward.err;
-    EXPECT_TRUE(fs::exists(dir_ / "other" / ".git" / "HEAD"));
+        GitRun forward = run_git({"init", "-q", (dir / "other").generic_string()});
+        EXPECT_EQ(forward.exit_code, 0u) << forward.err;
+        EXPECT_TRUE(fs::exists(dir / "other" / ".git" / "HEAD"));
 
-    GitRun option = run_git(
-        {"--git-dir=" + windows_path(dir_ / "repo" / ".git"), "rev-parse", "--absolute-git-dir"});
-    ASSERT_EQ(option.exit_code, 0u) << option.err;
-    EXPECT_EQ(fs::path(trimmed(option.out)), dir_ / "repo" / ".git") << option.out;
+        GitRun option = run_git({"--git-dir=" + windows_path(dir / "repo" / ".git"), "rev-parse",
+                                 "--absolute-git-dir"});
+        ASSERT_EQ(option.exit_code, 0u) << option.err;
+        EXPECT_EQ(fs::path(trimmed(option.out)), dir / "repo" / ".git") << option.out;
+    }
 }
 
-// A temporary directory on C: lies inside the Wine prefix, inside this checkout's build/: git
-// must not take the checkout's repository for the test's.
+// Drive C: lies inside the Wine prefix, inside this checkout's build/: git must not take the
+// checkout's repository for that of a directory on C:.
 TEST_F(BridgeTest, GitDoesNotLookAboveADrive) {
-    GitRun run = run_git({"-C", windows_path(dir_), "rev-parse", "--git-dir"});
+    GitRun run = run_git({"-C", windows_path(on_c_), "rev-parse", "--git-dir"});
     EXPECT_EQ(run.exit_code, 128u) << run.out;
     EXPECT_NE(run.err.find("not a git repository"), std::string::npos) << run.err;
 }
