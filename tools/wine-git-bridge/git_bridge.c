@@ -45,8 +45,20 @@
 static const char git_program[] = "/usr/bin/git";
 static const char default_unix_path[] = "/usr/local/bin:/usr/bin:/bin";
 
+/* Our own complaints go where git's would: to the caller's standard error handle (the Unix
+ * standard error of a Wine process is whatever Wine itself was started with). */
+static void complain(const char* what, const char* why) {
+    char message[512];
+    int size = snprintf(message, sizeof message, "git bridge: %s: %s\n", what, why);
+    if (size < 0 || (size_t)size >= sizeof message) {
+        size = (int)sizeof message - 1;
+    }
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), message, (DWORD)size, &written, NULL);
+}
+
 static void die(const char* what) {
-    fprintf(stderr, "git bridge: %s: %s\n", what, strerror(errno));
+    complain(what, strerror(errno));
     exit(127);
 }
 
@@ -536,7 +548,7 @@ int main(void) {
     int argument_count = 0;
     WCHAR** arguments = CommandLineToArgvW(GetCommandLineW(), &argument_count);
     if (!arguments) {
-        fprintf(stderr, "git bridge: cannot read the command line\n");
+        complain("CommandLineToArgvW", "cannot read the command line");
         return 127;
     }
     char** git_argv = checked_malloc(((size_t)argument_count + 2) * sizeof(char*));
