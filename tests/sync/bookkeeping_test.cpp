@@ -371,6 +371,25 @@ TEST(SyncBookkeepingTest, AddSecondsAddsToTheInstantAndWritesUtc) {
     }
 }
 
+// Whatever the clock's span (libc++'s reaches year 294247, MSVC's 30828), the result is a
+// timestamp the parser reads back, never one before the start: a year past 9999 would come out
+// wrapped or five digits long, and a year before 0000 with a sign.
+TEST(SyncBookkeepingTest, AddSecondsAlwaysGivesATimestampThatReadsBack) {
+    const std::vector<std::string> starts = {"2026-06-15T12:00:00Z", "9999-12-31T23:59:59Z",
+                                             "0000-01-01T00:00:00+00:01"};
+    const std::vector<std::uint64_t> delays = {86400, std::uint64_t{1} << 40,
+                                               std::uint64_t{1} << 49,
+                                               std::numeric_limits<std::uint64_t>::max()};
+    for (const std::string& start : starts) {
+        for (const std::uint64_t delay : delays) {
+            const std::string later = add_seconds_rfc3339(start, delay);
+            const auto instant = git::parse_rfc3339(later);
+            ASSERT_TRUE(instant.has_value()) << start << " + " << delay << " gave " << later;
+            EXPECT_GE(*instant, *git::parse_rfc3339(start)) << start << " + " << delay;
+        }
+    }
+}
+
 TEST(SyncBookkeepingTest, AddSecondsReturnsUnparsableTextUnchanged) {
     const std::vector<std::string> texts = {
         "",

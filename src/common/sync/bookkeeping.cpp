@@ -28,14 +28,20 @@ constexpr std::array<std::string_view, 4> kMissingRemoteMarkers = {
 
 constexpr std::array<std::uint64_t, 6> kRetryDelays = {60, 300, 900, 3600, 21600, 86400};
 
-// The span the clock's time points can hold. A sum past its end stays at its last second: an
-// overflow would wrap the retry time into the past and lift the back-off at once.
+// The span of instants that both the clock's time points can hold and a timestamp can write (a
+// four-digit year: a clock that reaches further, as libc++'s does, would otherwise give a text
+// with a wrapped or longer year that reads as no time at all, or as one in the past). A sum past
+// its end stays at its last second: an overflow would wrap the retry time into the past and lift
+// the back-off at once.
 constexpr chrono::sys_seconds kEarliestInstant =
-    chrono::ceil<chrono::seconds>(chrono::system_clock::time_point::min());
+    std::max(chrono::ceil<chrono::seconds>(chrono::system_clock::time_point::min()),
+             chrono::sys_seconds(chrono::sys_days(chrono::year(0) / 1 / 1)));
 constexpr chrono::sys_seconds kLatestInstant =
-    chrono::floor<chrono::seconds>(chrono::system_clock::time_point::max());
+    std::min(chrono::floor<chrono::seconds>(chrono::system_clock::time_point::max()),
+             chrono::sys_days(chrono::year(9999) / 12 / 31) + chrono::days(1) -
+                 chrono::seconds(1));
 
-bool clock_can_hold(chrono::sys_seconds instant) {
+bool can_write(chrono::sys_seconds instant) {
     return instant >= kEarliestInstant && instant <= kLatestInstant;
 }
 
@@ -142,7 +148,7 @@ std::uint64_t retry_delay_secs(std::uint32_t index) {
 
 std::string add_seconds_rfc3339(std::string_view timestamp, std::uint64_t seconds) {
     const std::optional<chrono::sys_seconds> instant = git::parse_rfc3339(timestamp);
-    if (!instant || !clock_can_hold(*instant)) {
+    if (!instant || !can_write(*instant)) {
         // No delay rather than a guessed one: the next sync is simply not held back.
         return std::string(timestamp);
     }

@@ -32,18 +32,6 @@ std::string start_stamp(const fs::path& source) {
 // as invalid.
 constexpr std::size_t kMaxInfoBytes = 8 << 20;
 
-Json read_source(const fs::path& source) {
-    const auto bytes = platform::read_regular_file(source, kMaxInfoBytes);
-    if (!bytes) {
-        return Json::object();
-    }
-    auto parsed = base::parse_json_strictly(*bytes);
-    if (!parsed) {
-        return Json::object();
-    }
-    return std::move(*parsed);
-}
-
 // Older files listed bare project names; they become entries first seen at the start stamp.
 std::optional<types::ProjectHistoryEntry> project_entry_from(const Json& element,
                                                              const std::string& stamp) {
@@ -76,7 +64,9 @@ std::vector<types::ProjectHistoryEntry> project_history_from(const Json& source,
 
 types::TrackedAgentInfo build_record(std::string_view agent_id, const fs::path& source) {
     const std::string stamp = start_stamp(source);
-    auto projects = project_history_from(read_source(source), stamp);
+    const auto bytes = platform::read_regular_file(source, kMaxInfoBytes);
+    auto projects = bytes ? project_history_from_info_text(*bytes, stamp)
+                          : std::vector<types::ProjectHistoryEntry>{};
     std::optional<std::string> last_project;
     if (!projects.empty()) {
         last_project = projects.front().name;
@@ -93,6 +83,15 @@ types::TrackedAgentInfo build_record(std::string_view agent_id, const fs::path& 
 }
 
 }  // namespace
+
+std::vector<types::ProjectHistoryEntry> project_history_from_info_text(std::string_view text,
+                                                                       std::string_view stamp) {
+    const auto parsed = base::parse_json_strictly(text);
+    if (!parsed) {
+        return {};
+    }
+    return project_history_from(*parsed, std::string(stamp));
+}
 
 bool import_agent_info(std::string_view agent_id) {
     const fs::path target = owlery::agent_info_path(agent_id);

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
+
+#include "common/types/agent_info.hpp"
 
 // Creation of an agent's info.json in its worktree.
 namespace orv::tracked {
@@ -11,5 +14,12 @@ namespace orv::tracked {
 // other problem falls back to a default. Prints nothing; never writes under the owlery. The
 // caller has validated the id and made the worktree directory.
 bool import_agent_info(std::string_view agent_id);
+
+// The project history of an agent's earlier info file, from the file's text: the elements of its
+// top-level "project_history" array in order, a bare name becoming an entry with no branch first
+// and last seen at `stamp`, every element that is neither a name nor a full entry dropped. Text
+// that is not strict JSON (base::parse_json_strictly) holds none.
+std::vector<types::ProjectHistoryEntry> project_history_from_info_text(std::string_view text,
+                                                                       std::string_view stamp);
 
 }  // namespace orv::tracked
