@@ -65,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json lenient = Json::parse(text.begin(), text.end(), nullptr, false);
     const bool lenient_ok = !lenient.is_discarded();
     const bool plain = !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == text.npos;
-    require(strict.has_value() ==
-                (lenient_ok && plain && nesting(lenient) <= orv::base::kMaxJsonDepth),
-            "strict reading accepts what the reader does, less BOM, NUL and deep nesting");
+    require(
+        strict.has_value() == (lenient_ok && plain && nesting(lenient) <= orv::base::kMaxJsonDepth),
+        "strict reading accepts what the reader does, less BOM, NUL and deep nesting");
     if (strict) {
         require(*strict == lenient, "strict reading gives the reader's value");
     }

@@ -99,8 +99,9 @@ void save_and_check(const SyncSettings& record,
     for (std::size_t i = 0; i < names.size(); ++i) {
         require((*written)[i].name == names[i], "every member keeps its place");
         if (names[i] != "sync") {
-            require(layout_free_tokens((*input)[i].value) == layout_free_tokens((*written)[i].value),
-                    "every other member keeps its value");
+            require(
+                layout_free_tokens((*input)[i].value) == layout_free_tokens((*written)[i].value),
+                "every other member keeps its value");
         }
     }
 

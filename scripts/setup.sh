@@ -3,18 +3,23 @@
 #   scripts/setup.sh           the Linux build, its tests and benchmarks
 #   scripts/setup.sh windows   that, and the Windows cross build run under Wine
 #                              (scripts/run-windows-tests)
+#   scripts/setup.sh fuzz      that, and the libFuzzer targets (scripts/run-fuzzers)
 set -euo pipefail
 
 packages=(cmake g++ make git hostname libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev)
 # The "-posix" mingw-w64 compilers (std::thread and std::mutex need the POSIX threads model),
 # GoogleTest's sources to build it for Windows, 64-bit Wine, and winegcc for the git bridge.
 windows_packages=(g++-mingw-w64-x86-64-posix googletest wine wine64 wine64-tools)
+# clang 16 with libc++ (GCC 12's libstdc++ has a std::expected that no clang here compiles) and
+# its compiler runtime, which holds libFuzzer and the sanitizers.
+fuzz_packages=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 
 case "${1:-}" in
     "") ;;
     windows) packages+=("${windows_packages[@]}") ;;
+    fuzz) packages+=("${fuzz_packages[@]}") ;;
     *)
-        echo "usage: $0 [windows]" >&2
+        echo "usage: $0 [windows|fuzz]" >&2
         exit 2
         ;;
 esac

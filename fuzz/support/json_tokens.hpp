@@ -34,8 +34,7 @@ inline std::optional<std::vector<std::string>> layout_free_tokens(std::string_vi
             if (end >= text.size()) {
                 return std::nullopt;
             }
-            const auto decoded =
-                nlohmann::json::parse(text.substr(i, end + 1 - i), nullptr, false);
+            const auto decoded = nlohmann::json::parse(text.substr(i, end + 1 - i), nullptr, false);
             if (!decoded.is_string()) {
                 return std::nullopt;
             }

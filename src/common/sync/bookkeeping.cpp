@@ -38,8 +38,7 @@ constexpr chrono::sys_seconds kEarliestInstant =
              chrono::sys_seconds(chrono::sys_days(chrono::year(0) / 1 / 1)));
 constexpr chrono::sys_seconds kLatestInstant =
     std::min(chrono::floor<chrono::seconds>(chrono::system_clock::time_point::max()),
-             chrono::sys_days(chrono::year(9999) / 12 / 31) + chrono::days(1) -
-                 chrono::seconds(1));
+             chrono::sys_days(chrono::year(10000) / 1 / 1) - chrono::seconds(1));
 
 bool can_write(chrono::sys_seconds instant) {
     return instant >= kEarliestInstant && instant <= kLatestInstant;
