@@ -174,6 +174,10 @@ std::expected<void, TrackedError> add_worktree(const fs::path& bare, const Workt
                     "worktree add (fallback) timed out");
 }
 
+std::optional<fs::path> worktree_admin_dir(const fs::path& worktree) {
+    return admin_dir_of(worktree, owlery::seed_repo_dir());
+}
+
 bool is_valid_id(std::string_view id) {
     return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
