@@ -209,6 +209,7 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
             return not_ours(names.dir, "holds a .git of its own");
         }
         clear_stale_index_lock(*admin / "index.lock");
+        (void)finish_interrupted_salvage(names);
         return names.dir;
     }
     auto added = add_worktree(*bare_path, names);
@@ -219,6 +220,9 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
         if (salvaged) {
             return names.dir;
         }
+    }
+    if (added) {
+        (void)finish_interrupted_salvage(names);
     }
     return base::transform(std::move(added), [&] { return names.dir; });
 }
