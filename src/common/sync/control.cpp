@@ -1,0 +1,102 @@
+#include "common/sync/control.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include "common/owlery/home.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/sync/sync.hpp"
+#include "common/tracked/worktree.hpp"
+#include "platform/fs.hpp"
+
+namespace orv::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kRemoteConfigLimit = 5s;
+
+std::expected<std::string, git::GitError> git_in_repository(const fs::path& repository,
+                                                            std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", platform::path_to_utf8_lossy(repository)});
+    return git::run_git(args, std::nullopt, kRemoteConfigLimit);
+}
+
+// Points an existing origin of the tracked repository at `remote_url`. Nothing when there is no
+// repository or no origin yet: the next worktree ensure adds it with the new URL.
+std::expected<std::optional<std::string>, tracked::TrackedError> repoint_origin(
+    std::string_view remote_url) {
+    const fs::path repository = owlery::seed_repo_dir();
+    std::error_code ec;
+    if (!fs::exists(repository / "HEAD", ec)) {
+        return std::nullopt;
+    }
+    auto current = git_in_repository(repository, {"config", "--get", "remote.origin.url"});
+    if (!current) {
+        // "config --get" exits non-zero for a key that is not set: no origin yet.
+        if (std::holds_alternative<git::NonZeroExit>(current.error())) {
+            return std::nullopt;
+        }
+        return std::unexpected(tracked::tracked_error_from_git(current.error()));
+    }
+    if (*current == remote_url) {
+        return std::nullopt;
+    }
+    // "--": a URL that begins with "-" is a URL, never an option of git.
+    auto changed = git_in_repository(
+        repository, {"remote", "set-url", "--", "origin", std::string(remote_url)});
+    if (!changed) {
+        return std::unexpected(tracked::tracked_error_from_git(changed.error()));
+    }
+    return std::optional<std::string>(std::move(*current));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, tracked::TrackedError> enable_sync(
+    std::string_view remote_url) {
+    owlery::SyncSettings settings = owlery::load_sync_settings();
+    settings.state = owlery::SyncState::Enabled;
+    settings.remote_url = std::string(remote_url);
+    settings.consecutive_failures = 0;
+    settings.last_failure_ts.reset();
+    settings.last_failure_reason.reset();
+    settings.next_retry_after_ts.reset();
+    if (auto saved = owlery::save_sync_settings(settings); !saved) {
+        return std::unexpected(tracked::Io{saved.error()});
+    }
+    return repoint_origin(remote_url);
+}
+
+std::expected<void, base::IoError> disable_sync() {
+    owlery::SyncSettings settings = owlery::load_sync_settings();
+    settings.state = owlery::SyncState::Declined;
+    return owlery::save_sync_settings(settings);
+}
+
+std::expected<SyncRun, git::GitError> sync_now(std::string_view branch, const fs::path& worktree) {
+    if (owlery::load_sync_settings().state != owlery::SyncState::Enabled) {
+        return SyncRun::Off;
+    }
+    (void)rebase_onto_remote(branch, worktree);
+    if (auto pushed = push_branch(branch, worktree); !pushed) {
+        return std::unexpected(pushed.error());
+    }
+    return SyncRun::Pushed;
+}
+
+std::expected<SyncRun, tracked::TrackedError> sync_agent_now(std::string_view agent_id) {
+    auto worktree = tracked::ensure_agent_worktree(agent_id);
+    if (!worktree) {
+        return std::unexpected(worktree.error());
+    }
+    auto synced = sync_now(owlery::agent_branch(agent_id), *worktree);
+    if (!synced) {
+        return std::unexpected(tracked::tracked_error_from_git(synced.error()));
+    }
+    return *synced;
+}
+
+}  // namespace orv::sync
