@@ -336,8 +336,9 @@ std::vector<KnownAgent> known_agents() {
     const fs::path seed = owlery::seed_repo_dir();
     if (seed_exists(seed)) {
         constexpr std::string_view kPrefix = "refs/heads/a-";
-        auto listed = git_query(seed, {"for-each-ref", "--format=%(refname)", "refs/heads/a-*"});
-        for (std::string_view ref : split(listed.value_or(""), '\n')) {
+        const std::string listed =
+            git_query(seed, {"for-each-ref", "--format=%(refname)", "refs/heads/a-*"}).value_or("");
+        for (std::string_view ref : split(listed, '\n')) {
             ref = base::trim(ref);
             if (ref.starts_with(kPrefix) && tracked::is_valid_id(ref.substr(kPrefix.size()))) {
                 agent(std::string(ref.substr(kPrefix.size()))).has_branch = true;
