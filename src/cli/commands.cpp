@@ -6,9 +6,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "cli/status_view.hpp"
 #include "cli/words.hpp"
-#include "common/base/utf8.hpp"
 #include "common/inspect/agents.hpp"
 #include "common/inspect/repair.hpp"
 #include "common/owlery/home.hpp"

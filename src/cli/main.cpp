@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fatal.hpp"
 #include "cli/commands.hpp"
-#include "common/base/fatal.hpp"
 
 #ifndef ORV_VERSION
 #define ORV_VERSION "unknown"

@@ -1,6 +1,6 @@
 #include "cli/words.hpp"
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 #include "common/git/clock.hpp"
 
 namespace orv::cli {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/io_error.hpp"
+#include "base/io_error.hpp"
 
 // Small file helpers the library needs beyond std::filesystem.
 namespace orv::platform {
@@ -18,6 +18,13 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 std::string path_to_utf8_lossy(const std::filesystem::path& path);
 // A path from UTF-8 text.
 std::filesystem::path path_from_utf8(std::string_view text);
+
+// Whether the path names something once links are followed: a dangling link, or an entry that
+// cannot be looked up for any reason, counts as absent.
+bool exists_following_links(const std::filesystem::path& path);
+// Whether there is an entry at the path itself, links not followed: a dangling link counts as
+// present; an entry that cannot be looked up for any reason counts as absent.
+bool entry_exists(const std::filesystem::path& path);
 
 std::expected<std::string, base::IoError> read_file(const std::filesystem::path& path);
 // Creates or truncates the file and writes all of `bytes`; closes it before returning.

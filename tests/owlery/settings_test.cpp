@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 #include "common/owlery/home.hpp"
 #include "support/test_env.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace orv::types {
 namespace {

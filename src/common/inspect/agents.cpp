@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 #include "common/git/clock.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
@@ -28,11 +28,8 @@ using GitResult = std::expected<std::string, git::GitError>;
 
 // "--no-optional-locks": a status must never take the index lock an agent's commit needs.
 GitResult git_query(const fs::path& dir, std::vector<std::string> args) {
-    std::vector<std::string> full = {"-C", platform::path_to_utf8_lossy(dir),
-                                     "--no-optional-locks"};
-    full.insert(full.end(), std::make_move_iterator(args.begin()),
-                std::make_move_iterator(args.end()));
-    return git::run_git(full, std::nullopt, kQueryLimit);
+    args.insert(args.begin(), "--no-optional-locks");
+    return git::run_git_in(dir, args, std::nullopt, kQueryLimit);
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -65,11 +62,6 @@ std::string utc_text(std::string_view time) {
     return std::string(time);
 }
 
-bool entry_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
 bool is_real_directory(const fs::directory_entry& entry) {
     std::error_code ec;
     return entry.symlink_status(ec).type() == fs::file_type::directory;
@@ -86,7 +78,7 @@ std::size_t entry_count(const fs::path& dir) {
 }
 
 bool seed_exists(const fs::path& seed) {
-    return entry_exists(seed / "HEAD");
+    return platform::exists_following_links(seed / "HEAD");
 }
 
 struct StashRecord {
@@ -250,7 +242,7 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot) {
     AgentStatus status;
     status.id = id;
     status.worktree = owlery::agent_worktree_dir(id);
-    status.has_worktree = entry_exists(status.worktree / ".git");
+    status.has_worktree = platform::exists_following_links(status.worktree / ".git");
     const std::string branch = owlery::agent_branch(id);
     if (status.has_worktree) {
         read_worktree_state(status);
@@ -327,7 +319,7 @@ std::vector<KnownAgent> known_agents() {
         if (name && tracked::is_valid_id(*name) && is_real_directory(*it)) {
             KnownAgent& known = agent(*name);
             known.has_directory = true;
-            known.has_worktree = entry_exists(it->path() / ".git");
+            known.has_worktree = platform::exists_following_links(it->path() / ".git");
         }
     }
     for (const auto& [owner, dir] : read_salvage(agents_dir)) {

@@ -7,16 +7,12 @@
 #include "common/tracked/bootstrap.hpp"
 #include "common/tracked/migration.hpp"
 #include "common/tracked/worktree.hpp"
+#include "platform/fs.hpp"
 
 namespace orv::inspect {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool entry_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
 
 bool holds_entries(const fs::path& dir) {
     std::error_code ec;
@@ -27,11 +23,11 @@ AgentRepair repair_agent(const std::string& id, const fs::path& repository) {
     AgentRepair repair;
     repair.id = id;
     const fs::path worktree = owlery::agent_worktree_dir(id);
-    const bool was_worktree = entry_exists(worktree / ".git");
+    const bool was_worktree = platform::exists_following_links(worktree / ".git");
     const bool held_files = !was_worktree && holds_entries(worktree);
     // git names a worktree's private directory after the worktree's directory.
     const fs::path lock = repository / "worktrees" / id / "index.lock";
-    const bool had_lock = was_worktree && entry_exists(lock);
+    const bool had_lock = was_worktree && platform::exists_following_links(lock);
 
     auto ensured = tracked::ensure_agent_worktree(id);
     if (!ensured) {
@@ -42,7 +38,7 @@ AgentRepair repair_agent(const std::string& id, const fs::path& repository) {
     repair.worktree = was_worktree ? WorktreeRepair::Present
                       : held_files ? WorktreeRepair::Salvaged
                                    : WorktreeRepair::Added;
-    repair.cleared_stale_lock = had_lock && !entry_exists(lock);
+    repair.cleared_stale_lock = had_lock && !platform::exists_following_links(lock);
     return repair;
 }
 
@@ -51,7 +47,7 @@ AgentRepair repair_agent(const std::string& id, const fs::path& repository) {
 std::expected<RepairReport, tracked::TrackedError> repair_home() {
     RepairReport report;
     report.repository = owlery::seed_repo_dir();
-    report.bootstrapped = !entry_exists(report.repository / "HEAD");
+    report.bootstrapped = !platform::exists_following_links(report.repository / "HEAD");
     // The migration first, and on its own: run inside the bootstrap it would answer to nobody.
     // It bootstraps the repository itself when it finds anything to bring over.
     if (auto migrated = tracked::migrate_legacy_layout(/*orphan_recovery=*/!report.bootstrapped)) {

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 #include "common/owlery/home.hpp"
 #include "platform/fs.hpp"
 
@@ -17,13 +17,9 @@ namespace {
 // Ordered, so that the members a user or another tool put into the file keep their places.
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts = {{
-    {SyncState::Unset, "unset"},
-    {SyncState::Enabled, "enabled"},
-    {SyncState::Declined, "declined"},
-    {SyncState::RemindLater, "remind-later"},
-    {SyncState::Failing, "failing"},
-}};
+constexpr std::array<SyncState, 5> kStates = {SyncState::Unset, SyncState::Enabled,
+                                              SyncState::Declined, SyncState::RemindLater,
+                                              SyncState::Failing};
 
 bool read_state(const Json& value, SyncSettings& into) {
     if (!value.is_string()) {
@@ -61,27 +57,21 @@ Json write_text(const SyncSettings& from) {
 }
 
 // Only integers in range: a fraction (even 1.0), a sign or an overflow means the file was not
-// written by us, and guessing a count from it would skew the back-off.
+// written by us, and guessing a count from it would skew the back-off. The parser reads every
+// integer without a sign as unsigned; the one signed integer in range is "-0".
 template <std::uint32_t SyncSettings::*member>
 bool read_counter(const Json& value, SyncSettings& into) {
-    constexpr std::uint64_t max = std::numeric_limits<std::uint32_t>::max();
+    std::uint64_t number = 0;
     if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > max) {
-            return false;
-        }
-        into.*member = static_cast<std::uint32_t>(number);
-        return true;
+        number = value.get<std::uint64_t>();
+    } else if (!value.is_number_integer() || value.get<std::int64_t>() != 0) {
+        return false;
     }
-    if (value.is_number_integer()) {
-        const auto number = value.get<std::int64_t>();
-        if (number < 0 || static_cast<std::uint64_t>(number) > max) {
-            return false;
-        }
-        into.*member = static_cast<std::uint32_t>(number);
-        return true;
+    if (number > std::numeric_limits<std::uint32_t>::max()) {
+        return false;
     }
-    return false;
+    into.*member = static_cast<std::uint32_t>(number);
+    return true;
 }
 
 template <std::uint32_t SyncSettings::*member>
@@ -95,25 +85,28 @@ struct Field {
     Json (*write)(const SyncSettings& from);
 };
 
+template <std::optional<std::string> SyncSettings::*member>
+constexpr Field text_field(std::string_view name) {
+    return {name, read_text<member>, write_text<member>};
+}
+
+template <std::uint32_t SyncSettings::*member>
+constexpr Field counter_field(std::string_view name) {
+    return {name, read_counter<member>, write_counter<member>};
+}
+
 // The members in the order they are written, which is also the order of the array form.
 constexpr std::array<Field, 10> kFields = {{
     {"state", read_state, write_state},
-    {"remote_url", read_text<&SyncSettings::remote_url>, write_text<&SyncSettings::remote_url>},
-    {"last_prompted_ts", read_text<&SyncSettings::last_prompted_ts>,
-     write_text<&SyncSettings::last_prompted_ts>},
-    {"remind_after_ts", read_text<&SyncSettings::remind_after_ts>,
-     write_text<&SyncSettings::remind_after_ts>},
-    {"acked_ts", read_text<&SyncSettings::acked_ts>, write_text<&SyncSettings::acked_ts>},
-    {"consecutive_failures", read_counter<&SyncSettings::consecutive_failures>,
-     write_counter<&SyncSettings::consecutive_failures>},
-    {"recovered_aborts", read_counter<&SyncSettings::recovered_aborts>,
-     write_counter<&SyncSettings::recovered_aborts>},
-    {"last_failure_ts", read_text<&SyncSettings::last_failure_ts>,
-     write_text<&SyncSettings::last_failure_ts>},
-    {"last_failure_reason", read_text<&SyncSettings::last_failure_reason>,
-     write_text<&SyncSettings::last_failure_reason>},
-    {"next_retry_after_ts", read_text<&SyncSettings::next_retry_after_ts>,
-     write_text<&SyncSettings::next_retry_after_ts>},
+    text_field<&SyncSettings::remote_url>("remote_url"),
+    text_field<&SyncSettings::last_prompted_ts>("last_prompted_ts"),
+    text_field<&SyncSettings::remind_after_ts>("remind_after_ts"),
+    text_field<&SyncSettings::acked_ts>("acked_ts"),
+    counter_field<&SyncSettings::consecutive_failures>("consecutive_failures"),
+    counter_field<&SyncSettings::recovered_aborts>("recovered_aborts"),
+    text_field<&SyncSettings::last_failure_ts>("last_failure_ts"),
+    text_field<&SyncSettings::last_failure_reason>("last_failure_reason"),
+    text_field<&SyncSettings::next_retry_after_ts>("next_retry_after_ts"),
 }};
 
 std::optional<SyncSettings> settings_from_object(const Json& object) {
@@ -198,18 +191,25 @@ std::expected<std::string, base::IoError> pretty_text(const Json& document) {
 }  // namespace
 
 std::string_view sync_state_text(SyncState state) {
-    for (const auto& [value, text] : kStateTexts) {
-        if (value == state) {
-            return text;
-        }
+    switch (state) {
+        case SyncState::Unset:
+            return "unset";
+        case SyncState::Enabled:
+            return "enabled";
+        case SyncState::Declined:
+            return "declined";
+        case SyncState::RemindLater:
+            return "remind-later";
+        case SyncState::Failing:
+            return "failing";
     }
-    return "unset";
+    return "unset";  // not reached: every state is named above
 }
 
 std::optional<SyncState> sync_state_from_text(std::string_view text) {
-    for (const auto& [value, name] : kStateTexts) {
-        if (name == text) {
-            return value;
+    for (SyncState state : kStates) {
+        if (sync_state_text(state) == text) {
+            return state;
         }
     }
     return std::nullopt;

@@ -1,8 +1,7 @@
 #include "common/sync/control.hpp"
 
 #include <chrono>
-#include <system_error>
-#include <vector>
+#include <initializer_list>
 
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
@@ -18,10 +17,9 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kRemoteConfigLimit = 5s;
 
-std::expected<std::string, git::GitError> git_in_repository(const fs::path& repository,
-                                                            std::vector<std::string> args) {
-    args.insert(args.begin(), {"-C", platform::path_to_utf8_lossy(repository)});
-    return git::run_git(args, std::nullopt, kRemoteConfigLimit);
+std::expected<std::string, git::GitError> git_in_repository(
+    const fs::path& repository, std::initializer_list<std::string_view> args) {
+    return git::run_git_in(repository, args, std::nullopt, kRemoteConfigLimit);
 }
 
 // Points an existing origin of the tracked repository at `remote_url`. Nothing when there is no
@@ -29,8 +27,7 @@ std::expected<std::string, git::GitError> git_in_repository(const fs::path& repo
 std::expected<std::optional<std::string>, tracked::TrackedError> repoint_origin(
     std::string_view remote_url) {
     const fs::path repository = owlery::seed_repo_dir();
-    std::error_code ec;
-    if (!fs::exists(repository / "HEAD", ec)) {
+    if (!platform::exists_following_links(repository / "HEAD")) {
         return std::nullopt;
     }
     auto current = git_in_repository(repository, {"config", "--get", "remote.origin.url"});
@@ -45,8 +42,7 @@ std::expected<std::optional<std::string>, tracked::TrackedError> repoint_origin(
         return std::nullopt;
     }
     // "--": a URL that begins with "-" is a URL, never an option of git.
-    auto changed = git_in_repository(
-        repository, {"remote", "set-url", "--", "origin", std::string(remote_url)});
+    auto changed = git_in_repository(repository, {"remote", "set-url", "--", "origin", remote_url});
     if (!changed) {
         return std::unexpected(tracked::tracked_error_from_git(changed.error()));
     }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/io_error.hpp"
+#include "base/io_error.hpp"
 #include "common/git/runner.hpp"
 #include "common/tracked/errors.hpp"
 

@@ -18,17 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// A dangling link counts as present too, and so does anything we cannot look at: overwriting
-// is never the safe guess.
-bool something_at(const fs::path& path) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (ec) {
-        return status.type() != fs::file_type::not_found;
-    }
-    return fs::exists(status);
-}
-
 // The earlier file's age says when the agent last started better than the time of this import.
 std::string start_stamp(const fs::path& source) {
     const auto modified = platform::modification_time(source);
@@ -102,7 +91,8 @@ types::TrackedAgentInfo build_record(std::string_view agent_id, const fs::path& 
 
 bool import_agent_info(std::string_view agent_id) {
     const fs::path target = owlery::agent_info_path(agent_id);
-    if (something_at(target)) {
+    // A dangling link counts as present too: overwriting is never the safe guess.
+    if (platform::entry_exists(target)) {
         return false;
     }
     const fs::path source = owlery::owlery_info_path(agent_id);

@@ -1,6 +1,6 @@
 #include "common/types/agent_info.hpp"
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace orv::types {
 

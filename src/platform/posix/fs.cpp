@@ -4,37 +4,17 @@
 
 #include <cerrno>
 
-#include "common/base/utf8.hpp"
+#include "base/expected.hpp"
+#include "base/utf8.hpp"
 #include "platform/fs.hpp"
+#include "platform/posix/fd.hpp"
 
 namespace orv::platform {
 namespace fs = std::filesystem;
+using posix::OwnedFd;
+using posix::write_all;
 
 namespace {
-
-// Owns a file descriptor for the length of one helper.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-std::expected<void, base::IoError> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(base::last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 // Follows a chain of symbolic links at `target` to the entry that is finally written.
 std::expected<fs::path, base::IoError> resolve_links(fs::path target) {
@@ -72,14 +52,14 @@ fs::path path_from_utf8(std::string_view text) {
 }
 
 std::expected<std::string, base::IoError> read_file(const fs::path& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) {
+    OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open()) {
         return std::unexpected(base::last_os_error());
     }
     std::string content;
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -94,19 +74,11 @@ std::expected<std::string, base::IoError> read_file(const fs::path& path) {
 }
 
 std::expected<void, base::IoError> write_file(const fs::path& path, std::string_view bytes) {
-    Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (file.fd < 0) {
+    OwnedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.is_open()) {
         return std::unexpected(base::last_os_error());
     }
-    if (auto written = write_all(file.fd, bytes); !written) {
-        return written;
-    }
-    const int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) {
-        return std::unexpected(base::last_os_error());
-    }
-    return {};
+    return base::and_then(write_all(file.get(), bytes), [&] { return file.close(); });
 }
 
 std::expected<std::chrono::system_clock::time_point, base::IoError> modification_time(
@@ -140,34 +112,32 @@ std::expected<void, base::IoError> replace_file_durably(const fs::path& target,
         return std::unexpected(std::move(error));
     };
     {
-        Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-        if (file.fd < 0) {
+        OwnedFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!file.is_open()) {
             return std::unexpected(base::last_os_error());
         }
         // Keep the permissions of the file being replaced, so a private settings file stays so.
         struct stat old {};
         if (::stat(final_path.c_str(), &old) == 0) {
-            ::fchmod(file.fd, old.st_mode & 07777);
+            ::fchmod(file.get(), old.st_mode & 07777);
         }
-        if (auto written = write_all(file.fd, bytes); !written) {
+        if (auto written = write_all(file.get(), bytes); !written) {
             return fail(written.error());
         }
-        if (::fsync(file.fd) != 0) {
+        if (::fsync(file.get()) != 0) {
             return fail(base::last_os_error());
         }
-        const int fd = file.fd;
-        file.fd = -1;
-        if (::close(fd) != 0) {
-            return fail(base::last_os_error());
+        if (auto closed = file.close(); !closed) {
+            return fail(closed.error());
         }
     }
     if (::rename(temporary.c_str(), final_path.c_str()) != 0) {
         return fail(base::last_os_error());
     }
     // The rename itself lives in the directory; flush that too so it survives a power cut.
-    Fd dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0) {
-        ::fsync(dir.fd);
+    OwnedFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.is_open()) {
+        ::fsync(dir.get());
     }
     return {};
 }
