@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/tracked/errors.hpp"
+#include "../tracked/errors.hpp"
 
 // What a home holds, agent by agent, as a person looking after it wants to see it: which agents
 // there are, what each worktree has not committed or pushed yet, and what the library set aside

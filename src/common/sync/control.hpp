@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/io_error.hpp"
-#include "common/git/runner.hpp"
-#include "common/tracked/errors.hpp"
+#include "../../base/io_error.hpp"
+#include "../git/runner.hpp"
+#include "../tracked/errors.hpp"
 
 // What a person does to the sync by hand: switch it on towards a remote, switch it off, and run
 // it at once instead of waiting for the next commit.
