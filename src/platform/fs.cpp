@@ -17,4 +17,8 @@ bool entry_exists(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
+bool is_unusable_file(const base::IoError& error) {
+    return error.code == std::errc::invalid_argument || error.code == std::errc::file_too_large;
+}
+
 }  // namespace orv::platform

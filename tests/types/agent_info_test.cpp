@@ -163,30 +163,5 @@ TEST(AgentInfoTest, WholeRecordReaderRejectsMissingOrMistypedMembers) {
     }
 }
 
-struct StrictCase {
-    std::string text;
-    bool valid;
-};
-
-TEST(AgentInfoTest, StrictParseAcceptsOneValueWithSurroundingWhiteSpaceOnly) {
-    const StrictCase cases[] = {
-        {R"({"a":1})", true},
-        {" \n\t{\"a\":1}\r\n ", true},
-        {"[]", true},
-        {"\"text\"", true},
-        {"\xEF\xBB\xBF{\"a\":1}", false},  // the reader would skip a byte-order mark silently
-        {R"({"a":1} x)", false},
-        {R"({"a":1}{})", false},
-        {"{\"a\":\"\xFF\"}", false},
-        {"{\"a\":1} \xFF", false},
-        {"{\"a\":1} // note", false},
-        {"", false},
-        {"  ", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(parse_json_strictly(c.text).has_value(), c.valid) << base::debug_quote(c.text);
-    }
-}
-
 }  // namespace
 }  // namespace orv::types

@@ -1,11 +1,13 @@
 #include "common/owlery/settings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "common/owlery/home.hpp"
 #include "platform/fs.hpp"
@@ -154,35 +156,53 @@ Json settings_to_json(const SyncSettings& settings) {
     return object;
 }
 
-// The file's top-level object, or nothing when the text is not UTF-8, not JSON or not an object.
-// Of repeated member names the parser keeps the last value.
-std::optional<Json> parse_top_level(const std::string& text) {
-    if (!base::is_valid_utf8(text)) {
-        return std::nullopt;
-    }
-    Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded() || !document.is_object()) {
-        return std::nullopt;
-    }
-    return document;
+// Far above any settings file a person or a program keeps; a larger file is damaged.
+constexpr std::size_t kMaxSettingsBytes = 8 << 20;
+
+// A byte-order mark, as some editors write one, is not damage.
+std::string_view without_byte_order_mark(std::string_view text) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    return text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text;
 }
 
-// What a save builds on. A file that exists but cannot be read fails the save: writing only
-// "sync" would silently drop every other member the user keeps in the file.
-std::expected<Json, base::IoError> document_to_keep(const fs::path& path) {
-    auto text = platform::read_file(path);
+// The file's top-level members as written, or nothing when the text is not UTF-8, not JSON (in
+// full, to its last byte), nested too deep, or not an object.
+std::optional<std::vector<base::MemberAsWritten>> stored_members(std::string_view text) {
+    return base::object_members_as_written(without_byte_order_mark(text));
+}
+
+// The file's text, or nothing when the file is missing or is damaged beyond reading (not a
+// regular file, or far too large); an error when it exists but cannot be read.
+std::expected<std::optional<std::string>, base::IoError> stored_text(const fs::path& path) {
+    auto text = platform::read_regular_file(path, kMaxSettingsBytes);
+    if (text) {
+        return std::optional<std::string>(std::move(*text));
+    }
+    if (text.error().code == std::errc::no_such_file_or_directory ||
+        platform::is_unusable_file(text.error())) {
+        return std::optional<std::string>();
+    }
+    return std::unexpected(text.error());
+}
+
+// What a save builds on: every member of the file as written. A file that exists but cannot be
+// read fails the save: writing only "sync" would silently drop every other member the user keeps
+// in the file. A damaged file has nothing to keep.
+std::expected<std::vector<base::MemberAsWritten>, base::IoError> members_to_keep(
+    const fs::path& path) {
+    auto text = stored_text(path);
     if (!text) {
-        if (text.error().code == std::errc::no_such_file_or_directory) {
-            return Json::object();
-        }
         return std::unexpected(text.error());
     }
-    return parse_top_level(*text).value_or(Json::object());
+    if (!*text) {
+        return std::vector<base::MemberAsWritten>{};
+    }
+    return stored_members(**text).value_or(std::vector<base::MemberAsWritten>{});
 }
 
-std::expected<std::string, base::IoError> pretty_text(const Json& document) {
+std::expected<std::string, base::IoError> compact_text(const Json& value) {
     try {
-        return document.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+        return value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
     } catch (const Json::exception& error) {
         return std::unexpected(base::io_error_other(error.what()));
     }
@@ -224,37 +244,49 @@ SyncSettings load_sync_settings() {
 }
 
 std::optional<SyncSettings> read_stored_sync_settings() {
-    auto text = platform::read_file(sync_settings_path());
-    if (!text) {
+    auto text = stored_text(sync_settings_path());
+    if (!text || !*text) {
         return std::nullopt;
     }
-    auto document = parse_top_level(*text);
-    if (!document) {
+    const auto members = stored_members(**text);
+    if (!members) {
         return std::nullopt;
     }
-    auto sync = document->find("sync");
-    if (sync == document->end()) {
+    const auto sync = std::find_if(members->begin(), members->end(),
+                                   [](const base::MemberAsWritten& m) { return m.name == "sync"; });
+    if (sync == members->end()) {
         return std::nullopt;
     }
-    return settings_from_json(*sync);
+    const auto value = base::parse_json_strictly(sync->value);
+    if (!value) {
+        return std::nullopt;
+    }
+    return settings_from_json(*value);
 }
 
 std::expected<void, base::IoError> save_sync_settings(const SyncSettings& settings) {
     const fs::path path = sync_settings_path();
-    auto document = document_to_keep(path);
-    if (!document) {
-        return std::unexpected(document.error());
+    auto members = members_to_keep(path);
+    if (!members) {
+        return std::unexpected(members.error());
     }
-    // operator[] replaces an existing "sync" where it stands and appends a new one at the end.
-    (*document)["sync"] = settings_to_json(settings);
-    auto text = pretty_text(*document);
-    if (!text) {
-        return std::unexpected(text.error());
+    auto sync = compact_text(settings_to_json(settings));
+    if (!sync) {
+        return std::unexpected(sync.error());
     }
+    // An existing "sync" is replaced where it stands; a new one goes at the end.
+    auto existing = std::find_if(members->begin(), members->end(),
+                                 [](const base::MemberAsWritten& m) { return m.name == "sync"; });
+    if (existing != members->end()) {
+        existing->value = std::move(*sync);
+    } else {
+        members->push_back({"sync", std::move(*sync)});
+    }
+    const std::string text = base::pretty_object(*members);
     // The home normally exists already; if this fails, the write below reports why.
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
-    return platform::replace_file_durably(path, *text);
+    return platform::replace_file_durably(path, text);
 }
 
 }  // namespace orv::owlery

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/json_text.hpp"
 #include "common/git/clock.hpp"
 #include "common/git/stamp.hpp"
 #include "common/owlery/home.hpp"
@@ -27,12 +28,16 @@ std::string start_stamp(const fs::path& source) {
     return git::format_rfc3339(*modified);
 }
 
+// Far above any info file an agent ever had; a larger one (or anything not a regular file) is read
+// as invalid.
+constexpr std::size_t kMaxInfoBytes = 8 << 20;
+
 Json read_source(const fs::path& source) {
-    const auto bytes = platform::read_file(source);
+    const auto bytes = platform::read_regular_file(source, kMaxInfoBytes);
     if (!bytes) {
         return Json::object();
     }
-    auto parsed = types::parse_json_strictly(*bytes);
+    auto parsed = base::parse_json_strictly(*bytes);
     if (!parsed) {
         return Json::object();
     }

@@ -16,11 +16,18 @@ using posix::write_all;
 
 namespace {
 
-// Follows a chain of symbolic links at `target` to the entry that is finally written.
+// Follows a chain of symbolic links at `target` to the entry that is finally written. A link is
+// only followed to a regular file (or to nothing yet): the rename would otherwise put a file in
+// place of a device or a directory somewhere else on the system.
 std::expected<fs::path, base::IoError> resolve_links(fs::path target) {
     for (int hops = 0; hops < 40; ++hops) {
         std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(target, ec))) {
+        const fs::file_status status = fs::symlink_status(target, ec);
+        if (!fs::is_symlink(status)) {
+            if (hops > 0 && fs::exists(status) && !fs::is_regular_file(status)) {
+                return std::unexpected(
+                    base::io_error_from(std::make_error_code(std::errc::invalid_argument)));
+            }
             return target;
         }
         fs::path next = fs::read_symlink(target, ec);
@@ -68,6 +75,49 @@ std::expected<std::string, base::IoError> read_file(const fs::path& path) {
         }
         if (n == 0) {
             return content;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::expected<std::string, base::IoError> read_regular_file(const fs::path& path,
+                                                            std::size_t max_bytes) {
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer for ever.
+    OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file.is_open()) {
+        return std::unexpected(base::last_os_error());
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return std::unexpected(base::last_os_error());
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(
+            base::io_error_from(std::make_error_code(std::errc::invalid_argument)));
+    }
+    const auto too_large = [] {
+        return std::unexpected(
+            base::io_error_from(std::make_error_code(std::errc::file_too_large)));
+    };
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+        return too_large();
+    }
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(base::last_os_error());
+        }
+        if (n == 0) {
+            return content;
+        }
+        // The file may have grown since it was measured.
+        if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
+            return too_large();
         }
         content.append(buffer, static_cast<std::size_t>(n));
     }
