@@ -1,6 +1,7 @@
 #include "common/sync/control.hpp"
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 
 #include "common/owlery/home.hpp"
@@ -49,27 +50,40 @@ std::expected<std::optional<std::string>, tracked::TrackedError> repoint_origin(
     return std::optional<std::string>(std::move(*current));
 }
 
+// A person's choice, stored: changed in place under the settings lock when a usable record is
+// stored; with none (no file yet, or a "sync" member that cannot be read) it starts a fresh record,
+// which is what the person asked for.
+std::expected<void, base::IoError> store_choice(
+    const std::function<void(owlery::SyncSettings&)>& change) {
+    if (owlery::read_stored_sync_settings()) {
+        return owlery::update_stored_sync_settings(change);
+    }
+    owlery::SyncSettings fresh;
+    change(fresh);
+    return owlery::save_sync_settings(fresh);
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, tracked::TrackedError> enable_sync(
     std::string_view remote_url) {
-    owlery::SyncSettings settings = owlery::load_sync_settings();
-    settings.state = owlery::SyncState::Enabled;
-    settings.remote_url = std::string(remote_url);
-    settings.consecutive_failures = 0;
-    settings.last_failure_ts.reset();
-    settings.last_failure_reason.reset();
-    settings.next_retry_after_ts.reset();
-    if (auto saved = owlery::save_sync_settings(settings); !saved) {
+    auto saved = store_choice([remote_url](owlery::SyncSettings& settings) {
+        settings.state = owlery::SyncState::Enabled;
+        settings.remote_url = std::string(remote_url);
+        settings.consecutive_failures = 0;
+        settings.last_failure_ts.reset();
+        settings.last_failure_reason.reset();
+        settings.next_retry_after_ts.reset();
+    });
+    if (!saved) {
         return std::unexpected(tracked::Io{saved.error()});
     }
     return repoint_origin(remote_url);
 }
 
 std::expected<void, base::IoError> disable_sync() {
-    owlery::SyncSettings settings = owlery::load_sync_settings();
-    settings.state = owlery::SyncState::Declined;
-    return owlery::save_sync_settings(settings);
+    return store_choice(
+        [](owlery::SyncSettings& settings) { settings.state = owlery::SyncState::Declined; });
 }
 
 std::expected<SyncRun, git::GitError> sync_now(std::string_view branch, const fs::path& worktree) {

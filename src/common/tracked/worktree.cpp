@@ -10,6 +10,7 @@
 #include "base/console.hpp"
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
+#include "common/git/identity.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/sync.hpp"
@@ -59,6 +60,49 @@ void clear_stale_index_lock(const fs::path& lock) {
     base::write_stderr(line);
 }
 
+// The administrative directory a worktree's ".git" file names, when the worktree is one of the
+// tracked repository's: the file is a regular file (not a link, not a repository of its own)
+// whose "gitdir:" line names a directory under <bare>/worktrees/, and that directory's own
+// "gitdir" file names this ".git" back, as git keeps the two linked. Any other ".git" belongs to
+// somebody else, and the library must neither commit into it nor move files out of it.
+std::optional<fs::path> admin_dir_of(const fs::path& worktree, const fs::path& bare) {
+    constexpr std::size_t kMaxGitFileBytes = 64 << 10;
+    const fs::path git_file = worktree / ".git";
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(git_file, ec))) {
+        return std::nullopt;
+    }
+    const auto named_path = [&](const fs::path& file, std::string_view prefix,
+                                const fs::path& base) -> std::optional<fs::path> {
+        auto text = platform::read_regular_file(file, kMaxGitFileBytes);
+        if (!text || !base::is_valid_utf8(*text)) {
+            return std::nullopt;
+        }
+        std::string_view line = base::trim(*text);
+        if (!line.starts_with(prefix)) {
+            return std::nullopt;
+        }
+        const fs::path named = platform::path_from_utf8(base::trim(line.substr(prefix.size())));
+        return named.is_absolute() ? named : base / named;
+    };
+    const auto admin = named_path(git_file, "gitdir:", worktree);
+    if (!admin || !fs::equivalent(admin->parent_path(), bare / "worktrees", ec)) {
+        return std::nullopt;
+    }
+    const auto back = named_path(*admin / "gitdir", "", *admin);
+    if (!back || !fs::equivalent(*back, git_file, ec)) {
+        return std::nullopt;
+    }
+    return admin;
+}
+
+std::unexpected<TrackedError> not_ours(const fs::path& dir, std::string_view what) {
+    return std::unexpected(
+        TrackedError{WorktreeFailed{platform::path_to_utf8_lossy(dir) + " " + std::string(what) +
+                                    ", not a worktree of the tracked repository; "
+                                    "left untouched"}});
+}
+
 bool mentions(const std::string& stderr_text, std::string_view needle) {
     return base::ascii_lower(stderr_text).find(needle) != std::string::npos;
 }
@@ -75,6 +119,7 @@ std::expected<std::string, TrackedError> refusal_text(const git::GitError& error
     return std::unexpected(git_failure(error));
 }
 
+// A checkout in the library's own repository: the user's hooks do not run.
 std::expected<void, TrackedError> add_once(const fs::path& bare,
                                            std::initializer_list<std::string_view> args,
                                            std::string_view timeout_text) {
@@ -141,8 +186,16 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
     }
     prune_worktree_records(*bare_path);
     const WorktreeNames names = worktree_names(kind, id);
-    if (platform::exists_following_links(names.dir / ".git")) {
-        clear_stale_index_lock(*bare_path / "worktrees" / std::string(id) / "index.lock");
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(names.dir, ec))) {
+        return not_ours(names.dir, "is a symbolic link");
+    }
+    if (platform::entry_exists(names.dir / ".git")) {
+        const auto admin = admin_dir_of(names.dir, *bare_path);
+        if (!admin) {
+            return not_ours(names.dir, "holds a .git of its own");
+        }
+        clear_stale_index_lock(*admin / "index.lock");
         return names.dir;
     }
     auto added = add_worktree(*bare_path, names);
