@@ -54,7 +54,7 @@ HomeLock::~HomeLock() {
 }
 
 fs::path locks_dir() {
-    return seed_repo_dir() / "orv-locks";
+    return tracked_dir() / ".locks";
 }
 
 std::expected<HomeLock, base::IoError> lock_worktree(std::string_view kind, std::string_view id,
@@ -64,6 +64,10 @@ std::expected<HomeLock, base::IoError> lock_worktree(std::string_view kind, std:
 
 std::expected<HomeLock, base::IoError> lock_repository(std::chrono::milliseconds patience) {
     return take(locks_dir() / "repository.lock", patience);
+}
+
+std::expected<HomeLock, base::IoError> lock_migration(std::chrono::milliseconds patience) {
+    return take(locks_dir() / "migration.lock", patience);
 }
 
 std::expected<HomeLock, base::IoError> lock_settings(std::chrono::milliseconds patience) {

@@ -40,10 +40,13 @@ std::expected<HomeLock, base::IoError> lock_worktree(std::string_view kind, std:
 // Steps that change what all worktrees share: the bootstrap, worktree add and prune, the remote
 // wiring (one configuration file), the shared stash.
 std::expected<HomeLock, base::IoError> lock_repository(std::chrono::milliseconds patience);
+// One migration of the legacy layout at a time.
+std::expected<HomeLock, base::IoError> lock_migration(std::chrono::milliseconds patience);
 // The read-modify-write of settings.json.
 std::expected<HomeLock, base::IoError> lock_settings(std::chrono::milliseconds patience);
 
-// The directory of the lock files: <tracked>/seed/orv-locks (created on demand).
+// The directory of the lock files: <tracked>/.locks, beside the bare repository (which does not
+// exist until the bootstrap, itself a locked step) and in no worktree (created on demand).
 std::filesystem::path locks_dir();
 
 }  // namespace orv::owlery

@@ -7,6 +7,7 @@
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/sync.hpp"
+#include "common/tracked/locking.hpp"
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 
@@ -98,6 +99,14 @@ std::expected<SyncRun, git::GitError> sync_now(std::string_view branch, const fs
 }
 
 std::expected<SyncRun, tracked::TrackedError> sync_agent_now(std::string_view agent_id) {
+    if (!tracked::is_valid_id(agent_id)) {
+        return std::unexpected(tracked::InvalidId{std::string(agent_id)});
+    }
+    // The agent's one writer, as for a commit: its stash and rebase must not meet another's.
+    auto lock = tracked::hold_worktree("agent", agent_id);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
     auto worktree = tracked::ensure_agent_worktree(agent_id);
     if (!worktree) {
         return std::unexpected(worktree.error());

@@ -15,6 +15,7 @@
 #include "common/owlery/home.hpp"
 #include "common/sync/sync.hpp"
 #include "common/tracked/bootstrap.hpp"
+#include "common/tracked/locking.hpp"
 #include "common/tracked/salvage.hpp"
 #include "platform/fs.hpp"
 
@@ -153,6 +154,10 @@ WorktreeNames worktree_names(WorktreeKind kind, std::string_view id) {
 }
 
 std::expected<void, TrackedError> add_worktree(const fs::path& bare, const WorktreeNames& names) {
+    auto lock = hold_repository();
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
     auto first = add_once(bare, {"worktree", "add", names.relative, "-b", names.branch, "main"},
                           "worktree add timed out");
     if (first) {
@@ -179,6 +184,10 @@ bool is_valid_id(std::string_view id) {
 std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::string_view id) {
     if (!is_valid_id(id)) {
         return std::unexpected(InvalidId{std::string(id)});
+    }
+    auto lock = hold_worktree(kind == WorktreeKind::Agent ? "agent" : "project", id);
+    if (!lock) {
+        return std::unexpected(lock.error());
     }
     auto bare_path = ensure_tracked_repo();
     if (!bare_path) {
@@ -211,6 +220,13 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
 }
 
 std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id) {
+    if (!is_valid_id(agent_id)) {
+        return std::unexpected(InvalidId{std::string(agent_id)});
+    }
+    auto lock = hold_worktree("agent", agent_id);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
     auto worktree = ensure_worktree(WorktreeKind::Agent, agent_id);
     if (worktree) {
         sync::ensure_origin_remote(*worktree);
