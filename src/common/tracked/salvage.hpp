@@ -3,8 +3,8 @@
 #include <expected>
 #include <functional>
 
-#include "common/tracked/errors.hpp"
-#include "common/tracked/worktree.hpp"
+#include "errors.hpp"
+#include "worktree.hpp"
 
 namespace orv::tracked {
 
