@@ -5,7 +5,8 @@
 //   numbers and literals as written and its strings' decoded text; of anything else only "sync"
 //   is left;
 // - saving the same record again changes no byte;
-// - whatever loads from the input saves and loads back unchanged.
+// - an update changes a record loaded from the input, keeping the other members as a save does,
+//   and with no usable record stored it fails and leaves the file's bytes as they were.
 // The home is a private directory made at start-up (in /dev/shm when there is one: every input is
 // saved several times, each save flushed to disk).
 #include <unistd.h>
@@ -84,15 +85,14 @@ std::vector<std::string> names_after_save(
     return names;
 }
 
-void save_and_check(const SyncSettings& record,
-                    const std::optional<std::vector<MemberAsWritten>>& input) {
-    const fs::path path = orv::owlery::sync_settings_path();
-    require(orv::owlery::save_sync_settings(record).has_value(), "the save succeeds");
-    const std::string saved = file_text(path);
+// The file a save or an update left: it loads as `record`, and holds the input's members as the
+// input had them, with "sync" in its place.
+void check_saved(const SyncSettings& record,
+                 const std::optional<std::vector<MemberAsWritten>>& input) {
     require(orv::owlery::read_stored_sync_settings() == record,
             "the saved file loads as the saved record");
-
-    const auto written = orv::base::object_members_as_written(saved);
+    const auto written =
+        orv::base::object_members_as_written(file_text(orv::owlery::sync_settings_path()));
     require(written.has_value(), "the saved file is an object the store reads");
     const std::vector<std::string> names = names_after_save(input);
     require(written->size() == names.size(), "the saved file has the kept members and sync");
@@ -104,9 +104,36 @@ void save_and_check(const SyncSettings& record,
                 "every other member keeps its value");
         }
     }
+}
 
+void check_save(const SyncSettings& record,
+                const std::optional<std::vector<MemberAsWritten>>& input) {
+    require(orv::owlery::save_sync_settings(record).has_value(), "the save succeeds");
+    check_saved(record, input);
+    const std::string saved = file_text(orv::owlery::sync_settings_path());
     require(orv::owlery::save_sync_settings(record).has_value(), "a second save succeeds");
-    require(file_text(path) == saved, "saving the same record again changes no byte");
+    require(file_text(orv::owlery::sync_settings_path()) == saved,
+            "saving the same record again changes no byte");
+}
+
+// An update changes a stored record in place; with none stored it fails and writes nothing.
+void check_update(std::string_view text, const std::optional<SyncSettings>& stored,
+                  const std::optional<std::vector<MemberAsWritten>>& input) {
+    const auto change = [](SyncSettings& settings) {
+        settings.state = SyncState::Enabled;
+        settings.acked_ts = "2026-12-14T11:22:19Z";
+    };
+    const auto updated = orv::owlery::update_stored_sync_settings(change);
+    if (!stored) {
+        require(!updated.has_value(), "nothing is updated without a stored record");
+        require(file_text(orv::owlery::sync_settings_path()) == text,
+                "a refused update leaves the file as it was");
+        return;
+    }
+    require(updated.has_value(), "a stored record updates");
+    SyncSettings expected = *stored;
+    change(expected);
+    check_saved(expected, input);
 }
 
 }  // namespace
@@ -137,10 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto input = orv::base::object_members_as_written(
         text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text);
 
-    save_and_check(fixed_record(), input);
-    if (stored) {
-        write_text(path, text);
-        save_and_check(*stored, input);
-    }
+    check_save(fixed_record(), input);
+    write_text(path, text);
+    check_update(text, stored, input);
     return 0;
 }

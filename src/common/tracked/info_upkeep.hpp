@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/types/agent_info.hpp"
+#include "../types/agent_info.hpp"
 
 // Creation of an agent's info.json in its worktree.
 namespace orv::tracked {
