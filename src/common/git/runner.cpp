@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/base/utf8.hpp"
+#include "common/git/git_env.hpp"
 #include "common/git/watchdog.hpp"
 #include "platform/process.hpp"
 
@@ -78,6 +79,12 @@ std::expected<std::string, GitError> run_git(std::span<const std::string> args,
     launch.input = input ? platform::Stdio::Pipe : platform::Stdio::Null;
     launch.output = platform::Stdio::Pipe;
     launch.error = platform::Stdio::Pipe;
+    // A configuration lookup made for the environment (see git_env.hpp) is part of the run and
+    // shares its limit.
+    const auto env_started = std::chrono::steady_clock::now();
+    launch.extra_env = no_prompt_env_for(args, limit);
+    limit -= std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - env_started);
 
     auto child = platform::start_process(launch);
     if (!child) {
