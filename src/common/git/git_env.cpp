@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "common/base/utf8.hpp"
-#include "common/git/runner.hpp"
 
 namespace orv::git {
 
@@ -37,8 +36,8 @@ std::size_t subcommand_index(std::span<const std::string> args) {
 // Asks git itself, with the run's own leading options (its directory and any "-c" settings), so
 // that every place the setting can come from counts: system, global, repository and worktree
 // files, includes, and GIT_CONFIG_* in the environment.
-bool user_ssh_command_configured(std::span<const std::string> args,
-                                 std::chrono::milliseconds limit) {
+std::expected<bool, GitError> user_ssh_command_configured(std::span<const std::string> args,
+                                                          std::chrono::milliseconds limit) {
     const std::size_t subcommand = std::min(subcommand_index(args), args.size());
     std::vector<std::string> lookup(args.begin(), args.begin() + subcommand);
     lookup.insert(lookup.end(), {"config", "--get", "core.sshCommand"});
@@ -50,7 +49,10 @@ bool user_ssh_command_configured(std::span<const std::string> args,
     // question open, and then the user's transport settings win: the rest of the environment
     // keeps the run from prompting either way.
     const auto* exit = std::get_if<NonZeroExit>(&found.error());
-    return exit == nullptr || !base::trim(exit->stderr_text).empty();
+    if (exit != nullptr && base::trim(exit->stderr_text).empty()) {
+        return false;
+    }
+    return std::unexpected(found.error());
 }
 
 }  // namespace
@@ -90,9 +92,18 @@ bool talks_to_remote(std::span<const std::string> args) {
 // The configuration is asked only for runs that talk to a remote (the library's fetch and push):
 // one more short git run each, measured in bench/bench_git_env.cpp. Every local run (status,
 // stash, rebase, commit, ...) pays nothing but the environment copy.
-EnvPairs no_prompt_env_for(std::span<const std::string> args, std::chrono::milliseconds limit) {
-    return no_prompt_env(platform::read_env, talks_to_remote(args),
-                         [args, limit] { return user_ssh_command_configured(args, limit); });
+std::expected<EnvPairs, TimedOut> no_prompt_env_for(std::span<const std::string> args,
+                                                    std::chrono::milliseconds limit) {
+    bool out_of_time = false;
+    EnvPairs pairs = no_prompt_env(platform::read_env, talks_to_remote(args), [&] {
+        const auto configured = user_ssh_command_configured(args, limit);
+        out_of_time = !configured && std::holds_alternative<TimedOut>(configured.error());
+        return configured.value_or(true);
+    });
+    if (out_of_time) {
+        return std::unexpected(TimedOut{});
+    }
+    return pairs;
 }
 
 }  // namespace orv::git

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/git/runner.hpp"
 #include "platform/env.hpp"
 
 // The environment that keeps a git run of the library from ever waiting for a person: no
@@ -32,7 +34,9 @@ EnvPairs no_prompt_env(const platform::EnvLookup& env, bool talks_to_remote,
 bool talks_to_remote(std::span<const std::string> args);
 
 // What run_git adds to the environment of a git child with these arguments. A configuration
-// lookup, when one is needed, is a git run of its own, given at most `limit`.
-EnvPairs no_prompt_env_for(std::span<const std::string> args, std::chrono::milliseconds limit);
+// lookup, when one is needed, is a git run of its own, given at most `limit`; when it uses all of
+// that, the answer is TimedOut: no time is left for the run itself.
+std::expected<EnvPairs, TimedOut> no_prompt_env_for(std::span<const std::string> args,
+                                                    std::chrono::milliseconds limit);
 
 }  // namespace orv::git

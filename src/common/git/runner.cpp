@@ -82,7 +82,11 @@ std::expected<std::string, GitError> run_git(std::span<const std::string> args,
     // A configuration lookup made for the environment (see git_env.hpp) is part of the run and
     // shares its limit.
     const auto env_started = std::chrono::steady_clock::now();
-    launch.extra_env = no_prompt_env_for(args, limit);
+    auto env = no_prompt_env_for(args, limit);
+    if (!env) {
+        return std::unexpected(env.error());
+    }
+    launch.extra_env = std::move(*env);
     limit -= std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - env_started);
 
