@@ -89,9 +89,12 @@ bool talks_to_remote(std::span<const std::string> args) {
     return false;
 }
 
-// The configuration is asked only for runs that talk to a remote (the library's fetch and push):
-// one more short git run each, measured in bench/bench_git_env.cpp. Every local run (status,
-// stash, rebase, commit, ...) pays nothing but the environment copy.
+// Why a lookup: nothing that passes options to ssh ranks below core.sshCommand in git
+// (GIT_SSH names a program and takes no options), and GIT_SSH_COMMAND or "-c core.sshCommand"
+// would replace the user's choice. So whether the user set it takes asking git. It is asked only
+// for runs that talk to a remote (the library's fetch and push): one more short git run each,
+// measured in bench/bench_git_env.cpp. Every local run (stash, rebase, commit, ...) pays only
+// for the environment copy.
 std::expected<EnvPairs, TimedOut> no_prompt_env_for(std::span<const std::string> args,
                                                     std::chrono::milliseconds limit) {
     bool out_of_time = false;
