@@ -1,5 +1,5 @@
-// The cost of one payload commit on a warm home (sync off), next to a shell script that runs the
-// same git commands in the same order: the difference is what the library adds on top of git.
+// The cost of one payload commit on a warm home (sync off), next to `git add` and `git commit`
+// run by hand for the same change.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,7 @@
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "side_by_side.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -45,69 +46,34 @@ struct WarmHome {
     }
 };
 
-void BM_CommitAgentPayload(benchmark::State& state) {
+// The library's payload commit against the two commands a user would type for the same commit,
+// alternated in one worktree.
+void BM_CommitAgainstAddAndCommit(benchmark::State& state) {
     WarmHome warm;
     const std::vector<std::string> paths = {"bench.md"};
+    bench::SideBySide timings;
     std::size_t round = 0;
     for (auto _ : state) {
-        (void)platform::write_file(warm.worktree / "bench.md", std::to_string(++round));
-        auto committed = tracked::commit_agent_payload("quill", paths, "bench");
-        if (!committed) {
-            state.SkipWithError(tracked::message(committed.error()).c_str());
-            break;
+        const bool ok = timings.round(
+            [&] {
+                (void)platform::write_file(warm.worktree / "bench.md", std::to_string(++round));
+                return tracked::commit_agent_payload("quill", paths, "bench").has_value();
+            },
+            [&] {
+                (void)platform::write_file(warm.worktree / "bench.md", std::to_string(++round));
+                return bench::plain_git(warm.worktree, {"add", "bench.md"}) &&
+                       bench::plain_git(warm.worktree,
+                                        {"-c", "user.name=u", "-c", "user.email=u@u.invalid",
+                                         "commit", "-q", "-m", "bench"});
+            });
+        if (!ok) {
+            state.SkipWithError("a commit failed");
+            return;
         }
     }
+    timings.report(state);
 }
-BENCHMARK(BM_CommitAgentPayload)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-
-void BM_ShellScriptSameGitCommands(benchmark::State& state) {
-    WarmHome warm;
-    const std::string seed = (warm.home.home() / "psyches" / "tracked" / "seed").string();
-    const std::string wt = warm.worktree.string();
-    const std::string here = warm.project.string();
-    const fs::path script = warm.home.root() / "commit.sh";
-    orv::testing::write_text(
-        script,
-        "set -e\n"
-        "git -C '" +
-            seed +
-            "' worktree prune\n"
-            "git -C '" +
-            seed +
-            "' worktree prune\n"
-            "git -C '" +
-            wt +
-            "' add -- bench.md\n"
-            "git -C '" +
-            here +
-            "' rev-parse --show-toplevel >/dev/null\n"
-            "git -C '" +
-            here +
-            "' rev-parse HEAD >/dev/null\n"
-            "git -C '" +
-            here +
-            "' rev-parse --abbrev-ref HEAD >/dev/null\n"
-            "git -C '" +
-            here +
-            "' log -1 --pretty=%s >/dev/null\n"
-            "git -C '" +
-            wt +
-            "' -c user.name=orv-bootstrap -c user.email=orv-bootstrap@orv.invalid "
-            "commit --allow-empty-message -m \"bench\n\nMachine: BENCH\" >/dev/null\n");
-    platform::LaunchSpec launch;
-    launch.program = "/bin/sh";
-    launch.args = {script.string()};
-    std::size_t round = 0;
-    for (auto _ : state) {
-        (void)platform::write_file(warm.worktree / "bench.md", "s" + std::to_string(++round));
-        auto run = platform::run_to_end(launch);
-        if (!run || !run->status.success()) {
-            state.SkipWithError("script failed");
-            break;
-        }
-    }
-}
-BENCHMARK(BM_ShellScriptSameGitCommands)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_CommitAgainstAddAndCommit)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 }  // namespace
 

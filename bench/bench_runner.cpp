@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/git/runner.hpp"
-#include "platform/process.hpp"
+#include "side_by_side.hpp"
 
 namespace {
 
@@ -23,35 +23,25 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kVersionArgs = {"--version"};
 
-void BM_RunGitVersion(benchmark::State& state) {
+// run_git (pipes drained, watchdog thread, output decoded) against posix_spawn + waitpid of the
+// same command, alternated.
+void BM_RunGitAgainstPlainSpawn(benchmark::State& state) {
+    orv::bench::SideBySide timings;
     for (auto _ : state) {
-        auto result = orv::git::run_git(kVersionArgs, std::nullopt, std::chrono::seconds(10));
-        if (!result) {
-            state.SkipWithError(orv::git::message(result.error()).c_str());
+        const bool ok = timings.round(
+            [] {
+                return orv::git::run_git(kVersionArgs, std::nullopt, std::chrono::seconds(10))
+                    .has_value();
+            },
+            [] { return orv::bench::spawn_and_wait("git", kVersionArgs); });
+        if (!ok) {
+            state.SkipWithError("git --version failed");
             return;
         }
-        benchmark::DoNotOptimize(result);
     }
+    timings.report(state);
 }
-BENCHMARK(BM_RunGitVersion)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// The same child through the process layer alone: no watchdog thread, no decoding.
-void BM_BareProcessGitVersion(benchmark::State& state) {
-    orv::platform::LaunchSpec launch;
-    launch.program = "git";
-    launch.args = kVersionArgs;
-    for (auto _ : state) {
-        auto child = orv::platform::start_process(launch);
-        if (!child) {
-            state.SkipWithError(child.error().message().c_str());
-            return;
-        }
-        auto finished = orv::platform::wait_for_exit(*child);
-        orv::platform::release(*child);
-        benchmark::DoNotOptimize(finished);
-    }
-}
-BENCHMARK(BM_BareProcessGitVersion)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunGitAgainstPlainSpawn)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // A `git` that sleeps far past any limit, first on the search path for as long as it lives.
 class SleepingGit {

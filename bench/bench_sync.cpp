@@ -1,6 +1,6 @@
-// The cost of a payload commit with sync enabled towards a bare remote on disk: the commit, then
-// the stash, fetch, rebase and push that follow it. Next to it, the sync alone on a branch that
-// has nothing new, which shows what the round trips to the remote cost by themselves.
+// The cost of a payload commit with sync enabled towards a bare remote on disk (the commit, then
+// the sync's git runs), and of the sync alone on a branch with nothing new, each next to the
+// commands a user would type for the same outcome.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +14,7 @@
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "side_by_side.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -62,6 +63,16 @@ struct SyncedHome {
                                                   "bench")
             .has_value();
     }
+    bool plain_commit(const std::string& content) const {
+        (void)orv::platform::write_file(worktree / "bench.md", content);
+        return orv::bench::plain_git(worktree, {"add", "bench.md"}) &&
+               orv::bench::plain_git(worktree, {"-c", "user.name=u", "-c", "user.email=u@u.invalid",
+                                                "commit", "-q", "-m", "bench"});
+    }
+    bool plain_fetch_and_push() const {
+        return orv::bench::plain_git(worktree, {"fetch", "-q", "origin", "a-quill"}) &&
+               orv::bench::plain_git(worktree, {"push", "-q", "origin", "a-quill"});
+    }
     // A failed sync backs off, and every later round would then skip the sync it is meant to
     // measure.
     static bool synced_cleanly() {
@@ -69,39 +80,66 @@ struct SyncedHome {
     }
 };
 
-void BM_CommitAgentPayloadWithSync(benchmark::State& state) {
+// A payload commit with sync on and nothing new on the remote, against what a user would type for
+// the same: add, commit, fetch and push.
+void BM_SyncedCommitAgainstAddCommitFetchPush(benchmark::State& state) {
     SyncedHome warm;
     if (!warm.ready) {
         state.SkipWithError("could not set up a synced home");
         return;
     }
+    orv::bench::SideBySide timings;
     std::size_t round = 0;
     for (auto _ : state) {
-        if (!warm.commit(std::to_string(++round))) {
-            state.SkipWithError("commit failed");
+        const bool ok = timings.round([&] { return warm.commit(std::to_string(++round)); },
+                                      [&] {
+                                          return warm.plain_commit(std::to_string(++round)) &&
+                                                 warm.plain_fetch_and_push();
+                                      });
+        if (!ok) {
+            state.SkipWithError("a commit failed");
             return;
         }
     }
     if (!SyncedHome::synced_cleanly()) {
         state.SkipWithError("a sync failed; rounds after it were held back");
     }
+    timings.report(state);
 }
-BENCHMARK(BM_CommitAgentPayloadWithSync)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SyncedCommitAgainstAddCommitFetchPush)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(5.0);
 
-void BM_SyncWithNothingNew(benchmark::State& state) {
+// The sync alone on a branch with nothing new, against a user's fetch and push.
+void BM_SyncWithNothingNewAgainstFetchAndPush(benchmark::State& state) {
     SyncedHome warm;
     if (!warm.ready) {
         state.SkipWithError("could not set up a synced home");
         return;
     }
+    orv::bench::SideBySide timings;
     for (auto _ : state) {
-        orv::sync::sync_after_commit("a-quill", warm.worktree);
+        const bool ok = timings.round(
+            [&] {
+                orv::sync::sync_after_commit("a-quill", warm.worktree);
+                return true;
+            },
+            [&] { return warm.plain_fetch_and_push(); });
+        if (!ok) {
+            state.SkipWithError("fetch or push failed");
+            return;
+        }
     }
     if (!SyncedHome::synced_cleanly()) {
         state.SkipWithError("a sync failed");
     }
+    timings.report(state);
 }
-BENCHMARK(BM_SyncWithNothingNew)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SyncWithNothingNewAgainstFetchAndPush)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(5.0);
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 #include "common/harness.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync_fixtures.hpp"

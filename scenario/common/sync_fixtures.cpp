@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 #include "common/harness.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/io_error.hpp"
+#include "base/io_error.hpp"
 
 // The process environment, read as UTF-8 text. A value that is set but is not valid text is told
 // apart from an unset one, because several rules treat the two differently.
@@ -19,6 +19,11 @@ std::string describe(EnvError error);
 std::expected<std::string, EnvError> read_env(std::string_view name);
 std::expected<void, base::IoError> set_env(std::string_view name, std::string_view value);
 std::expected<void, base::IoError> remove_env(std::string_view name);
+
+// Which convention names a user's data directory on this operating system; the home's default
+// follows it. The rules themselves are pure functions of the environment, tested everywhere.
+enum class DataDirRule { XdgBaseDirectories, WindowsLocalAppData };
+DataDirRule data_dir_rule();
 
 // How pure functions of the environment receive it; read_env is the real one.
 using EnvLookup = std::function<std::expected<std::string, EnvError>(std::string_view)>;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/io_error.hpp"
+#include "base/io_error.hpp"
 
 // Small file helpers the library needs beyond std::filesystem.
 namespace orv::platform {
@@ -18,6 +18,22 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 std::string path_to_utf8_lossy(const std::filesystem::path& path);
 // A path from UTF-8 text.
 std::filesystem::path path_from_utf8(std::string_view text);
+
+// Whether the path names something once links are followed: a dangling link, or an entry that
+// cannot be looked up for any reason, counts as absent.
+bool exists_following_links(const std::filesystem::path& path);
+// Whether there is an entry at the path itself, links not followed: a dangling link counts as
+// present; an entry that cannot be looked up for any reason counts as absent.
+bool entry_exists(const std::filesystem::path& path);
+
+// Reads a file the library may find damaged or replaced by something else: only a regular file of
+// at most `max_bytes` is read. Anything else at the path (a FIFO, a device such as /dev/zero, a
+// directory) fails with std::errc::invalid_argument without blocking, and a larger file fails with
+// std::errc::file_too_large without filling memory.
+std::expected<std::string, base::IoError> read_regular_file(const std::filesystem::path& path,
+                                                            std::size_t max_bytes);
+// True for the two failures above: what is at the path is not a file the reader could use.
+bool is_unusable_file(const base::IoError& error);
 
 std::expected<std::string, base::IoError> read_file(const std::filesystem::path& path);
 // Creates or truncates the file and writes all of `bytes`; closes it before returning.

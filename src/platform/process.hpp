@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/base/io_error.hpp"
+#include "base/io_error.hpp"
 
 // Starting and ending child processes. This header is the whole interface; each operating system
 // has its own implementation behind it (posix/process.cpp on Linux).
@@ -44,8 +44,10 @@ struct Finished {
     std::string err;
 };
 
-// A started child. Move-only; it owns the child's pipes and, until released, the child itself.
-// Destroying a child that was never waited for ends its process group and reaps it.
+// A started child. Move-only; it owns the child's pipes and the child itself. The child stays
+// unreaped for as long as this object lives, so its id cannot pass to another process while a
+// watchdog on another thread may still end it; destroying the object reaps it (ending its
+// process group first when it was never seen exiting, so the reap cannot hang).
 class Child {
   public:
     struct Native;
@@ -61,35 +63,24 @@ class Child {
     std::unique_ptr<Native> native_;
 };
 
-// What a watchdog on another thread needs to end a child while its owner waits for it. It stays
-// valid exactly until the owner calls release(): the child is not reaped before then, so its id
-// cannot pass to another process.
-struct KillTarget {
-    std::int64_t id = 0;
-};
-
 std::expected<Child, base::IoError> start_process(const LaunchSpec& launch);
 
-// Writes all of `input` to the child's standard input and closes it. A child that has already
-// gone (or closed its input) is not an error: the rest is dropped, and no signal reaches us.
-void feed_input_and_close(Child& child, std::string_view input);
-
-// Reads both output pipes to their ends, concurrently, then waits until the child has exited.
-// The child is left unreaped, so a KillTarget taken from it stays safe to use.
-std::expected<Finished, base::IoError> wait_for_exit(Child& child);
-
-KillTarget kill_target(const Child& child);
+// Writes `input` to the child's standard input (when that is a pipe) and reads both output pipes,
+// all in one loop, so a child that writes before it has read all of its input cannot deadlock
+// with us; the input is closed once written, or dropped when the child stops reading (no signal
+// reaches us). Returns once the child has exited and both outputs are closed, or, when a
+// descendant that left the child's process group still holds them open, a short grace period
+// after the child exited, with what was read by then. The child is left unreaped (see Child).
+std::expected<Finished, base::IoError> wait_for_exit(Child& child, std::string_view input = {});
 
 // Ends the child and every process in its process group (transport helpers that hold our pipes
-// open included). Callable from any thread until the owner has called release().
-void end_process_tree(KillTarget target);
+// open included). Safe from any thread for as long as the owner holds the Child.
+void end_process_tree(const Child& child);
 
-// Reaps the child and frees what the operating system holds for it; a child that was never seen
-// exiting (its wait failed) has its process group ended first, so the reap cannot hang. Call it
-// only once no other thread can still use a KillTarget of this child.
-void release(Child& child);
+// The operating system's id of the child, for diagnostics and tests.
+std::int64_t process_id(const Child& child);
 
-// Start, feed the input (if any), wait and release, with no time limit.
+// Start, feed the input (if any; the input is a pipe then), wait and reap, with no time limit.
 struct RunFailure {
     enum class Stage { Start, Wait } stage;
     base::IoError error;

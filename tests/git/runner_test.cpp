@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
+#include "common/git/limited_run.hpp"
 #include "common/git/watchdog.hpp"
 #include "platform/process.hpp"
 #include "support/process_probe.hpp"
@@ -92,10 +93,6 @@ TEST(RunGitTest, SettlesTheOutcomeOfACompletedRun) {
     };
     const Case cases[] = {
         {"output is trimmed", "printf '  word \\n'\n", {}, "word"},
-        {"arguments arrive unchanged",
-         "printf '[%s]' \"$@\"\n",
-         {"-C", "a b", "", "--x=\xC3\xBC", "*"},
-         "[-C][a b][][--x=\xC3\xBC][*]"},
         {"invalid output bytes become U+FFFD", "printf 'ok\\377\\n'\n", {}, "ok\xEF\xBF\xBD"},
         {"standard error is ignored on success", "echo noise >&2; echo out\n", {}, "out"},
         {"failure carries standard error with its newline",
@@ -116,36 +113,6 @@ TEST(RunGitTest, SettlesTheOutcomeOfACompletedRun) {
         const auto result = run(c.args);
         EXPECT_EQ(result, c.expected) << c.name << ": " << describe(result);
     }
-}
-
-TEST(RunGitTest, StandardInputIsAPipeOnlyWhenInputIsGiven) {
-    struct Case {
-        std::optional<std::string_view> input;
-        std::string expected_prefix;
-    };
-    const Case cases[] = {
-        {std::nullopt, "[]/dev/null"},
-        // Empty input: the pipe is closed at once, so `cat` ends instead of waiting.
-        {"", "[]pipe:["},
-        {"tree 1\ntree 2\n", "[tree 1\ntree 2]pipe:["},
-    };
-    FakeGit fake("printf '[%s]' \"$(cat)\"; readlink /proc/self/fd/0\n");
-    for (const auto& c : cases) {
-        const auto result = run({"hash-object", "--stdin"}, c.input, 5s);
-        ASSERT_TRUE(result.has_value()) << describe(result);
-        EXPECT_TRUE(result->starts_with(c.expected_prefix)) << *result;
-    }
-}
-
-TEST(RunGitTest, DrainsLargeOutputOnBothStreams) {
-    // Standard error fills first: reading standard output to its end before looking at standard
-    // error would leave both sides waiting until the limit.
-    FakeGit fake(
-        "head -c 300000 /dev/zero | tr '\\0' e >&2\n"
-        "head -c 300000 /dev/zero | tr '\\0' o\n");
-    const auto result = run({"log"}, std::nullopt, 10s);
-    ASSERT_TRUE(result.has_value()) << describe(result).substr(0, 100);
-    EXPECT_EQ(*result, std::string(300000, 'o'));
 }
 
 TEST(RunGitTest, RealGitReportsItsVersion) {
@@ -176,6 +143,14 @@ class RunGitTimeoutTest : public ::testing::Test {
         EXPECT_EQ(errno, ESRCH);
     }
 
+    // The grandchild of the session tests left our reach on purpose; the test still ends it.
+    void end_escaped_grandchild() {
+        const auto grandchild = orv::testing::wait_for_pid_file(grandchild_file());
+        ASSERT_TRUE(grandchild.has_value());
+        ::kill(*grandchild, SIGKILL);
+        EXPECT_TRUE(gone_within(*grandchild, 2s));
+    }
+
     TempDir dir_;
     const std::chrono::milliseconds limit_ = 300ms;
 };
@@ -190,6 +165,56 @@ TEST_F(RunGitTimeoutTest, GrandchildHoldingThePipesIsEndedToo) {
     const auto grandchild = orv::testing::read_pid_file(grandchild_file());
     ASSERT_TRUE(grandchild.has_value());
     EXPECT_TRUE(gone_within(*grandchild, 2s));
+}
+
+// A descendant that starts a session of its own escapes the group kill and may hold the output
+// pipes for as long as it lives (a daemonised credential or connection helper does that). Once git
+// itself is gone the call must not wait for it.
+TEST_F(RunGitTimeoutTest, DescendantInItsOwnSessionDoesNotHoldTheCallPastTheLimit) {
+    expect_timed_out_near_limit("setsid sh -c 'echo $$ > " + quoted(grandchild_file()) +
+                                "; exec sleep 30' &\necho $$ > " + quoted(child_file()) +
+                                "\nsleep 30\n");
+    end_escaped_grandchild();
+}
+
+TEST_F(RunGitTimeoutTest, DescendantInItsOwnSessionDoesNotHoldASuccessfulCall) {
+    FakeGit fake("setsid sh -c 'echo $$ > " + quoted(grandchild_file()) +
+                 "; exec sleep 30' &\necho done\n");
+    const auto started = Clock::now();
+    const auto result = run({"credential", "fill"}, std::nullopt, 10s);
+    EXPECT_LT(Clock::now() - started, 2s);
+    ASSERT_TRUE(result.has_value()) << describe(result);
+    EXPECT_EQ(*result, "done");
+    end_escaped_grandchild();
+}
+
+// What a limited run does with its input: the limit covers writing it too.
+TEST(RunLimitedTest, LargeInputThroughCatComesBackWhole) {
+    platform::LaunchSpec launch;
+    launch.program = "cat";
+    launch.input = platform::Stdio::Pipe;
+    const std::string input(1 << 20, 'i');
+    auto run = run_limited(launch, input, 2s);
+    ASSERT_TRUE(run.has_value()) << run.error().debug();
+    ASSERT_TRUE(run->finished.has_value()) << run->finished.error().debug();
+    EXPECT_FALSE(run->timed_out);
+    EXPECT_EQ(run->finished->out.size(), input.size());
+    EXPECT_EQ(run->finished->out, input);
+}
+
+TEST(RunLimitedTest, ChildThatNeverReadsItsInputEndsAtTheLimit) {
+    platform::LaunchSpec launch;
+    launch.program = "sleep";
+    launch.args = {"30"};
+    launch.input = platform::Stdio::Pipe;
+    const auto limit = 300ms;
+    const auto started = Clock::now();
+    auto run = run_limited(launch, std::string(1 << 20, 'i'), limit);
+    const auto elapsed = Clock::now() - started;
+    ASSERT_TRUE(run.has_value()) << run.error().debug();
+    EXPECT_TRUE(run->timed_out);
+    EXPECT_GE(elapsed, limit);
+    EXPECT_LT(elapsed, limit + 2s);
 }
 
 TEST(RunGitConcurrencyTest, CallsOnSeveralThreadsStayIndependent) {
@@ -230,17 +255,17 @@ class WatchdogTest : public ::testing::Test {
         auto started = platform::start_process(launch);
         ASSERT_TRUE(started.has_value()) << started.error().debug();
         child_.emplace(std::move(*started));
-        target_ = platform::kill_target(*child_);
     }
 
-    bool child_running() const { return is_running(static_cast<pid_t>(target_.id)); }
+    bool child_running() const {
+        return is_running(static_cast<pid_t>(platform::process_id(*child_)));
+    }
 
     std::optional<platform::Child> child_;
-    platform::KillTarget target_;
 };
 
 TEST_F(WatchdogTest, NoticeInTimeWakesItAtOnceAndSparesTheChild) {
-    Watchdog watchdog(target_, 20s);
+    Watchdog watchdog(*child_, 20s);
     const auto started = Clock::now();
     EXPECT_FALSE(watchdog.finish());
     EXPECT_LT(Clock::now() - started, 2s);
@@ -249,7 +274,7 @@ TEST_F(WatchdogTest, NoticeInTimeWakesItAtOnceAndSparesTheChild) {
 }
 
 TEST_F(WatchdogTest, ExpiredLimitEndsTheChild) {
-    Watchdog watchdog(target_, 100ms);
+    Watchdog watchdog(*child_, 100ms);
     const auto finished = platform::wait_for_exit(*child_);
     EXPECT_TRUE(watchdog.finish());
     ASSERT_TRUE(finished.has_value());
@@ -259,7 +284,7 @@ TEST_F(WatchdogTest, ExpiredLimitEndsTheChild) {
 
 TEST_F(WatchdogTest, DestroyingItUnfinishedSendsTheNotice) {
     const auto started = Clock::now();
-    { Watchdog watchdog(target_, 20s); }
+    { Watchdog watchdog(*child_, 20s); }
     EXPECT_LT(Clock::now() - started, 2s);
     EXPECT_TRUE(child_running());
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "support/git_query.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::git {
@@ -70,12 +71,12 @@ TEST(StampTest, OutsideAnyRepositoryTwoLinesAndOneWarning) {
     const fs::path plain = home.root() / "plainfolder";
     fs::create_directories(plain);
 
-    ::testing::internal::CaptureStderr();
+    orv::testing::StderrCapture stderr_1;
     const std::string first = format_stamp(collect_stamp(plain));
-    const std::string first_err = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::CaptureStderr();
+    const std::string first_err = stderr_1.text();
+    orv::testing::StderrCapture stderr_2;
     collect_stamp(plain);
-    const std::string second_err = ::testing::internal::GetCapturedStderr();
+    const std::string second_err = stderr_2.text();
 
     EXPECT_EQ(first, "Machine: HOST1\nProject: plainfolder");
     // Another test in this process may have warned already; never twice.

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/base/fatal.hpp"
+#include "base/fatal.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::owlery {

@@ -1,12 +1,15 @@
 #include "common/owlery/settings.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "common/base/utf8.hpp"
+#include "base/json_text.hpp"
+#include "base/utf8.hpp"
 #include "common/owlery/home.hpp"
 #include "support/test_env.hpp"
 
@@ -47,6 +50,16 @@ SyncSettings full_record() {
     settings.last_failure_reason = "network";
     settings.next_retry_after_ts = "2026-12-14T11:23:19Z";
     return settings;
+}
+
+// Names of the top-level members, read without the JSON library (which cannot hold 1e400).
+std::vector<std::string> top_level_names_of(const std::string& text) {
+    std::vector<std::string> names;
+    const auto members = base::object_members_as_written(text);
+    for (const auto& member : members.value_or(std::vector<base::MemberAsWritten>{})) {
+        names.push_back(member.name);
+    }
+    return names;
 }
 
 std::vector<std::string> top_level_names(const fs::path& file) {
@@ -350,6 +363,100 @@ TEST_F(SettingsTest, FileWithoutReadPermissionFailsTheSaveAndIsLeftAlone) {
 
     fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(stored(), original);
+}
+
+}  // namespace
+}  // namespace orv::owlery
+
+namespace orv::owlery {
+namespace {
+
+// ---- damaged and hostile files ----------------------------------------------------------------
+
+// Whatever stands in place of the file, a load gives the default record at once, and a save
+// replaces it with a file holding only "sync".
+TEST_F(SettingsTest, UnreadableDamageLoadsAsDefaultAndIsReplacedOnSave) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"arrays nested 100,000 deep", std::string(100000, '[') + std::string(100000, ']')},
+        {"sync beside arrays nested too deep",
+         R"({"sync": {"state": "enabled", "remote_url": "r"}, "deep": )" + std::string(600, '[') +
+             std::string(600, ']') + "}"},
+        {"NUL byte after a valid object",
+         std::string(R"({"keep":1,"sync":{"state":"enabled"}})") + '\0' + "other text"},
+        {"larger than any settings file",
+         R"({"sync": {"state": "enabled"}, "pad": ")" + std::string(9 << 20, 'x') + "\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store(c.text);
+        EXPECT_EQ(load_sync_settings(), SyncSettings{});
+        ASSERT_TRUE(save_sync_settings(full_record()).has_value());
+        EXPECT_EQ(top_level_names(file()), std::vector<std::string>{"sync"});
+        EXPECT_EQ(load_sync_settings(), full_record());
+    }
+}
+
+// A FIFO would block a reader until someone writes to it; the sync loads the settings after every
+// commit, so that would hang every commit for good.
+TEST_F(SettingsTest, FifoInPlaceOfTheFileLoadsAsDefaultAndIsReplacedOnSave) {
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    ASSERT_TRUE(save_sync_settings(full_record()).has_value());
+    EXPECT_TRUE(fs::is_regular_file(file()));
+    EXPECT_EQ(load_sync_settings(), full_record());
+}
+
+// An endless device behind a link: reading it would fill memory. Nothing may be written to it
+// either, so the save refuses instead of following the link.
+TEST_F(SettingsTest, LinkToAnEndlessDeviceLoadsAsDefaultAndIsNeverWrittenThrough) {
+    fs::create_symlink("/dev/zero", file());
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    EXPECT_FALSE(save_sync_settings(full_record()).has_value());
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_TRUE(fs::is_character_file("/dev/zero"));
+}
+
+// Numbers of the user's other members are written back as they were written, even where the
+// reader could only approximate them.
+TEST_F(SettingsTest, NumbersOfOtherMembersSurviveASaveExactly) {
+    const char* const numbers[] = {
+        "123456789012345678901234567890",
+        "-9223372036854775809",
+        "18446744073709551616",
+        "-0",
+        "1e400",
+        "-1E-400",
+        "0.1",
+        "1.0",
+        "1E5",
+        "3.141592653589793238462643383279",
+    };
+    for (const char* number : numbers) {
+        SCOPED_TRACE(number);
+        store(std::string(R"({"n": )") + number + R"(, "list": [)" + number +
+              R"(], "deep": {"x": )" + number + "}}");
+        ASSERT_TRUE(save_sync_settings(full_record()).has_value());
+        const std::string text = stored();
+        EXPECT_NE(text.find(std::string("\"n\": ") + number + ",\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("\n    ") + number + "\n  ],"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("\"x\": ") + number + "\n"), std::string::npos) << text;
+        EXPECT_EQ(top_level_names_of(text),
+                  (std::vector<std::string>{"n", "list", "deep", "sync"}));
+        EXPECT_EQ(load_sync_settings(), full_record());
+    }
+}
+
+// A value the reader cannot hold elsewhere in the file does not make the file unusable.
+TEST_F(SettingsTest, HugeNumberElsewhereDoesNotHideTheSyncMember) {
+    store(R"({"n": 1e400, "sync": {"state": "enabled", "remote_url": "r"}})");
+    SyncSettings expected;
+    expected.state = SyncState::Enabled;
+    expected.remote_url = "r";
+    EXPECT_EQ(load_sync_settings(), expected);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/process_probe.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::platform {
@@ -50,8 +51,7 @@ Finished run_shell(std::string script, std::optional<std::string_view> input = {
 // Waits until the child has exited, without reaping it and without touching its pipes.
 void wait_until_exited(const Child& child) {
     siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(kill_target(child).id), &info, WEXITED | WNOWAIT),
-              0);
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(process_id(child)), &info, WEXITED | WNOWAIT), 0);
 }
 
 struct StatusCase {
@@ -220,9 +220,9 @@ TEST(ProcessStdioTest, InheritAndNullForOutputStreams) {
     LaunchSpec launch = shell("echo to-null; echo to-parent >&2");
     launch.output = Stdio::Null;
     launch.error = Stdio::Inherit;
-    ::testing::internal::CaptureStderr();
+    orv::testing::StderrCapture stderr_1;
     const Finished finished = run_shell(launch);
-    const std::string parent_stderr = ::testing::internal::GetCapturedStderr();
+    const std::string parent_stderr = stderr_1.text();
     EXPECT_EQ(finished.out, "");
     EXPECT_EQ(finished.err, "");
     EXPECT_EQ(parent_stderr, "to-parent\n");
@@ -279,7 +279,7 @@ TEST_F(ProcessInputTest, WritingToAChildThatIsGoneRaisesNoSignal) {
     ::sigaction(SIGPIPE, nullptr, &before);
     const sigset_t mask_before = current_mask();
 
-    feed_input_and_close(*child_, big_input_);
+    auto finished = wait_for_exit(*child_, big_input_);
 
     // Still here, so SIGPIPE did not end the process; nothing is left pending for later either.
     EXPECT_FALSE(sigpipe_pending());
@@ -287,7 +287,6 @@ TEST_F(ProcessInputTest, WritingToAChildThatIsGoneRaisesNoSignal) {
     struct sigaction after {};
     ::sigaction(SIGPIPE, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
-    auto finished = wait_for_exit(*child_);
     ASSERT_TRUE(finished.has_value());
     EXPECT_TRUE(finished->status.success());
 }
@@ -300,7 +299,7 @@ TEST_F(ProcessInputTest, ASigpipePendingBeforehandIsLeftForItsOwner) {
     ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
     const sigset_t mask_before = current_mask();
 
-    feed_input_and_close(*child_, big_input_);
+    (void)wait_for_exit(*child_, big_input_);
 
     EXPECT_TRUE(sigpipe_pending());
     expect_same_mask(current_mask(), mask_before);
@@ -308,19 +307,22 @@ TEST_F(ProcessInputTest, ASigpipePendingBeforehandIsLeftForItsOwner) {
     EXPECT_EQ(::sigtimedwait(&pipe_only, nullptr, &no_wait), SIGPIPE);
 }
 
-TEST(ProcessTreeTest, WaitLeavesTheChildUnreapedUntilRelease) {
-    auto child = start_process(shell("exit 4"));
+TEST(ProcessTreeTest, WaitLeavesTheChildUnreapedUntilItsOwnerLetsGo) {
+    std::optional<Child> child;
+    if (auto started = start_process(shell("exit 4"))) {
+        child.emplace(std::move(*started));
+    }
     ASSERT_TRUE(child.has_value());
-    const auto pid = static_cast<id_t>(kill_target(*child).id);
+    const auto pid = static_cast<id_t>(process_id(*child));
 
     auto finished = wait_for_exit(*child);
     ASSERT_TRUE(finished.has_value());
     EXPECT_EQ(finished->status.code, 4);
     siginfo_t info{};
     EXPECT_EQ(::waitid(P_PID, pid, &info, WEXITED | WNOWAIT | WNOHANG), 0)
-        << "the child was reaped before release: its id could be reused under a watchdog";
+        << "the child was reaped while still owned: its id could be reused under a watchdog";
 
-    release(*child);
+    child.reset();
     EXPECT_EQ(::waitid(P_PID, pid, &info, WEXITED | WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
 }
@@ -334,9 +336,8 @@ TEST(ProcessTreeTest, EndProcessTreeEndsTheChildAndItsGrandchildren) {
     ASSERT_TRUE(grandchild.has_value());
 
     const auto ended_at = std::chrono::steady_clock::now();
-    end_process_tree(kill_target(*child));
+    end_process_tree(*child);
     auto finished = wait_for_exit(*child);
-    release(*child);
 
     // The grandchild holds the pipes, so the wait ends only once it is gone as well.
     EXPECT_LT(std::chrono::steady_clock::now() - ended_at, 10s);
@@ -352,7 +353,7 @@ TEST(ProcessTreeTest, DroppingAChildNeverWaitedForEndsAndReapsIt) {
     {
         auto child = start_process(shell("exec sleep 30"));
         ASSERT_TRUE(child.has_value());
-        pid = static_cast<pid_t>(kill_target(*child).id);
+        pid = static_cast<pid_t>(process_id(*child));
         Child moved = std::move(*child);  // the moved-from child must not act on the process
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started_at, 10s);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 #include "common/sync_fixtures.hpp"
 
 namespace orv::testing {

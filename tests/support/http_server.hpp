@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "support/loopback.hpp"
 #include "support/server_process.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/io_error.hpp"
+#include "base/io_error.hpp"
 #include "common/git/clock.hpp"
 #include "common/owlery/settings.hpp"
 #include "support/test_env.hpp"

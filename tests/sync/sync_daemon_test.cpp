@@ -56,9 +56,8 @@ class GitDaemon {
         if (!child_) {
             return;
         }
-        platform::end_process_tree(platform::kill_target(*child_));
+        platform::end_process_tree(*child_);
         (void)platform::wait_for_exit(*child_);
-        platform::release(*child_);
     }
     GitDaemon(const GitDaemon&) = delete;
     GitDaemon& operator=(const GitDaemon&) = delete;

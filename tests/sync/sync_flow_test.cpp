@@ -146,6 +146,34 @@ class SyncFlowTest : public ::testing::Test {
         return git_out(remote_, {"show", "a-quill:" + file});
     }
 
+    // Ensuring the worktree and committing make no sync git run and wire no remote.
+    void expect_no_sync_git() {
+        orv::testing::LoggingGit git;
+        const fs::path worktree = ensure();
+        ASSERT_NO_FATAL_FAILURE(commit("test.md", "one\n", "payload"));
+        const std::vector<std::string> runs = git.runs();
+        EXPECT_EQ(sync_runs(runs), std::vector<std::string>{});
+        EXPECT_EQ(runs_of(runs, "remote"), std::vector<std::string>{});
+        EXPECT_EQ(git_out(worktree, {"remote"}), "");
+        EXPECT_EQ(remote_log(), "");
+    }
+
+    // What an agent has not committed yet: a changed file, an untracked file in a new directory.
+    static void leave_work_in_progress(const fs::path& worktree) {
+        write_text(worktree / "draft.txt", "not yet committed\n");
+        fs::create_directories(worktree / "scratch");
+        write_text(worktree / "scratch" / "idea.txt", "untracked idea\n");
+    }
+    void expect_work_in_progress_back_and_pushed(const fs::path& worktree) {
+        EXPECT_EQ(read_text(worktree / "draft.txt"), "not yet committed\n");
+        EXPECT_EQ(read_text(worktree / "scratch" / "idea.txt"), "untracked idea\n");
+        EXPECT_EQ(git_out(worktree, {"stash", "list"}), "");
+        EXPECT_NE(remote_log().find("payload"), std::string::npos);
+        EXPECT_EQ(git_out(remote_, {"rev-parse", "a-quill"}),
+                  git_out(worktree, {"rev-parse", "HEAD"}));
+        expect_clean_record(owlery::load_sync_settings());
+    }
+
     static void expect_clean_record(const SyncSettings& settings) {
         EXPECT_EQ(settings.state, SyncState::Enabled);
         EXPECT_EQ(settings.consecutive_failures, 0u) << settings.last_failure_reason.value_or("");
@@ -311,35 +339,25 @@ TEST_F(SyncFlowTest, SyncIsHeldBackBeforeTheRetryTimeAndRunsAtIt) {
 
 // ---- sync switched off ----------------------------------------------------------------------
 
+// With the home as it stands, ensuring the worktree and committing make no sync git run, add no
+// remote and leave the settings file as it was.
+TEST_F(SyncFlowTest, NoSettingsFileWiresNothingAndRunsNoSync) {
+    ASSERT_NO_FATAL_FAILURE(expect_no_sync_git());
+    EXPECT_FALSE(fs::exists(owlery::sync_settings_path()));
+}
+
 TEST_F(SyncFlowTest, OnlyEnabledSyncWiresOriginOrRunsGit) {
-    struct Case {
-        const char* name;
-        std::optional<SyncState> state;  // nothing: no settings file at all
-    };
-    const std::vector<Case> cases = {
-        {"no settings file", std::nullopt}, {"unset", SyncState::Unset},
-        {"declined", SyncState::Declined},  {"remind-later", SyncState::RemindLater},
-        {"failing", SyncState::Failing},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const SyncState state :
+         {SyncState::Unset, SyncState::Declined, SyncState::RemindLater, SyncState::Failing}) {
+        SCOPED_TRACE(owlery::sync_state_text(state));
         orv::testing::TestHome home;
-        if (c.state) {
-            ASSERT_NO_FATAL_FAILURE(save_settings(*c.state, remote_url()));
-        }
+        ASSERT_NO_FATAL_FAILURE(save_settings(state, remote_url()));
         const auto before = read_text(owlery::sync_settings_path());
-        orv::testing::LoggingGit git;
 
-        const fs::path worktree = ensure();
-        ASSERT_NO_FATAL_FAILURE(commit("test.md", "one\n", "payload"));
+        ASSERT_NO_FATAL_FAILURE(expect_no_sync_git());
 
-        const std::vector<std::string> runs = git.runs();
-        EXPECT_EQ(sync_runs(runs), std::vector<std::string>{});
-        EXPECT_EQ(runs_of(runs, "remote"), std::vector<std::string>{});
-        EXPECT_EQ(git_out(worktree, {"remote"}), "");
         EXPECT_EQ(read_text(owlery::sync_settings_path()), before);
     }
-    EXPECT_EQ(remote_log(), "");
 }
 
 // ---- leftovers of an earlier sync -----------------------------------------------------------
@@ -396,50 +414,39 @@ TEST_F(SyncFlowTest, RelativeGitdirIsNotReadAgainstTheCurrentDirectory) {
 
 // ---- what the stash sets aside comes back ---------------------------------------------------
 
-TEST_F(SyncFlowTest, UncommittedAndUntrackedFilesAreBackAfterTheSync) {
-    struct Case {
-        const char* name;
-        bool remote_has_branch;
-        bool remote_moved_on;
-    };
-    const std::vector<Case> cases = {
-        {"fetch fails, no rebase", false, false},
-        {"nothing to replay", true, false},
-        {"remote moved on", true, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+TEST_F(SyncFlowTest, WorkInProgressIsBackAfterTheFirstSync) {
+    enable_sync();
+    const fs::path worktree = ensure();
+    leave_work_in_progress(worktree);
+
+    ASSERT_NO_FATAL_FAILURE(commit("test.md", "payload\n", "payload"));
+
+    expect_work_in_progress_back_and_pushed(worktree);
+}
+
+// The remote already has the branch: with nothing new there, or with a commit from elsewhere to
+// rebase onto. An uncommitted edit of a tracked file comes back as well.
+TEST_F(SyncFlowTest, WorkInProgressIsBackAfterALaterSync) {
+    for (const bool remote_moved_on : {false, true}) {
+        SCOPED_TRACE(remote_moved_on ? "remote moved on" : "nothing to replay");
         orv::testing::TestHome home;
         ASSERT_NO_FATAL_FAILURE(sync_to_a_remote_in(home));
         const fs::path worktree = ensure();
-        if (c.remote_has_branch) {
-            ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb\nc\n", "notes"));
-        }
-        if (c.remote_moved_on) {
-            const fs::path clone = clone_into(home.root());
-            write_text(clone / "elsewhere.md", "x\n");
+        ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb\nc\n", "notes"));
+        const fs::path clone = clone_into(home.root());
+        write_text(clone / "elsewhere.md", "x\n");
+        if (remote_moved_on) {
             ASSERT_NO_FATAL_FAILURE(push_from(clone, "elsewhere"));
         }
-        write_text(worktree / "draft.txt", "not yet committed\n");
-        fs::create_directories(worktree / "scratch");
-        write_text(worktree / "scratch" / "idea.txt", "untracked idea\n");
-        if (c.remote_has_branch) {
-            write_text(worktree / "notes.md", "a\nb edited\nc\n");
-        }
+        leave_work_in_progress(worktree);
+        write_text(worktree / "notes.md", "a\nb edited\nc\n");
 
         ASSERT_NO_FATAL_FAILURE(commit("test.md", "payload\n", "payload"));
 
-        EXPECT_EQ(read_text(worktree / "draft.txt"), "not yet committed\n");
-        EXPECT_EQ(read_text(worktree / "scratch" / "idea.txt"), "untracked idea\n");
-        if (c.remote_has_branch) {
-            EXPECT_EQ(read_text(worktree / "notes.md"), "a\nb edited\nc\n");
-            EXPECT_EQ(remote_file("notes.md"), "a\nb\nc");
-        }
-        EXPECT_EQ(git_out(worktree, {"stash", "list"}), "");
-        EXPECT_NE(remote_log().find("payload"), std::string::npos);
-        EXPECT_EQ(git_out(remote_, {"rev-parse", "a-quill"}),
-                  git_out(worktree, {"rev-parse", "HEAD"}));
-        expect_clean_record(owlery::load_sync_settings());
+        expect_work_in_progress_back_and_pushed(worktree);
+        EXPECT_EQ(read_text(worktree / "notes.md"), "a\nb edited\nc\n");
+        EXPECT_EQ(remote_file("notes.md"), "a\nb\nc");
+        EXPECT_EQ(fs::exists(worktree / "elsewhere.md"), remote_moved_on);
     }
 }
 
@@ -511,67 +518,72 @@ TEST_F(SyncFlowTest, EntryThatCannotBeRestoredStaysInTheStashAndTheWorktreeStays
 // A rebase that stops half-way owns the worktree until the next sync aborts it, and the abort
 // resets the worktree to the branch: files put back in between would be lost then. So the
 // set-aside files wait in the stash, and are still there after the abort.
-TEST_F(SyncFlowTest, RebaseThatStopsLeavesTheEntryInTheStashForLater) {
-    struct Case {
-        const char* name;
-        std::string elsewhere_file;  // what another machine changes meanwhile ("" deletes)
-        const char* git_script;      // a git wrapper in place during the sync, if any
-    };
-    const std::vector<Case> cases = {
-        // No side of "-X theirs" settles a file deleted on one side and changed on the other.
-        {"conflict", "notes.md", nullptr},
-        // A rebase ended half-way (by its time limit, say) leaves a clean index behind.
-        {"interrupted", "other.md",
-         "case \" $* \" in *\" rebase -X \"*) exec \"$REAL_GIT\" \"$@\" -x false;; esac\n"
-         "exec \"$REAL_GIT\" \"$@\"\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        orv::testing::TestHome home;
-        ASSERT_NO_FATAL_FAILURE(sync_to_a_remote_in(home));
-        const fs::path worktree = ensure();
+class StoppedRebaseTest : public SyncFlowTest {
+  protected:
+    // notes.md committed and pushed, a clone of the remote's branch made, a draft left
+    // uncommitted in the worktree.
+    void SetUp() override {
+        SyncFlowTest::SetUp();
+        enable_sync();
+        worktree_ = ensure();
         ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb\nc\n", "notes"));
-        const fs::path clone = clone_into(home.root());
-        if (c.elsewhere_file == "notes.md") {
-            fs::remove(clone / "notes.md");
-        } else {
-            write_text(clone / c.elsewhere_file, "elsewhere\n");
-        }
-        ASSERT_NO_FATAL_FAILURE(push_from(clone, "elsewhere"));
-        write_text(worktree / "draft.txt", "not yet committed\n");
-        std::string committed_file = "notes.md";
-        if (c.git_script != nullptr) {
-            write_text(worktree / "notes.md", "a\nb being edited\nc\n");
-            committed_file = "test.md";
-        }
-        {
-            std::optional<orv::testing::FakeGit> git;
-            if (c.git_script != nullptr) {
-                git.emplace(c.git_script);
-            }
-            ASSERT_NO_FATAL_FAILURE(commit(committed_file, "a\nb from the agent\nc\n", "edit"));
-        }
+        clone_ = other_clone();
+    }
 
-        const fs::path git_dir = git_out(worktree, {"rev-parse", "--absolute-git-dir"});
+    void leave_a_draft() { write_text(worktree_ / "draft.txt", "not yet committed\n"); }
+
+    // After the sync whose rebase stopped: the draft is in the stash, the rebase still open, both
+    // the rebase and the push counted as failures. Then the next sync aborts the rebase and leaves
+    // the entry in the stash.
+    void expect_entry_kept_through_the_abort() {
+        const fs::path git_dir = git_out(worktree_, {"rev-parse", "--absolute-git-dir"});
         EXPECT_TRUE(fs::exists(git_dir / "rebase-merge"));
-        EXPECT_EQ(git_out(worktree, {"show", "stash@{0}^3:draft.txt"}), "not yet committed");
-        EXPECT_FALSE(fs::exists(worktree / "draft.txt"));
+        EXPECT_EQ(git_out(worktree_, {"show", "stash@{0}^3:draft.txt"}), "not yet committed");
+        EXPECT_FALSE(fs::exists(worktree_ / "draft.txt"));
         EXPECT_EQ(owlery::load_sync_settings().consecutive_failures, 2u)
             << owlery::load_sync_settings().last_failure_reason.value_or("");
 
         SyncSettings retry_now = owlery::load_sync_settings();
         retry_now.next_retry_after_ts.reset();
         ASSERT_TRUE(owlery::save_sync_settings(retry_now).has_value());
-        sync_after_commit("a-quill", worktree);
+        sync_after_commit("a-quill", worktree_);
 
         EXPECT_EQ(owlery::load_sync_settings().recovered_aborts, 1u);
-        EXPECT_EQ(git_out(worktree, {"stash", "list", "--format=%H"}).find('\n'),
+        EXPECT_EQ(git_out(worktree_, {"stash", "list", "--format=%H"}).find('\n'),
                   std::string::npos);
-        EXPECT_EQ(git_out(worktree, {"show", "stash@{0}^3:draft.txt"}), "not yet committed");
-        if (c.git_script != nullptr) {
-            EXPECT_EQ(git_out(worktree, {"show", "stash@{0}:notes.md"}), "a\nb being edited\nc");
-        }
+        EXPECT_EQ(git_out(worktree_, {"show", "stash@{0}^3:draft.txt"}), "not yet committed");
     }
+
+    fs::path worktree_;
+    fs::path clone_;
+};
+
+// No side of "-X theirs" settles a file deleted on one side and changed on the other.
+TEST_F(StoppedRebaseTest, ConflictLeavesTheEntryInTheStashForLater) {
+    fs::remove(clone_ / "notes.md");
+    ASSERT_NO_FATAL_FAILURE(push_from(clone_, "elsewhere"));
+    leave_a_draft();
+
+    ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb from the agent\nc\n", "edit"));
+
+    expect_entry_kept_through_the_abort();
+}
+
+// A rebase ended half-way (by its time limit, say) leaves a clean index behind.
+TEST_F(StoppedRebaseTest, InterruptionLeavesTheEntryInTheStashForLater) {
+    write_text(clone_ / "other.md", "elsewhere\n");
+    ASSERT_NO_FATAL_FAILURE(push_from(clone_, "elsewhere"));
+    leave_a_draft();
+    write_text(worktree_ / "notes.md", "a\nb being edited\nc\n");
+    {
+        orv::testing::FakeGit git(
+            "case \" $* \" in *\" rebase -X \"*) exec \"$REAL_GIT\" \"$@\" -x false;; esac\n"
+            "exec \"$REAL_GIT\" \"$@\"\n");
+        ASSERT_NO_FATAL_FAILURE(commit("test.md", "a\nb from the agent\nc\n", "edit"));
+    }
+
+    expect_entry_kept_through_the_abort();
+    EXPECT_EQ(git_out(worktree_, {"show", "stash@{0}:notes.md"}), "a\nb being edited\nc");
 }
 
 // ---- wiring origin --------------------------------------------------------------------------

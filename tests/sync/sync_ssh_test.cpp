@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/bookkeeping.hpp"
 #include "common/sync_fixtures.hpp"

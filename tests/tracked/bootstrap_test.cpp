@@ -4,6 +4,7 @@
 
 #include "common/owlery/home.hpp"
 #include "support/git_query.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::tracked {
@@ -86,10 +87,10 @@ TEST(BootstrapTest, HomePathThatLooksLikeAnOptionIsStillAPath) {
 TEST(BootstrapTest, MissingGitIsUnavailableAndWarnsAtMostOnce) {
     testing::TestHome home;
     testing::NoGitOnPath no_git;
-    ::testing::internal::CaptureStderr();
+    orv::testing::StderrCapture stderr_1;
     auto first = ensure_tracked_repo();
     auto second = ensure_tracked_repo();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = stderr_1.text();
 
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error(), TrackedError{GitUnavailable{}});

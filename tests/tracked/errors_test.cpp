@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "support/stderr_capture.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -62,8 +63,9 @@ struct ConversionCase {
     TrackedError expected;
 };
 
-TEST(TrackedErrorTest, GitFailuresOtherThanSpawnConvertSilently) {
+TEST(TrackedErrorTest, GitFailuresConvertSilently) {
     const ConversionCase cases[] = {
+        {git::SpawnFailed{}, GitUnavailable{}},
         {git::TimedOut{}, GitFailed{"git timed out"}},
         {git::NonZeroExit{"fatal: not a git repository\n"},
          GitFailed{"fatal: not a git repository\n"}},
@@ -71,9 +73,9 @@ TEST(TrackedErrorTest, GitFailuresOtherThanSpawnConvertSilently) {
         {git::WaitFailed{no_such_file()}, Io{no_such_file()}},
     };
     for (const auto& c : cases) {
-        ::testing::internal::CaptureStderr();
+        orv::testing::StderrCapture stderr_1;
         const TrackedError converted = tracked_error_from_git(c.failure);
-        const std::string written = ::testing::internal::GetCapturedStderr();
+        const std::string written = stderr_1.text();
         EXPECT_EQ(converted, c.expected) << git::debug(c.failure);
         EXPECT_EQ(written, "") << git::debug(c.failure);
     }
@@ -82,12 +84,12 @@ TEST(TrackedErrorTest, GitFailuresOtherThanSpawnConvertSilently) {
 // The warning flag lives for the whole process, so an earlier case in the same process may
 // already have used it up: here only "at most once, and then exactly the line" holds.
 TEST(TrackedErrorTest, SpawnFailureWarnsAtMostOncePerProcess) {
-    ::testing::internal::CaptureStderr();
-    const TrackedError first = tracked_error_from_git(git::SpawnFailed{});
-    const std::string first_written = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::CaptureStderr();
-    const TrackedError second = tracked_error_from_git(git::SpawnFailed{});
-    const std::string second_written = ::testing::internal::GetCapturedStderr();
+    orv::testing::StderrCapture stderr_2;
+    const TrackedError first = git_failure(git::SpawnFailed{});
+    const std::string first_written = stderr_2.text();
+    orv::testing::StderrCapture stderr_3;
+    const TrackedError second = git_failure(git::SpawnFailed{});
+    const std::string second_written = stderr_3.text();
 
     EXPECT_EQ(first, TrackedError{GitUnavailable{}});
     EXPECT_EQ(second, TrackedError{GitUnavailable{}});
@@ -101,8 +103,8 @@ TEST(TrackedErrorTest, FirstSpawnFailureInAFreshProcessWritesTheWarningOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            (void)tracked_error_from_git(git::SpawnFailed{});
-            (void)tracked_error_from_git(git::SpawnFailed{});
+            (void)git_failure(git::SpawnFailed{});
+            (void)git_failure(git::SpawnFailed{});
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), ::testing::Eq(warning_line));

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 #include "common/git/clock.hpp"
 #include "common/owlery/home.hpp"
 #include "common/types/agent_info.hpp"

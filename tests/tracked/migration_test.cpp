@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "common/base/fatal.hpp"
+#include "base/fatal.hpp"
 #include "common/owlery/home.hpp"
 #include "common/tracked/bootstrap.hpp"
 #include "common/tracked/worktree.hpp"
 #include "support/git_query.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::tracked {
@@ -49,9 +50,9 @@ std::string without_stamp_note(std::string err) {
 }
 
 Outcome migrate(bool orphan_recovery) {
-    ::testing::internal::CaptureStderr();
+    orv::testing::StderrCapture stderr_1;
     auto result = migrate_legacy_layout(orphan_recovery);
-    return Outcome{std::move(result), without_stamp_note(::testing::internal::GetCapturedStderr())};
+    return Outcome{std::move(result), without_stamp_note(stderr_1.text())};
 }
 
 // Commit subjects of a branch, newest first.

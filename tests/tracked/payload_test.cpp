@@ -6,6 +6,7 @@
 #include "common/owlery/settings.hpp"
 #include "common/tracked/worktree.hpp"
 #include "support/git_query.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::tracked {
@@ -38,10 +39,10 @@ class PayloadTest : public ::testing::Test {
 
 TEST_F(PayloadTest, CommitCarriesMessageStampAndIdentity) {
     testing::write_text(worktree_ / "test.md", "phase 35 test\n");
-    ::testing::internal::CaptureStderr();
+    orv::testing::StderrCapture stderr_1;
     auto committed =
         commit_agent_payload("quill", std::vector<std::string>{"test.md"}, "phase 35 test");
-    ::testing::internal::GetCapturedStderr();
+    stderr_1.text();
     ASSERT_TRUE(committed.has_value()) << debug(committed.error());
 
     EXPECT_EQ(git_out(worktree_, {"log", "-1", "--format=%B", "a-quill"}),

@@ -11,6 +11,7 @@
 #include "common/tracked/bootstrap.hpp"
 #include "common/tracked/worktree.hpp"
 #include "support/git_query.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::tracked {
@@ -104,9 +105,9 @@ TEST_F(SalvageTest, PrePopulatedDirectoryBecomesWorktreeWithEveryEntryBack) {
     bootstrap();
     populate(quill(), kUserEntries);
 
-    ::testing::internal::CaptureStderr();
+    orv::testing::StderrCapture stderr_1;
     auto result = ensure_agent_worktree("quill");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = stderr_1.text();
 
     ASSERT_TRUE(result.has_value()) << debug(result.error());
     EXPECT_EQ(*result, quill());
@@ -134,17 +135,18 @@ TEST_F(SalvageTest, DirectCallCreatesTheBranchFromMainAndCountsWhatCameBack) {
         {"two files and a sub-directory", kUserEntries, 3},
     };
     bootstrap();
+    const WorktreeNames names = worktree_names(WorktreeKind::Agent, "quill");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path dir = agents() / "quill";
+        const fs::path dir = names.dir;
         populate(dir, c.entries);
 
-        ::testing::internal::CaptureStderr();
-        auto result = salvage_worktree(bare().string(), "../agents/quill", "a-quill", dir, 2000ms);
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        orv::testing::StderrCapture stderr_2;
+        auto result =
+            salvage_worktree(names, [&] { return add_worktree(bare(), names).has_value(); });
+        const std::string err = stderr_2.text();
 
         ASSERT_TRUE(result.has_value()) << debug(result.error());
-        EXPECT_EQ(*result, dir);
         EXPECT_EQ(git_out(dir, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
         EXPECT_EQ(git_out(bare(), {"rev-parse", "a-quill"}),
                   git_out(bare(), {"rev-parse", "main"}));
@@ -193,9 +195,9 @@ TEST_F(SalvageTest, RefusedReAddPutsTheDirectoryBackUnderItsOwnName) {
         FakeGit git(refusing_git(c.refusal));
         populate(quill(), kUserEntries);
 
-        ::testing::internal::CaptureStderr();
+        orv::testing::StderrCapture stderr_3;
         auto result = ensure_agent_worktree("quill");
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = stderr_3.text();
 
         // The caller reports git's own refusal of its retry, not the salvage's text.
         ASSERT_FALSE(result.has_value());
@@ -220,7 +222,8 @@ TEST_F(SalvageTest, DirectCallReportsTheRollbackWithTheSetAsidePath) {
         "exec \"$REAL_GIT\" \"$@\"\n");
     populate(quill(), kUserEntries);
 
-    auto result = salvage_worktree(bare().string(), "../agents/quill", "a-quill", quill(), 2000ms);
+    const WorktreeNames names = worktree_names(WorktreeKind::Agent, "quill");
+    auto result = salvage_worktree(names, [&] { return add_worktree(bare(), names).has_value(); });
 
     ASSERT_FALSE(result.has_value());
     const auto* failed = std::get_if<WorktreeFailed>(&result.error());
@@ -256,9 +259,9 @@ TEST_F(SalvageTest, EntryCollidingWithCheckedOutDirectoryStaysInTheSetAsideDirec
     populate(quill(),
              {{"notes/mine.txt", "the user's"}, {"readme.txt", "new"}, {"top.txt", "top"}});
 
-    ::testing::internal::CaptureStderr();
+    orv::testing::StderrCapture stderr_4;
     auto result = ensure_agent_worktree("quill");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = stderr_4.text();
 
     ASSERT_TRUE(result.has_value()) << debug(result.error());
     EXPECT_EQ(git_out(quill(), {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
@@ -307,9 +310,14 @@ TEST_F(SalvageTest, FailuresBeforeTheMoveLeaveEverythingInPlace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ::testing::internal::CaptureStderr();
-        auto result = salvage_worktree(bare().string(), "../agents/x", "a-x", c.dir, 2000ms);
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        orv::testing::StderrCapture stderr_5;
+        bool add_called = false;
+        auto result = salvage_worktree(WorktreeNames{c.dir, "a-x", "../agents/x"}, [&] {
+            add_called = true;
+            return true;
+        });
+        EXPECT_FALSE(add_called);
+        const std::string err = stderr_5.text();
 
         ASSERT_FALSE(result.has_value());
         const auto* failed = std::get_if<WorktreeFailed>(&result.error());

@@ -7,6 +7,7 @@
 #include "common/owlery/home.hpp"
 #include "common/tracked/bootstrap.hpp"
 #include "support/git_query.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::tracked {
@@ -110,9 +111,9 @@ TEST(WorktreeTest, StaleIndexLockRule) {
         testing::write_text(lock, std::string(c.size, 'x'));
         age_file(lock, c.age);
 
-        ::testing::internal::CaptureStderr();
+        orv::testing::StderrCapture stderr_1;
         auto again = ensure_agent_worktree("quill");
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = stderr_1.text();
         ASSERT_TRUE(again.has_value()) << debug(again.error());
         EXPECT_EQ(!fs::exists(lock), c.removed);
         const std::string line = "tracked: removed stale index.lock at " +
@@ -124,9 +125,9 @@ TEST(WorktreeTest, StaleIndexLockRule) {
 TEST(WorktreeTest, MissingGitIsUnavailable) {
     testing::TestHome home;
     testing::NoGitOnPath no_git;
-    ::testing::internal::CaptureStderr();
+    orv::testing::StderrCapture stderr_2;
     auto wt = ensure_agent_worktree("quill");
-    ::testing::internal::GetCapturedStderr();
+    stderr_2.text();
     ASSERT_FALSE(wt.has_value());
     EXPECT_EQ(wt.error(), TrackedError{GitUnavailable{}});
 }

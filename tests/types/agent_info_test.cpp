@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace orv::types {
 namespace {
@@ -160,31 +160,6 @@ TEST(AgentInfoTest, WholeRecordReaderRejectsMissingOrMistypedMembers) {
     };
     for (const char* text : texts) {
         EXPECT_EQ(agent_info_from_json_text(text), std::nullopt) << text;
-    }
-}
-
-struct StrictCase {
-    std::string text;
-    bool valid;
-};
-
-TEST(AgentInfoTest, StrictParseAcceptsOneValueWithSurroundingWhiteSpaceOnly) {
-    const StrictCase cases[] = {
-        {R"({"a":1})", true},
-        {" \n\t{\"a\":1}\r\n ", true},
-        {"[]", true},
-        {"\"text\"", true},
-        {"\xEF\xBB\xBF{\"a\":1}", false},  // the reader would skip a byte-order mark silently
-        {R"({"a":1} x)", false},
-        {R"({"a":1}{})", false},
-        {"{\"a\":\"\xFF\"}", false},
-        {"{\"a\":1} \xFF", false},
-        {"{\"a\":1} // note", false},
-        {"", false},
-        {"  ", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(parse_json_strictly(c.text).has_value(), c.valid) << base::debug_quote(c.text);
     }
 }
 

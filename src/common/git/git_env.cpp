@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace orv::git {
 

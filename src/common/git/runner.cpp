@@ -3,9 +3,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 #include "common/git/git_env.hpp"
-#include "common/git/watchdog.hpp"
+#include "common/git/limited_run.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 namespace orv::git {
@@ -52,20 +53,19 @@ std::string debug(const GitError& error) {
 
 namespace {
 
-std::expected<std::string, GitError> settle(
-    const std::expected<platform::Finished, base::IoError>& finished, bool timed_out) {
-    if (!finished) {
-        return std::unexpected(WaitFailed{finished.error()});
+std::expected<std::string, GitError> settle(const LimitedRun& run) {
+    if (!run.finished) {
+        return std::unexpected(WaitFailed{run.finished.error()});
     }
     // A child ended by the watchdog may still report success if it finished just before the
     // kill; the limit was exceeded all the same.
-    if (timed_out) {
+    if (run.timed_out) {
         return std::unexpected(TimedOut{});
     }
-    if (finished->status.success()) {
-        return std::string(base::trim(base::decode_utf8_lossy(finished->out)));
+    if (run.finished->status.success()) {
+        return std::string(base::trim(base::decode_utf8_lossy(run.finished->out)));
     }
-    return std::unexpected(NonZeroExit{base::decode_utf8_lossy(finished->err)});
+    return std::unexpected(NonZeroExit{base::decode_utf8_lossy(run.finished->err)});
 }
 
 }  // namespace
@@ -89,21 +89,31 @@ std::expected<std::string, GitError> run_git(std::span<const std::string> args,
     launch.extra_env = std::move(*env);
     limit -= std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - env_started);
-
-    auto child = platform::start_process(launch);
-    if (!child) {
+    auto run = run_limited(launch, input.value_or(std::string_view{}), limit);
+    if (!run) {
         return std::unexpected(SpawnFailed{});
     }
-    // The input goes in before the clock starts: the limit is for git's own work.
-    if (input) {
-        platform::feed_input_and_close(*child, *input);
-    }
-    Watchdog watchdog(platform::kill_target(*child), limit);
-    auto finished = platform::wait_for_exit(*child);
-    const bool timed_out = watchdog.finish();
-    // Only now may the id pass to another process: the watchdog can no longer use it.
-    platform::release(*child);
-    return settle(finished, timed_out);
+    return settle(*run);
+}
+
+std::expected<std::string, GitError> run_git_in(const std::filesystem::path& dir,
+                                                std::initializer_list<std::string_view> args,
+                                                std::optional<std::string_view> input,
+                                                std::chrono::milliseconds limit) {
+    const std::vector<std::string> owned(args.begin(), args.end());
+    return run_git_in(dir, owned, input, limit);
+}
+
+std::expected<std::string, GitError> run_git_in(const std::filesystem::path& dir,
+                                                std::span<const std::string> args,
+                                                std::optional<std::string_view> input,
+                                                std::chrono::milliseconds limit) {
+    std::vector<std::string> full;
+    full.reserve(args.size() + 2);
+    full.push_back("-C");
+    full.push_back(platform::path_to_utf8_lossy(dir));
+    full.insert(full.end(), args.begin(), args.end());
+    return run_git(full, input, limit);
 }
 
 }  // namespace orv::git

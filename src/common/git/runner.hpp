@@ -2,13 +2,15 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "common/base/io_error.hpp"
+#include "base/io_error.hpp"
 
 // run_git: every git command of the library, with a time limit.
 namespace orv::git {
@@ -53,5 +55,16 @@ std::string debug(const GitError& error);
 std::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                              std::optional<std::string_view> input,
                                              std::chrono::milliseconds limit);
+
+// run_git with "-C <dir>" in front of `args`: the directory goes to git as UTF-8 text, every
+// invalid part replaced by U+FFFD.
+std::expected<std::string, GitError> run_git_in(const std::filesystem::path& dir,
+                                                std::span<const std::string> args,
+                                                std::optional<std::string_view> input,
+                                                std::chrono::milliseconds limit);
+std::expected<std::string, GitError> run_git_in(const std::filesystem::path& dir,
+                                                std::initializer_list<std::string_view> args,
+                                                std::optional<std::string_view> input,
+                                                std::chrono::milliseconds limit);
 
 }  // namespace orv::git

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/base/console.hpp"
-#include "common/base/utf8.hpp"
-#include "common/git/watchdog.hpp"
+#include "base/console.hpp"
+#include "base/utf8.hpp"
+#include "common/git/limited_run.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -46,19 +46,16 @@ std::optional<std::string> quick_git(const fs::path& dir, std::span<const std::s
     launch.input = platform::Stdio::Null;
     launch.output = platform::Stdio::Pipe;
     launch.error = platform::Stdio::Null;
-    auto child = platform::start_process(launch);
-    if (!child) {
-        return std::nullopt;
-    }
-    Watchdog watchdog(platform::kill_target(*child), kQueryLimit);
-    auto finished = platform::wait_for_exit(*child);
-    watchdog.finish();
-    platform::release(*child);
+    auto run = run_limited(launch, {}, kQueryLimit);
     // A query ended by the watchdog did not succeed, so a time-out falls out here as well.
-    if (!finished || !finished->status.success() || !base::is_valid_utf8(finished->out)) {
+    if (!run || !run->finished) {
         return std::nullopt;
     }
-    return std::string(base::trim(finished->out));
+    const platform::Finished& finished = *run->finished;
+    if (!finished.status.success() || !base::is_valid_utf8(finished.out)) {
+        return std::nullopt;
+    }
+    return std::string(base::trim(finished.out));
 }
 
 std::string host_name() {

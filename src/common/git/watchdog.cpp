@@ -1,14 +1,15 @@
 #include "common/git/watchdog.hpp"
 
+#include <functional>
 #include <system_error>
 
-#include "common/base/fatal.hpp"
+#include "base/fatal.hpp"
 
 namespace orv::git {
 
-Watchdog::Watchdog(platform::KillTarget target, std::chrono::milliseconds limit) {
+Watchdog::Watchdog(const platform::Child& child, std::chrono::milliseconds limit) {
     try {
-        thread_ = std::thread(&Watchdog::watch, this, target, limit);
+        thread_ = std::thread(&Watchdog::watch, this, std::cref(child), limit);
     } catch (const std::system_error& error) {
         base::raise_fatal("failed to spawn thread", error.what());
     }
@@ -31,7 +32,7 @@ bool Watchdog::finish() {
     return fired_;
 }
 
-void Watchdog::watch(platform::KillTarget target, std::chrono::milliseconds limit) {
+void Watchdog::watch(const platform::Child& child, std::chrono::milliseconds limit) {
     {
         std::unique_lock lock(mutex_);
         if (wake_.wait_for(lock, limit, [this] { return done_; })) {
@@ -39,7 +40,7 @@ void Watchdog::watch(platform::KillTarget target, std::chrono::milliseconds limi
         }
     }
     fired_ = true;
-    platform::end_process_tree(target);
+    platform::end_process_tree(child);
 }
 
 }  // namespace orv::git

@@ -13,13 +13,13 @@ namespace orv::git {
 // sleeps on a condition variable, so it costs nothing while the child runs and wakes the moment
 // it is told.
 //
-// The owner of the child must finish the watchdog (join its thread) before releasing the child:
-// until then the watchdog may still use the child's id.
+// The child must outlive the watchdog: until the watchdog is finished (its thread joined) it may
+// still end the child, which is only safe while the child is unreaped.
 class Watchdog {
   public:
     // Starts watching at once. Throws base::FatalError when no thread can be started; the child
     // stays with its owner, whose Child ends and reaps it.
-    Watchdog(platform::KillTarget target, std::chrono::milliseconds limit);
+    Watchdog(const platform::Child& child, std::chrono::milliseconds limit);
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
@@ -29,7 +29,7 @@ class Watchdog {
     bool finish();
 
   private:
-    void watch(platform::KillTarget target, std::chrono::milliseconds limit);
+    void watch(const platform::Child& child, std::chrono::milliseconds limit);
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -3,24 +3,18 @@
 #include <optional>
 #include <system_error>
 
-#include "common/base/fatal.hpp"
+#include "base/fatal.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::owlery {
 
 namespace {
 
-// Anything that can be looked up counts as present, even a file: the home is never replaced or
-// second-guessed here. A lookup that fails for any reason leads to a creation attempt, whose own
-// error is then the one reported.
-bool something_exists(const fs::path& path) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    return !ec && fs::exists(status);
-}
-
 void ensure_directory(const fs::path& path, std::string_view failure_message) {
-    if (something_exists(path)) {
+    // Anything that can be looked up counts as present, even a file: the home is never replaced
+    // or second-guessed here. A lookup that fails for any reason leads to a creation attempt,
+    // whose own error is then the one reported.
+    if (platform::exists_following_links(path)) {
         return;
     }
     std::error_code ec;
@@ -63,19 +57,23 @@ fs::path home_dir() {
 }
 
 fs::path default_home_dir() {
-#ifdef _WIN32
-    auto home = windows_default_home(platform::read_env);
-    if (!home) {
-        base::raise_fatal("LOCALAPPDATA or USERPROFILE must be set on Windows", home.error());
+    switch (platform::data_dir_rule()) {
+        case platform::DataDirRule::WindowsLocalAppData: {
+            auto home = windows_default_home(platform::read_env);
+            if (!home) {
+                base::raise_fatal("LOCALAPPDATA or USERPROFILE must be set on Windows",
+                                  home.error());
+            }
+            return platform::path_from_utf8(*home);
+        }
+        case platform::DataDirRule::XdgBaseDirectories:
+            break;
     }
-    return platform::path_from_utf8(*home);
-#else
     auto home = xdg_default_home(platform::read_env);
     if (!home) {
         base::raise_fatal("XDG_DATA_HOME or HOME must be set", home.error());
     }
     return *home;
-#endif
 }
 
 std::expected<fs::path, std::string> xdg_default_home(const platform::EnvLookup& env) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/io_error.hpp"
+#include "base/io_error.hpp"
 #include "platform/env.hpp"
 
 // Where the orv home lies, the fixed directories under it, and every path and branch name below

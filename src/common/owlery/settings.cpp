@@ -1,12 +1,14 @@
 #include "common/owlery/settings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
-#include "common/base/utf8.hpp"
+#include "base/json_text.hpp"
+#include "base/utf8.hpp"
 #include "common/owlery/home.hpp"
 #include "platform/fs.hpp"
 
@@ -17,13 +19,9 @@ namespace {
 // Ordered, so that the members a user or another tool put into the file keep their places.
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts = {{
-    {SyncState::Unset, "unset"},
-    {SyncState::Enabled, "enabled"},
-    {SyncState::Declined, "declined"},
-    {SyncState::RemindLater, "remind-later"},
-    {SyncState::Failing, "failing"},
-}};
+constexpr std::array<SyncState, 5> kStates = {SyncState::Unset, SyncState::Enabled,
+                                              SyncState::Declined, SyncState::RemindLater,
+                                              SyncState::Failing};
 
 bool read_state(const Json& value, SyncSettings& into) {
     if (!value.is_string()) {
@@ -61,27 +59,21 @@ Json write_text(const SyncSettings& from) {
 }
 
 // Only integers in range: a fraction (even 1.0), a sign or an overflow means the file was not
-// written by us, and guessing a count from it would skew the back-off.
+// written by us, and guessing a count from it would skew the back-off. The parser reads every
+// integer without a sign as unsigned; the one signed integer in range is "-0".
 template <std::uint32_t SyncSettings::*member>
 bool read_counter(const Json& value, SyncSettings& into) {
-    constexpr std::uint64_t max = std::numeric_limits<std::uint32_t>::max();
+    std::uint64_t number = 0;
     if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > max) {
-            return false;
-        }
-        into.*member = static_cast<std::uint32_t>(number);
-        return true;
+        number = value.get<std::uint64_t>();
+    } else if (!value.is_number_integer() || value.get<std::int64_t>() != 0) {
+        return false;
     }
-    if (value.is_number_integer()) {
-        const auto number = value.get<std::int64_t>();
-        if (number < 0 || static_cast<std::uint64_t>(number) > max) {
-            return false;
-        }
-        into.*member = static_cast<std::uint32_t>(number);
-        return true;
+    if (number > std::numeric_limits<std::uint32_t>::max()) {
+        return false;
     }
-    return false;
+    into.*member = static_cast<std::uint32_t>(number);
+    return true;
 }
 
 template <std::uint32_t SyncSettings::*member>
@@ -95,25 +87,28 @@ struct Field {
     Json (*write)(const SyncSettings& from);
 };
 
+template <std::optional<std::string> SyncSettings::*member>
+constexpr Field text_field(std::string_view name) {
+    return {name, read_text<member>, write_text<member>};
+}
+
+template <std::uint32_t SyncSettings::*member>
+constexpr Field counter_field(std::string_view name) {
+    return {name, read_counter<member>, write_counter<member>};
+}
+
 // The members in the order they are written, which is also the order of the array form.
 constexpr std::array<Field, 10> kFields = {{
     {"state", read_state, write_state},
-    {"remote_url", read_text<&SyncSettings::remote_url>, write_text<&SyncSettings::remote_url>},
-    {"last_prompted_ts", read_text<&SyncSettings::last_prompted_ts>,
-     write_text<&SyncSettings::last_prompted_ts>},
-    {"remind_after_ts", read_text<&SyncSettings::remind_after_ts>,
-     write_text<&SyncSettings::remind_after_ts>},
-    {"acked_ts", read_text<&SyncSettings::acked_ts>, write_text<&SyncSettings::acked_ts>},
-    {"consecutive_failures", read_counter<&SyncSettings::consecutive_failures>,
-     write_counter<&SyncSettings::consecutive_failures>},
-    {"recovered_aborts", read_counter<&SyncSettings::recovered_aborts>,
-     write_counter<&SyncSettings::recovered_aborts>},
-    {"last_failure_ts", read_text<&SyncSettings::last_failure_ts>,
-     write_text<&SyncSettings::last_failure_ts>},
-    {"last_failure_reason", read_text<&SyncSettings::last_failure_reason>,
-     write_text<&SyncSettings::last_failure_reason>},
-    {"next_retry_after_ts", read_text<&SyncSettings::next_retry_after_ts>,
-     write_text<&SyncSettings::next_retry_after_ts>},
+    text_field<&SyncSettings::remote_url>("remote_url"),
+    text_field<&SyncSettings::last_prompted_ts>("last_prompted_ts"),
+    text_field<&SyncSettings::remind_after_ts>("remind_after_ts"),
+    text_field<&SyncSettings::acked_ts>("acked_ts"),
+    counter_field<&SyncSettings::consecutive_failures>("consecutive_failures"),
+    counter_field<&SyncSettings::recovered_aborts>("recovered_aborts"),
+    text_field<&SyncSettings::last_failure_ts>("last_failure_ts"),
+    text_field<&SyncSettings::last_failure_reason>("last_failure_reason"),
+    text_field<&SyncSettings::next_retry_after_ts>("next_retry_after_ts"),
 }};
 
 std::optional<SyncSettings> settings_from_object(const Json& object) {
@@ -161,35 +156,53 @@ Json settings_to_json(const SyncSettings& settings) {
     return object;
 }
 
-// The file's top-level object, or nothing when the text is not UTF-8, not JSON or not an object.
-// Of repeated member names the parser keeps the last value.
-std::optional<Json> parse_top_level(const std::string& text) {
-    if (!base::is_valid_utf8(text)) {
-        return std::nullopt;
-    }
-    Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded() || !document.is_object()) {
-        return std::nullopt;
-    }
-    return document;
+// Far above any settings file a person or a program keeps; a larger file is damaged.
+constexpr std::size_t kMaxSettingsBytes = 8 << 20;
+
+// A byte-order mark, as some editors write one, is not damage.
+std::string_view without_byte_order_mark(std::string_view text) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    return text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text;
 }
 
-// What a save builds on. A file that exists but cannot be read fails the save: writing only
-// "sync" would silently drop every other member the user keeps in the file.
-std::expected<Json, base::IoError> document_to_keep(const fs::path& path) {
-    auto text = platform::read_file(path);
+// The file's top-level members as written, or nothing when the text is not UTF-8, not JSON (in
+// full, to its last byte), nested too deep, or not an object.
+std::optional<std::vector<base::MemberAsWritten>> stored_members(std::string_view text) {
+    return base::object_members_as_written(without_byte_order_mark(text));
+}
+
+// The file's text, or nothing when the file is missing or is damaged beyond reading (not a
+// regular file, or far too large); an error when it exists but cannot be read.
+std::expected<std::optional<std::string>, base::IoError> stored_text(const fs::path& path) {
+    auto text = platform::read_regular_file(path, kMaxSettingsBytes);
+    if (text) {
+        return std::optional<std::string>(std::move(*text));
+    }
+    if (text.error().code == std::errc::no_such_file_or_directory ||
+        platform::is_unusable_file(text.error())) {
+        return std::optional<std::string>();
+    }
+    return std::unexpected(text.error());
+}
+
+// What a save builds on: every member of the file as written. A file that exists but cannot be
+// read fails the save: writing only "sync" would silently drop every other member the user keeps
+// in the file. A damaged file has nothing to keep.
+std::expected<std::vector<base::MemberAsWritten>, base::IoError> members_to_keep(
+    const fs::path& path) {
+    auto text = stored_text(path);
     if (!text) {
-        if (text.error().code == std::errc::no_such_file_or_directory) {
-            return Json::object();
-        }
         return std::unexpected(text.error());
     }
-    return parse_top_level(*text).value_or(Json::object());
+    if (!*text) {
+        return std::vector<base::MemberAsWritten>{};
+    }
+    return stored_members(**text).value_or(std::vector<base::MemberAsWritten>{});
 }
 
-std::expected<std::string, base::IoError> pretty_text(const Json& document) {
+std::expected<std::string, base::IoError> compact_text(const Json& value) {
     try {
-        return document.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+        return value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
     } catch (const Json::exception& error) {
         return std::unexpected(base::io_error_other(error.what()));
     }
@@ -198,18 +211,25 @@ std::expected<std::string, base::IoError> pretty_text(const Json& document) {
 }  // namespace
 
 std::string_view sync_state_text(SyncState state) {
-    for (const auto& [value, text] : kStateTexts) {
-        if (value == state) {
-            return text;
-        }
+    switch (state) {
+        case SyncState::Unset:
+            return "unset";
+        case SyncState::Enabled:
+            return "enabled";
+        case SyncState::Declined:
+            return "declined";
+        case SyncState::RemindLater:
+            return "remind-later";
+        case SyncState::Failing:
+            return "failing";
     }
-    return "unset";
+    return "unset";  // not reached: every state is named above
 }
 
 std::optional<SyncState> sync_state_from_text(std::string_view text) {
-    for (const auto& [value, name] : kStateTexts) {
-        if (name == text) {
-            return value;
+    for (SyncState state : kStates) {
+        if (sync_state_text(state) == text) {
+            return state;
         }
     }
     return std::nullopt;
@@ -224,37 +244,49 @@ SyncSettings load_sync_settings() {
 }
 
 std::optional<SyncSettings> read_stored_sync_settings() {
-    auto text = platform::read_file(sync_settings_path());
-    if (!text) {
+    auto text = stored_text(sync_settings_path());
+    if (!text || !*text) {
         return std::nullopt;
     }
-    auto document = parse_top_level(*text);
-    if (!document) {
+    const auto members = stored_members(**text);
+    if (!members) {
         return std::nullopt;
     }
-    auto sync = document->find("sync");
-    if (sync == document->end()) {
+    const auto sync = std::find_if(members->begin(), members->end(),
+                                   [](const base::MemberAsWritten& m) { return m.name == "sync"; });
+    if (sync == members->end()) {
         return std::nullopt;
     }
-    return settings_from_json(*sync);
+    const auto value = base::parse_json_strictly(sync->value);
+    if (!value) {
+        return std::nullopt;
+    }
+    return settings_from_json(*value);
 }
 
 std::expected<void, base::IoError> save_sync_settings(const SyncSettings& settings) {
     const fs::path path = sync_settings_path();
-    auto document = document_to_keep(path);
-    if (!document) {
-        return std::unexpected(document.error());
+    auto members = members_to_keep(path);
+    if (!members) {
+        return std::unexpected(members.error());
     }
-    // operator[] replaces an existing "sync" where it stands and appends a new one at the end.
-    (*document)["sync"] = settings_to_json(settings);
-    auto text = pretty_text(*document);
-    if (!text) {
-        return std::unexpected(text.error());
+    auto sync = compact_text(settings_to_json(settings));
+    if (!sync) {
+        return std::unexpected(sync.error());
     }
+    // An existing "sync" is replaced where it stands; a new one goes at the end.
+    auto existing = std::find_if(members->begin(), members->end(),
+                                 [](const base::MemberAsWritten& m) { return m.name == "sync"; });
+    if (existing != members->end()) {
+        existing->value = std::move(*sync);
+    } else {
+        members->push_back({"sync", std::move(*sync)});
+    }
+    const std::string text = base::pretty_object(*members);
     // The home normally exists already; if this fails, the write below reports why.
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
-    return platform::replace_file_durably(path, *text);
+    return platform::replace_file_durably(path, text);
 }
 
 }  // namespace orv::owlery

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/io_error.hpp"
+#include "base/io_error.hpp"
 
 // The sync settings: member "sync" of <home>/settings.json.
 namespace orv::owlery {

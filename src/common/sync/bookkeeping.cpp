@@ -7,7 +7,7 @@
 #include <optional>
 #include <variant>
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 #include "common/git/clock.hpp"
 #include "common/owlery/settings.hpp"
 

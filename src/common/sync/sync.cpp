@@ -3,15 +3,16 @@
 #include <chrono>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 #include "common/git/clock.hpp"
+#include "common/git/identity.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/bookkeeping.hpp"
-#include "common/tracked/identity.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::sync {
@@ -33,21 +34,12 @@ constexpr std::string_view kRemote = "origin";
 
 GitResult git_in(const fs::path& worktree, std::initializer_list<std::string_view> args,
                  std::chrono::milliseconds limit) {
-    std::vector<std::string> full = {"-C", platform::path_to_utf8_lossy(worktree)};
-    full.insert(full.end(), args.begin(), args.end());
-    return git::run_git(full, std::nullopt, limit);
+    return git::run_git_in(worktree, args, std::nullopt, limit);
 }
 
-// The stash and the rebase write commits. They are the library's own, like the payload commits
-// they stand on, and must not fail on a machine where the user never told git who they are.
-const std::string& identity_name() {
-    static const std::string setting = "user.name=" + std::string(tracked::kCommitName);
-    return setting;
-}
-
-const std::string& identity_email() {
-    static const std::string setting = "user.email=" + std::string(tracked::kCommitEmail);
-    return setting;
+GitResult git_in(const fs::path& worktree, std::span<const std::string> args,
+                 std::chrono::milliseconds limit) {
+    return git::run_git_in(worktree, args, std::nullopt, limit);
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -63,52 +55,24 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     return parts;
 }
 
-bool entry_exists(const fs::path& path) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    return status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
-}
-
-bool holds_rebase_state(const fs::path& git_dir) {
-    return entry_exists(git_dir / "rebase-merge") || entry_exists(git_dir / "rebase-apply");
-}
-
-// The directories a ".git" file points at. git reads a relative "gitdir:" against the directory
-// holding the file, so that is what it is resolved against here too: against the process's
-// current directory it would look into some unrelated place.
-std::vector<fs::path> linked_git_dirs(const fs::path& git_file, const fs::path& worktree) {
-    auto text = platform::read_file(git_file);
-    if (!text || !base::is_valid_utf8(*text)) {
-        return {};
-    }
-    constexpr std::string_view kPrefix = "gitdir:";
-    std::vector<fs::path> dirs;
-    for (std::string_view line : split(*text, '\n')) {
-        line = base::trim(line);
-        if (!line.starts_with(kPrefix)) {
-            continue;
-        }
-        const std::string_view named = base::trim(line.substr(kPrefix.size()));
-        if (named.empty()) {
-            continue;
-        }
-        const fs::path dir = platform::path_from_utf8(named);
-        dirs.push_back(dir.is_absolute() ? dir : worktree / dir);
-    }
-    return dirs;
-}
-
+// git itself says where this worktree keeps the state of a rebase, whatever the layout (a linked
+// worktree's ".git" file names its administrative directory, relatively or not); either
+// directory being there means a rebase was left unfinished. A worktree git cannot read has none.
 bool rebase_in_progress(const fs::path& worktree) {
-    const fs::path git_path = worktree / ".git";
-    if (holds_rebase_state(git_path)) {
-        return true;
-    }
-    std::error_code ec;
-    if (!fs::is_regular_file(git_path, ec)) {
+    auto paths =
+        git_in(worktree, {"rev-parse", "--git-path", "rebase-merge", "--git-path", "rebase-apply"},
+               kQuickLimit);
+    if (!paths) {
         return false;
     }
-    for (const fs::path& dir : linked_git_dirs(git_path, worktree)) {
-        if (holds_rebase_state(dir)) {
+    for (std::string_view line : split(*paths, '\n')) {
+        line = base::trim(line);
+        if (line.empty()) {
+            continue;
+        }
+        const fs::path named = platform::path_from_utf8(line);
+        // A relative answer is relative to the directory git ran in.
+        if (platform::entry_exists(named.is_absolute() ? named : worktree / named)) {
             return true;
         }
     }
@@ -173,10 +137,9 @@ std::optional<StashEntry> entry_made_here(const fs::path& worktree, std::string_
 
 std::optional<StashEntry> stash_local_changes(const fs::path& worktree) {
     auto before = stash_top(worktree);
-    (void)git_in(
-        worktree,
-        {"-c", identity_name(), "-c", identity_email(), "stash", "push", "--include-untracked"},
-        kLongLimit);
+    // The stash writes commits: the library's own, like the payload commits they stand on.
+    (void)git_in(worktree, git::with_identity({"stash", "push", "--include-untracked"}),
+                 kLongLimit);
     if (!before) {
         return std::nullopt;
     }
@@ -205,7 +168,7 @@ std::optional<std::vector<fs::path>> untracked_files(const fs::path& worktree,
 
 bool any_exists(const fs::path& worktree, const std::vector<fs::path>& files) {
     for (const fs::path& file : files) {
-        if (entry_exists(worktree / file)) {
+        if (platform::entry_exists(worktree / file)) {
             return true;
         }
     }
@@ -270,9 +233,7 @@ std::expected<void, git::GitError> fetch_and_rebase(std::string_view branch,
     // "theirs" is the side being replayed: the agent's own commits win a conflicting hunk.
     const std::string upstream = std::string(kRemote) + "/" + std::string(branch);
     const GitResult rebased =
-        git_in(worktree,
-               {"-c", identity_name(), "-c", identity_email(), "rebase", "-X", "theirs", upstream},
-               kLongLimit);
+        git_in(worktree, git::with_identity({"rebase", "-X", "theirs", upstream}), kLongLimit);
     record_sync_outcome(rebased);
     if (!rebased) {
         return std::unexpected(rebased.error());

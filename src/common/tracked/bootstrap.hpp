@@ -15,6 +15,6 @@ std::expected<std::filesystem::path, TrackedError> ensure_tracked_repo();
 
 // `git worktree prune` in the bare repository (500 ms), best effort: records of worktrees whose
 // directories are gone would block re-adding them.
-void prune_worktree_records(const std::string& bare);
+void prune_worktree_records(const std::filesystem::path& bare);
 
 }  // namespace orv::tracked

@@ -3,8 +3,9 @@
 #include <atomic>
 #include <string_view>
 
-#include "common/base/console.hpp"
-#include "common/base/utf8.hpp"
+#include "base/console.hpp"
+#include "base/expected.hpp"
+#include "base/utf8.hpp"
 
 namespace orv::tracked {
 
@@ -83,7 +84,6 @@ std::string debug(const TrackedError& error) {
 namespace {
 
 TrackedError convert(const git::SpawnFailed&) {
-    warn_git_unavailable_once();
     return GitUnavailable{};
 }
 TrackedError convert(const git::TimedOut&) {
@@ -100,6 +100,26 @@ TrackedError convert(const git::WaitFailed& failure) {
 
 TrackedError tracked_error_from_git(const git::GitError& error) {
     return std::visit([](const auto& failure) { return convert(failure); }, error);
+}
+
+TrackedError git_failure(const git::GitError& error) {
+    if (std::holds_alternative<git::SpawnFailed>(error)) {
+        warn_git_unavailable_once();
+    }
+    return tracked_error_from_git(error);
+}
+
+std::expected<std::string, TrackedError> run_tracked_git(const std::filesystem::path& dir,
+                                                         std::span<const std::string> args,
+                                                         std::chrono::milliseconds limit,
+                                                         std::optional<std::string_view> input) {
+    return base::transform_error(git::run_git_in(dir, args, input, limit), git_failure);
+}
+
+std::expected<std::string, TrackedError> run_tracked_git(
+    const std::filesystem::path& dir, std::initializer_list<std::string_view> args,
+    std::chrono::milliseconds limit, std::optional<std::string_view> input) {
+    return base::transform_error(git::run_git_in(dir, args, input, limit), git_failure);
 }
 
 }  // namespace orv::tracked

@@ -1,9 +1,16 @@
 #pragma once
 
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
-#include "common/base/io_error.hpp"
+#include "base/io_error.hpp"
 #include "common/git/runner.hpp"
 
 // The one failure type of the tracked repository.
@@ -52,8 +59,21 @@ using TrackedError =
 std::string message(const TrackedError& error);
 std::string debug(const TrackedError& error);
 
-// SpawnFailed -> GitUnavailable (writing the git-unavailable warning once per process),
-// TimedOut -> GitFailed("git timed out"), NonZeroExit -> GitFailed(stderr), WaitFailed -> Io.
+// SpawnFailed -> GitUnavailable, TimedOut -> GitFailed("git timed out"),
+// NonZeroExit -> GitFailed(stderr), WaitFailed -> Io. Pure: it reports nothing.
 TrackedError tracked_error_from_git(const git::GitError& error);
+
+// What the place where a git run failed calls: the conversion above, and, when git could not be
+// started, the warning "WARNING: git unavailable — ..." on standard error, written once per
+// process whichever thread meets it first.
+TrackedError git_failure(const git::GitError& error);
+
+// A git run of the tracked repository: run_git_in, its failure reported through git_failure.
+std::expected<std::string, TrackedError> run_tracked_git(
+    const std::filesystem::path& dir, std::span<const std::string> args,
+    std::chrono::milliseconds limit, std::optional<std::string_view> input = std::nullopt);
+std::expected<std::string, TrackedError> run_tracked_git(
+    const std::filesystem::path& dir, std::initializer_list<std::string_view> args,
+    std::chrono::milliseconds limit, std::optional<std::string_view> input = std::nullopt);
 
 }  // namespace orv::tracked

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/json_text.hpp"
 #include "common/git/clock.hpp"
 #include "common/git/stamp.hpp"
 #include "common/owlery/home.hpp"
@@ -18,17 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// A dangling link counts as present too, and so does anything we cannot look at: overwriting
-// is never the safe guess.
-bool something_at(const fs::path& path) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (ec) {
-        return status.type() != fs::file_type::not_found;
-    }
-    return fs::exists(status);
-}
-
 // The earlier file's age says when the agent last started better than the time of this import.
 std::string start_stamp(const fs::path& source) {
     const auto modified = platform::modification_time(source);
@@ -38,12 +28,16 @@ std::string start_stamp(const fs::path& source) {
     return git::format_rfc3339(*modified);
 }
 
+// Far above any info file an agent ever had; a larger one (or anything not a regular file) is read
+// as invalid.
+constexpr std::size_t kMaxInfoBytes = 8 << 20;
+
 Json read_source(const fs::path& source) {
-    const auto bytes = platform::read_file(source);
+    const auto bytes = platform::read_regular_file(source, kMaxInfoBytes);
     if (!bytes) {
         return Json::object();
     }
-    auto parsed = types::parse_json_strictly(*bytes);
+    auto parsed = base::parse_json_strictly(*bytes);
     if (!parsed) {
         return Json::object();
     }
@@ -102,7 +96,8 @@ types::TrackedAgentInfo build_record(std::string_view agent_id, const fs::path& 
 
 bool import_agent_info(std::string_view agent_id) {
     const fs::path target = owlery::agent_info_path(agent_id);
-    if (something_at(target)) {
+    // A dangling link counts as present too: overwriting is never the safe guess.
+    if (platform::entry_exists(target)) {
         return false;
     }
     const fs::path source = owlery::owlery_info_path(agent_id);

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "common/base/console.hpp"
-#include "common/base/io_error.hpp"
+#include "base/console.hpp"
+#include "base/io_error.hpp"
 #include "common/owlery/home.hpp"
 #include "common/tracked/info_upkeep.hpp"
 #include "common/tracked/payload.hpp"
@@ -39,16 +39,9 @@ struct RunningGuard {
 constexpr std::chrono::milliseconds kCommitLimit{2000};
 
 // Per-file messages show paths as the platform writes them; the .git messages use git's form.
-std::string shown(const fs::path& path) {
-    return platform::path_to_utf8_lossy(path);
-}
-
-// Like a plain existence test that follows links: a dangling link, or anything that cannot be
-// looked at, counts as absent.
-bool exists_following_links(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::status(path, ec));
-}
+// The existence tests follow links: a dangling link, or anything that cannot be looked at, counts
+// as absent.
+using platform::exists_following_links;
 
 // A leftover repository from an arrangement long gone. Only a real directory is deleted: a file
 // or a link named .git is somebody's data, not our ghost.
@@ -137,16 +130,18 @@ std::optional<Move> legacy_move(const fs::path& legacy, std::string_view name) {
     std::error_code ec;
     const fs::file_status own = fs::symlink_status(legacy, ec);
     if (ec) {
-        base::write_stderr("WARNING: cannot stat legacy file " + shown(legacy) + ": " +
-                           ec.message() + "\n");
+        base::write_stderr("WARNING: cannot stat legacy file " +
+                           platform::path_to_utf8_lossy(legacy) + ": " + ec.message() + "\n");
         return std::nullopt;
     }
     if (fs::is_symlink(own)) {
-        base::write_stderr("WARNING: skipping symlinked legacy file " + shown(legacy) + "\n");
+        base::write_stderr("WARNING: skipping symlinked legacy file " +
+                           platform::path_to_utf8_lossy(legacy) + "\n");
         return std::nullopt;
     }
     if (!fs::is_regular_file(own)) {
-        base::write_stderr("WARNING: skipping non-regular legacy file " + shown(legacy) + "\n");
+        base::write_stderr("WARNING: skipping non-regular legacy file " +
+                           platform::path_to_utf8_lossy(legacy) + "\n");
         return std::nullopt;
     }
     return Move{legacy, std::string(name)};
@@ -178,13 +173,14 @@ bool move_into(const Move& move, const fs::path& worktree) {
     }
     fs::copy_file(move.legacy, destination, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-        base::write_stderr("WARNING: cannot migrate " + shown(move.legacy) +
+        base::write_stderr("WARNING: cannot migrate " + platform::path_to_utf8_lossy(move.legacy) +
                            ": rename failed and copy failed (" + ec.message() + ")\n");
         return false;
     }
     fs::remove(move.legacy, ec);
     if (ec) {
-        base::write_stderr("WARNING: copied " + shown(move.legacy) + " to " + shown(destination) +
+        base::write_stderr("WARNING: copied " + platform::path_to_utf8_lossy(move.legacy) + " to " +
+                           platform::path_to_utf8_lossy(destination) +
                            " but could not remove legacy: " + ec.message() + "\n");
     }
     return true;

@@ -3,11 +3,12 @@
 #include <optional>
 #include <vector>
 
+#include "base/expected.hpp"
+#include "common/git/identity.hpp"
 #include "common/git/runner.hpp"
 #include "common/git/stamp.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/sync.hpp"
-#include "common/tracked/identity.hpp"
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 
@@ -18,26 +19,16 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kPayloadLimit = 500ms;
 
-std::expected<void, TrackedError> run_step(std::vector<std::string> args,
-                                           std::chrono::milliseconds limit) {
-    auto output = git::run_git(args, std::nullopt, limit);
-    if (!output) {
-        return std::unexpected(tracked_error_from_git(output.error()));
-    }
-    return {};
-}
-
 }  // namespace
 
 std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& worktree,
                                                    std::span<const std::string> paths,
                                                    std::string_view message,
                                                    std::chrono::milliseconds limit) {
-    const std::string wt = platform::path_to_utf8_lossy(worktree);
     for (const std::string& path : paths) {
         // "--": a path is always a path, even one that begins with "-".
-        if (auto staged = run_step({"-C", wt, "add", "--", path}, limit); !staged) {
-            return staged;
+        if (auto staged = run_tracked_git(worktree, {"add", "--", path}, limit); !staged) {
+            return std::unexpected(staged.error());
         }
     }
     // The stamp describes where the process works, not the worktree.
@@ -46,21 +37,19 @@ std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& 
     if (!stamp.empty()) {
         full_message += "\n\n" + stamp;
     }
-    return run_step({"-C", wt, "-c", "user.name=" + std::string(kCommitName), "-c",
-                     "user.email=" + std::string(kCommitEmail), "commit", "--allow-empty-message",
-                     "-m", full_message},
-                    limit);
+    return base::discard_value(run_tracked_git(
+        worktree, git::with_identity({"commit", "--allow-empty-message", "-m", full_message}),
+        limit));
 }
 
 std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
                                                      std::span<const std::string> paths,
                                                      std::string_view message,
                                                      std::chrono::milliseconds limit) {
-    auto worktree = ensure_agent_worktree(agent_id);
-    if (!worktree) {
-        return std::unexpected(worktree.error());
-    }
-    return stage_and_commit(*worktree, paths, message, limit);
+    return base::and_then(ensure_agent_worktree(agent_id),
+                          [&](const std::filesystem::path& worktree) {
+                              return stage_and_commit(worktree, paths, message, limit);
+                          });
 }
 
 std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,

@@ -5,11 +5,10 @@
 #include <system_error>
 #include <vector>
 
-#include "common/base/console.hpp"
-#include "common/base/io_error.hpp"
-#include "common/base/utf8.hpp"
+#include "base/console.hpp"
+#include "base/io_error.hpp"
+#include "base/utf8.hpp"
 #include "common/git/clock.hpp"
-#include "common/git/runner.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::tracked {
@@ -17,11 +16,6 @@ namespace orv::tracked {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Paths in these texts are shown as the platform writes them, not in git's form.
-std::string shown(const fs::path& path) {
-    return platform::path_to_utf8_lossy(path);
-}
 
 std::unexpected<TrackedError> failed(std::string text) {
     return std::unexpected(TrackedError{WorktreeFailed{std::move(text)}});
@@ -43,31 +37,6 @@ std::optional<std::string> usable_name(const fs::path& dir) {
         return std::nullopt;
     }
     return name;
-}
-
-bool run_ok(std::vector<std::string> args, std::chrono::milliseconds limit) {
-    return git::run_git(args, std::nullopt, limit).has_value();
-}
-
-// First with branch creation from main, as every first add does; a branch that already exists
-// is then checked out as it is. Any other failure leaves the path free.
-bool add_worktree(std::string_view bare, std::string_view relative_path, std::string_view branch,
-                  std::chrono::milliseconds limit) {
-    const std::string b(bare);
-    const std::string rel(relative_path);
-    const std::string br(branch);
-    auto first =
-        git::run_git(std::vector<std::string>{"-C", b, "worktree", "add", rel, "-b", br, "main"},
-                     std::nullopt, limit);
-    if (first) {
-        return true;
-    }
-    const auto* refused = std::get_if<git::NonZeroExit>(&first.error());
-    if (refused == nullptr ||
-        base::ascii_lower(refused->stderr_text).find("already exists") == std::string::npos) {
-        return false;
-    }
-    return run_ok({"-C", b, "worktree", "add", rel, br}, limit);
 }
 
 // The names are read in full before anything moves, so the listing never sees a directory that
@@ -98,8 +67,10 @@ unsigned restore_entries(const std::vector<fs::path>& names, const fs::path& asi
         std::error_code ec;
         fs::rename(source, target, ec);
         if (ec) {
-            base::write_stderr("tracked: salvage failed to restore " + shown(source) + " -> " +
-                               shown(target) + ": " + ec.message() + " (continuing)\n");
+            base::write_stderr("tracked: salvage failed to restore " +
+                               platform::path_to_utf8_lossy(source) + " -> " +
+                               platform::path_to_utf8_lossy(target) + ": " + ec.message() +
+                               " (continuing)\n");
             continue;
         }
         ++restored;
@@ -109,10 +80,10 @@ unsigned restore_entries(const std::vector<fs::path>& names, const fs::path& asi
 
 }  // namespace
 
-std::expected<std::filesystem::path, TrackedError> salvage_worktree(
-    std::string_view bare, std::string_view relative_path, std::string_view branch,
-    const std::filesystem::path& worktree_dir, std::chrono::milliseconds limit) {
-    const fs::path dir = without_trailing_separator(worktree_dir);
+// Paths in these texts are shown as the platform writes them, not in git's form.
+std::expected<void, TrackedError> salvage_worktree(const WorktreeNames& names,
+                                                   const std::function<bool()>& add_at_freed_path) {
+    const fs::path dir = without_trailing_separator(names.dir);
     if (dir.empty() || !dir.has_relative_path()) {
         return failed("salvage: worktree path has no parent");
     }
@@ -127,32 +98,32 @@ std::expected<std::filesystem::path, TrackedError> salvage_worktree(
     std::error_code ec;
     fs::rename(dir, aside, ec);
     if (ec) {
-        return failed("salvage: rename " + shown(dir) + " -> " + shown(aside) +
-                      " failed: " + ec.message());
+        return failed("salvage: rename " + platform::path_to_utf8_lossy(dir) + " -> " +
+                      platform::path_to_utf8_lossy(aside) + " failed: " + ec.message());
     }
 
-    if (!add_worktree(bare, relative_path, branch, limit)) {
+    if (!add_at_freed_path()) {
         std::error_code ignored;
         fs::rename(aside, dir, ignored);
         return failed("salvage: worktree add retry against empty target failed (rolled back from " +
-                      shown(aside) + ")");
+                      platform::path_to_utf8_lossy(aside) + ")");
     }
 
-    auto names = list_names(aside);
-    if (!names) {
-        return failed("salvage: read_dir " + shown(aside) +
-                      " failed after worktree add: " + names.error().message());
+    auto listed = list_names(aside);
+    if (!listed) {
+        return failed("salvage: read_dir " + platform::path_to_utf8_lossy(aside) +
+                      " failed after worktree add: " + listed.error().message());
     }
-    const unsigned restored = restore_entries(*names, aside, dir);
+    const unsigned restored = restore_entries(*listed, aside, dir);
 
     // Only an empty directory is removed: whatever could not be restored stays in it.
     std::error_code not_empty;
     fs::remove(aside, not_empty);
 
-    base::write_stderr("tracked: salvaged pre-populated " + shown(dir) +
+    base::write_stderr("tracked: salvaged pre-populated " + platform::path_to_utf8_lossy(dir) +
                        "/ (moved aside, materialized worktree, restored " +
                        std::to_string(restored) + " entries)\n");
-    return worktree_dir;
+    return {};
 }
 
 }  // namespace orv::tracked

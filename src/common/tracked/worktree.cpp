@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/base/console.hpp"
-#include "common/base/utf8.hpp"
+#include "base/console.hpp"
+#include "base/expected.hpp"
+#include "base/utf8.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/sync.hpp"
@@ -26,26 +27,6 @@ constexpr std::chrono::milliseconds kAddLimit = 2000ms;
 // A killed git can leave an empty index.lock behind that blocks every later commit; one that is
 // older than this and still empty belongs to no running git.
 constexpr std::chrono::seconds kStaleLockAge = 60s;
-
-struct WorktreeNames {
-    fs::path dir;
-    std::string branch;
-    std::string relative;  // as seen from the bare repository
-};
-
-WorktreeNames names_for(WorktreeKind kind, std::string_view id) {
-    const bool agent = kind == WorktreeKind::Agent;
-    return WorktreeNames{
-        agent ? owlery::agent_worktree_dir(id) : owlery::project_worktree_dir(id),
-        agent ? owlery::agent_branch(id) : owlery::project_branch(id),
-        std::string("../") + (agent ? "agents" : "projects") + "/" + std::string(id),
-    };
-}
-
-bool entry_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
 
 bool is_stale_lock(const fs::path& lock) {
     std::error_code ec;
@@ -91,49 +72,57 @@ std::expected<std::string, TrackedError> refusal_text(const git::GitError& error
     if (std::holds_alternative<git::TimedOut>(error)) {
         return std::unexpected(GitFailed{std::string(timeout_text)});
     }
-    return std::unexpected(tracked_error_from_git(error));
+    return std::unexpected(git_failure(error));
 }
 
-std::expected<fs::path, TrackedError> add_worktree(const std::string& bare,
-                                                   const WorktreeNames& names) {
-    auto added = git::run_git(std::vector<std::string>{"-C", bare, "worktree", "add",
-                                                       names.relative, "-b", names.branch, "main"},
-                              std::nullopt, kAddLimit);
+std::expected<void, TrackedError> add_once(const fs::path& bare,
+                                           std::initializer_list<std::string_view> args,
+                                           std::string_view timeout_text) {
+    auto added = git::run_git_in(bare, args, std::nullopt, kAddLimit);
     if (added) {
-        return names.dir;
+        return {};
     }
-    auto first = refusal_text(added.error(), "worktree add timed out");
-    if (!first) {
-        return std::unexpected(first.error());
+    auto refusal = refusal_text(added.error(), timeout_text);
+    if (!refusal) {
+        return std::unexpected(refusal.error());
     }
-    if (!mentions(*first, "already exists") && !mentions(*first, "already used by worktree")) {
-        return std::unexpected(WorktreeFailed{*first});
-    }
+    return std::unexpected(WorktreeFailed{std::move(*refusal)});
+}
 
-    // The branch (or a stale record) is already there: check the existing branch out instead.
-    prune_worktree_records(bare);
-    auto retried = git::run_git(
-        std::vector<std::string>{"-C", bare, "worktree", "add", names.relative, names.branch},
-        std::nullopt, kAddLimit);
-    if (retried) {
-        return names.dir;
-    }
-    auto second = refusal_text(retried.error(), "worktree add (fallback) timed out");
-    if (!second) {
-        return std::unexpected(second.error());
-    }
-    if (mentions(*second, "already exists") && entry_exists(names.dir) &&
-        !entry_exists(names.dir / ".git")) {
-        // The directory holds files but is no worktree; git will not add over it.
-        auto salvaged = salvage_worktree(bare, names.relative, names.branch, names.dir, kAddLimit);
-        if (salvaged) {
-            return *salvaged;
-        }
-    }
-    return std::unexpected(WorktreeFailed{*second});
+// A directory that holds files but is no worktree: git will not add over it.
+bool needs_salvage(const TrackedError& refusal, const fs::path& dir) {
+    const auto* failed = std::get_if<WorktreeFailed>(&refusal);
+    return failed != nullptr && mentions(failed->text, "already exists") &&
+           platform::exists_following_links(dir) && !platform::exists_following_links(dir / ".git");
 }
 
 }  // namespace
+
+WorktreeNames worktree_names(WorktreeKind kind, std::string_view id) {
+    const bool agent = kind == WorktreeKind::Agent;
+    return WorktreeNames{
+        agent ? owlery::agent_worktree_dir(id) : owlery::project_worktree_dir(id),
+        agent ? owlery::agent_branch(id) : owlery::project_branch(id),
+        std::string("../") + (agent ? "agents" : "projects") + "/" + std::string(id),
+    };
+}
+
+std::expected<void, TrackedError> add_worktree(const fs::path& bare, const WorktreeNames& names) {
+    auto first = add_once(bare, {"worktree", "add", names.relative, "-b", names.branch, "main"},
+                          "worktree add timed out");
+    if (first) {
+        return {};
+    }
+    const auto* refused = std::get_if<WorktreeFailed>(&first.error());
+    if (refused == nullptr || (!mentions(refused->text, "already exists") &&
+                               !mentions(refused->text, "already used by worktree"))) {
+        return first;
+    }
+    // The branch (or a stale record) is already there: check the existing branch out instead.
+    prune_worktree_records(bare);
+    return add_once(bare, {"worktree", "add", names.relative, names.branch},
+                    "worktree add (fallback) timed out");
+}
 
 bool is_valid_id(std::string_view id) {
     return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
@@ -150,14 +139,22 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
     if (!bare_path) {
         return std::unexpected(bare_path.error());
     }
-    const std::string bare = platform::path_to_utf8_lossy(*bare_path);
-    prune_worktree_records(bare);
-    const WorktreeNames names = names_for(kind, id);
-    if (entry_exists(names.dir / ".git")) {
+    prune_worktree_records(*bare_path);
+    const WorktreeNames names = worktree_names(kind, id);
+    if (platform::exists_following_links(names.dir / ".git")) {
         clear_stale_index_lock(*bare_path / "worktrees" / std::string(id) / "index.lock");
         return names.dir;
     }
-    return add_worktree(bare, names);
+    auto added = add_worktree(*bare_path, names);
+    if (!added && needs_salvage(added.error(), names.dir)) {
+        // Whatever the salvage meets, the refusal of git's own attempt is what the caller sees.
+        const auto salvaged =
+            salvage_worktree(names, [&] { return add_worktree(*bare_path, names).has_value(); });
+        if (salvaged) {
+            return names.dir;
+        }
+    }
+    return base::transform(std::move(added), [&] { return names.dir; });
 }
 
 std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id) {

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "common/tracked/errors.hpp"
@@ -9,6 +10,22 @@
 namespace orv::tracked {
 
 enum class WorktreeKind { Agent, Project };
+
+// Where a worktree lies and what it is called, as one value.
+struct WorktreeNames {
+    std::filesystem::path dir;  // <tracked>/agents/<id> or <tracked>/projects/<name>
+    std::string branch;         // "a-<id>" or "p-<name>"
+    std::string relative;       // the directory as seen from the bare repository: "../agents/<id>"
+    bool operator==(const WorktreeNames&) const = default;
+};
+
+WorktreeNames worktree_names(WorktreeKind kind, std::string_view id);
+
+// Adds the worktree in the bare repository: with its branch created from main, or, when git says
+// the branch (or a stale record of the worktree) already exists, after a prune, on the existing
+// branch. A refusal of the last attempt is WorktreeFailed with git's text.
+std::expected<void, TrackedError> add_worktree(const std::filesystem::path& bare,
+                                               const WorktreeNames& names);
 
 // Non-empty, and only ASCII letters, ASCII digits, "_" and "-".
 bool is_valid_id(std::string_view id);

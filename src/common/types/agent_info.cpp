@@ -1,14 +1,12 @@
 #include "common/types/agent_info.hpp"
 
-#include "common/base/utf8.hpp"
+#include "base/json_text.hpp"
 
 namespace orv::types {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 
 Json to_json(const MachineHistoryEntry& entry) {
     Json out = Json::object();
@@ -129,7 +127,7 @@ std::optional<ProjectHistoryEntry> project_history_entry_from_json(const Json& v
 }
 
 std::optional<TrackedAgentInfo> agent_info_from_json_text(std::string_view text) {
-    const auto parsed = parse_json_strictly(text);
+    const auto parsed = base::parse_json_strictly(text);
     if (!parsed || !parsed->is_object()) {
         return std::nullopt;
     }
@@ -146,18 +144,6 @@ std::optional<TrackedAgentInfo> agent_info_from_json_text(std::string_view text)
     return TrackedAgentInfo{std::move(*agent_id),          std::move(*last_started),
                             std::move(*last_machine_name), std::move(*last_project_name),
                             std::move(*machines),          std::move(*projects)};
-}
-
-std::optional<Json> parse_json_strictly(std::string_view text) {
-    // The JSON reader would skip a byte-order mark silently; a file that has one is not ours.
-    if (text.starts_with(utf8_bom) || !base::is_valid_utf8(text)) {
-        return std::nullopt;
-    }
-    Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (parsed.is_discarded()) {
-        return std::nullopt;
-    }
-    return parsed;
 }
 
 }  // namespace orv::types

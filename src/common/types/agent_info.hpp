@@ -48,11 +48,7 @@ std::optional<ProjectHistoryEntry> project_history_entry_from_json(
     const nlohmann::ordered_json& value);
 
 // Reads what to_json_text writes. Nothing when the text is not strict JSON (see
-// parse_json_strictly), or when a member is missing or of the wrong kind.
+// base::parse_json_strictly), or when a member is missing or of the wrong kind.
 std::optional<TrackedAgentInfo> agent_info_from_json_text(std::string_view text);
-
-// Exactly one JSON value in valid UTF-8, white space allowed around it and nothing else: no
-// byte-order mark, no comments, no trailing text. Nothing when the text is anything else.
-std::optional<nlohmann::ordered_json> parse_json_strictly(std::string_view text);
 
 }  // namespace orv::types

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/env.hpp"
 
 namespace orv::platform {
@@ -36,6 +36,10 @@ std::expected<void, base::IoError> remove_env(std::string_view name) {
         return std::unexpected(base::last_os_error());
     }
     return {};
+}
+
+DataDirRule data_dir_rule() {
+    return DataDirRule::XdgBaseDirectories;
 }
 
 }  // namespace orv::platform

@@ -4,43 +4,30 @@
 
 #include <cerrno>
 
-#include "common/base/utf8.hpp"
+#include "base/expected.hpp"
+#include "base/utf8.hpp"
 #include "platform/fs.hpp"
+#include "platform/posix/fd.hpp"
 
 namespace orv::platform {
 namespace fs = std::filesystem;
+using posix::OwnedFd;
+using posix::write_all;
 
 namespace {
 
-// Owns a file descriptor for the length of one helper.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-std::expected<void, base::IoError> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(base::last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Follows a chain of symbolic links at `target` to the entry that is finally written.
+// Follows a chain of symbolic links at `target` to the entry that is finally written. A link is
+// only followed to a regular file (or to nothing yet): the rename would otherwise put a file in
+// place of a device or a directory somewhere else on the system.
 std::expected<fs::path, base::IoError> resolve_links(fs::path target) {
     for (int hops = 0; hops < 40; ++hops) {
         std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(target, ec))) {
+        const fs::file_status status = fs::symlink_status(target, ec);
+        if (!fs::is_symlink(status)) {
+            if (hops > 0 && fs::exists(status) && !fs::is_regular_file(status)) {
+                return std::unexpected(
+                    base::io_error_from(std::make_error_code(std::errc::invalid_argument)));
+            }
             return target;
         }
         fs::path next = fs::read_symlink(target, ec);
@@ -72,14 +59,14 @@ fs::path path_from_utf8(std::string_view text) {
 }
 
 std::expected<std::string, base::IoError> read_file(const fs::path& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) {
+    OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open()) {
         return std::unexpected(base::last_os_error());
     }
     std::string content;
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -93,20 +80,55 @@ std::expected<std::string, base::IoError> read_file(const fs::path& path) {
     }
 }
 
+std::expected<std::string, base::IoError> read_regular_file(const fs::path& path,
+                                                            std::size_t max_bytes) {
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer for ever.
+    OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file.is_open()) {
+        return std::unexpected(base::last_os_error());
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return std::unexpected(base::last_os_error());
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(
+            base::io_error_from(std::make_error_code(std::errc::invalid_argument)));
+    }
+    const auto too_large = [] {
+        return std::unexpected(
+            base::io_error_from(std::make_error_code(std::errc::file_too_large)));
+    };
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+        return too_large();
+    }
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(base::last_os_error());
+        }
+        if (n == 0) {
+            return content;
+        }
+        // The file may have grown since it was measured.
+        if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
+            return too_large();
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 std::expected<void, base::IoError> write_file(const fs::path& path, std::string_view bytes) {
-    Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (file.fd < 0) {
+    OwnedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.is_open()) {
         return std::unexpected(base::last_os_error());
     }
-    if (auto written = write_all(file.fd, bytes); !written) {
-        return written;
-    }
-    const int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) {
-        return std::unexpected(base::last_os_error());
-    }
-    return {};
+    return base::and_then(write_all(file.get(), bytes), [&] { return file.close(); });
 }
 
 std::expected<std::chrono::system_clock::time_point, base::IoError> modification_time(
@@ -140,34 +162,32 @@ std::expected<void, base::IoError> replace_file_durably(const fs::path& target,
         return std::unexpected(std::move(error));
     };
     {
-        Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-        if (file.fd < 0) {
+        OwnedFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!file.is_open()) {
             return std::unexpected(base::last_os_error());
         }
         // Keep the permissions of the file being replaced, so a private settings file stays so.
         struct stat old {};
         if (::stat(final_path.c_str(), &old) == 0) {
-            ::fchmod(file.fd, old.st_mode & 07777);
+            ::fchmod(file.get(), old.st_mode & 07777);
         }
-        if (auto written = write_all(file.fd, bytes); !written) {
+        if (auto written = write_all(file.get(), bytes); !written) {
             return fail(written.error());
         }
-        if (::fsync(file.fd) != 0) {
+        if (::fsync(file.get()) != 0) {
             return fail(base::last_os_error());
         }
-        const int fd = file.fd;
-        file.fd = -1;
-        if (::close(fd) != 0) {
-            return fail(base::last_os_error());
+        if (auto closed = file.close(); !closed) {
+            return fail(closed.error());
         }
     }
     if (::rename(temporary.c_str(), final_path.c_str()) != 0) {
         return fail(base::last_os_error());
     }
     // The rename itself lives in the directory; flush that too so it survives a power cut.
-    Fd dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0) {
-        ::fsync(dir.fd);
+    OwnedFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.is_open()) {
+        ::fsync(dir.get());
     }
     return {};
 }

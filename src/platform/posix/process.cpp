@@ -5,15 +5,22 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
+#include "platform/posix/fd.hpp"
+
 namespace orv::platform {
+
+using posix::close_fd;
+using posix::OwnedFd;
 
 struct Child::Native {
     pid_t pid = -1;
@@ -31,6 +38,11 @@ struct Child::Native {
 
 namespace {
 
+// How long the outputs are still read after the child itself has exited. A descendant that left
+// the child's process group (a daemonised credential or connection helper) may hold them open
+// for as long as it lives; its output is not ours to wait for.
+constexpr std::chrono::milliseconds kDescendantGrace{100};
+
 std::unexpected<base::IoError> os_error(int code) {
     return std::unexpected(base::io_error_from(std::error_code(code, std::generic_category())));
 }
@@ -39,44 +51,14 @@ std::unexpected<base::IoError> last_error() {
     return std::unexpected(base::last_os_error());
 }
 
-void close_fd(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
-// A descriptor owned by the parent while a child is being set up.
-struct OwnedFd {
-    int fd = -1;
-
-    OwnedFd() = default;
-    explicit OwnedFd(int value) : fd(value) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    OwnedFd(OwnedFd&& other) noexcept : fd(other.take()) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept {
-        close_fd(fd);
-        fd = other.take();
-        return *this;
-    }
-    ~OwnedFd() { close_fd(fd); }
-
-    int take() {
-        const int value = fd;
-        fd = -1;
-        return value;
-    }
-};
-
 // The file actions place descriptors on 0, 1 and 2 one after the other. A descriptor of ours that
 // already sits on one of those numbers (possible when the parent runs with a standard stream
 // closed) would be overwritten before its own turn, so it is moved out of the way first.
 std::expected<OwnedFd, base::IoError> above_stdio(OwnedFd fd) {
-    if (fd.fd > STDERR_FILENO) {
+    if (fd.get() > STDERR_FILENO) {
         return fd;
     }
-    const int moved = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (moved < 0) {
         return last_error();
     }
@@ -149,14 +131,14 @@ std::expected<void, base::IoError> plan_stream(StdioPlan& plan, int target, Stdi
         return {};
     }
     if (kind == Stdio::Null) {
-        if (plan.null_device.fd < 0) {
+        if (!plan.null_device.is_open()) {
             auto null_device = open_null_device();
             if (!null_device) {
                 return std::unexpected(null_device.error());
             }
             plan.null_device = std::move(*null_device);
         }
-        plan.child_fds[target] = plan.null_device.fd;
+        plan.child_fds[target] = plan.null_device.get();
         return {};
     }
     auto pipe = make_pipe();
@@ -165,7 +147,7 @@ std::expected<void, base::IoError> plan_stream(StdioPlan& plan, int target, Stdi
     }
     plan.child_ends[target] = std::move(child_reads ? pipe->read : pipe->write);
     parent_end = std::move(child_reads ? pipe->write : pipe->read);
-    plan.child_fds[target] = plan.child_ends[target].fd;
+    plan.child_fds[target] = plan.child_ends[target].get();
     return {};
 }
 
@@ -316,39 +298,152 @@ ReadResult read_available(int& fd, std::string& sink) {
     }
 }
 
-// One loop over both pipes, so a child that fills one of them while we would be blocked reading
-// the other cannot stall.
-std::expected<void, base::IoError> drain_outputs(Child::Native& native, Finished& finished) {
+enum class WriteResult { More, Done };
+
+// Writes what the pipe takes now. The reader going away (EPIPE) ends the input like its end: the
+// child has made its choice, and the rest is dropped.
+WriteResult write_available(int& fd, std::string_view& pending) {
+    while (!pending.empty()) {
+        const ssize_t written = ::write(fd, pending.data(), pending.size());
+        if (written >= 0) {
+            pending.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN) {
+            return WriteResult::More;
+        }
+        break;  // EPIPE or any other failure: the child sees its input end
+    }
+    close_fd(fd);
+    return WriteResult::Done;
+}
+
+bool sigpipe_pending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+void consume_pending_sigpipe() {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    const timespec no_wait{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+}
+
+// Writing to a child that is gone raises SIGPIPE, which by default ends the whole process. It is
+// blocked on this thread only (the process's own handling is not ours to change), and one that
+// our writes raised is consumed before the mask goes back; one that was pending before we started
+// belongs to someone else and stays.
+class SigpipeBlock {
+  public:
+    SigpipeBlock() {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_mask_);
+        was_pending_ = sigpipe_pending();
+    }
+    ~SigpipeBlock() {
+        if (!was_pending_ && sigpipe_pending()) {
+            consume_pending_sigpipe();
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+  private:
+    sigset_t previous_mask_{};
+    bool was_pending_ = false;
+};
+
+// A descriptor that becomes readable when the child exits, so that the loop below learns of the
+// exit while a descendant still holds the output pipes. Without one (an old kernel), the loop
+// waits for the pipes alone.
+// (Called through syscall(): glibc 2.36's <sys/pidfd.h> lacks the C linkage it needs in C++.)
+OwnedFd exit_notifier(pid_t pid) {
+    return OwnedFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+int poll_timeout(std::optional<SteadyClock::time_point> deadline) {
+    if (!deadline) {
+        return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+// One loop over the input and both outputs, so that a child that fills one pipe while we would be
+// blocked on another cannot stall either side.
+std::expected<void, base::IoError> exchange(Child::Native& native, std::string_view input,
+                                            Finished& finished) {
+    std::optional<SigpipeBlock> sigpipe_block;
+    if (native.input_fd >= 0) {
+        if (input.empty()) {
+            close_fd(native.input_fd);
+        } else {
+            sigpipe_block.emplace();
+            ::fcntl(native.input_fd, F_SETFL, ::fcntl(native.input_fd, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    OwnedFd exit_fd = exit_notifier(native.pid);
+    std::optional<SteadyClock::time_point> grace_deadline;
     for (;;) {
-        std::array<pollfd, 2> watched{};
-        std::array<int*, 2> fds{};
-        std::array<std::string*, 2> sinks{};
-        nfds_t count = 0;
-        if (native.output_fd >= 0) {
-            watched[count] = pollfd{native.output_fd, POLLIN, 0};
-            fds[count] = &native.output_fd;
-            sinks[count] = &finished.out;
-            ++count;
-        }
-        if (native.error_fd >= 0) {
-            watched[count] = pollfd{native.error_fd, POLLIN, 0};
-            fds[count] = &native.error_fd;
-            sinks[count] = &finished.err;
-            ++count;
-        }
-        if (count == 0) {
+        if (native.input_fd < 0 && native.output_fd < 0 && native.error_fd < 0) {
             return {};
         }
-        if (::poll(watched.data(), count, -1) < 0) {
+        if (grace_deadline && SteadyClock::now() >= *grace_deadline) {
+            close_fd(native.output_fd);
+            close_fd(native.error_fd);
+            return {};
+        }
+        std::array<pollfd, 4> watched{};
+        nfds_t count = 0;
+        const auto watch = [&](int fd, short events) {
+            if (fd >= 0) {
+                watched[count++] = pollfd{fd, events, 0};
+            }
+        };
+        watch(native.input_fd, POLLOUT);
+        watch(native.output_fd, POLLIN);
+        watch(native.error_fd, POLLIN);
+        watch(exit_fd.get(), POLLIN);
+        if (::poll(watched.data(), count, poll_timeout(grace_deadline)) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return last_error();
         }
         for (nfds_t i = 0; i < count; ++i) {
-            if (watched[i].revents != 0 &&
-                read_available(*fds[i], *sinks[i]) == ReadResult::Failed) {
-                return last_error();
+            const pollfd& entry = watched[i];
+            if (entry.revents == 0) {
+                continue;
+            }
+            if (entry.fd == native.input_fd) {
+                (void)write_available(native.input_fd, input);
+            } else if (entry.fd == native.output_fd) {
+                if (read_available(native.output_fd, finished.out) == ReadResult::Failed) {
+                    return last_error();
+                }
+            } else if (entry.fd == native.error_fd) {
+                if (read_available(native.error_fd, finished.err) == ReadResult::Failed) {
+                    return last_error();
+                }
+            } else if (entry.fd == exit_fd.get()) {
+                // The child is gone: nobody reads its input any more, and what its descendants
+                // still write is read only for a moment longer.
+                exit_fd = OwnedFd();
+                close_fd(native.input_fd);
+                grace_deadline = SteadyClock::now() + kDescendantGrace;
             }
         }
     }
@@ -365,38 +460,6 @@ std::expected<ExitStatus, base::IoError> wait_unreaped(pid_t pid) {
         return ExitStatus{info.si_status, false};
     }
     return ExitStatus{info.si_status, true};
-}
-
-bool sigpipe_pending() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    return sigismember(&pending, SIGPIPE) == 1;
-}
-
-// Writes as much as the reader takes; false when it went away (EPIPE) before the end.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written >= 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(written));
-            continue;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        return errno != EPIPE;
-    }
-    return true;
-}
-
-void consume_pending_sigpipe() {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    const timespec no_wait{0, 0};
-    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace
@@ -451,35 +514,11 @@ std::expected<Child, base::IoError> start_process(const LaunchSpec& launch) {
     return Child(std::move(native));
 }
 
-void feed_input_and_close(Child& child, std::string_view input) {
+std::expected<Finished, base::IoError> wait_for_exit(Child& child, std::string_view input) {
     Child::Native& native = child.native();
-    if (native.input_fd < 0) {
-        return;
-    }
-    // Blocked on this thread only: the process's own SIGPIPE handling is not ours to change.
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t previous_mask;
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_mask);
-    const bool was_pending = sigpipe_pending();
-    const bool reader_stayed = write_all(native.input_fd, input);
-    close_fd(native.input_fd);
-    // A SIGPIPE that was pending before we started belongs to someone else and stays.
-    if (!reader_stayed && !was_pending) {
-        consume_pending_sigpipe();
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-}
-
-std::expected<Finished, base::IoError> wait_for_exit(Child& child) {
-    Child::Native& native = child.native();
-    // Nobody can write the child's input any more while we wait here; leaving it open would let
-    // a child that reads its input wait for us forever.
-    close_fd(native.input_fd);
     Finished finished;
-    if (auto drained = drain_outputs(native, finished); !drained) {
-        return std::unexpected(drained.error());
+    if (auto exchanged = exchange(native, input, finished); !exchanged) {
+        return std::unexpected(exchanged.error());
     }
     auto status = wait_unreaped(native.pid);
     if (!status) {
@@ -490,18 +529,14 @@ std::expected<Finished, base::IoError> wait_for_exit(Child& child) {
     return finished;
 }
 
-KillTarget kill_target(const Child& child) {
-    return KillTarget{child.native().pid};
-}
-
 // The child leads its own session, so its process group id is its process id; the group cannot
 // be taken over by another process while the child is unreaped.
-void end_process_tree(KillTarget target) {
-    end_group(static_cast<pid_t>(target.id));
+void end_process_tree(const Child& child) {
+    end_group(child.native().pid);
 }
 
-void release(Child& child) {
-    release_native(child.native());
+std::int64_t process_id(const Child& child) {
+    return child.native().pid;
 }
 
 std::expected<Finished, RunFailure> run_to_end(const LaunchSpec& launch,
@@ -514,14 +549,10 @@ std::expected<Finished, RunFailure> run_to_end(const LaunchSpec& launch,
     if (!child) {
         return std::unexpected(RunFailure{RunFailure::Stage::Start, child.error()});
     }
-    if (input) {
-        feed_input_and_close(*child, *input);
-    }
-    auto finished = wait_for_exit(*child);
+    auto finished = wait_for_exit(*child, input.value_or(std::string_view{}));
     if (!finished) {
         return std::unexpected(RunFailure{RunFailure::Stage::Wait, finished.error()});
     }
-    release(*child);
     return std::move(*finished);
 }
 

@@ -1,4 +1,4 @@
-#include "common/base/fatal.hpp"
+#include "base/fatal.hpp"
 
 namespace orv::base {
 

@@ -1,4 +1,4 @@
-#include "common/base/console.hpp"
+#include "base/console.hpp"
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
-#include "common/base/io_error.hpp"
+#include "base/io_error.hpp"
 
 #include <cerrno>
 
-#include "common/base/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace orv::base {
 
