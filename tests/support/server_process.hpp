@@ -84,7 +84,7 @@ class ServerProcess {
 
     bool started() const { return child_.has_value(); }
     pid_t pid() const {
-        return child_ ? static_cast<pid_t>(platform::kill_target(*child_).id) : pid_t{-1};
+        return child_ ? static_cast<pid_t>(platform::process_id(*child_)) : pid_t{-1};
     }
 
     void stop() {
@@ -95,10 +95,9 @@ class ServerProcess {
         for (const pid_t pid : left) {
             ::kill(pid, SIGKILL);
         }
-        platform::end_process_tree(platform::kill_target(*child_));
+        platform::end_process_tree(*child_);
         (void)platform::wait_for_exit(*child_);
-        platform::release(*child_);
-        child_.reset();
+        child_.reset();  // reaps it
         for (const pid_t pid : left) {
             EXPECT_TRUE(gone_within(pid, std::chrono::seconds(5)))
                 << "process " << pid << " of a test server is still running";
