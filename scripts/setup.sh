@@ -1,10 +1,26 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, if any is missing. Run as root on Debian 12.
+#   scripts/setup.sh           the Linux build, its tests and benchmarks
+#   scripts/setup.sh windows   that, and the Windows cross build run under Wine
+#                              (scripts/run-windows-tests)
 set -euo pipefail
 
 # openssh-server and lighttpd: the ssh and smart-HTTP servers the sync tests start on the loopback.
 packages=(cmake g++ make git hostname libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
           openssh-server lighttpd)
+# The "-posix" mingw-w64 compilers (std::thread and std::mutex need the POSIX threads model),
+# GoogleTest's sources to build it for Windows, 64-bit Wine, and winegcc for the git bridge.
+windows_packages=(g++-mingw-w64-x86-64-posix googletest wine wine64 wine64-tools)
+
+case "${1:-}" in
+    "") ;;
+    windows) packages+=("${windows_packages[@]}") ;;
+    *)
+        echo "usage: $0 [windows]" >&2
+        exit 2
+        ;;
+esac
+
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then

@@ -26,6 +26,9 @@ bool exists_following_links(const std::filesystem::path& path);
 // present; an entry that cannot be looked up for any reason counts as absent.
 bool entry_exists(const std::filesystem::path& path);
 
+// The null device as a path: "/dev/null", or "NUL" on Windows.
+std::string null_device_path();
+
 // Reads a file the library may find damaged or replaced by something else: only a regular file of
 // at most `max_bytes` is read. Anything else at the path (a FIFO, a device such as /dev/zero, a
 // directory) fails with std::errc::invalid_argument without blocking, and a larger file fails with

@@ -151,6 +151,22 @@ class LoggingGit {
         }
         return lines;
     }
+    // The recorded runs with every "-c <setting>" pair taken out: the commands themselves.
+    std::vector<std::string> commands() const {
+        std::vector<std::string> lines;
+        for (const std::string& run : runs()) {
+            std::istringstream words(run);
+            std::string line;
+            for (std::string word; words >> word;) {
+                if (word == "-c" && words >> word) {
+                    continue;
+                }
+                line += (line.empty() ? "" : " ") + word;
+            }
+            lines.push_back(line);
+        }
+        return lines;
+    }
     void clear() const { write_text(log_, ""); }
 
   private:

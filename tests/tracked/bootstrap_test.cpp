@@ -58,7 +58,7 @@ TEST(BootstrapTest, SecondCallOnlyPrunes) {
     auto second = ensure_tracked_repo();
     ASSERT_TRUE(second.has_value()) << debug(second.error());
     EXPECT_EQ(*second, *first);
-    const auto runs = git.runs();
+    const auto runs = git.commands();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0], "-C " + first->string() + " worktree prune");
 }

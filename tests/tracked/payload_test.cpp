@@ -102,6 +102,30 @@ TEST_F(PayloadTest, PathThatLooksLikeAnOptionIsStagedAsAFile) {
     EXPECT_EQ(git_out(worktree_, {"ls-tree", "--name-only", "HEAD"}), "-n");
 }
 
+// A payload path is a file name, not a pattern: only the file it names is staged, and a pattern
+// that names no file is the error a missing file is.
+TEST_F(PayloadTest, PathsAreFileNamesNeverPatterns) {
+    for (const char* name : {"notes[1].md", "notes1.md", "other.md", "*.md"}) {
+        testing::write_text(worktree_ / name, std::string(name) + "\n");
+    }
+    ASSERT_TRUE(
+        commit_agent_payload("quill", std::vector<std::string>{"notes[1].md"}, "one").has_value());
+    EXPECT_EQ(git_out(worktree_, {"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD"}),
+              "notes[1].md");
+    ASSERT_TRUE(
+        commit_agent_payload("quill", std::vector<std::string>{"*.md"}, "star").has_value());
+    EXPECT_EQ(git_out(worktree_, {"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD"}),
+              "*.md");
+
+    for (const char* pattern : {"*.txt", ":/", ":(glob)**", "notes?.md"}) {
+        SCOPED_TRACE(pattern);
+        auto result = commit_agent_payload("quill", std::vector<std::string>{pattern}, "pattern");
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(std::holds_alternative<GitFailed>(result.error())) << debug(result.error());
+    }
+    EXPECT_EQ(git_out(worktree_, {"status", "--porcelain"}), "?? notes1.md\n?? other.md");
+}
+
 TEST_F(PayloadTest, InvalidIdRunsNoGit) {
     testing::LoggingGit git;
     auto result = commit_agent_payload("a b", std::vector<std::string>{"x"}, "m");

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+// How the library's git runs on its own repository differ from a person's git: who commits, and
+// which of the user's settings they must not pick up.
 namespace orv::git {
 
 // The identity of every commit the library makes: the bootstrap's root commit, every payload
@@ -13,14 +15,17 @@ namespace orv::git {
 inline constexpr std::string_view kCommitName = "orv-bootstrap";
 inline constexpr std::string_view kCommitEmail = "orv-bootstrap@orv.invalid";
 
-// "-c user.name=<name> -c user.email=<address>" followed by `args`: the identity for one git run
-// that writes commits, set on its command line so that it is stored in no configuration file and
-// works where the user never told git who they are.
-inline std::vector<std::string> with_identity(std::initializer_list<std::string_view> args) {
-    std::vector<std::string> full = {"-c", "user.name=" + std::string(kCommitName), "-c",
-                                     "user.email=" + std::string(kCommitEmail)};
-    full.insert(full.end(), args.begin(), args.end());
-    return full;
-}
+// The "-c" settings of every git run on the library's own repository (run_git_in puts them in
+// front of the command). The identity is set on the command line, so it is stored in no
+// configuration file and works where the user never told git who they are. The user's signing
+// and hooks are switched off: the repository is private to the library, and a signing program or
+// a hook that waits (for a passphrase, say) would end every commit, checkout or ref update at
+// its time limit.
+std::vector<std::string> own_repository_settings();
+
+// "-c" settings, then `args`, for a git run that talks to a remote (fetch, push). The user's
+// transport settings (credentials, URL rewrites, ssh command) stay; only the "ext::" transport,
+// which runs a command named in the URL, is refused whatever the user's configuration allows.
+std::vector<std::string> for_remote(std::initializer_list<std::string_view> args);
 
 }  // namespace orv::git

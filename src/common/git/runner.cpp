@@ -5,6 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "common/git/git_env.hpp"
+#include "common/git/identity.hpp"
 #include "common/git/limited_run.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -108,10 +109,9 @@ std::expected<std::string, GitError> run_git_in(const std::filesystem::path& dir
                                                 std::span<const std::string> args,
                                                 std::optional<std::string_view> input,
                                                 std::chrono::milliseconds limit) {
-    std::vector<std::string> full;
-    full.reserve(args.size() + 2);
-    full.push_back("-C");
-    full.push_back(platform::path_to_utf8_lossy(dir));
+    std::vector<std::string> full = {"-C", platform::path_to_utf8_lossy(dir)};
+    const std::vector<std::string> settings = own_repository_settings();
+    full.insert(full.end(), settings.begin(), settings.end());
     full.insert(full.end(), args.begin(), args.end());
     return run_git(full, input, limit);
 }

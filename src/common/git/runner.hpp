@@ -56,8 +56,9 @@ std::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                              std::optional<std::string_view> input,
                                              std::chrono::milliseconds limit);
 
-// run_git with "-C <dir>" in front of `args`: the directory goes to git as UTF-8 text, every
-// invalid part replaced by U+FFFD.
+// A git run on the library's own repository (or one of its worktrees) at `dir`: run_git with
+// "-C <dir>" and own_repository_settings() (identity.hpp) in front of `args`. The directory goes
+// to git as UTF-8 text, every invalid part replaced by U+FFFD.
 std::expected<std::string, GitError> run_git_in(const std::filesystem::path& dir,
                                                 std::span<const std::string> args,
                                                 std::optional<std::string_view> input,

@@ -138,8 +138,7 @@ std::optional<StashEntry> entry_made_here(const fs::path& worktree, std::string_
 std::optional<StashEntry> stash_local_changes(const fs::path& worktree) {
     auto before = stash_top(worktree);
     // The stash writes commits: the library's own, like the payload commits they stand on.
-    (void)git_in(worktree, git::with_identity({"stash", "push", "--include-untracked"}),
-                 kLongLimit);
+    (void)git_in(worktree, {"stash", "push", "--include-untracked"}, kLongLimit);
     if (!before) {
         return std::nullopt;
     }
@@ -227,13 +226,13 @@ void restore_entry(const fs::path& worktree, const StashEntry& entry) {
 std::expected<void, git::GitError> fetch_and_rebase(std::string_view branch,
                                                     const fs::path& worktree) {
     // A branch the remote does not have yet ends the step here; the push creates it.
-    if (auto fetched = git_in(worktree, {"fetch", kRemote, branch}, kLongLimit); !fetched) {
+    if (auto fetched = git_in(worktree, git::for_remote({"fetch", kRemote, branch}), kLongLimit);
+        !fetched) {
         return std::unexpected(fetched.error());
     }
     // "theirs" is the side being replayed: the agent's own commits win a conflicting hunk.
     const std::string upstream = std::string(kRemote) + "/" + std::string(branch);
-    const GitResult rebased =
-        git_in(worktree, git::with_identity({"rebase", "-X", "theirs", upstream}), kLongLimit);
+    const GitResult rebased = git_in(worktree, {"rebase", "-X", "theirs", upstream}, kLongLimit);
     record_sync_outcome(rebased);
     if (!rebased) {
         return std::unexpected(rebased.error());
@@ -284,7 +283,8 @@ std::expected<void, git::GitError> rebase_onto_remote(std::string_view branch,
 }
 
 std::expected<void, git::GitError> push_branch(std::string_view branch, const fs::path& worktree) {
-    const GitResult pushed = git_in(worktree, {"push", kRemote, branch}, kLongLimit);
+    const GitResult pushed =
+        git_in(worktree, git::for_remote({"push", kRemote, branch}), kLongLimit);
     record_sync_outcome(pushed);
     if (!pushed) {
         return std::unexpected(pushed.error());

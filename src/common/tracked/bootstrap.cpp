@@ -32,8 +32,10 @@ std::expected<std::string, TrackedError> commit_root_tree(const fs::path& bare,
                                                           const std::string& tree) {
     platform::LaunchSpec launch;
     launch.program = "git";
-    launch.args = {"-C", platform::path_to_utf8_lossy(bare), "commit-tree", tree,
-                   "-m", std::string(kRootMessage)};
+    // The user's signing program must not run (or wait for a passphrase) on the root commit.
+    launch.args = {
+        "-C", platform::path_to_utf8_lossy(bare), "-c", "commit.gpgSign=false", "commit-tree", tree,
+        "-m", std::string(kRootMessage)};
     launch.input = platform::Stdio::Null;
     launch.extra_env = {
         {"GIT_AUTHOR_NAME", std::string(git::kCommitName)},

@@ -26,8 +26,11 @@ std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& 
                                                    std::string_view message,
                                                    std::chrono::milliseconds limit) {
     for (const std::string& path : paths) {
-        // "--": a path is always a path, even one that begins with "-".
-        if (auto staged = run_tracked_git(worktree, {"add", "--", path}, limit); !staged) {
+        // A path names a file, never an option ("--") nor a pattern: with literal pathspecs,
+        // "notes[1].md" does not stage notes1.md, and "*.md" or ":/" stage nothing nobody named.
+        if (auto staged =
+                run_tracked_git(worktree, {"--literal-pathspecs", "add", "--", path}, limit);
+            !staged) {
             return std::unexpected(staged.error());
         }
     }
@@ -37,9 +40,8 @@ std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& 
     if (!stamp.empty()) {
         full_message += "\n\n" + stamp;
     }
-    return base::discard_value(run_tracked_git(
-        worktree, git::with_identity({"commit", "--allow-empty-message", "-m", full_message}),
-        limit));
+    return base::discard_value(
+        run_tracked_git(worktree, {"commit", "--allow-empty-message", "-m", full_message}, limit));
 }
 
 std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,

@@ -10,6 +10,7 @@
 #include "base/console.hpp"
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
+#include "common/git/identity.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/sync.hpp"
@@ -75,6 +76,7 @@ std::expected<std::string, TrackedError> refusal_text(const git::GitError& error
     return std::unexpected(git_failure(error));
 }
 
+// A checkout in the library's own repository: the user's hooks do not run.
 std::expected<void, TrackedError> add_once(const fs::path& bare,
                                            std::initializer_list<std::string_view> args,
                                            std::string_view timeout_text) {

@@ -50,6 +50,10 @@ std::optional<std::string> path_to_utf8(const fs::path& path) {
     return bytes;
 }
 
+std::string null_device_path() {
+    return "/dev/null";
+}
+
 std::string path_to_utf8_lossy(const fs::path& path) {
     return base::decode_utf8_lossy(path.native());
 }
