@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,11 +128,12 @@ TEST_F(SettingsTest, SaveLeavesNoTemporaryFileBehind) {
     store(R"({"other": 1})");
     ASSERT_TRUE(save_sync_settings(full_record()).has_value());
 
-    std::vector<std::string> names;
+    std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(home_.home())) {
-        names.push_back(entry.path().filename().string());
+        names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+    // The lock file stays: it is not the lock, only what the lock is taken on.
+    EXPECT_EQ(names, (std::set<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 struct LoadCase {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -64,8 +65,9 @@ std::string subcommand_of(const std::string& line) {
 
 // Runs that can only come from the sync (none of them is part of a worktree ensure or a commit).
 std::vector<std::string> sync_runs(const std::vector<std::string>& runs) {
-    static const std::set<std::string> kSyncCommands = {
-        "stash", "fetch", "rebase", "push", "for-each-ref", "rev-list", "ls-tree", "reset"};
+    static const std::set<std::string> kSyncCommands = {"stash",   "fetch",        "rebase",
+                                                        "push",    "for-each-ref", "rev-list",
+                                                        "ls-tree", "reset",        "merge-base"};
     std::vector<std::string> found;
     for (const std::string& run : runs) {
         if (kSyncCommands.contains(subcommand_of(run))) {
@@ -83,6 +85,21 @@ std::vector<std::string> runs_of(const std::vector<std::string>& runs, std::stri
         }
     }
     return found;
+}
+
+// The order of the sync's stash (push only), fetch, rebase and push runs.
+std::vector<std::string> sync_order(const std::vector<std::string>& runs) {
+    std::vector<std::string> order;
+    for (const std::string& run : sync_runs(runs)) {
+        const std::string command = subcommand_of(run);
+        const std::vector<std::string> words = words_of(run);
+        const bool stash_push =
+            command == "stash" && words.end() != std::find(words.begin(), words.end(), "push");
+        if (stash_push || command == "fetch" || command == "rebase" || command == "push") {
+            order.push_back(command + (command == "rebase" ? " " + words.back() : ""));
+        }
+    }
+    return order;
 }
 
 // The one place a sync can begin: a commit that succeeded. The test process works in a directory
@@ -213,16 +230,44 @@ TEST_F(SyncFlowTest, FirstPushCreatesTheBranchAndTheSecondCommitFetchesRebasesAn
     EXPECT_NE(log.find("second payload"), std::string::npos) << log;
     EXPECT_EQ(git_out(remote_, {"rev-parse", "a-quill"}), git_out(worktree, {"rev-parse", "HEAD"}));
     expect_clean_record(owlery::load_sync_settings());
-    const std::vector<std::string> second = sync_runs(git.runs());
-    ASSERT_FALSE(second.empty());
-    std::vector<std::string> order;
-    for (const std::string& run : second) {
-        const std::string command = subcommand_of(run);
-        if (command == "stash" || command == "fetch" || command == "rebase" || command == "push") {
-            order.push_back(command + (command == "rebase" ? " " + words_of(run).back() : ""));
-        }
-    }
-    EXPECT_EQ(order, (std::vector<std::string>{"stash", "fetch", "rebase origin/a-quill", "push"}));
+    // Nothing new on the remote: nothing to rebase, so nothing is set aside either.
+    EXPECT_EQ(sync_order(git.runs()), (std::vector<std::string>{"fetch", "push"}));
+}
+
+// The agent's uncommitted and untracked files stay where they are while a sync with nothing new
+// on the remote runs: no stash entry is ever made for it.
+TEST_F(SyncFlowTest, SyncWithNothingNewSetsNothingAside) {
+    enable_sync();
+    const fs::path worktree = ensure();
+    ASSERT_NO_FATAL_FAILURE(commit("test.md", "one\n", "first payload"));
+    leave_work_in_progress(worktree);
+    write_text(worktree / "test.md", "edited, not committed\n");
+    orv::testing::LoggingGit git;
+
+    ASSERT_NO_FATAL_FAILURE(commit("other.md", "two\n", "second payload"));
+
+    EXPECT_EQ(runs_of(git.runs(), "stash"), std::vector<std::string>{});
+    EXPECT_FALSE(git_ok(worktree, {"rev-parse", "--verify", "-q", "refs/stash"}));
+    EXPECT_EQ(read_text(worktree / "test.md"), "edited, not committed\n");
+    expect_work_in_progress_back_and_pushed(worktree);
+}
+
+// A remote that moved on: fetched first, then the worktree is set aside for the rebase onto it.
+TEST_F(SyncFlowTest, RemoteThatMovedOnIsFetchedThenStashedAndRebasedOnto) {
+    enable_sync();
+    ensure();
+    ASSERT_NO_FATAL_FAILURE(commit("test.md", "one\n", "first payload"));
+    const fs::path clone = other_clone();
+    write_text(clone / "elsewhere.md", "x\n");
+    ASSERT_NO_FATAL_FAILURE(push_from(clone, "elsewhere"));
+    leave_work_in_progress(owlery::agent_worktree_dir("quill"));
+    orv::testing::LoggingGit git;
+
+    ASSERT_NO_FATAL_FAILURE(commit("test.md", "two\n", "second payload"));
+
+    EXPECT_EQ(sync_order(git.runs()),
+              (std::vector<std::string>{"fetch", "stash", "rebase origin/a-quill", "push"}));
+    expect_work_in_progress_back_and_pushed(owlery::agent_worktree_dir("quill"));
 }
 
 TEST_F(SyncFlowTest, RemoteThatMovedOnIsRebasedOntoWithTheAgentWinningConflicts) {
@@ -533,44 +578,50 @@ class StoppedRebaseTest : public SyncFlowTest {
     void leave_a_draft() { write_text(worktree_ / "draft.txt", "not yet committed\n"); }
 
     // After the sync whose rebase stopped: the draft is in the stash, the rebase still open, both
-    // the rebase and the push counted as failures. Then the next sync aborts the rebase and leaves
-    // the entry in the stash.
-    void expect_entry_kept_through_the_abort() {
+    // the rebase and the push counted as failures.
+    void expect_stopped_with_the_draft_in_the_stash() {
         const fs::path git_dir = git_out(worktree_, {"rev-parse", "--absolute-git-dir"});
         EXPECT_TRUE(fs::exists(git_dir / "rebase-merge"));
         EXPECT_EQ(git_out(worktree_, {"show", "stash@{0}^3:draft.txt"}), "not yet committed");
         EXPECT_FALSE(fs::exists(worktree_ / "draft.txt"));
         EXPECT_EQ(owlery::load_sync_settings().consecutive_failures, 2u)
             << owlery::load_sync_settings().last_failure_reason.value_or("");
+    }
 
+    // The next sync, at once: it aborts the rebase, counts it, and puts the stashed files back
+    // before it goes on.
+    void sync_again() {
         SyncSettings retry_now = owlery::load_sync_settings();
         retry_now.next_retry_after_ts.reset();
         ASSERT_TRUE(owlery::save_sync_settings(retry_now).has_value());
         sync_after_commit("a-quill", worktree_);
-
         EXPECT_EQ(owlery::load_sync_settings().recovered_aborts, 1u);
-        EXPECT_EQ(git_out(worktree_, {"stash", "list", "--format=%H"}).find('\n'),
-                  std::string::npos);
-        EXPECT_EQ(git_out(worktree_, {"show", "stash@{0}^3:draft.txt"}), "not yet committed");
     }
 
     fs::path worktree_;
     fs::path clone_;
 };
 
-// No side of "-X theirs" settles a file deleted on one side and changed on the other.
+// No side of "-X theirs" settles a file deleted on one side and changed on the other. The next
+// sync meets the same conflict: the draft, put back after the abort, is set aside again for the
+// rebase, and waits in the stash once more (one entry, not two).
 TEST_F(StoppedRebaseTest, ConflictLeavesTheEntryInTheStashForLater) {
     fs::remove(clone_ / "notes.md");
     ASSERT_NO_FATAL_FAILURE(push_from(clone_, "elsewhere"));
     leave_a_draft();
 
     ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb from the agent\nc\n", "edit"));
+    expect_stopped_with_the_draft_in_the_stash();
+    sync_again();
 
-    expect_entry_kept_through_the_abort();
+    EXPECT_EQ(git_out(worktree_, {"stash", "list", "--format=%H"}).find('\n'), std::string::npos);
+    EXPECT_EQ(git_out(worktree_, {"show", "stash@{0}^3:draft.txt"}), "not yet committed");
 }
 
-// A rebase ended half-way (by its time limit, say) leaves a clean index behind.
-TEST_F(StoppedRebaseTest, InterruptionLeavesTheEntryInTheStashForLater) {
+// A rebase ended half-way (by its time limit, say) leaves a clean index behind. The next sync
+// aborts it and puts the set-aside files back: the draft and the uncommitted edit are in the
+// worktree again and nothing is left in the stash.
+TEST_F(StoppedRebaseTest, InterruptionIsRepairedByTheNextSync) {
     write_text(clone_ / "other.md", "elsewhere\n");
     ASSERT_NO_FATAL_FAILURE(push_from(clone_, "elsewhere"));
     leave_a_draft();
@@ -581,9 +632,14 @@ TEST_F(StoppedRebaseTest, InterruptionLeavesTheEntryInTheStashForLater) {
             "exec \"$REAL_GIT\" \"$@\"\n");
         ASSERT_NO_FATAL_FAILURE(commit("test.md", "a\nb from the agent\nc\n", "edit"));
     }
+    expect_stopped_with_the_draft_in_the_stash();
+    sync_again();
 
-    expect_entry_kept_through_the_abort();
-    EXPECT_EQ(git_out(worktree_, {"show", "stash@{0}:notes.md"}), "a\nb being edited\nc");
+    EXPECT_EQ(read_text(worktree_ / "draft.txt"), "not yet committed\n");
+    EXPECT_EQ(read_text(worktree_ / "notes.md"), "a\nb being edited\nc\n");
+    EXPECT_EQ(git_out(worktree_, {"stash", "list"}), "");
+    EXPECT_TRUE(fs::exists(worktree_ / "other.md"));
+    expect_clean_record(owlery::load_sync_settings());
 }
 
 // ---- wiring origin --------------------------------------------------------------------------
@@ -617,6 +673,43 @@ TEST_F(SyncFlowTest, RemoteUrlBeginningWithADashIsStoredAsTheUrl) {
         EXPECT_EQ(git_out(worktree, {"config", "--get-all", "remote.origin.url"}), url);
         EXPECT_FALSE(git_ok(worktree, {"config", "--get", "remote.origin.mirror"}));
     }
+}
+
+}  // namespace
+}  // namespace orv::sync
+
+namespace orv::sync {
+namespace {
+
+// A person's editor writes one of the agent's uncommitted files while the sync has it set aside
+// (here: right after the rebase, before the files go back). The new content stays in the
+// worktree, the agent's earlier version stays in the stash; nothing is lost.
+TEST_F(SyncFlowTest, FileWrittenWhileSetAsideKeepsItsNewContentAndTheEntryStays) {
+    enable_sync();
+    const fs::path worktree = ensure();
+    ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb\nc\n", "notes"));
+    const fs::path clone = other_clone();
+    write_text(clone / "elsewhere.md", "x\n");
+    ASSERT_NO_FATAL_FAILURE(push_from(clone, "elsewhere"));
+    write_text(worktree / "notes.md", "a\nthe agent's edit\nc\n");
+    write_text(worktree / "draft.txt", "the agent's draft\n");
+    {
+        orv::testing::FakeGit git(
+            "case \" $* \" in *\" rebase -X \"*)\n"
+            "  \"$REAL_GIT\" \"$@\"; rc=$?\n"
+            "  printf 'the person wrote this\\n' > '" +
+            (worktree / "notes.md").string() +
+            "'\n"
+            "  exit $rc;;\n"
+            "esac\n"
+            "exec \"$REAL_GIT\" \"$@\"\n");
+        ASSERT_NO_FATAL_FAILURE(commit("test.md", "payload\n", "payload"));
+    }
+
+    EXPECT_EQ(read_text(worktree / "notes.md"), "the person wrote this\n");
+    EXPECT_EQ(git_out(worktree, {"show", "stash@{0}:notes.md"}), "a\nthe agent's edit\nc");
+    EXPECT_EQ(git_out(worktree, {"show", "stash@{0}^3:draft.txt"}), "the agent's draft");
+    EXPECT_TRUE(fs::exists(worktree / "elsewhere.md"));
 }
 
 }  // namespace

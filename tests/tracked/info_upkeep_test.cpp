@@ -1,6 +1,10 @@
 #include "common/tracked/info_upkeep.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <chrono>
 #include <filesystem>
@@ -188,6 +192,43 @@ TEST_F(InfoUpkeepTest, MissingWorktreeDirectoryWritesNothing) {
     const fs::path worktree = owlery::agent_worktree_dir("quill");
     EXPECT_FALSE(fs::exists(worktree));
     EXPECT_FALSE(fs::exists(fs::symlink_status(owlery::agent_info_path("quill"))));
+}
+
+}  // namespace
+}  // namespace orv::tracked
+
+namespace orv::tracked {
+namespace {
+
+// An earlier info file that is no file to read (a FIFO would block the reader for good, an
+// endless device would fill memory) or is far too large reads as invalid: no projects.
+TEST_F(InfoUpkeepTest, SourceThatIsNoReadableFileGivesNoProjects) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
+        {"beyond the size bound",
+         [](const fs::path& path) {
+             write_text(path, R"({"project_history": ["alpha"], "pad": ")" +
+                                  std::string(9 << 20, 'x') + "\"}");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orv::testing::TestHome home;
+        make_worktree();
+        const fs::path dir = owlery::owlery_agent_dir("quill");
+        fs::create_directories(dir);
+        c.make(dir / "info.json");
+
+        ASSERT_TRUE(import_agent_info("quill"));
+
+        const types::TrackedAgentInfo info = read_target();
+        EXPECT_TRUE(info.project_history.empty());
+        EXPECT_EQ(info.last_project_name, std::nullopt);
+    }
 }
 
 }  // namespace

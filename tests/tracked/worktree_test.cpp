@@ -6,6 +6,7 @@
 
 #include "common/owlery/home.hpp"
 #include "common/tracked/bootstrap.hpp"
+#include "platform/fs.hpp"
 #include "support/git_query.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
@@ -152,6 +153,108 @@ TEST(WorktreeTest, AddThatHangsTimesOut) {
     auto wt = ensure_agent_worktree("quill");
     ASSERT_FALSE(wt.has_value());
     EXPECT_EQ(wt.error(), TrackedError{GitFailed{"worktree add timed out"}});
+}
+
+}  // namespace
+}  // namespace orv::tracked
+
+#include "common/tracked/payload.hpp"
+
+namespace orv::tracked {
+namespace {
+
+// ---- a path that is not the library's worktree ------------------------------------------------
+
+// Whatever stands at agents/<id> in place of the library's worktree (a link to the user's folder
+// or repository, a repository of the user's own, a worktree of another repository) is left as it
+// is, and neither an ensure nor a payload commit uses it.
+class ForeignWorktreeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(ensure_tracked_repo().has_value());
+        fs::create_directories(agents_);
+    }
+
+    // A repository of the user's with one commit and a file beside it.
+    fs::path user_repository(const std::string& name) {
+        const fs::path repo = home_.root() / name;
+        fs::create_directories(repo);
+        testing::write_text(repo / "mine.txt", "the user's\n");
+        EXPECT_TRUE(testing::git_ok(repo, {"init", "-q", "-b", "main"}));
+        EXPECT_TRUE(testing::git_ok(
+            repo,
+            testing::with_test_identity({"commit", "-q", "--allow-empty", "-m", "user's own"})));
+        return repo;
+    }
+
+    void expect_refused(const std::string& what) {
+        testing::write_text(quill_ / "notes.md", "agent\n");
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto ensured = ensure_agent_worktree("quill");
+            ASSERT_FALSE(ensured.has_value());
+            const auto* failed = std::get_if<WorktreeFailed>(&ensured.error());
+            ASSERT_NE(failed, nullptr) << debug(ensured.error());
+            EXPECT_NE(failed->text.find(what), std::string::npos) << failed->text;
+            EXPECT_NE(failed->text.find("not a worktree of the tracked repository"),
+                      std::string::npos);
+        }
+        auto committed =
+            commit_agent_payload("quill", std::vector<std::string>{"notes.md"}, "payload");
+        EXPECT_FALSE(committed.has_value());
+        for (const auto& entry : fs::directory_iterator(agents_)) {
+            EXPECT_EQ(entry.path().filename().string().find(".salvage-"), std::string::npos);
+        }
+    }
+
+    testing::TestHome home_;
+    fs::path agents_ = home_.home() / "psyches" / "tracked" / "agents";
+    fs::path quill_ = agents_ / "quill";
+};
+
+TEST_F(ForeignWorktreeTest, LinkToTheUsersFolderKeepsItsFiles) {
+    const fs::path folder = home_.root() / "users-folder";
+    fs::create_directories(folder);
+    testing::write_text(folder / "mine.txt", "the user's\n");
+    fs::create_directory_symlink(folder, quill_);
+
+    expect_refused("is a symbolic link");
+
+    EXPECT_EQ(testing::read_text(folder / "mine.txt"), "the user's\n");
+    EXPECT_TRUE(fs::is_symlink(quill_));
+    EXPECT_FALSE(fs::exists(folder / ".git"));
+}
+
+TEST_F(ForeignWorktreeTest, LinkToTheUsersRepositoryGetsNoCommit) {
+    const fs::path repo = user_repository("users-repo");
+    const std::string head = git_out(repo, {"rev-parse", "HEAD"});
+    fs::create_directory_symlink(repo, quill_);
+
+    expect_refused("is a symbolic link");
+
+    EXPECT_EQ(git_out(repo, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(git_out(repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
+}
+
+TEST_F(ForeignWorktreeTest, RepositoryOfItsOwnGetsNoCommit) {
+    fs::create_directories(agents_);
+    const fs::path repo = user_repository("users-repo");
+    fs::rename(repo, quill_);
+    const std::string head = git_out(quill_, {"rev-parse", "HEAD"});
+
+    expect_refused("holds a .git of its own");
+
+    EXPECT_EQ(git_out(quill_, {"rev-parse", "HEAD"}), head);
+}
+
+TEST_F(ForeignWorktreeTest, WorktreeOfAnotherRepositoryGetsNoCommit) {
+    const fs::path repo = user_repository("users-repo");
+    ASSERT_TRUE(testing::git_ok(
+        repo, {"worktree", "add", "-q", "-b", "side", platform::path_to_utf8_lossy(quill_)}));
+    const std::string head = git_out(repo, {"rev-parse", "side"});
+
+    expect_refused("holds a .git of its own");
+
+    EXPECT_EQ(git_out(repo, {"rev-parse", "side"}), head);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "common/owlery/home.hpp"
+#include "common/owlery/locks.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::owlery {
@@ -264,8 +265,13 @@ std::optional<SyncSettings> read_stored_sync_settings() {
     return settings_from_json(*value);
 }
 
-std::expected<void, base::IoError> save_sync_settings(const SyncSettings& settings) {
-    const fs::path path = sync_settings_path();
+namespace {
+
+// Saves are short (one read, one write): anyone holding the lock longer is stuck.
+constexpr std::chrono::milliseconds kSettingsLockPatience{10000};
+
+// The save itself; the caller holds the settings lock.
+std::expected<void, base::IoError> save_locked(const fs::path& path, const SyncSettings& settings) {
     auto members = members_to_keep(path);
     if (!members) {
         return std::unexpected(members.error());
@@ -282,11 +288,36 @@ std::expected<void, base::IoError> save_sync_settings(const SyncSettings& settin
     } else {
         members->push_back({"sync", std::move(*sync)});
     }
-    const std::string text = base::pretty_object(*members);
     // The home normally exists already; if this fails, the write below reports why.
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
-    return platform::replace_file_durably(path, text);
+    return platform::replace_file_durably(path, base::pretty_object(*members));
+}
+
+}  // namespace
+
+std::expected<void, base::IoError> save_sync_settings(const SyncSettings& settings) {
+    const fs::path path = sync_settings_path();
+    auto lock = lock_settings(kSettingsLockPatience);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
+    return save_locked(path, settings);
+}
+
+std::expected<void, base::IoError> update_stored_sync_settings(
+    const std::function<void(SyncSettings&)>& change) {
+    const fs::path path = sync_settings_path();
+    auto lock = lock_settings(kSettingsLockPatience);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
+    std::optional<SyncSettings> settings = read_stored_sync_settings();
+    if (!settings) {
+        return std::unexpected(base::io_error_other("no usable sync settings are stored"));
+    }
+    change(*settings);
+    return save_locked(path, *settings);
 }
 
 }  // namespace orv::owlery

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,16 @@ SyncSettings load_sync_settings();
 std::optional<SyncSettings> read_stored_sync_settings();
 
 // Rewrites member "sync", keeping every other top-level member and its place. The file is
-// replaced atomically (see platform::replace_file_durably).
+// replaced atomically (see platform::replace_file_durably), under the settings lock, so that
+// saves from several processes never mix one's "sync" with another's view of the rest.
 std::expected<void, base::IoError> save_sync_settings(const SyncSettings& settings);
+
+// Loads the stored record, lets `change` alter it and saves it, all under the settings lock: N
+// updates from any number of processes and threads show as N. Nothing is saved when no usable
+// record is stored (a file that has become unreadable since would otherwise be replaced by a
+// default record, losing the user's state and remote); that case, a failed save and a lock that
+// could not be had in time are the error.
+std::expected<void, base::IoError> update_stored_sync_settings(
+    const std::function<void(SyncSettings&)>& change);
 
 }  // namespace orv::owlery

@@ -115,18 +115,14 @@ void record_failure(SyncSettings& settings, const git::GitError& error, const st
     settings.next_retry_after_ts = add_seconds_rfc3339(now, retry_delay_secs(index));
 }
 
-// Every record starts from what is stored now, so two records of one sync build on each other.
-// When the stored record has become unreadable since the sync began, the record is dropped:
-// saving on top of the default record would reset the user's state and remote.
+// Every record starts from what is stored now, under the settings lock, so two records of one
+// sync build on each other and records of several writers never overwrite each other. When the
+// stored record has become unreadable since the sync began, the record is dropped: saving on top
+// of the default record would reset the user's state and remote. A failed save loses this one
+// record; sync has nobody to report it to.
 template <typename Change>
 void update_stored_settings(Change change) {
-    std::optional<SyncSettings> settings = owlery::read_stored_sync_settings();
-    if (!settings) {
-        return;
-    }
-    change(*settings);
-    // A failed save loses this one record; sync has nobody to report it to.
-    (void)owlery::save_sync_settings(*settings);
+    (void)owlery::update_stored_sync_settings(change);
 }
 
 }  // namespace

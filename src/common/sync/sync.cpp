@@ -11,8 +11,11 @@
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
 #include "common/git/identity.hpp"
+#include "common/owlery/locks.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/bookkeeping.hpp"
+#include "common/sync/stash.hpp"
+#include "common/sync/worktree_git.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::sync {
@@ -21,62 +24,45 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using namespace std::chrono_literals;
-
-using GitResult = std::expected<std::string, git::GitError>;
-
-// Local bookkeeping commands answer at once; anything that may touch the remote or rewrite the
-// worktree gets longer.
-constexpr std::chrono::milliseconds kQuickLimit = 5s;
-constexpr std::chrono::milliseconds kLongLimit = 30s;
+using detail::git_in;
+using detail::GitResult;
+using detail::kLongLimit;
+using detail::kQuickLimit;
+using detail::split;
 
 constexpr std::string_view kRemote = "origin";
 
-GitResult git_in(const fs::path& worktree, std::initializer_list<std::string_view> args,
-                 std::chrono::milliseconds limit) {
-    return git::run_git_in(worktree, args, std::nullopt, limit);
-}
+// Wiring the remote writes the configuration every worktree shares.
+constexpr std::chrono::milliseconds kRepositoryLockPatience{60000};
 
-GitResult git_in(const fs::path& worktree, std::span<const std::string> args,
-                 std::chrono::milliseconds limit) {
-    return git::run_git_in(worktree, args, std::nullopt, limit);
-}
+// What git says about the worktree's leftovers, asked in one run: where it keeps the state of a
+// rebase (a linked worktree's ".git" file names its administrative directory, relatively or not)
+// and the stash's log, which exists exactly when the stash holds entries.
+struct Leftovers {
+    bool rebase_in_progress = false;
+    bool stash_has_entries = false;
+};
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    while (!text.empty()) {
-        const std::size_t end = text.find(separator);
-        parts.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(end + 1);
-    }
-    return parts;
-}
-
-// git itself says where this worktree keeps the state of a rebase, whatever the layout (a linked
-// worktree's ".git" file names its administrative directory, relatively or not); either
-// directory being there means a rebase was left unfinished. A worktree git cannot read has none.
-bool rebase_in_progress(const fs::path& worktree) {
-    auto paths =
-        git_in(worktree, {"rev-parse", "--git-path", "rebase-merge", "--git-path", "rebase-apply"},
-               kQuickLimit);
+Leftovers look_for_leftovers(const fs::path& worktree) {
+    auto paths = git_in(worktree,
+                        {"rev-parse", "--git-path", "rebase-merge", "--git-path", "rebase-apply",
+                         "--git-path", "logs/refs/stash"},
+                        kQuickLimit);
+    Leftovers found;
     if (!paths) {
-        return false;
+        return found;  // a worktree git cannot read has no leftovers of ours
     }
-    for (std::string_view line : split(*paths, '\n')) {
-        line = base::trim(line);
-        if (line.empty()) {
+    const std::vector<std::string_view> lines = split(*paths, '\n');
+    for (std::size_t i = 0; i < lines.size() && i < 3; ++i) {
+        const fs::path named = platform::path_from_utf8(base::trim(lines[i]));
+        // A relative answer is relative to the directory git ran in.
+        if (named.empty() ||
+            !platform::entry_exists(named.is_absolute() ? named : worktree / named)) {
             continue;
         }
-        const fs::path named = platform::path_from_utf8(line);
-        // A relative answer is relative to the directory git ran in.
-        if (platform::entry_exists(named.is_absolute() ? named : worktree / named)) {
-            return true;
-        }
+        (i < 2 ? found.rebase_in_progress : found.stash_has_entries) = true;
     }
-    return false;
+    return found;
 }
 
 bool lists_origin(std::string_view remotes) {
@@ -88,156 +74,45 @@ bool lists_origin(std::string_view remotes) {
     return false;
 }
 
-// ---- the stash this sync makes, and putting it back ---------------------------------------
-//
-// The rebase needs a clean worktree, so the agent's uncommitted and untracked files are stashed
-// first, and they must be back in the worktree afterwards or every sync would make them vanish.
-// refs/stash is shared by every worktree of the bare repository: a blind "stash pop" could take
-// another agent's entry (or this agent's entry of an earlier sync that could not be restored).
-// So the entry is identified by its commit id, and dropped only once it was restored in full;
-// an entry that cannot be restored stays in the stash, where nothing of it is lost.
-
-struct StashEntry {
-    std::string commit;
-    // The commit holding the untracked files, when the stash took any.
-    std::optional<std::string> untracked;
-};
-
-// The commit refs/stash names, or empty text when there is no stash.
-std::expected<std::string, git::GitError> stash_top(const fs::path& worktree) {
-    return git_in(worktree, {"for-each-ref", "--format=%(objectname)", "refs/stash"}, kLongLimit);
-}
-
-// The entry on top of the stash, when this sync has just put it there: it is new, and it was
-// made on top of this worktree's HEAD (a stash pushed at the same moment from another worktree
-// sits on that worktree's own commit). Anything uncertain answers nothing: the entry then stays
-// in the stash, which loses nothing.
-std::optional<StashEntry> entry_made_here(const fs::path& worktree, std::string_view before) {
-    auto listed =
-        git_in(worktree, {"rev-list", "--no-walk=unsorted", "--parents", "HEAD", "refs/stash"},
-               kLongLimit);
-    if (!listed) {
-        return std::nullopt;
-    }
-    const std::vector<std::string_view> lines = split(*listed, '\n');
-    if (lines.size() != 2) {
-        return std::nullopt;
-    }
-    const std::vector<std::string_view> head = split(base::trim(lines[0]), ' ');
-    const std::vector<std::string_view> stash = split(base::trim(lines[1]), ' ');
-    if (head.empty() || stash.size() < 2 || stash[0] == before || stash[1] != head[0]) {
-        return std::nullopt;
-    }
-    StashEntry entry{std::string(stash[0]), std::nullopt};
-    if (stash.size() >= 4) {
-        entry.untracked = std::string(stash[3]);
-    }
-    return entry;
-}
-
-std::optional<StashEntry> stash_local_changes(const fs::path& worktree) {
-    auto before = stash_top(worktree);
-    // The stash writes commits: the library's own, like the payload commits they stand on.
-    (void)git_in(worktree, {"stash", "push", "--include-untracked"}, kLongLimit);
-    if (!before) {
-        return std::nullopt;
-    }
-    return entry_made_here(worktree, *before);
-}
-
-// The untracked files an entry holds, relative to the worktree.
-std::optional<std::vector<fs::path>> untracked_files(const fs::path& worktree,
-                                                     const StashEntry& entry) {
-    if (!entry.untracked) {
-        return std::vector<fs::path>{};
-    }
-    auto listed =
-        git_in(worktree, {"ls-tree", "-r", "-z", "--name-only", *entry.untracked}, kLongLimit);
-    if (!listed) {
-        return std::nullopt;
-    }
-    std::vector<fs::path> files;
-    for (std::string_view name : split(*listed, '\0')) {
-        if (!name.empty()) {
-            files.push_back(platform::path_from_utf8(name));
-        }
-    }
-    return files;
-}
-
-bool any_exists(const fs::path& worktree, const std::vector<fs::path>& files) {
-    for (const fs::path& file : files) {
-        if (platform::entry_exists(worktree / file)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Takes back what a failed apply left: git applies the tracked changes (conflict markers
-// included) before it refuses to write an untracked file, and leaves a conflicting merge half
-// done. The worktree was clean before the apply and everything of the entry is still in the
-// stash, so going back to HEAD and removing the untracked files (none of which existed before
-// the apply) discards nothing but the half-applied copy.
-void undo_partial_apply(const fs::path& worktree, const std::vector<fs::path>& untracked) {
-    (void)git_in(worktree, {"reset", "--hard", "-q", "HEAD"}, kLongLimit);
-    for (const fs::path& file : untracked) {
-        std::error_code ignored;
-        fs::remove(worktree / file, ignored);
+// Entries an earlier sync of this branch left in the stash (it was killed before it could put
+// them back, or they could not be put back then) go back first, by the same rules.
+void restore_leftover_entries(std::string_view branch, const fs::path& worktree) {
+    for (const StashEntry& entry : leftover_entries(worktree, branch)) {
+        (void)restore_entry(worktree, entry);
     }
 }
 
-void drop_entry(const fs::path& worktree, const std::string& commit) {
-    auto listed = git_in(worktree, {"stash", "list", "--format=%H"}, kLongLimit);
-    if (!listed) {
-        return;
-    }
-    const std::vector<std::string_view> commits = split(*listed, '\n');
-    for (std::size_t index = 0; index < commits.size(); ++index) {
-        if (base::trim(commits[index]) == commit) {
-            const std::string name = "stash@{" + std::to_string(index) + "}";
-            (void)git_in(worktree, {"stash", "drop", "-q", name}, kLongLimit);
-            return;
-        }
-    }
+// Whether the branch as fetched from the remote is already part of HEAD: then a rebase onto it
+// has nothing to replay and would leave HEAD as it is.
+bool remote_contained_in_head(std::string_view branch, const fs::path& worktree) {
+    const std::string upstream = "refs/remotes/" + std::string(kRemote) + "/" + std::string(branch);
+    return git_in(worktree, {"merge-base", "--is-ancestor", upstream, "HEAD"}, kLongLimit)
+        .has_value();
 }
 
-void restore_entry(const fs::path& worktree, const StashEntry& entry) {
-    // A rebase stopped half-way owns the index, and the next sync aborts it by resetting to the
-    // old head, which would throw away whatever is applied now. The entry waits in the stash.
-    if (rebase_in_progress(worktree)) {
-        return;
-    }
-    // Untracked files of the entry that are in the way now (a tracked file the rebase brought in
-    // under the same name, say): git would apply half of the entry before refusing.
-    const auto untracked = untracked_files(worktree, entry);
-    if (!untracked || any_exists(worktree, *untracked)) {
-        return;
-    }
-    // With the agent's side winning the rebase, a conflict here means the remote changed lines
-    // the agent is still editing; merging that is the agent's business, so the entry is kept.
-    if (!git_in(worktree, {"stash", "apply", "--index", entry.commit}, kLongLimit)) {
-        undo_partial_apply(worktree, *untracked);
-        return;
-    }
-    drop_entry(worktree, entry.commit);
-}
-
-std::expected<void, git::GitError> fetch_and_rebase(std::string_view branch,
-                                                    const fs::path& worktree) {
-    // A branch the remote does not have yet ends the step here; the push creates it.
-    if (auto fetched = git_in(worktree, git::for_remote({"fetch", kRemote, branch}), kLongLimit);
-        !fetched) {
-        return std::unexpected(fetched.error());
-    }
+// The rebase proper, with the agent's files set aside around it. Whatever the rebase did, the
+// files go back where they were, unless it stopped half-way: the next sync aborts that rebase by
+// resetting to the old head, which would throw away whatever was put back meanwhile, so the entry
+// waits in the stash for that sync.
+GitResult stash_and_rebase(std::string_view branch, const fs::path& worktree) {
+    const std::optional<StashEntry> stashed = stash_for_sync(worktree, branch);
     // "theirs" is the side being replayed: the agent's own commits win a conflicting hunk.
     const std::string upstream = std::string(kRemote) + "/" + std::string(branch);
-    const GitResult rebased = git_in(worktree, {"rebase", "-X", "theirs", upstream}, kLongLimit);
-    record_sync_outcome(rebased);
-    if (!rebased) {
-        return std::unexpected(rebased.error());
+    GitResult rebased = git_in(worktree, {"rebase", "-X", "theirs", upstream}, kLongLimit);
+    if (stashed && !look_for_leftovers(worktree).rebase_in_progress) {
+        (void)restore_entry(worktree, *stashed);
     }
-    return {};
+    return rebased;
+}
+
+}  // namespace
+
+namespace {
+
+void abort_rebase(const fs::path& worktree) {
+    // Counted even when the abort itself fails: the leftover was found either way.
+    (void)git_in(worktree, {"rebase", "--abort"}, kQuickLimit);
+    record_aborted_rebase();
 }
 
 }  // namespace
@@ -245,6 +120,10 @@ std::expected<void, git::GitError> fetch_and_rebase(std::string_view branch,
 void ensure_origin_remote(const fs::path& worktree) {
     const owlery::SyncSettings settings = owlery::load_sync_settings();
     if (settings.state != owlery::SyncState::Enabled || !settings.remote_url) {
+        return;
+    }
+    auto lock = owlery::lock_repository(kRepositoryLockPatience);
+    if (!lock) {
         return;
     }
     // An existing origin is left alone, even one that points elsewhere: re-pointing it is the
@@ -272,14 +151,30 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
 
 std::expected<void, git::GitError> rebase_onto_remote(std::string_view branch,
                                                       const fs::path& worktree) {
-    (void)abort_unfinished_rebase(worktree);
-    const std::optional<StashEntry> stashed = stash_local_changes(worktree);
-    auto rebased = fetch_and_rebase(branch, worktree);
-    // Whatever the fetch and the rebase did, the agent's files go back where they were.
-    if (stashed) {
-        restore_entry(worktree, *stashed);
+    const Leftovers leftovers = look_for_leftovers(worktree);
+    if (leftovers.rebase_in_progress) {
+        abort_rebase(worktree);
     }
-    return rebased;
+    if (leftovers.stash_has_entries) {
+        restore_leftover_entries(branch, worktree);
+    }
+    // A fetch never touches the worktree. A branch the remote does not have yet ends the step
+    // here, unrecorded; the push creates it.
+    if (auto fetched = git_in(worktree, git::for_remote({"fetch", kRemote, branch}), kLongLimit);
+        !fetched) {
+        return std::unexpected(fetched.error());
+    }
+    // Only a remote with commits that HEAD lacks needs a rebase, and only a rebase needs the
+    // worktree set aside. Otherwise the rebase would replay nothing and succeed: it is recorded
+    // as the success it stands for, and the agent's files never leave the worktree.
+    const GitResult rebased = remote_contained_in_head(branch, worktree)
+                                  ? GitResult(std::string())
+                                  : stash_and_rebase(branch, worktree);
+    record_sync_outcome(rebased);
+    if (!rebased) {
+        return std::unexpected(rebased.error());
+    }
+    return {};
 }
 
 std::expected<void, git::GitError> push_branch(std::string_view branch, const fs::path& worktree) {
@@ -293,12 +188,10 @@ std::expected<void, git::GitError> push_branch(std::string_view branch, const fs
 }
 
 bool abort_unfinished_rebase(const fs::path& worktree) {
-    if (!rebase_in_progress(worktree)) {
+    if (!look_for_leftovers(worktree).rebase_in_progress) {
         return false;
     }
-    // Counted even when the abort itself fails: the leftover was found either way.
-    (void)git_in(worktree, {"rebase", "--abort"}, kQuickLimit);
-    record_aborted_rebase();
+    abort_rebase(worktree);
     return true;
 }
 

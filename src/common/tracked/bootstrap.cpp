@@ -10,6 +10,7 @@
 #include "common/git/identity.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
+#include "common/tracked/locking.hpp"
 #include "common/tracked/migration.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -55,18 +56,9 @@ std::expected<std::string, TrackedError> commit_root_tree(const fs::path& bare,
     return std::string(base::trim(base::decode_utf8_lossy(run->out)));
 }
 
-std::expected<void, TrackedError> bootstrap(const fs::path& bare) {
-    std::error_code ec;
-    fs::create_directories(bare, ec);
-    if (ec) {
-        return std::unexpected(Io{base::io_error_from(ec)});
-    }
-    // "--" keeps a home path that happens to begin with "-" from being read as an option.
-    const std::vector<std::string> init = {"init", "--bare", "--",
-                                           platform::path_to_utf8_lossy(bare)};
-    if (auto made = git::run_git(init, std::nullopt, kStepLimit); !made) {
-        return std::unexpected(git_failure(made.error()));
-    }
+// The configuration, the root commit, main and HEAD. Each step is idempotent, so a bootstrap that
+// was cut off half-way (a crash after `init --bare`) is finished by running them all again.
+std::expected<void, TrackedError> configure_and_root(const fs::path& bare) {
     const std::initializer_list<std::string_view> settings[] = {
         {"config", "gc.worktreePruneExpire", "never"},
         {"config", "core.autocrlf", "false"},
@@ -91,23 +83,63 @@ std::expected<void, TrackedError> bootstrap(const fs::path& bare) {
         }));
 }
 
+std::expected<void, TrackedError> bootstrap(const fs::path& bare) {
+    std::error_code ec;
+    fs::create_directories(bare, ec);
+    if (ec) {
+        return std::unexpected(Io{base::io_error_from(ec)});
+    }
+    // "--" keeps a home path that happens to begin with "-" from being read as an option.
+    const std::vector<std::string> init = {"init", "--bare", "--",
+                                           platform::path_to_utf8_lossy(bare)};
+    if (auto made = git::run_git(init, std::nullopt, kStepLimit); !made) {
+        return std::unexpected(git_failure(made.error()));
+    }
+    return configure_and_root(bare);
+}
+
+// Whether main exists: its loose ref file answers at no cost; only without one (packed refs, or
+// a bootstrap cut off before update-ref) is git asked.
+bool has_main(const fs::path& bare) {
+    return platform::exists_following_links(bare / "refs" / "heads" / "main") ||
+           git::run_git_in(bare, {"rev-parse", "--verify", "-q", "refs/heads/main^{commit}"},
+                           std::nullopt, kStepLimit)
+               .has_value();
+}
+
 }  // namespace
 
 void prune_worktree_records(const fs::path& bare) {
-    (void)git::run_git_in(bare, {"worktree", "prune"}, std::nullopt, kPruneLimit);
+    // A prune beside another writer's worktree add could drop the record that add just made.
+    if (auto lock = hold_repository()) {
+        (void)git::run_git_in(bare, {"worktree", "prune"}, std::nullopt, kPruneLimit);
+    }
 }
 
 std::expected<fs::path, TrackedError> ensure_tracked_repo() {
     const fs::path bare_path = owlery::seed_repo_dir();
-    if (platform::exists_following_links(bare_path / "HEAD")) {
-        prune_worktree_records(bare_path);
-        (void)migrate_legacy_layout(/*orphan_recovery=*/true);
-        return bare_path;
+    bool existed = false;
+    {
+        // One bootstrap at a time: a second writer waits, then finds the repository made.
+        auto lock = hold_repository();
+        if (!lock) {
+            return std::unexpected(lock.error());
+        }
+        existed = platform::exists_following_links(bare_path / "HEAD");
+        if (!existed) {
+            if (auto made = bootstrap(bare_path); !made) {
+                return std::unexpected(made.error());
+            }
+        } else if (!has_main(bare_path)) {
+            if (auto finished = configure_and_root(bare_path); !finished) {
+                return std::unexpected(finished.error());
+            }
+        } else {
+            prune_worktree_records(bare_path);
+        }
     }
-    if (auto made = bootstrap(bare_path); !made) {
-        return std::unexpected(made.error());
-    }
-    (void)migrate_legacy_layout(/*orphan_recovery=*/false);
+    // Outside the repository's lock: the migration takes agents' locks, which come first.
+    (void)migrate_legacy_layout(/*orphan_recovery=*/existed);
     return bare_path;
 }
 

@@ -13,7 +13,9 @@
 #include "base/console.hpp"
 #include "base/io_error.hpp"
 #include "common/owlery/home.hpp"
+#include "common/owlery/locks.hpp"
 #include "common/tracked/info_upkeep.hpp"
+#include "common/tracked/locking.hpp"
 #include "common/tracked/payload.hpp"
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
@@ -200,6 +202,11 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     if (moves.empty()) {
         return false;
     }
+    // An agent busy with another writer is migrated by a later call.
+    auto lock = hold_worktree("agent", id, std::chrono::milliseconds(0));
+    if (!lock) {
+        return false;
+    }
     auto worktree = ensure_agent_worktree(id);
     if (!worktree) {
         base::write_stderr("WARNING: cannot create worktree for " + id + ": " +
@@ -237,6 +244,12 @@ std::expected<std::uint32_t, TrackedError> migrate_legacy_layout(bool orphan_rec
         return 0;
     }
     RunningGuard guard;
+    // A writer that finds another migrating leaves the files to it (or to its own next call);
+    // waiting could deadlock, since each may hold an agent's lock the other needs.
+    auto lock = owlery::lock_migration(std::chrono::milliseconds(0));
+    if (!lock) {
+        return 0;
+    }
     const fs::path tracked = owlery::tracked_dir();
     remove_ghost_git(tracked);
     auto agents = find_legacy_agents(tracked);

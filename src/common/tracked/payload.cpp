@@ -9,6 +9,7 @@
 #include "common/git/stamp.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/sync.hpp"
+#include "common/tracked/locking.hpp"
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 
@@ -48,6 +49,13 @@ std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
                                                      std::span<const std::string> paths,
                                                      std::string_view message,
                                                      std::chrono::milliseconds limit) {
+    if (!is_valid_id(agent_id)) {
+        return std::unexpected(InvalidId{std::string(agent_id)});
+    }
+    auto lock = hold_worktree("agent", agent_id);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
     return base::and_then(ensure_agent_worktree(agent_id),
                           [&](const std::filesystem::path& worktree) {
                               return stage_and_commit(worktree, paths, message, limit);
@@ -57,6 +65,15 @@ std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
 std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
                                                        std::span<const std::string> paths,
                                                        std::string_view message) {
+    // One writer per agent from the first check of its worktree to the end of its sync: a second
+    // writer's commit or stash in between would pull the worktree from under this one.
+    if (!is_valid_id(agent_id)) {
+        return std::unexpected(InvalidId{std::string(agent_id)});
+    }
+    auto lock = hold_worktree("agent", agent_id);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
     if (auto committed = commit_agent_paths(agent_id, paths, message, kPayloadLimit); !committed) {
         return committed;
     }

@@ -91,6 +91,12 @@ std::expected<void, TrackedError> salvage_worktree(const WorktreeNames& names,
     if (!name) {
         return failed("salvage: worktree path has no usable file_name");
     }
+    // A link's target is somebody's directory elsewhere: its entries are never moved out.
+    std::error_code link_check;
+    if (fs::is_symlink(fs::symlink_status(dir, link_check))) {
+        return failed("salvage: " + platform::path_to_utf8_lossy(dir) +
+                      " is a symbolic link; nothing moved");
+    }
     const std::string stamp = git::format_compact_utc(std::chrono::system_clock::now());
     const fs::path aside =
         dir.parent_path() / platform::path_from_utf8(*name + ".salvage-" + stamp);

@@ -15,6 +15,7 @@
 #include "common/owlery/home.hpp"
 #include "common/sync/sync.hpp"
 #include "common/tracked/bootstrap.hpp"
+#include "common/tracked/locking.hpp"
 #include "common/tracked/salvage.hpp"
 #include "platform/fs.hpp"
 
@@ -58,6 +59,49 @@ void clear_stale_index_lock(const fs::path& lock) {
                  " (continuing)\n"
            : "tracked: removed stale index.lock at " + where + " (>60s old, 0 bytes)\n";
     base::write_stderr(line);
+}
+
+// The administrative directory a worktree's ".git" file names, when the worktree is one of the
+// tracked repository's: the file is a regular file (not a link, not a repository of its own)
+// whose "gitdir:" line names a directory under <bare>/worktrees/, and that directory's own
+// "gitdir" file names this ".git" back, as git keeps the two linked. Any other ".git" belongs to
+// somebody else, and the library must neither commit into it nor move files out of it.
+std::optional<fs::path> admin_dir_of(const fs::path& worktree, const fs::path& bare) {
+    constexpr std::size_t kMaxGitFileBytes = 64 << 10;
+    const fs::path git_file = worktree / ".git";
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(git_file, ec))) {
+        return std::nullopt;
+    }
+    const auto named_path = [&](const fs::path& file, std::string_view prefix,
+                                const fs::path& base) -> std::optional<fs::path> {
+        auto text = platform::read_regular_file(file, kMaxGitFileBytes);
+        if (!text || !base::is_valid_utf8(*text)) {
+            return std::nullopt;
+        }
+        std::string_view line = base::trim(*text);
+        if (!line.starts_with(prefix)) {
+            return std::nullopt;
+        }
+        const fs::path named = platform::path_from_utf8(base::trim(line.substr(prefix.size())));
+        return named.is_absolute() ? named : base / named;
+    };
+    const auto admin = named_path(git_file, "gitdir:", worktree);
+    if (!admin || !fs::equivalent(admin->parent_path(), bare / "worktrees", ec)) {
+        return std::nullopt;
+    }
+    const auto back = named_path(*admin / "gitdir", "", *admin);
+    if (!back || !fs::equivalent(*back, git_file, ec)) {
+        return std::nullopt;
+    }
+    return admin;
+}
+
+std::unexpected<TrackedError> not_ours(const fs::path& dir, std::string_view what) {
+    return std::unexpected(
+        TrackedError{WorktreeFailed{platform::path_to_utf8_lossy(dir) + " " + std::string(what) +
+                                    ", not a worktree of the tracked repository; "
+                                    "left untouched"}});
 }
 
 bool mentions(const std::string& stderr_text, std::string_view needle) {
@@ -110,6 +154,10 @@ WorktreeNames worktree_names(WorktreeKind kind, std::string_view id) {
 }
 
 std::expected<void, TrackedError> add_worktree(const fs::path& bare, const WorktreeNames& names) {
+    auto lock = hold_repository();
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
     auto first = add_once(bare, {"worktree", "add", names.relative, "-b", names.branch, "main"},
                           "worktree add timed out");
     if (first) {
@@ -137,14 +185,26 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
     if (!is_valid_id(id)) {
         return std::unexpected(InvalidId{std::string(id)});
     }
+    auto lock = hold_worktree(kind == WorktreeKind::Agent ? "agent" : "project", id);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
     auto bare_path = ensure_tracked_repo();
     if (!bare_path) {
         return std::unexpected(bare_path.error());
     }
     prune_worktree_records(*bare_path);
     const WorktreeNames names = worktree_names(kind, id);
-    if (platform::exists_following_links(names.dir / ".git")) {
-        clear_stale_index_lock(*bare_path / "worktrees" / std::string(id) / "index.lock");
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(names.dir, ec))) {
+        return not_ours(names.dir, "is a symbolic link");
+    }
+    if (platform::entry_exists(names.dir / ".git")) {
+        const auto admin = admin_dir_of(names.dir, *bare_path);
+        if (!admin) {
+            return not_ours(names.dir, "holds a .git of its own");
+        }
+        clear_stale_index_lock(*admin / "index.lock");
         return names.dir;
     }
     auto added = add_worktree(*bare_path, names);
@@ -160,6 +220,13 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
 }
 
 std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id) {
+    if (!is_valid_id(agent_id)) {
+        return std::unexpected(InvalidId{std::string(agent_id)});
+    }
+    auto lock = hold_worktree("agent", agent_id);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
     auto worktree = ensure_worktree(WorktreeKind::Agent, agent_id);
     if (worktree) {
         sync::ensure_origin_remote(*worktree);

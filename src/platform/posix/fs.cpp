@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <random>
 
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
@@ -38,6 +41,32 @@ std::expected<fs::path, base::IoError> resolve_links(fs::path target) {
     }
     return std::unexpected(
         base::io_error_from(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+}
+
+struct Sibling {
+    fs::path path;
+    OwnedFd fd;
+};
+
+// A new file beside `target`, under a name no other writer uses: two threads or processes
+// replacing the same file at once each write their own temporary file, so neither can fail on
+// or tear the other's.
+std::expected<Sibling, base::IoError> create_exclusive_sibling(const fs::path& target) {
+    static std::atomic<std::uint64_t> counter{0};
+    static const std::uint64_t salt = std::random_device{}();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path candidate = target;
+        candidate += ".tmp-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(counter.fetch_add(1) ^ salt);
+        OwnedFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd.is_open()) {
+            return Sibling{std::move(candidate), std::move(fd)};
+        }
+        if (errno != EEXIST) {
+            return std::unexpected(base::last_os_error());
+        }
+    }
+    return std::unexpected(base::io_error_from(std::make_error_code(std::errc::file_exists)));
 }
 
 }  // namespace
@@ -158,18 +187,18 @@ std::expected<void, base::IoError> replace_file_durably(const fs::path& target,
     if (directory.empty()) {
         directory = ".";
     }
-    fs::path temporary = final_path;
-    temporary += ".tmp-" + std::to_string(::getpid());
+    auto created = create_exclusive_sibling(final_path);
+    if (!created) {
+        return std::unexpected(created.error());
+    }
+    const fs::path temporary = std::move(created->path);
+    OwnedFd file = std::move(created->fd);
 
     auto fail = [&](base::IoError error) -> std::expected<void, base::IoError> {
         ::unlink(temporary.c_str());
         return std::unexpected(std::move(error));
     };
     {
-        OwnedFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!file.is_open()) {
-            return std::unexpected(base::last_os_error());
-        }
         // Keep the permissions of the file being replaced, so a private settings file stays so.
         struct stat old {};
         if (::stat(final_path.c_str(), &old) == 0) {

@@ -1,0 +1,77 @@
+#include "common/owlery/locks.hpp"
+
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "common/owlery/home.hpp"
+
+namespace orv::owlery {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How many times this thread holds each lock, by lock file.
+thread_local std::map<std::string, int> held_here;
+
+std::expected<HomeLock, base::IoError> take(const fs::path& file,
+                                            std::chrono::milliseconds patience) {
+    std::string key = file.string();
+    if (auto held = held_here.find(key); held != held_here.end()) {
+        ++held->second;
+        return HomeLock(std::move(key), std::nullopt);
+    }
+    std::error_code ignored;
+    fs::create_directories(file.parent_path(), ignored);  // a failure shows in the lock's error
+    auto lock = platform::lock_file(file, patience);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
+    held_here[key] = 1;
+    return HomeLock(std::move(key), std::move(*lock));
+}
+
+}  // namespace
+
+HomeLock::HomeLock(std::string key, std::optional<platform::FileLock> lock)
+    : key_(std::move(key)), lock_(std::move(lock)) {}
+
+HomeLock::HomeLock(HomeLock&& other) noexcept
+    : key_(std::exchange(other.key_, std::string())), lock_(std::move(other.lock_)) {
+    other.lock_.reset();
+}
+
+HomeLock::~HomeLock() {
+    if (key_.empty()) {
+        return;
+    }
+    auto held = held_here.find(key_);
+    if (held != held_here.end() && --held->second == 0) {
+        held_here.erase(held);
+    }
+    // lock_, when this was the outermost holder, releases the file lock as it goes.
+}
+
+fs::path locks_dir() {
+    return tracked_dir() / ".locks";
+}
+
+std::expected<HomeLock, base::IoError> lock_worktree(std::string_view kind, std::string_view id,
+                                                     std::chrono::milliseconds patience) {
+    return take(locks_dir() / (std::string(kind) + "-" + std::string(id) + ".lock"), patience);
+}
+
+std::expected<HomeLock, base::IoError> lock_repository(std::chrono::milliseconds patience) {
+    return take(locks_dir() / "repository.lock", patience);
+}
+
+std::expected<HomeLock, base::IoError> lock_migration(std::chrono::milliseconds patience) {
+    return take(locks_dir() / "migration.lock", patience);
+}
+
+std::expected<HomeLock, base::IoError> lock_settings(std::chrono::milliseconds patience) {
+    return take(home_dir() / "settings.json.lock", patience);
+}
+
+}  // namespace orv::owlery

@@ -1,0 +1,40 @@
+#include "common/tracked/locking.hpp"
+
+#include <string>
+
+#include "base/expected.hpp"
+
+namespace orv::tracked {
+
+namespace {
+
+// A lock that could not be had in time names what it waited for; any other failure is the
+// file's own I/O error.
+TrackedError lock_failure(base::IoError error, std::string_view what,
+                          std::chrono::milliseconds patience) {
+    if (error.code == std::errc::timed_out) {
+        error.detail = "gave up after " + std::to_string(patience.count() / 1000) +
+                       " s waiting for " + std::string(what) + ": another writer holds it";
+    }
+    return Io{std::move(error)};
+}
+
+}  // namespace
+
+std::expected<owlery::HomeLock, TrackedError> hold_worktree(std::string_view kind,
+                                                            std::string_view id,
+                                                            std::chrono::milliseconds patience) {
+    return base::transform_error(
+        owlery::lock_worktree(kind, id, patience), [&](base::IoError error) {
+            return lock_failure(std::move(error),
+                                std::string(kind) + " " + std::string(id) + "'s lock", patience);
+        });
+}
+
+std::expected<owlery::HomeLock, TrackedError> hold_repository(std::chrono::milliseconds patience) {
+    return base::transform_error(owlery::lock_repository(patience), [&](base::IoError error) {
+        return lock_failure(std::move(error), "the tracked repository's lock", patience);
+    });
+}
+
+}  // namespace orv::tracked

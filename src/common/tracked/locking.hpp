@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string_view>
+
+#include "common/owlery/locks.hpp"
+#include "common/tracked/errors.hpp"
+
+// The tracked repository's writers, one at a time where they would collide (see owlery/locks).
+namespace orv::tracked {
+
+// Longer than a payload commit with its sync can take at worst (its git runs' limits add up to
+// about two and a half minutes): a second writer of the same agent waits for the first to end.
+inline constexpr std::chrono::milliseconds kWorktreeLockPatience{180000};
+// The repository-wide steps are short (a worktree add, a stash push): a minute is plenty.
+inline constexpr std::chrono::milliseconds kRepositoryLockPatience{60000};
+
+// One agent's (kind "agent") or project's (kind "project") writers.
+std::expected<owlery::HomeLock, TrackedError> hold_worktree(
+    std::string_view kind, std::string_view id,
+    std::chrono::milliseconds patience = kWorktreeLockPatience);
+
+// The steps every worktree shares: bootstrap, worktree add and prune.
+std::expected<owlery::HomeLock, TrackedError> hold_repository(
+    std::chrono::milliseconds patience = kRepositoryLockPatience);
+
+}  // namespace orv::tracked
