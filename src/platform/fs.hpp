@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/io_error.hpp"
+#include "../base/io_error.hpp"
 
 // Small file helpers the library needs beyond std::filesystem.
 namespace orv::platform {

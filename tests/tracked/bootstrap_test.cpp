@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/owlery/home.hpp"
+#include "common/tracked/worktree.hpp"
 #include "support/git_query.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
@@ -105,6 +106,34 @@ TEST(BootstrapTest, MissingGitIsUnavailableAndWarnsAtMostOnce) {
     const auto seed = owlery::seed_repo_dir();
     EXPECT_TRUE(std::filesystem::is_directory(seed));
     EXPECT_TRUE(std::filesystem::is_empty(seed));
+}
+
+}  // namespace
+}  // namespace orv::tracked
+
+namespace orv::tracked {
+namespace {
+
+// A bootstrap cut off right after `init --bare` leaves HEAD without main; every later call must
+// not fail on it for good ("not a valid object name: 'main'") but finish the bootstrap.
+TEST(BootstrapTest, BootstrapCutOffAfterInitIsFinishedByTheNextCall) {
+    testing::TestHome home;
+    const auto seed = owlery::seed_repo_dir();
+    ASSERT_TRUE(testing::git_ok(home.root(), {"init", "-q", "--bare", seed.string()}));
+    std::string reference_root;
+    {
+        testing::TestHome other;
+        auto bare = ensure_tracked_repo();
+        ASSERT_TRUE(bare.has_value());
+        reference_root = git_out(*bare, {"rev-parse", "main"});
+    }
+
+    auto worktree = ensure_agent_worktree("quill");
+
+    ASSERT_TRUE(worktree.has_value()) << debug(worktree.error());
+    EXPECT_EQ(git_out(seed, {"rev-parse", "main"}), reference_root);
+    EXPECT_EQ(git_out(seed, {"config", "gc.worktreePruneExpire"}), "never");
+    EXPECT_EQ(git_out(*worktree, {"rev-parse", "HEAD"}), reference_root);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/tracked/worktree.hpp"
@@ -148,6 +150,59 @@ TEST_F(PayloadTest, FailedCommitDoesNotSync) {
     for (const auto& run : git.runs()) {
         EXPECT_EQ(run.find(" push "), std::string::npos) << run;
         EXPECT_EQ(run.find(" fetch "), std::string::npos) << run;
+    }
+}
+
+}  // namespace
+}  // namespace orv::tracked
+
+namespace orv::tracked {
+namespace {
+
+// git ended at its limit while it holds the worktree's index lock leaves index.lock behind; left
+// there, it would refuse every later commit of the agent for good.
+TEST_F(PayloadTest, IndexLockLeftByAGitEndedAtItsLimitIsRemoved) {
+    const auto admin = worktree_admin_dir(worktree_);
+    ASSERT_TRUE(admin.has_value());
+    const fs::path lock = *admin / "index.lock";
+    testing::write_text(worktree_ / "test.md", "x\n");
+    {
+        // git takes the lock, writes the new index into it, and is then too slow.
+        testing::FakeGit slow("case \" $* \" in *\" add \"*) printf 'half an index' > '" +
+                              lock.string() +
+                              "'; exec sleep 10;; esac\nexec \"$REAL_GIT\" \"$@\"\n");
+        orv::testing::StderrCapture stderr_1;
+        auto result = commit_agent_payload("quill", std::vector<std::string>{"test.md"}, "slow");
+        const std::string err = stderr_1.text();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), TrackedError{GitFailed{"git timed out"}});
+        EXPECT_NE(err.find("tracked: removed index.lock left by a git run ended at its time limit"),
+                  std::string::npos)
+            << err;
+    }
+    EXPECT_FALSE(fs::exists(lock));
+    auto next = commit_agent_payload("quill", std::vector<std::string>{"test.md"}, "next");
+    EXPECT_TRUE(next.has_value()) << debug(next.error());
+}
+
+// A lock that was there before the library's git started belongs to somebody else's git.
+TEST_F(PayloadTest, IndexLockOfAnotherGitIsLeftAlone) {
+    const auto admin = worktree_admin_dir(worktree_);
+    ASSERT_TRUE(admin.has_value());
+    const fs::path lock = *admin / "index.lock";
+    testing::write_text(lock, "another git's index");
+    testing::write_text(worktree_ / "test.md", "x\n");
+    for (const bool slow : {false, true}) {
+        SCOPED_TRACE(slow ? "our git ended at its limit" : "our git refused");
+        std::optional<testing::FakeGit> git;
+        if (slow) {
+            git.emplace(
+                "case \" $* \" in *\" add \"*) exec sleep 10;; esac\n"
+                "exec \"$REAL_GIT\" \"$@\"\n");
+        }
+        auto result = commit_agent_payload("quill", std::vector<std::string>{"test.md"}, "m");
+        EXPECT_FALSE(result.has_value());
+        EXPECT_EQ(testing::read_text(lock), "another git's index");
     }
 }
 

@@ -336,3 +336,46 @@ TEST_F(SalvageTest, FailuresBeforeTheMoveLeaveEverythingInPlace) {
 
 }  // namespace
 }  // namespace orv::tracked
+
+namespace orv::tracked {
+namespace {
+
+// A salvage cut off by a crash after the move aside: the next ensure adds the worktree and puts
+// the set-aside entries back; cut off after the worktree was added, the next ensure of the present
+// worktree does. What the worktree holds by then is never replaced.
+TEST_F(SalvageTest, InterruptedSalvageIsFinishedByTheNextEnsure) {
+    for (const bool worktree_added : {false, true}) {
+        SCOPED_TRACE(worktree_added ? "cut off after the add" : "cut off before the add");
+        TestHome home;
+        ASSERT_TRUE(ensure_tracked_repo().has_value());
+        const fs::path agents = home.home() / "psyches" / "tracked" / "agents";
+        const fs::path aside = agents / "quill.salvage-20261216T010203";
+        if (worktree_added) {
+            auto first = ensure_agent_worktree("quill");
+            ASSERT_TRUE(first.has_value());
+            write_text(agents / "quill" / "clash.txt", "newer");
+        }
+        populate(aside, kUserEntries);
+        populate(aside, {{"clash.txt", "set aside"}});
+
+        orv::testing::StderrCapture stderr_1;
+        auto result = ensure_agent_worktree("quill");
+        const std::string err = stderr_1.text();
+
+        ASSERT_TRUE(result.has_value()) << debug(result.error());
+        expect_entries(*result, kUserEntries);
+        if (worktree_added) {
+            EXPECT_EQ(read_text(*result / "clash.txt"), "newer");
+            expect_entries(aside, {{"clash.txt", "set aside"}});
+            EXPECT_THAT(err, HasSubstr("(restored 3 entries)"));
+        } else {
+            EXPECT_EQ(read_text(*result / "clash.txt"), "set aside");
+            EXPECT_FALSE(fs::exists(aside));
+            EXPECT_THAT(err, HasSubstr("(restored 4 entries)"));
+        }
+        EXPECT_THAT(err, HasSubstr("tracked: finished an interrupted salvage of "));
+    }
+}
+
+}  // namespace
+}  // namespace orv::tracked

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "base/io_error.hpp"
+#include "../../base/io_error.hpp"
 
 // run_git: every git command of the library, with a time limit.
 namespace orv::git {

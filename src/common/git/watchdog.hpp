@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/process.hpp"
+#include "../../platform/process.hpp"
 
 namespace orv::git {
 

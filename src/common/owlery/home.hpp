@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/io_error.hpp"
-#include "platform/env.hpp"
+#include "../../base/io_error.hpp"
+#include "../../platform/env.hpp"
 
 // Where the orv home lies, the fixed directories under it, and every path and branch name below
 // it. Nothing is cached: each call reads the environment again, so changing ORV_HOME moves every

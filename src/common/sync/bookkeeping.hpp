@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/git/runner.hpp"
+#include "../git/runner.hpp"
 
 // What the sync records about each outcome in the sync settings: failures counted with a reason
 // and a back-off, successes clearing them, a missing remote stopping sync.

@@ -14,6 +14,7 @@
 #include "common/owlery/locks.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/bookkeeping.hpp"
+#include "common/sync/control.hpp"
 #include "common/sync/stash.hpp"
 #include "common/sync/worktree_git.hpp"
 #include "platform/fs.hpp"
@@ -145,8 +146,7 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
     if (settings.next_retry_after_ts && git::now_rfc3339() < *settings.next_retry_after_ts) {
         return;
     }
-    (void)rebase_onto_remote(branch, worktree);
-    (void)push_branch(branch, worktree);
+    (void)sync_now(branch, worktree);
 }
 
 std::expected<void, git::GitError> rebase_onto_remote(std::string_view branch,

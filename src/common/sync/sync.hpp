@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/git/runner.hpp"
+#include "../git/runner.hpp"
 
 // Bringing an agent's branch to the configured remote. Best effort throughout: nothing here
 // reports to its caller; outcomes are recorded in the sync settings.

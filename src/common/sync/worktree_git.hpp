@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/git/runner.hpp"
+#include "../git/runner.hpp"
 
 namespace orv::sync::detail {
 

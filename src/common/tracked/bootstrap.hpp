@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/tracked/errors.hpp"
+#include "errors.hpp"
 
 namespace orv::tracked {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "base/io_error.hpp"
-#include "common/git/runner.hpp"
+#include "../../base/io_error.hpp"
+#include "../git/runner.hpp"
 
 // The one failure type of the tracked repository.
 namespace orv::tracked {

@@ -4,8 +4,8 @@
 #include <expected>
 #include <string_view>
 
-#include "common/owlery/locks.hpp"
-#include "common/tracked/errors.hpp"
+#include "../owlery/locks.hpp"
+#include "errors.hpp"
 
 // The tracked repository's writers, one at a time where they would collide (see owlery/locks).
 namespace orv::tracked {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "common/tracked/errors.hpp"
+#include "errors.hpp"
 
 namespace orv::tracked {
 

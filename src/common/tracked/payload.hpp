@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/tracked/errors.hpp"
+#include "errors.hpp"
 
 namespace orv::tracked {
 

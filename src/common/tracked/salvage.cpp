@@ -78,7 +78,68 @@ unsigned restore_entries(const std::vector<fs::path>& names, const fs::path& asi
     return restored;
 }
 
+// "<name>.salvage-" and fifteen characters: eight digits, "T", six digits.
+bool is_set_aside_name(std::string_view entry, std::string_view name) {
+    const std::string prefix = std::string(name) + ".salvage-";
+    if (!entry.starts_with(prefix) || entry.size() != prefix.size() + 15) {
+        return false;
+    }
+    const std::string_view stamp = entry.substr(prefix.size());
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+        const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+        if (i == 8 ? stamp[i] != 'T' : !digit) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+unsigned finish_interrupted_salvage(const WorktreeNames& names) {
+    const fs::path dir = without_trailing_separator(names.dir);
+    const auto name = usable_name(dir);
+    if (!name) {
+        return 0;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(dir.parent_path(), ec);
+    std::vector<fs::path> asides;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto entry_name = platform::path_to_utf8(it->path().filename());
+        std::error_code type_ec;
+        if (entry_name && is_set_aside_name(*entry_name, *name) &&
+            fs::is_directory(it->symlink_status(type_ec))) {
+            asides.push_back(it->path());
+        }
+    }
+    unsigned restored = 0;
+    for (const fs::path& aside : asides) {
+        auto listed = list_names(aside);
+        if (!listed) {
+            continue;
+        }
+        for (const fs::path& entry : *listed) {
+            // Only into free places: what the worktree holds now is never replaced.
+            if (platform::entry_exists(dir / entry)) {
+                continue;
+            }
+            std::error_code moved;
+            fs::rename(aside / entry, dir / entry, moved);
+            if (!moved) {
+                ++restored;
+            }
+        }
+        std::error_code not_empty;
+        fs::remove(aside, not_empty);
+    }
+    if (restored > 0) {
+        base::write_stderr("tracked: finished an interrupted salvage of " +
+                           platform::path_to_utf8_lossy(dir) + "/ (restored " +
+                           std::to_string(restored) + " entries)\n");
+    }
+    return restored;
+}
 
 // Paths in these texts are shown as the platform writes them, not in git's form.
 std::expected<void, TrackedError> salvage_worktree(const WorktreeNames& names,

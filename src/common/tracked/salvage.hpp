@@ -3,8 +3,8 @@
 #include <expected>
 #include <functional>
 
-#include "common/tracked/errors.hpp"
-#include "common/tracked/worktree.hpp"
+#include "errors.hpp"
+#include "worktree.hpp"
 
 namespace orv::tracked {
 
@@ -14,5 +14,11 @@ namespace orv::tracked {
 // where it was. Nothing that holds an entry is ever deleted.
 std::expected<void, TrackedError> salvage_worktree(const WorktreeNames& names,
                                                    const std::function<bool()>& add_at_freed_path);
+
+// Finishes a salvage that a crash cut off: entries still in a set-aside directory of this
+// worktree ("<name>.salvage-<YYYYMMDDTHHMMSS>" beside it) go back into the worktree where nothing
+// of that name is, and an emptied set-aside directory is removed. Entries that would collide with
+// what the worktree holds now stay where they are. The number of entries put back.
+unsigned finish_interrupted_salvage(const WorktreeNames& names);
 
 }  // namespace orv::tracked

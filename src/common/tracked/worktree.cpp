@@ -174,6 +174,10 @@ std::expected<void, TrackedError> add_worktree(const fs::path& bare, const Workt
                     "worktree add (fallback) timed out");
 }
 
+std::optional<fs::path> worktree_admin_dir(const fs::path& worktree) {
+    return admin_dir_of(worktree, owlery::seed_repo_dir());
+}
+
 bool is_valid_id(std::string_view id) {
     return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -205,6 +209,7 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
             return not_ours(names.dir, "holds a .git of its own");
         }
         clear_stale_index_lock(*admin / "index.lock");
+        (void)finish_interrupted_salvage(names);
         return names.dir;
     }
     auto added = add_worktree(*bare_path, names);
@@ -215,6 +220,9 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
         if (salvaged) {
             return names.dir;
         }
+    }
+    if (added) {
+        (void)finish_interrupted_salvage(names);
     }
     return base::transform(std::move(added), [&] { return names.dir; });
 }

@@ -2,10 +2,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/tracked/errors.hpp"
+#include "errors.hpp"
 
 namespace orv::tracked {
 
@@ -35,6 +36,11 @@ bool is_valid_id(std::string_view id);
 // already holds files, and clears a stale index lock of a present worktree.
 std::expected<std::filesystem::path, TrackedError> ensure_worktree(WorktreeKind kind,
                                                                    std::string_view id);
+
+// The administrative directory (under <bare>/worktrees/) of a worktree of the tracked
+// repository, as its .git file names it and that directory names the worktree back; nothing for
+// anything else.
+std::optional<std::filesystem::path> worktree_admin_dir(const std::filesystem::path& worktree);
 
 // ensure_worktree for an agent, then (on success only) wires the sync remote into it.
 std::expected<std::filesystem::path, TrackedError> ensure_agent_worktree(std::string_view agent_id);

@@ -1,10 +1,12 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -98,22 +100,6 @@ std::expected<OwnedFd, base::IoError> open_null_device() {
     return above_stdio(OwnedFd(fd));
 }
 
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { ::posix_spawn_file_actions_init(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    ~FileActions() { ::posix_spawn_file_actions_destroy(&actions); }
-};
-
-struct SpawnAttributes {
-    posix_spawnattr_t attributes;
-    SpawnAttributes() { ::posix_spawnattr_init(&attributes); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes); }
-};
-
 // The descriptors the child gets on 0, 1 and 2 (-1: left as inherited), and the parent's ends.
 struct StdioPlan {
     std::array<int, 3> child_fds = {-1, -1, -1};
@@ -165,48 +151,124 @@ std::expected<StdioPlan, base::IoError> plan_stdio(const LaunchSpec& launch) {
     return plan;
 }
 
-// Only the three standard streams reach the child: whatever else this process holds open without
-// close-on-exec (a library's descriptor, a test's file) stays here.
-std::expected<void, base::IoError> add_file_actions(FileActions& actions, const StdioPlan& plan) {
-    for (int target = 0; target < 3; ++target) {
-        const int source = plan.child_fds[target];
-        if (source < 0) {
-            continue;
-        }
-        if (int rc = ::posix_spawn_file_actions_adddup2(&actions.actions, source, target);
-            rc != 0) {
-            return os_error(rc);
-        }
+// The files to try for `program`, in order, as execvp would: the program itself when it names a
+// path, else the program in each directory of PATH (an empty entry is the current directory).
+// Built before the fork, because the child may not allocate.
+std::vector<std::string> exec_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        return {program};
     }
-    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1);
-        rc != 0) {
-        return os_error(rc);
+    const char* path = ::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    for (;;) {
+        const std::size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        candidates.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + program);
+        if (colon == std::string_view::npos) {
+            return candidates;
+        }
+        dirs.remove_prefix(colon + 1);
     }
-    return {};
 }
 
-// A session of its own detaches the child from our terminal, so nothing it starts can stop to
-// prompt there, and makes it the leader of a process group that can be ended as a whole. The
-// signal mask and SIGPIPE are reset because both survive exec: a child that inherited an ignored
-// SIGPIPE would spin on EPIPE instead of ending when its reader goes away.
-std::expected<void, base::IoError> set_attributes(SpawnAttributes& attributes) {
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    sigset_t default_signals;
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    const short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (int rc = ::posix_spawnattr_setflags(&attributes.attributes, flags); rc != 0) {
-        return os_error(rc);
+// Everything the child needs, prepared in the parent.
+struct ChildSetup {
+    pid_t parent = -1;
+    std::array<int, 3> stdio = {-1, -1, -1};  // -1: left as inherited
+    int report_fd = -1;                       // where a failed start is reported (close-on-exec)
+    std::vector<char*> candidates;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+};
+
+// Runs in the child between fork and exec, so it calls only async-signal-safe functions.
+//   - The parent-death signal ends the child if this process dies, by a crash or a kill, while
+//     the child still runs: nothing else would end it at its limit then. (It is set for the
+//     thread that starts the child, which is the one that waits for it.)
+//   - A session of its own detaches the child from our terminal, so nothing it starts can stop to
+//     prompt there, and makes it the leader of a process group that can be ended as a whole.
+//   - The signal mask and SIGPIPE are reset because both survive exec: a child that inherited an
+//     ignored SIGPIPE would spin on EPIPE instead of ending when its reader goes away.
+//   - Only the three standard streams reach the program: whatever else this process holds open
+//     without close-on-exec (a library's descriptor, a test's file) is closed at exec.
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+    (void)!::write(report_fd, &error, sizeof error);
+    ::_exit(127);
+}
+
+[[noreturn]] void become_child(const ChildSetup& setup) {
+    const auto fail = [&](int error) { report_and_exit(setup.report_fd, error); };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        fail(errno);
     }
-    if (int rc = ::posix_spawnattr_setsigmask(&attributes.attributes, &no_signals); rc != 0) {
-        return os_error(rc);
+    if (::getppid() != setup.parent) {
+        fail(ESRCH);  // the parent is already gone: the signal came too late to be set
     }
-    if (int rc = ::posix_spawnattr_setsigdefault(&attributes.attributes, &default_signals);
-        rc != 0) {
-        return os_error(rc);
+    if (::setsid() < 0) {
+        fail(errno);
     }
-    return {};
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+    for (int target = 0; target < 3; ++target) {
+        if (setup.stdio[target] >= 0 && ::dup2(setup.stdio[target], target) < 0) {
+            fail(errno);
+        }
+    }
+    if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        for (rlim_t fd = STDERR_FILENO + 1; fd < limit.rlim_cur; ++fd) {
+            ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        }
+    }
+    // As execvp: a file that is there but may not be run is remembered; a missing one is not.
+    int error = ENOENT;
+    for (char* candidate : setup.candidates) {
+        ::execve(candidate, setup.argv, setup.envp);
+        if (errno == EACCES) {
+            error = EACCES;
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            fail(errno);
+        }
+    }
+    report_and_exit(setup.report_fd, error);
+}
+
+// Starts the child and learns whether its exec worked: the report pipe closes at exec without a
+// word, or carries the error of the exec that failed (as git's run-command does it).
+std::expected<pid_t, base::IoError> fork_and_exec(ChildSetup setup) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return last_error();
+    }
+    OwnedFd report_read(report[0]);
+    OwnedFd report_write(report[1]);
+    setup.report_fd = report_write.get();
+    setup.parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return last_error();
+    }
+    if (pid == 0) {
+        become_child(setup);
+    }
+    report_write = OwnedFd();
+    int error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return os_error(error);
+    }
+    return pid;
 }
 
 // NAME=VALUE entries of our environment with `extra` laid over it; the last setting of a name
@@ -490,22 +552,18 @@ std::expected<Child, base::IoError> start_process(const LaunchSpec& launch) {
     if (!plan) {
         return std::unexpected(plan.error());
     }
-    FileActions actions;
-    if (auto r = add_file_actions(actions, *plan); !r) {
-        return std::unexpected(r.error());
+    std::vector<std::string> candidate_texts = exec_candidates(launch.program);
+    ChildSetup setup;
+    setup.stdio = plan->child_fds;
+    setup.candidates = null_terminated(candidate_texts);
+    setup.candidates.pop_back();  // the loop needs no terminator
+    setup.argv = argv.data();
+    setup.envp = envp.empty() ? environ : envp.data();
+    auto started = fork_and_exec(std::move(setup));
+    if (!started) {
+        return std::unexpected(started.error());
     }
-    SpawnAttributes attributes;
-    if (auto r = set_attributes(attributes); !r) {
-        return std::unexpected(r.error());
-    }
-
-    pid_t pid = -1;
-    const int rc =
-        ::posix_spawnp(&pid, launch.program.c_str(), &actions.actions, &attributes.attributes,
-                       argv.data(), envp.empty() ? environ : envp.data());
-    if (rc != 0) {
-        return os_error(rc);
-    }
+    const pid_t pid = *started;
     auto native = std::make_unique<Child::Native>();
     native->pid = pid;
     native->input_fd = plan->input.take();

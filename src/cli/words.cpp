@@ -1,0 +1,126 @@
+#include "cli/words.hpp"
+
+#include "base/utf8.hpp"
+#include "common/git/clock.hpp"
+
+namespace orv::cli {
+namespace {
+
+std::string plural(std::int64_t count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+// The stored URL, or the placeholder the user fills in.
+std::string url_or_placeholder(const owlery::SyncSettings& settings) {
+    return settings.remote_url ? *settings.remote_url : std::string("<url>");
+}
+
+std::string failure_record(const owlery::SyncSettings& settings, Now now) {
+    std::string text = plural(settings.consecutive_failures, "failure", "failures");
+    if (settings.last_failure_ts) {
+        const std::string ago = ago_words(*settings.last_failure_ts, now);
+        text += ", last " + (ago.empty() ? "at " + *settings.last_failure_ts : ago);
+    }
+    if (settings.last_failure_reason) {
+        text += ": " + reason_words(*settings.last_failure_reason);
+    }
+    if (settings.next_retry_after_ts) {
+        const auto retry = git::parse_rfc3339(*settings.next_retry_after_ts);
+        if (retry && *retry > now) {
+            text += "; next try in " + duration_words((*retry - now).count());
+        } else {
+            text += "; next try with the next commit or `orv sync now`";
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string duration_words(std::int64_t seconds) {
+    if (seconds < 0) {
+        seconds = 0;
+    }
+    if (seconds < 60) {
+        return std::to_string(seconds) + " s";
+    }
+    if (seconds < 3600) {
+        return std::to_string(seconds / 60) + " min";
+    }
+    if (seconds < 86400) {
+        return std::to_string(seconds / 3600) + " h";
+    }
+    return plural(seconds / 86400, "day", "days");
+}
+
+std::string ago_words(std::string_view timestamp, Now now) {
+    const auto then = git::parse_rfc3339(timestamp);
+    if (!then) {
+        return {};
+    }
+    return duration_words((now - *then).count()) + " ago";
+}
+
+std::string reason_words(std::string_view reason) {
+    // "nonzero: " carries git's whole standard error, which can run to a dozen lines of which
+    // one says what went wrong.
+    constexpr std::string_view kNonzero = "nonzero: ";
+    if (!reason.starts_with(kNonzero)) {
+        return std::string(base::trim(reason));
+    }
+    std::string_view first;
+    std::string_view rest = reason.substr(kNonzero.size());
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = base::trim(rest.substr(0, end));
+        if (line.starts_with("fatal:") || line.starts_with("error:")) {
+            first = line;
+            break;
+        }
+        if (first.empty() && !line.empty() && !line.starts_with("hint:")) {
+            first = line;
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(end + 1);
+    }
+    return std::string(kNonzero) + std::string(first);
+}
+
+std::string describe_sync(const owlery::SyncSettings& settings, Now now) {
+    using owlery::SyncState;
+    const std::string enable_hint = "`orv sync enable " + url_or_placeholder(settings) + "`";
+    switch (settings.state) {
+        case SyncState::Unset:
+            return "sync off: never set up (" + enable_hint + " turns it on)";
+        case SyncState::Declined:
+            return "sync off: disabled (" + enable_hint + " turns it back on)";
+        case SyncState::RemindLater:
+            return "sync off: set-up postponed (" + enable_hint + " turns it on)";
+        case SyncState::Failing: {
+            std::string text = "failing";
+            if (settings.last_failure_ts) {
+                text += " since " + *settings.last_failure_ts;
+                if (const std::string ago = ago_words(*settings.last_failure_ts, now);
+                    !ago.empty()) {
+                    text += " (" + ago + ")";
+                }
+            }
+            text += ": " + reason_words(settings.last_failure_reason.value_or("unknown reason"));
+            return text + " — run " + enable_hint + " again once the remote exists";
+        }
+        case SyncState::Enabled:
+            break;
+    }
+    if (!settings.remote_url) {
+        return "sync enabled, but no remote is set: run `orv sync enable <url>`";
+    }
+    std::string text = "sync enabled to " + *settings.remote_url + "; ";
+    if (settings.consecutive_failures == 0 && !settings.last_failure_reason) {
+        return text + "last push ok";
+    }
+    return text + failure_record(settings, now);
+}
+
+}  // namespace orv::cli

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../tracked/errors.hpp"
+
+// What a home holds, agent by agent, as a person looking after it wants to see it: which agents
+// there are, what each worktree has not committed or pushed yet, and what the library set aside
+// for it (stash entries, salvage directories) that nobody has taken back. Read-only: nothing here
+// bootstraps, adds a worktree or takes git's index lock.
+namespace orv::inspect {
+
+// An agent the home knows of, and where it shows.
+struct KnownAgent {
+    std::string id;
+    bool has_directory = false;  // agents/<id> is a directory
+    bool has_worktree = false;   // ... that holds a .git
+    bool has_branch = false;     // the bare repository has a-<id>
+    bool has_salvage = false;    // a set-aside agents/<id>.salvage-<stamp> directory holds entries
+
+    bool operator==(const KnownAgent&) const = default;
+};
+
+struct LastCommit {
+    std::string time;  // committer time, RFC 3339 in UTC ("2026-12-14T11:22:19Z")
+    std::string subject;
+
+    bool operator==(const LastCommit&) const = default;
+};
+
+// Commits of the local branch that origin/<branch> lacks, and the other way round.
+struct Divergence {
+    std::uint32_t ahead = 0;
+    std::uint32_t behind = 0;
+
+    bool operator==(const Divergence&) const = default;
+};
+
+// An entry of refs/stash (shared by every worktree) that was made on this agent's branch.
+struct StashEntry {
+    std::string commit;
+    std::string time;     // RFC 3339 in UTC
+    std::string subject;  // git's own, e.g. "WIP on a-quill: 1a2b3c4 notes"
+
+    bool operator==(const StashEntry&) const = default;
+};
+
+// A set-aside directory of a salvage that still holds entries the salvage could not move back.
+struct SalvageDir {
+    std::filesystem::path path;
+    std::size_t entries = 0;
+
+    bool operator==(const SalvageDir&) const = default;
+};
+
+struct AgentStatus {
+    std::string id;
+    std::filesystem::path worktree;
+    bool has_worktree = false;
+    // The branch checked out in the worktree; nothing when detached or not a worktree.
+    std::optional<std::string> branch;
+    std::optional<LastCommit> last_commit;
+    // Changed tracked files (staged or not) and untracked files; nothing when unknown.
+    std::optional<std::size_t> uncommitted;
+    std::optional<std::size_t> untracked;
+    // Against origin/a-<id>; nothing when no remote-tracking branch exists (never fetched or
+    // pushed, or sync never set up).
+    std::optional<Divergence> remote;
+    std::vector<StashEntry> stash;
+    std::vector<SalvageDir> salvage;
+    // Queries that failed, as their messages: the status shows what it could find.
+    std::vector<std::string> problems;
+};
+
+// Every agent of the home, sorted by id: agents/<id> directories, a-<id> branches and salvage
+// directories that still hold entries. Ids that are not valid agent ids are skipped.
+std::vector<KnownAgent> known_agents();
+
+// The status of one agent. Fails only for an id that is not valid (InvalidId); an agent the home
+// does not know comes back with has_worktree false and nothing else filled in.
+std::expected<AgentStatus, tracked::TrackedError> agent_status(std::string_view id);
+
+// The status of every known agent, in id order (one listing of the stash for all of them).
+std::vector<AgentStatus> all_agent_status();
+
+// Which agent branch a stash entry's subject names: "WIP on a-quill: ..." or "On a-quill: ..."
+// give "a-quill"; anything else (a detached HEAD's "(no branch)") gives nothing.
+std::optional<std::string> stash_subject_branch(std::string_view subject);
+
+// Whether a directory name is "<id>.salvage-<yyyymmddThhmmss>", and then the id.
+std::optional<std::string> salvage_dir_owner(std::string_view name);
+
+}  // namespace orv::inspect

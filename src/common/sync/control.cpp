@@ -1,0 +1,121 @@
+#include "common/sync/control.hpp"
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+
+#include "common/owlery/home.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/sync/sync.hpp"
+#include "common/tracked/locking.hpp"
+#include "common/tracked/worktree.hpp"
+#include "platform/fs.hpp"
+
+namespace orv::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kRemoteConfigLimit = 5s;
+
+std::expected<std::string, git::GitError> git_in_repository(
+    const fs::path& repository, std::initializer_list<std::string_view> args) {
+    return git::run_git_in(repository, args, std::nullopt, kRemoteConfigLimit);
+}
+
+// Points an existing origin of the tracked repository at `remote_url`. Nothing when there is no
+// repository or no origin yet: the next worktree ensure adds it with the new URL.
+std::expected<std::optional<std::string>, tracked::TrackedError> repoint_origin(
+    std::string_view remote_url) {
+    const fs::path repository = owlery::seed_repo_dir();
+    if (!platform::exists_following_links(repository / "HEAD")) {
+        return std::nullopt;
+    }
+    auto current = git_in_repository(repository, {"config", "--get", "remote.origin.url"});
+    if (!current) {
+        // "config --get" exits non-zero for a key that is not set: no origin yet.
+        if (std::holds_alternative<git::NonZeroExit>(current.error())) {
+            return std::nullopt;
+        }
+        return std::unexpected(tracked::tracked_error_from_git(current.error()));
+    }
+    if (*current == remote_url) {
+        return std::nullopt;
+    }
+    // "--": a URL that begins with "-" is a URL, never an option of git.
+    auto changed = git_in_repository(repository, {"remote", "set-url", "--", "origin", remote_url});
+    if (!changed) {
+        return std::unexpected(tracked::tracked_error_from_git(changed.error()));
+    }
+    return std::optional<std::string>(std::move(*current));
+}
+
+// A person's choice, stored: changed in place under the settings lock when a usable record is
+// stored; with none (no file yet, or a "sync" member that cannot be read) it starts a fresh record,
+// which is what the person asked for.
+std::expected<void, base::IoError> store_choice(
+    const std::function<void(owlery::SyncSettings&)>& change) {
+    if (owlery::read_stored_sync_settings()) {
+        return owlery::update_stored_sync_settings(change);
+    }
+    owlery::SyncSettings fresh;
+    change(fresh);
+    return owlery::save_sync_settings(fresh);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, tracked::TrackedError> enable_sync(
+    std::string_view remote_url) {
+    auto saved = store_choice([remote_url](owlery::SyncSettings& settings) {
+        settings.state = owlery::SyncState::Enabled;
+        settings.remote_url = std::string(remote_url);
+        settings.consecutive_failures = 0;
+        settings.last_failure_ts.reset();
+        settings.last_failure_reason.reset();
+        settings.next_retry_after_ts.reset();
+    });
+    if (!saved) {
+        return std::unexpected(tracked::Io{saved.error()});
+    }
+    return repoint_origin(remote_url);
+}
+
+std::expected<void, base::IoError> disable_sync() {
+    return store_choice(
+        [](owlery::SyncSettings& settings) { settings.state = owlery::SyncState::Declined; });
+}
+
+std::expected<SyncRun, git::GitError> sync_now(std::string_view branch, const fs::path& worktree) {
+    if (owlery::load_sync_settings().state != owlery::SyncState::Enabled) {
+        return SyncRun::Off;
+    }
+    (void)rebase_onto_remote(branch, worktree);
+    if (auto pushed = push_branch(branch, worktree); !pushed) {
+        return std::unexpected(pushed.error());
+    }
+    return SyncRun::Pushed;
+}
+
+std::expected<SyncRun, tracked::TrackedError> sync_agent_now(std::string_view agent_id) {
+    if (!tracked::is_valid_id(agent_id)) {
+        return std::unexpected(tracked::InvalidId{std::string(agent_id)});
+    }
+    // The agent's one writer, as for a commit: its stash and rebase must not meet another's.
+    auto lock = tracked::hold_worktree("agent", agent_id);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
+    auto worktree = tracked::ensure_agent_worktree(agent_id);
+    if (!worktree) {
+        return std::unexpected(worktree.error());
+    }
+    auto synced = sync_now(owlery::agent_branch(agent_id), *worktree);
+    if (!synced) {
+        return std::unexpected(tracked::tracked_error_from_git(synced.error()));
+    }
+    return *synced;
+}
+
+}  // namespace orv::sync

@@ -1,0 +1,222 @@
+#include "common/inspect/agents.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/owlery/home.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/sync_fixtures.hpp"
+#include "common/tracked/payload.hpp"
+#include "common/tracked/worktree.hpp"
+#include "platform/fs.hpp"
+#include "support/git_query.hpp"
+#include "support/test_env.hpp"
+
+namespace orv::inspect {
+namespace {
+
+namespace fs = std::filesystem;
+
+using orv::testing::git_ok;
+using orv::testing::git_out;
+using orv::testing::with_test_identity;
+using orv::testing::write_text;
+
+class InspectTest : public ::testing::Test {
+  protected:
+    fs::path ensure(std::string_view id) {
+        auto worktree = tracked::ensure_agent_worktree(id);
+        EXPECT_TRUE(worktree.has_value()) << tracked::debug(worktree.error());
+        return worktree.value_or(fs::path());
+    }
+    void commit(std::string_view id, const std::string& file, const std::string& message) {
+        write_text(owlery::agent_worktree_dir(id) / file, message + "\n");
+        auto committed = tracked::commit_agent_payload(id, std::vector<std::string>{file}, message);
+        ASSERT_TRUE(committed.has_value()) << tracked::debug(committed.error());
+    }
+    AgentStatus status(std::string_view id) {
+        auto found = agent_status(id);
+        EXPECT_TRUE(found.has_value());
+        return found.value_or(AgentStatus{});
+    }
+    void stash_in(const fs::path& worktree, const std::string& file) {
+        write_text(worktree / file, "unfinished\n");
+        ASSERT_TRUE(
+            git_ok(worktree, with_test_identity({"stash", "push", "-q", "--include-untracked"})));
+    }
+    fs::path agents_dir() const { return owlery::tracked_dir() / "agents"; }
+
+    orv::testing::TestHome home_;
+};
+
+TEST(InspectNamesTest, StashSubjectNamesTheBranchItWasMadeOn) {
+    struct Case {
+        std::string subject;
+        std::optional<std::string> branch;
+    };
+    const std::vector<Case> cases = {
+        {"WIP on a-quill: 1a2b3c4 notes", "a-quill"},
+        {"On a-bob: my message", "a-bob"},
+        {"WIP on (no branch): 1a2b3c4 notes", std::nullopt},
+        {"WIP on : nothing", std::nullopt},
+        {"autostash", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(stash_subject_branch(c.subject), c.branch) << c.subject;
+    }
+}
+
+TEST(InspectNamesTest, SalvageDirectoryNameGivesItsOwner) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> owner;
+    };
+    const std::vector<Case> cases = {
+        {"quill.salvage-20261214T112219", "quill"},
+        {"a-b_c.salvage-20261214T112219", "a-b_c"},
+        {"quill.salvage-2026121T4112219", std::nullopt},
+        {"quill.salvage-20261214T11221", std::nullopt},
+        {"quill.salvage-20261214x112219", std::nullopt},
+        {"bad id.salvage-20261214T112219", std::nullopt},
+        {".salvage-20261214T112219", std::nullopt},
+        {"quill", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(salvage_dir_owner(c.name), c.owner) << c.name;
+    }
+}
+
+TEST_F(InspectTest, KnownAgentsFromDirectoriesBranchesAndSalvage) {
+    ensure("quill");
+    ensure("bob");
+    fs::remove_all(owlery::agent_worktree_dir("bob"));
+    fs::create_directories(agents_dir() / "cara");
+    fs::create_directories(agents_dir() / "bad.name");
+    fs::create_directories(agents_dir() / "zed.salvage-20261214T112219");
+    write_text(agents_dir() / "zed.salvage-20261214T112219" / "left.md", "left\n");
+    fs::create_directories(agents_dir() / "emptied.salvage-20261214T112219");
+
+    const std::vector<KnownAgent> expected = {
+        {"bob", false, false, true, false},
+        {"cara", true, false, false, false},
+        {"quill", true, true, true, false},
+        {"zed", false, false, false, true},
+    };
+    EXPECT_EQ(known_agents(), expected);
+}
+
+TEST_F(InspectTest, WorktreeCountsBranchAndLastCommit) {
+    const fs::path worktree = ensure("quill");
+    commit("quill", "notes.md", "first notes");
+    write_text(worktree / "notes.md", "changed\n");
+    write_text(worktree / "staged.md", "new\n");
+    ASSERT_TRUE(git_ok(worktree, {"add", "staged.md"}));
+    fs::create_directories(worktree / "drafts");
+    write_text(worktree / "drafts" / "a.md", "a\n");
+    write_text(worktree / "loose.md", "b\n");
+
+    const AgentStatus quill = status("quill");
+    EXPECT_TRUE(quill.has_worktree);
+    EXPECT_EQ(quill.worktree, worktree);
+    EXPECT_EQ(quill.branch, "a-quill");
+    ASSERT_TRUE(quill.last_commit.has_value());
+    EXPECT_EQ(quill.last_commit->subject, "first notes");
+    EXPECT_TRUE(quill.last_commit->time.ends_with("Z")) << quill.last_commit->time;
+    EXPECT_EQ(quill.uncommitted, 2u);
+    EXPECT_EQ(quill.untracked, 2u);  // each file of a new directory counts
+    EXPECT_EQ(quill.remote, std::nullopt);
+    EXPECT_TRUE(quill.problems.empty()) << quill.problems.front();
+    // Looking took no lock an agent's commit would trip over.
+    EXPECT_FALSE(fs::exists(owlery::seed_repo_dir() / "worktrees" / "quill" / "index.lock"));
+}
+
+TEST_F(InspectTest, AheadAndBehindOnlyOnceTheRemoteBranchIsKnown) {
+    const fs::path remote = home_.root() / "remote.git";
+    scenario::init_bare_remote(remote);
+    owlery::SyncSettings settings;
+    settings.state = owlery::SyncState::Enabled;
+    settings.remote_url = platform::path_to_utf8_lossy(remote);
+    ASSERT_TRUE(owlery::save_sync_settings(settings).has_value());
+    const fs::path worktree = ensure("quill");
+    EXPECT_EQ(status("quill").remote, std::nullopt);
+
+    commit("quill", "notes.md", "pushed");
+    EXPECT_EQ(status("quill").remote, (Divergence{0, 0}));
+
+    // Another machine pushes one commit; this worktree commits one without syncing.
+    const fs::path other = home_.root() / "other";
+    ASSERT_TRUE(
+        git_ok(home_.root(), {"clone", "-q", "-b", "a-quill", platform::path_to_utf8_lossy(remote),
+                              platform::path_to_utf8_lossy(other)}));
+    write_text(other / "theirs.md", "theirs\n");
+    ASSERT_TRUE(git_ok(other, {"add", "theirs.md"}));
+    ASSERT_TRUE(git_ok(other, with_test_identity({"commit", "-q", "-m", "theirs"})));
+    ASSERT_TRUE(git_ok(other, {"push", "-q", "origin", "a-quill"}));
+    write_text(worktree / "mine.md", "mine\n");
+    ASSERT_TRUE(git_ok(worktree, {"add", "mine.md"}));
+    ASSERT_TRUE(git_ok(worktree, with_test_identity({"commit", "-q", "-m", "mine"})));
+    ASSERT_TRUE(git_ok(worktree, {"fetch", "-q", "origin"}));
+
+    EXPECT_EQ(status("quill").remote, (Divergence{1, 1}));
+}
+
+TEST_F(InspectTest, StashEntriesAreShownToTheAgentTheyWereMadeFor) {
+    const fs::path quill = ensure("quill");
+    const fs::path bob = ensure("bob");
+    commit("quill", "notes.md", "quill notes");
+    stash_in(quill, "quill-draft.md");
+    stash_in(bob, "bob-draft.md");
+    // On a detached HEAD the subject names no branch: the commit it stands on tells.
+    ASSERT_TRUE(git_ok(quill, {"checkout", "-q", "--detach"}));
+    stash_in(quill, "detached-draft.md");
+    ASSERT_TRUE(git_ok(quill, {"checkout", "-q", "a-quill"}));
+
+    const AgentStatus quill_status = status("quill");
+    ASSERT_EQ(quill_status.stash.size(), 2u);
+    EXPECT_TRUE(quill_status.stash[0].subject.starts_with("WIP on (no branch)"));
+    EXPECT_TRUE(quill_status.stash[1].subject.starts_with("WIP on a-quill"));
+    EXPECT_EQ(quill_status.stash[1].commit, git_out(quill, {"rev-parse", "stash@{2}"}));
+    const AgentStatus bob_status = status("bob");
+    ASSERT_EQ(bob_status.stash.size(), 1u);
+    EXPECT_TRUE(bob_status.stash[0].subject.starts_with("WIP on a-bob"));
+}
+
+TEST_F(InspectTest, SalvageDirectoriesThatStillHoldEntries) {
+    ensure("quill");
+    const fs::path kept = agents_dir() / "quill.salvage-20261214T112219";
+    fs::create_directories(kept / "sub");
+    write_text(kept / "notes.md", "kept\n");
+    fs::create_directories(agents_dir() / "quill.salvage-20261215T000000");
+
+    EXPECT_EQ(status("quill").salvage, (std::vector<SalvageDir>{{kept, 2}}));
+    EXPECT_TRUE(status("bob").salvage.empty());
+}
+
+TEST_F(InspectTest, UnknownAgentHasNothingAndInvalidIdIsRefused) {
+    const AgentStatus ghost = status("ghost");
+    EXPECT_FALSE(ghost.has_worktree);
+    EXPECT_EQ(ghost.branch, std::nullopt);
+    EXPECT_TRUE(ghost.stash.empty());
+    EXPECT_FALSE(fs::exists(owlery::agent_worktree_dir("ghost")));
+
+    auto refused = agent_status("no such");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), tracked::TrackedError(tracked::InvalidId{"no such"}));
+}
+
+TEST_F(InspectTest, AllAgentStatusCoversEveryKnownAgentInOrder) {
+    ensure("quill");
+    ensure("bob");
+    const std::vector<AgentStatus> all = all_agent_status();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].id, "bob");
+    EXPECT_EQ(all[1].id, "quill");
+    EXPECT_EQ(all[1].branch, "a-quill");
+}
+
+}  // namespace
+}  // namespace orv::inspect

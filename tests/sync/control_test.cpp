@@ -1,0 +1,145 @@
+#include "common/sync/control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/owlery/home.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/sync_fixtures.hpp"
+#include "common/tracked/payload.hpp"
+#include "common/tracked/worktree.hpp"
+#include "platform/fs.hpp"
+#include "support/git_query.hpp"
+#include "support/test_env.hpp"
+
+namespace orv::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+using orv::testing::git_out;
+using orv::testing::write_text;
+using owlery::SyncSettings;
+using owlery::SyncState;
+
+class SyncControlTest : public ::testing::Test {
+  protected:
+    void SetUp() override { scenario::init_bare_remote(remote_); }
+    std::string url() const { return platform::path_to_utf8_lossy(remote_); }
+    std::string origin_url() const {
+        return git_out(owlery::seed_repo_dir(), {"config", "--get", "remote.origin.url"});
+    }
+    void commit(const std::string& message) {
+        ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
+        write_text(owlery::agent_worktree_dir("quill") / "notes.md", message + "\n");
+        auto committed =
+            tracked::commit_agent_payload("quill", std::vector<std::string>{"notes.md"}, message);
+        ASSERT_TRUE(committed.has_value()) << tracked::debug(committed.error());
+    }
+
+    orv::testing::TestHome home_;
+    fs::path remote_ = home_.root() / "remote.git";
+};
+
+TEST_F(SyncControlTest, EnableKeepsTheRestAndStartsTheFailureRecordAfresh) {
+    SyncSettings before;
+    before.state = SyncState::Failing;
+    before.remote_url = "/old/place.git";
+    before.acked_ts = "2026-01-01T00:00:00Z";
+    before.recovered_aborts = 2;
+    before.consecutive_failures = 4;
+    before.last_failure_ts = "2026-01-02T00:00:00Z";
+    before.last_failure_reason = "remote-404";
+    before.next_retry_after_ts = "2026-01-03T00:00:00Z";
+    ASSERT_TRUE(owlery::save_sync_settings(before).has_value());
+
+    auto enabled = enable_sync(url());
+    ASSERT_TRUE(enabled.has_value()) << tracked::debug(enabled.error());
+    EXPECT_EQ(*enabled, std::nullopt);  // no repository yet, so no origin to re-point
+
+    SyncSettings expected = before;
+    expected.state = SyncState::Enabled;
+    expected.remote_url = url();
+    expected.consecutive_failures = 0;
+    expected.last_failure_ts.reset();
+    expected.last_failure_reason.reset();
+    expected.next_retry_after_ts.reset();
+    EXPECT_EQ(owlery::load_sync_settings(), expected);
+}
+
+TEST_F(SyncControlTest, EnableWithAnotherUrlRepointsTheSharedOrigin) {
+    ASSERT_TRUE(enable_sync("/old/place.git").has_value());
+    ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
+    ASSERT_EQ(origin_url(), "/old/place.git");
+
+    auto enabled = enable_sync(url());
+    ASSERT_TRUE(enabled.has_value());
+    EXPECT_EQ(*enabled, std::optional<std::string>("/old/place.git"));
+    EXPECT_EQ(origin_url(), url());
+
+    auto same = enable_sync(url());
+    ASSERT_TRUE(same.has_value());
+    EXPECT_EQ(*same, std::nullopt);
+}
+
+TEST_F(SyncControlTest, EnableTakesAUrlThatLooksLikeAnOptionAsAUrl) {
+    ASSERT_TRUE(enable_sync(url()).has_value());
+    ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
+    ASSERT_TRUE(enable_sync("--upload-pack=touch pwned").has_value());
+    EXPECT_EQ(origin_url(), "--upload-pack=touch pwned");
+}
+
+TEST_F(SyncControlTest, DisableIsDeclinedAndKeepsTheRemote) {
+    ASSERT_TRUE(enable_sync(url()).has_value());
+    ASSERT_TRUE(disable_sync().has_value());
+    const SyncSettings settings = owlery::load_sync_settings();
+    EXPECT_EQ(settings.state, SyncState::Declined);
+    EXPECT_EQ(settings.remote_url, url());
+
+    commit("while off");
+    EXPECT_EQ(scenario::remote_log(remote_, "a-quill"), "");
+    auto synced = sync_agent_now("quill");
+    ASSERT_TRUE(synced.has_value());
+    EXPECT_EQ(*synced, SyncRun::Off);
+    EXPECT_EQ(scenario::remote_log(remote_, "a-quill"), "");
+}
+
+TEST_F(SyncControlTest, SyncNowIgnoresTheBackOffWindowAndRecordsTheOutcome) {
+    ASSERT_TRUE(enable_sync(url()).has_value());
+    SyncSettings backing_off = owlery::load_sync_settings();
+    backing_off.consecutive_failures = 2;
+    backing_off.last_failure_reason = "timeout";
+    backing_off.next_retry_after_ts = "2999-01-01T00:00:00Z";
+    ASSERT_TRUE(owlery::save_sync_settings(backing_off).has_value());
+    commit("held back");
+    ASSERT_EQ(scenario::remote_log(remote_, "a-quill"), "");  // the commit's sync waited
+
+    auto synced = sync_agent_now("quill");
+    ASSERT_TRUE(synced.has_value()) << tracked::debug(synced.error());
+    EXPECT_EQ(*synced, SyncRun::Pushed);
+    EXPECT_NE(scenario::remote_log(remote_, "a-quill").find("held back"), std::string::npos);
+    const SyncSettings after = owlery::load_sync_settings();
+    EXPECT_EQ(after.consecutive_failures, 0u);
+    EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
+}
+
+TEST_F(SyncControlTest, SyncNowReportsAFailedPushAndCountsIt) {
+    ASSERT_TRUE(enable_sync(platform::path_to_utf8_lossy(home_.root() / "gone.git")).has_value());
+    auto synced = sync_agent_now("quill");
+    ASSERT_FALSE(synced.has_value());
+    EXPECT_TRUE(std::holds_alternative<tracked::GitFailed>(synced.error()));
+    EXPECT_EQ(owlery::load_sync_settings().consecutive_failures, 1u);
+}
+
+TEST_F(SyncControlTest, SyncAgentNowRefusesAnInvalidId) {
+    ASSERT_TRUE(enable_sync(url()).has_value());
+    auto synced = sync_agent_now("a b");
+    ASSERT_FALSE(synced.has_value());
+    EXPECT_EQ(synced.error(), tracked::TrackedError(tracked::InvalidId{"a b"}));
+}
+
+}  // namespace
+}  // namespace orv::sync
