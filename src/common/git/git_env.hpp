@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/git/runner.hpp"
-#include "platform/env.hpp"
+#include "../../platform/env.hpp"
+#include "runner.hpp"
 
 // The environment that keeps a git run of the library from ever waiting for a person: no
 // terminal prompt, no askpass program, no credential manager window, and ssh in batch mode unless
