@@ -6,6 +6,7 @@
 #include "base/console.hpp"
 #include "base/expected.hpp"
 #include "common/git/identity.hpp"
+#include "common/git/index_lock.hpp"
 #include "common/git/runner.hpp"
 #include "common/git/stamp.hpp"
 #include "common/owlery/home.hpp"
@@ -22,41 +23,12 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kPayloadLimit = 500ms;
 
-std::optional<fs::file_time_type> modified_at(const fs::path& file) {
-    std::error_code ec;
-    const auto time = fs::last_write_time(file, ec);
-    return ec ? std::nullopt : std::optional(time);
-}
-
-// A git run that takes the worktree's index lock (add, commit). Ended at its limit while it holds
-// the lock, git leaves index.lock behind, and every later run in the worktree is refused until
-// someone removes it. This one is the library's to remove: under the agent's lock no other
-// library writer works in the worktree, and git creates index.lock exclusively, so a lock that
-// was not there when this run started, or is not the one that was, is this run's own. (A
-// person's git that took the lock in the same moments would lose it; one that held it before
-// this run keeps it, and the older-and-empty rule of the worktree ensure still applies.)
+// add and commit take the worktree's index lock; see git/index_lock.hpp.
 std::expected<std::string, TrackedError> run_taking_index_lock(const fs::path& worktree,
                                                                std::span<const std::string> args,
                                                                std::chrono::milliseconds limit) {
-    const std::optional<fs::path> admin = worktree_admin_dir(worktree);
-    const std::optional<fs::path> lock =
-        admin ? std::optional(*admin / "index.lock") : std::nullopt;
-    const auto before = lock ? modified_at(*lock) : std::nullopt;
-    auto result = git::run_git_in(worktree, args, std::nullopt, limit);
-    if (!result && std::holds_alternative<git::TimedOut>(result.error()) && lock) {
-        const auto after = modified_at(*lock);
-        if (after && after != before) {
-            std::error_code ec;
-            fs::remove(*lock, ec);
-            if (!ec) {
-                base::write_stderr(
-                    "tracked: removed index.lock left by a git run ended at its "
-                    "time limit at " +
-                    owlery::git_path_text(*lock) + "\n");
-            }
-        }
-    }
-    return base::transform_error(std::move(result), git_failure);
+    return base::transform_error(git::run_git_in_worktree(worktree, args, std::nullopt, limit),
+                                 git_failure);
 }
 
 }  // namespace
