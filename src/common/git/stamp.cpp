@@ -126,31 +126,30 @@ std::string shorten_subject(std::string_view text) {
     return std::string(base::first_scalars(line, kSubjectLimit)) + "\u2026";
 }
 
-// The facts come from two git runs instead of one per fact: where the repository's top folder is
-// and which branch is checked out (one rev-parse answers both), then the last commit's id and
-// subject (one log). When the first fails (outside any repository, or before the first commit,
-// where HEAD names nothing yet), the top folder alone is asked for again, as each fact would be.
+// The facts come from two git runs instead of one per fact. The last commit's id and subject come
+// from one log; when there is a last commit, one rev-parse names the top folder and the branch,
+// and when there is none (outside any repository, or before the first commit, where HEAD names
+// nothing yet) only the top folder is asked for, as it may still exist.
 CommitStamp collect_stamp(const fs::path& dir) {
     CommitStamp stamp;
     stamp.machine = host_name();
     std::optional<std::string> top;
-    if (auto both = quick_git(dir, std::vector<std::string>{"rev-parse", "--show-toplevel",
-                                                            "--abbrev-ref", "HEAD"})) {
-        const auto lines = lines_of(*both);
-        if (lines.size() == 2) {
-            top = std::string(base::trim(lines[0]));
-            stamp.current_branch = std::string(base::trim(lines[1]));
-        }
-    }
-    if (!top) {
-        top = quick_git(dir, std::vector<std::string>{"rev-parse", "--show-toplevel"});
-    }
-    stamp.project = project_name_from(top, dir);
     if (auto last = quick_git(dir, std::vector<std::string>{"log", "-1", "--format=%H%n%s"})) {
         const auto lines = lines_of(*last);
         stamp.head_sha = std::string(base::trim(lines[0]));
         stamp.head_subject = shorten_subject(lines.size() > 1 ? lines[1] : std::string_view());
+        if (auto both = quick_git(dir, std::vector<std::string>{"rev-parse", "--show-toplevel",
+                                                                "--abbrev-ref", "HEAD"})) {
+            const auto where = lines_of(*both);
+            top = std::string(base::trim(where[0]));
+            if (where.size() > 1) {
+                stamp.current_branch = std::string(base::trim(where[1]));
+            }
+        }
+    } else {
+        top = quick_git(dir, std::vector<std::string>{"rev-parse", "--show-toplevel"});
     }
+    stamp.project = project_name_from(top, dir);
     if (!stamp.head_sha && !stamp_warned.exchange(true)) {
         base::write_stderr(
             "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n");
