@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -88,6 +90,14 @@ std::vector<std::string> lines_starting(const std::string& output, std::string_v
     return found;
 }
 
+// Rounds of a case: its own number, times ORV_WRITERS_SCALE when that is set (a longer run by
+// hand; the suite keeps the small default).
+int rounds(int base) {
+    const char* scale = std::getenv("ORV_WRITERS_SCALE");
+    const int factor = scale != nullptr ? std::max(1, std::atoi(scale)) : 1;
+    return base * factor;
+}
+
 class WritersTest : public ::testing::Test {
   protected:
     void enable_sync() {
@@ -125,15 +135,15 @@ TEST_F(WritersTest, OutcomesRecordedByFourProcessesAreAllCounted) {
     enable_sync();
     std::vector<Writer> writers;
     for (const char* kind : {"failure", "abort", "failure", "abort"}) {
-        writers.emplace_back(std::vector<std::string>{"record", kind, "50"});
+        writers.emplace_back(std::vector<std::string>{"record", kind, std::to_string(rounds(50))});
     }
     for (Writer& writer : writers) {
         EXPECT_TRUE(writer.finish().status.success());
     }
     const auto stored = owlery::read_stored_sync_settings();
     ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->consecutive_failures, 100u);
-    EXPECT_EQ(stored->recovered_aborts, 100u);
+    EXPECT_EQ(stored->consecutive_failures, static_cast<unsigned>(2 * rounds(50)));
+    EXPECT_EQ(stored->recovered_aborts, static_cast<unsigned>(2 * rounds(50)));
     EXPECT_EQ(stored->state, SyncState::Enabled);
 }
 
@@ -161,7 +171,7 @@ TEST_F(WritersTest, ConcurrentSavesNeverFailNorTear) {
     std::vector<std::thread> savers;
     for (const SyncSettings* record : {&first, &second}) {
         savers.emplace_back([&, record] {
-            for (int round = 0; round < 100; ++round) {
+            for (int round = 0; round < rounds(100); ++round) {
                 if (!owlery::save_sync_settings(*record)) {
                     ++failed_saves;
                 }
@@ -185,13 +195,13 @@ TEST_F(WritersTest, ConcurrentSavesNeverFailNorTear) {
 TEST_F(WritersTest, TwoProcessesCommittingForOneAgentLoseNothing) {
     enable_sync();
     ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
-    Writer one({"commit", "quill", "one", "8"});
-    Writer two({"commit", "quill", "two", "8"});
+    Writer one({"commit", "quill", "one", std::to_string(rounds(8))});
+    Writer two({"commit", "quill", "two", std::to_string(rounds(8))});
     const std::string out = one.finish().out + two.finish().out;
 
     EXPECT_EQ(lines_starting(out, "failed "), std::vector<std::string>{});
     const std::vector<std::string> committed = lines_starting(out, "committed ");
-    EXPECT_EQ(committed.size(), 16u);
+    EXPECT_EQ(committed.size(), static_cast<std::size_t>(2 * rounds(8)));
     const fs::path worktree = owlery::agent_worktree_dir("quill");
     for (const std::string& name : committed) {
         EXPECT_TRUE(git_ok(worktree, {"cat-file", "-e", "a-quill:" + name})) << name;
@@ -221,7 +231,8 @@ TEST_F(WritersTest, WritersOfFourAgentsEachGetTheirWorkInProgressBack) {
     }
     std::vector<Writer> writers;
     for (const std::string& agent : agents) {
-        writers.emplace_back(std::vector<std::string>{"commit", agent, agent, "3"});
+        writers.emplace_back(
+            std::vector<std::string>{"commit", agent, agent, std::to_string(rounds(3))});
     }
     for (Writer& writer : writers) {
         const platform::Finished finished = writer.finish();
@@ -246,7 +257,7 @@ TEST_F(WritersTest, TwoThreadsCommittingForOneAgentLoseNothing) {
     std::vector<std::thread> threads;
     for (const std::string prefix : {"left", "right"}) {
         threads.emplace_back([&, prefix] {
-            for (int round = 0; round < 10; ++round) {
+            for (int round = 0; round < rounds(10); ++round) {
                 const std::string name = prefix + "-" + std::to_string(round) + ".txt";
                 // Written under no lock of ours, like an agent writing its files.
                 if (!platform::write_file(worktree / name, name)) {
@@ -264,7 +275,7 @@ TEST_F(WritersTest, TwoThreadsCommittingForOneAgentLoseNothing) {
     }
     EXPECT_EQ(failures.load(), 0);
     for (const std::string prefix : {"left", "right"}) {
-        for (int round = 0; round < 10; ++round) {
+        for (int round = 0; round < rounds(10); ++round) {
             const std::string name = prefix + "-" + std::to_string(round) + ".txt";
             EXPECT_TRUE(git_ok(worktree, {"cat-file", "-e", "a-quill:" + name})) << name;
             EXPECT_TRUE(fs::exists(worktree / name)) << name;
@@ -296,7 +307,7 @@ TEST_F(WritersTest, WriterKilledAtAnyMomentLosesNothingAndWedgesNothing) {
     std::mt19937 random(20261216);
     std::uniform_int_distribution<int> delay_ms(20, 700);
     std::set<std::string> written;
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < rounds(12); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Writer writer({"commit-forever", "quill", "r" + std::to_string(round)});
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));

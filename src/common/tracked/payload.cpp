@@ -31,19 +31,57 @@ std::expected<std::string, TrackedError> run_taking_index_lock(const fs::path& w
                                  git_failure);
 }
 
+// One path: the way every path was staged before the batch, and still the way to find which path
+// fails and to leave staged exactly what was staged before it.
+std::expected<void, TrackedError> stage_one(const fs::path& worktree, const std::string& path,
+                                            std::chrono::milliseconds limit) {
+    const std::vector<std::string> add = {"--literal-pathspecs", "add", "--", path};
+    return base::discard_value(run_taking_index_lock(worktree, add, limit));
+}
+
+// A path names a file, never an option nor a pattern: with literal pathspecs, "notes[1].md" does
+// not stage notes1.md, and "*.md" or ":/" stage nothing nobody named. All paths go to one git
+// run, read from its standard input (so no command line grows too long); git stages none of them
+// when one names nothing, and then the paths are staged one by one, in order, so that the error
+// and what stays staged are those of staging them one at a time.
+std::expected<void, TrackedError> stage(const fs::path& worktree,
+                                        std::span<const std::string> paths,
+                                        std::chrono::milliseconds limit) {
+    if (paths.empty()) {
+        return {};
+    }
+    if (paths.size() > 1) {
+        std::string listed;
+        for (const std::string& path : paths) {
+            listed += path;
+            listed += '\0';
+        }
+        const std::vector<std::string> add = {"--literal-pathspecs", "add",
+                                              "--pathspec-from-file=-", "--pathspec-file-nul"};
+        auto batch = git::run_git_in_worktree(worktree, add, listed, limit);
+        if (batch) {
+            return {};
+        }
+        if (!std::holds_alternative<git::NonZeroExit>(batch.error())) {
+            return std::unexpected(git_failure(batch.error()));
+        }
+    }
+    for (const std::string& path : paths) {
+        if (auto staged = stage_one(worktree, path, limit); !staged) {
+            return staged;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& worktree,
                                                    std::span<const std::string> paths,
                                                    std::string_view message,
                                                    std::chrono::milliseconds limit) {
-    for (const std::string& path : paths) {
-        // A path names a file, never an option ("--") nor a pattern: with literal pathspecs,
-        // "notes[1].md" does not stage notes1.md, and "*.md" or ":/" stage nothing nobody named.
-        const std::vector<std::string> add = {"--literal-pathspecs", "add", "--", path};
-        if (auto staged = run_taking_index_lock(worktree, add, limit); !staged) {
-            return std::unexpected(staged.error());
-        }
+    if (auto staged = stage(worktree, paths, limit); !staged) {
+        return staged;
     }
     // The stamp describes where the process works, not the worktree.
     const std::string stamp = git::format_stamp(git::stamp_current_dir());
