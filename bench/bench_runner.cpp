@@ -90,7 +90,7 @@ double process_cpu_seconds() {
 // The parent should sleep too: a watchdog or a reader that polls would show up here.
 void BM_ParentCpuWhileChildSleepsThroughLimit(benchmark::State& state) {
     SleepingGit fake;
-    const std::vector<std::string> args = {"fetch"};
+    const std::vector<std::string> args = {"log"};
     const auto limit = std::chrono::milliseconds(state.range(0));
     double cpu_seconds = 0;
     for (auto _ : state) {

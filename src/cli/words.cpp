@@ -1,7 +1,11 @@
 #include "cli/words.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
+#include "common/sync/reason_text.hpp"
 
 namespace orv::cli {
 namespace {
@@ -63,29 +67,40 @@ std::string ago_words(std::string_view timestamp, Now now) {
 
 std::string reason_words(std::string_view reason) {
     // "nonzero: " carries git's whole standard error, which can run to a dozen lines of which
-    // one says what went wrong.
+    // one says what went wrong: git's verdict comes last ("fatal:", "error:"), except that its
+    // last words on a remote it could not read are the same whatever the cause, which the line
+    // before them names (ssh's refusal, a path that is no repository).
     constexpr std::string_view kNonzero = "nonzero: ";
     if (!reason.starts_with(kNonzero)) {
         return std::string(base::trim(reason));
     }
-    std::string_view first;
-    std::string_view rest = reason.substr(kNonzero.size());
-    while (!rest.empty()) {
+    const std::string_view text = reason.substr(kNonzero.size());
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = text;;) {
         const std::size_t end = rest.find('\n');
-        const std::string_view line = base::trim(rest.substr(0, end));
-        if (line.starts_with("fatal:") || line.starts_with("error:")) {
-            first = line;
-            break;
-        }
-        if (first.empty() && !line.empty() && !line.starts_with("hint:")) {
-            first = line;
+        if (const std::string_view line = base::trim(rest.substr(0, end)); !line.empty()) {
+            lines.push_back(line);
         }
         if (end == std::string_view::npos) {
             break;
         }
         rest.remove_prefix(end + 1);
     }
-    return std::string(kNonzero) + std::string(first);
+    if (const auto verdict = sync::last_error_line(reason)) {
+        const std::string_view line = base::trim(*verdict);
+        const auto at = std::find(lines.begin(), lines.end(), line);
+        if (line == "fatal: Could not read from remote repository." && at != lines.end() &&
+            at != lines.begin()) {
+            return std::string(kNonzero) + std::string(*(at - 1));
+        }
+        return std::string(kNonzero) + std::string(line);
+    }
+    for (const std::string_view line : lines) {
+        if (!line.starts_with("hint:")) {
+            return std::string(kNonzero) + std::string(line);
+        }
+    }
+    return std::string(kNonzero);
 }
 
 std::string describe_sync(const owlery::SyncSettings& settings, Now now) {

@@ -80,6 +80,12 @@ void end_process_tree(const Child& child);
 // The operating system's id of the child, for diagnostics and tests.
 std::int64_t process_id(const Child& child);
 
+// Names one process for as long as it lives and never another: its id together with its start
+// time (an id alone can pass to a new process). Nothing when no process of that id is running.
+std::optional<std::string> running_process_identity(std::int64_t pid);
+// This process's identity in the same form.
+std::string own_process_identity();
+
 // Start, feed the input (if any; the input is a pipe then), wait and reap, with no time limit.
 struct RunFailure {
     enum class Stage { Start, Wait } stage;

@@ -57,6 +57,14 @@ TEST(ReasonWordsTest, OneLineSayingWhatWentWrong) {
          "push some refs to '/r.git'\nhint: Updates were rejected",
          "nonzero: error: failed to push some refs to '/r.git'"},
         {"nonzero: hint: nothing\n  something odd  \nmore", "nonzero: something odd"},
+        // ssh says why; git's last words on an unreadable remote are the same for every cause.
+        {"nonzero: root@127.0.0.1: Permission denied (publickey).\r\nfatal: Could not read from "
+         "remote repository.\n\nPlease make sure you have the correct access rights\nand the "
+         "repository exists.",
+         "nonzero: root@127.0.0.1: Permission denied (publickey)."},
+        {"nonzero: remote: closed for the audit\nTo http://h/r.git\n ! [remote rejected] a -> a "
+         "(pre-receive hook declined)\nerror: failed to push some refs to 'http://h/r.git'",
+         "nonzero: error: failed to push some refs to 'http://h/r.git'"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(reason_words(c.reason), c.words) << c.reason;

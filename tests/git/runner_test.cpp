@@ -130,7 +130,7 @@ class RunGitTimeoutTest : public ::testing::Test {
     void expect_timed_out_near_limit(const std::string& script) {
         FakeGit fake(script);
         const auto started = Clock::now();
-        const auto result = run({"fetch"}, std::nullopt, limit_);
+        const auto result = run({"log"}, std::nullopt, limit_);
         const auto elapsed = Clock::now() - started;
 
         EXPECT_EQ(result, std::unexpected(GitError{TimedOut{}})) << describe(result);

@@ -326,6 +326,17 @@ TEST(SyncBookkeepingTest, MissingRemoteMarkersAreCaseSensitiveSubstrings) {
         {"HTTP 403", false},
         {"Repository  not found", false},
         {"fatal: 'origin' does not appear to be a git repository\n", false},
+        // git's own line for a smart-HTTP 404, on any line of the text.
+        {"fatal: repository 'http://127.0.0.1:8080/git/missing.git/' not found\n", true},
+        {"fatal: repository 'https://example.invalid/x.git/' not found\r\n", true},
+        {"warning: redirecting\nfatal: repository 'http://h/x/' not found", true},
+        {"fatal: repository '/srv/x.git' does not exist\n", false},
+        {"hint: fatal: repository 'http://h/x/' not found\n", false},
+        {"fatal: repository 'http://h/x/' not found, retrying\n", false},
+        // What an ssh server with git on it says of a path with no repository.
+        {"fatal: '/srv/missing.git' does not appear to be a git repository\n"
+         "fatal: Could not read from remote repository.\n",
+         false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_remote_missing(c.text), c.missing) << c.text;

@@ -1,11 +1,6 @@
 // The sync over a real network transport: a remote served by `git daemon` on the loopback
 // interface, started and stopped by the test.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +18,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/git_query.hpp"
+#include "support/loopback.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::sync {
@@ -30,48 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using orv::testing::free_port;
 using orv::testing::git_out;
 using orv::testing::write_text;
-
-// Owns one socket for the length of a probe.
-struct Socket {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ~Socket() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-// A port nobody listens on right now: the kernel picks one for a socket bound to port 0.
-std::optional<std::uint16_t> free_port() {
-    Socket socket;
-    sockaddr_in address = loopback(0);
-    if (socket.fd < 0 ||
-        ::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return std::nullopt;
-    }
-    socklen_t length = sizeof address;
-    if (::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return std::nullopt;
-    }
-    return ntohs(address.sin_port);
-}
-
-bool accepts_connections(std::uint16_t port) {
-    Socket socket;
-    const sockaddr_in address = loopback(port);
-    return socket.fd >= 0 &&
-           ::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
 
 // `git daemon` serving the bare repositories under one directory, pushes allowed. The child runs
 // in a process group of its own; going out of scope ends that whole group (the daemon and the
@@ -107,16 +64,7 @@ class GitDaemon {
 
     // Whether the daemon came up and accepts connections, waiting a bounded while for it.
     bool ready() const {
-        if (!child_) {
-            return false;
-        }
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            if (accepts_connections(port_)) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return child_ && orv::testing::accepts_connections_within(port_, std::chrono::seconds(5));
     }
 
   private:

@@ -655,11 +655,29 @@ TEST_F(SyncFlowTest, EnsureWiresOriginOnceAndNeverRepointsIt) {
     ensure();
 
     EXPECT_EQ(git_out(worktree, {"config", "--get-all", "remote.origin.url"}), remote_url());
+    // The shared configuration already names origin: no git run is needed to learn it, and
+    // nothing is added or changed.
+    EXPECT_EQ(runs_of(git.runs(), "remote"), std::vector<std::string>{});
+}
+
+// An origin the configuration does not show in the usual form is still found by asking git, and
+// left alone.
+TEST_F(SyncFlowTest, OriginThatOnlyGitCanSeeIsNotAddedAgain) {
+    enable_sync();
+    const fs::path worktree = ensure();
+    const fs::path config = owlery::seed_repo_dir() / "config";
+    std::string text = read_text(config);
+    const std::string usual = "[remote \"origin\"]";
+    text.replace(text.find(usual), usual.size(), usual + " # written by hand");
+    write_text(config, text);
+    orv::testing::LoggingGit git;
+
+    ensure();
+
     const std::vector<std::string> remote_runs = runs_of(git.runs(), "remote");
-    EXPECT_EQ(remote_runs.size(), 2u);
-    for (const std::string& run : remote_runs) {
-        EXPECT_EQ(words_of(run).back(), "remote") << run;
-    }
+    ASSERT_EQ(remote_runs.size(), 1u);
+    EXPECT_EQ(words_of(remote_runs[0]).back(), "remote");
+    EXPECT_EQ(git_out(worktree, {"config", "--get-all", "remote.origin.url"}), remote_url());
 }
 
 TEST_F(SyncFlowTest, RemoteUrlBeginningWithADashIsStoredAsTheUrl) {

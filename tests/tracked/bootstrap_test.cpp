@@ -50,7 +50,8 @@ TEST(BootstrapTest, TwoHomesGetTheSameRootCommit) {
     EXPECT_EQ(first.size(), 40u);
 }
 
-TEST(BootstrapTest, SecondCallOnlyPrunes) {
+// On a bootstrapped repository with nothing stale, a call runs no git at all.
+TEST(BootstrapTest, SecondCallRunsNoGitWhenNothingIsStale) {
     testing::TestHome home;
     auto first = ensure_tracked_repo();
     ASSERT_TRUE(first.has_value()) << debug(first.error());
@@ -59,9 +60,25 @@ TEST(BootstrapTest, SecondCallOnlyPrunes) {
     auto second = ensure_tracked_repo();
     ASSERT_TRUE(second.has_value()) << debug(second.error());
     EXPECT_EQ(*second, *first);
-    const auto runs = git.commands();
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0], "-C " + first->string() + " worktree prune");
+    EXPECT_EQ(git.commands(), std::vector<std::string>{});
+}
+
+// A worktree whose directory was deleted leaves a record that blocks adding it again; the next
+// call finds it and prunes it.
+TEST(BootstrapTest, StaleWorktreeRecordIsPruned) {
+    testing::TestHome home;
+    auto worktree = ensure_agent_worktree("quill");
+    ASSERT_TRUE(worktree.has_value()) << debug(worktree.error());
+    ASSERT_TRUE(ensure_agent_worktree("wren").has_value());
+    std::filesystem::remove_all(*worktree);
+
+    testing::LoggingGit git;
+    auto bare = ensure_tracked_repo();
+    ASSERT_TRUE(bare.has_value()) << debug(bare.error());
+
+    EXPECT_EQ(git.commands(), std::vector<std::string>{"-C " + bare->string() + " worktree prune"});
+    EXPECT_FALSE(std::filesystem::exists(*bare / "worktrees" / "quill"));
+    EXPECT_TRUE(std::filesystem::exists(*bare / "worktrees" / "wren"));
 }
 
 TEST(BootstrapTest, EmptyDirectoryWithoutHeadIsBootstrappedInPlace) {

@@ -208,3 +208,29 @@ TEST_F(PayloadTest, IndexLockOfAnotherGitIsLeftAlone) {
 
 }  // namespace
 }  // namespace orv::tracked
+
+namespace orv::tracked {
+namespace {
+
+// Several paths go to git at once; when one of them names nothing, the error and what stays
+// staged are those of staging the paths one by one: the paths before it staged, none after.
+TEST_F(PayloadTest, SeveralPathsWithOneMissingFailAsOneByOneStagingWould) {
+    testing::write_text(worktree_ / "a.md", "a\n");
+    testing::write_text(worktree_ / "b.md", "b\n");
+    auto result = commit_agent_payload(
+        "quill", std::vector<std::string>{"a.md", "missing.md", "b.md"}, "three");
+    ASSERT_FALSE(result.has_value());
+    const auto* failed = std::get_if<GitFailed>(&result.error());
+    ASSERT_NE(failed, nullptr) << debug(result.error());
+    EXPECT_EQ(failed->text, "fatal: pathspec 'missing.md' did not match any files\n");
+    EXPECT_EQ(git_out(worktree_, {"diff", "--cached", "--name-only"}), "a.md");
+    EXPECT_EQ(commit_count(), "1");
+
+    auto all = commit_agent_payload("quill", std::vector<std::string>{"a.md", "b.md"}, "two");
+    ASSERT_TRUE(all.has_value()) << debug(all.error());
+    EXPECT_EQ(git_out(worktree_, {"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD"}),
+              "a.md\nb.md");
+}
+
+}  // namespace
+}  // namespace orv::tracked

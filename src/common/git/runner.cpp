@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "common/git/git_env.hpp"
 #include "common/git/identity.hpp"
 #include "common/git/limited_run.hpp"
 #include "platform/fs.hpp"
@@ -79,6 +80,16 @@ std::expected<std::string, GitError> run_git(std::span<const std::string> args,
     launch.input = input ? platform::Stdio::Pipe : platform::Stdio::Null;
     launch.output = platform::Stdio::Pipe;
     launch.error = platform::Stdio::Pipe;
+    // A configuration lookup made for the environment (see git_env.hpp) is part of the run and
+    // shares its limit.
+    const auto env_started = std::chrono::steady_clock::now();
+    auto env = no_prompt_env_for(args, limit);
+    if (!env) {
+        return std::unexpected(env.error());
+    }
+    launch.extra_env = std::move(*env);
+    limit -= std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - env_started);
     auto run = run_limited(launch, input.value_or(std::string_view{}), limit);
     if (!run) {
         return std::unexpected(SpawnFailed{});

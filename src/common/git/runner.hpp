@@ -50,7 +50,8 @@ std::string debug(const GitError& error);
 // Runs `git` (found on the search path) with `args`, unchanged and in order. With `input`, the
 // child's standard input is a pipe that receives those bytes and is then closed; without, it is
 // the null device. On success: standard output decoded as UTF-8 (invalid sequences become
-// U+FFFD) and trimmed. A run that outlives `limit` is ended and reported as TimedOut.
+// U+FFFD) and trimmed. A run that outlives `limit` is ended and reported as TimedOut. The child's
+// environment tells git and ssh never to prompt (git_env.hpp).
 std::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                              std::optional<std::string_view> input,
                                              std::chrono::milliseconds limit);

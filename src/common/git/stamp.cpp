@@ -1,5 +1,6 @@
 #include "common/git/stamp.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -75,15 +76,34 @@ std::string host_name() {
     return "unknown";
 }
 
-std::string project_name(const fs::path& dir) {
-    const std::vector<std::string> args = {"rev-parse", "--show-toplevel"};
-    if (auto top = quick_git(dir, args)) {
+namespace {
+
+// The name of the top folder git named, else the folder's own name, else "unknown".
+std::string project_name_from(const std::optional<std::string>& top, const fs::path& dir) {
+    if (top) {
         const fs::path top_path = platform::path_from_utf8(*top);
         if (top_path.has_filename()) {
             return platform::path_to_utf8_lossy(top_path.filename());
         }
     }
     return last_component_text(dir).value_or("unknown");
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string project_name(const fs::path& dir) {
+    return project_name_from(
+        quick_git(dir, std::vector<std::string>{"rev-parse", "--show-toplevel"}), dir);
 }
 
 std::string first_line(std::string_view text) {
@@ -106,16 +126,30 @@ std::string shorten_subject(std::string_view text) {
     return std::string(base::first_scalars(line, kSubjectLimit)) + "\u2026";
 }
 
+// The facts come from two git runs instead of one per fact. The last commit's id and subject come
+// from one log; when there is a last commit, one rev-parse names the top folder and the branch,
+// and when there is none (outside any repository, or before the first commit, where HEAD names
+// nothing yet) only the top folder is asked for, as it may still exist.
 CommitStamp collect_stamp(const fs::path& dir) {
     CommitStamp stamp;
     stamp.machine = host_name();
-    stamp.project = project_name(dir);
-    stamp.head_sha = quick_git(dir, std::vector<std::string>{"rev-parse", "HEAD"});
-    stamp.current_branch =
-        quick_git(dir, std::vector<std::string>{"rev-parse", "--abbrev-ref", "HEAD"});
-    if (auto subject = quick_git(dir, std::vector<std::string>{"log", "-1", "--pretty=%s"})) {
-        stamp.head_subject = shorten_subject(*subject);
+    std::optional<std::string> top;
+    if (auto last = quick_git(dir, std::vector<std::string>{"log", "-1", "--format=%H%n%s"})) {
+        const auto lines = lines_of(*last);
+        stamp.head_sha = std::string(base::trim(lines[0]));
+        stamp.head_subject = shorten_subject(lines.size() > 1 ? lines[1] : std::string_view());
+        if (auto both = quick_git(dir, std::vector<std::string>{"rev-parse", "--show-toplevel",
+                                                                "--abbrev-ref", "HEAD"})) {
+            const auto where = lines_of(*both);
+            top = std::string(base::trim(where[0]));
+            if (where.size() > 1) {
+                stamp.current_branch = std::string(base::trim(where[1]));
+            }
+        }
+    } else {
+        top = quick_git(dir, std::vector<std::string>{"rev-parse", "--show-toplevel"});
     }
+    stamp.project = project_name_from(top, dir);
     if (!stamp.head_sha && !stamp_warned.exchange(true)) {
         base::write_stderr(
             "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n");

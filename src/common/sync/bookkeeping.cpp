@@ -26,6 +26,28 @@ constexpr std::array<std::string_view, 4> kMissingRemoteMarkers = {
     "404 Not Found",
 };
 
+// git's own words for a smart-HTTP server's 404 (what its "HTTP 404" marker is about), and only
+// for that: "fatal: repository '<url>' not found". A repository missing on an ssh server reads
+// "'<path>' does not appear to be a git repository", as does a local path that is not mounted
+// right now; that is not taken as missing, since stopping the sync would outlast the cause.
+bool says_http_repository_missing(std::string_view text) {
+    constexpr std::string_view kStart = "fatal: repository '";
+    constexpr std::string_view kEnd = "' not found";
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (line.size() >= kStart.size() + kEnd.size() && line.starts_with(kStart) &&
+            line.ends_with(kEnd)) {
+            return true;
+        }
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return false;
+}
+
 constexpr std::array<std::uint64_t, 6> kRetryDelays = {60, 300, 900, 3600, 21600, 86400};
 
 // The span of instants that both the clock's time points can hold and a timestamp can write (a
@@ -134,7 +156,7 @@ bool is_remote_missing(std::string_view stderr_text) {
             return true;
         }
     }
-    return false;
+    return says_http_repository_missing(stderr_text);
 }
 
 std::uint64_t retry_delay_secs(std::uint32_t index) {

@@ -192,10 +192,10 @@ std::string nul_joined(const std::vector<std::string>& paths) {
 void undo_apply(const fs::path& worktree, const EntryFiles& files) {
     std::vector<std::string> all = files.tracked;
     all.insert(all.end(), files.untracked.begin(), files.untracked.end());
-    (void)git::run_git_in(worktree,
-                          {"--literal-pathspecs", "reset", "-q", "HEAD", "--pathspec-from-file=-",
-                           "--pathspec-file-nul"},
-                          nul_joined(all), kLongLimit);
+    (void)git::run_git_in_worktree(worktree,
+                                   {"--literal-pathspecs", "reset", "-q", "HEAD",
+                                    "--pathspec-from-file=-", "--pathspec-file-nul"},
+                                   nul_joined(all), kLongLimit);
     const std::vector<std::string> head_names =
         tree_paths(git_in(worktree, {"ls-tree", "-r", "-z", "HEAD"}, kLongLimit));
     const std::set<std::string> in_head(head_names.begin(), head_names.end());
@@ -209,10 +209,10 @@ void undo_apply(const fs::path& worktree, const EntryFiles& files) {
         }
     }
     if (!back_to_head.empty()) {
-        (void)git::run_git_in(worktree,
-                              {"--literal-pathspecs", "checkout", "-q", "HEAD",
-                               "--pathspec-from-file=-", "--pathspec-file-nul"},
-                              nul_joined(back_to_head), kLongLimit);
+        (void)git::run_git_in_worktree(worktree,
+                                       {"--literal-pathspecs", "checkout", "-q", "HEAD",
+                                        "--pathspec-from-file=-", "--pathspec-file-nul"},
+                                       nul_joined(back_to_head), kLongLimit);
     }
 }
 

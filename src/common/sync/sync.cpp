@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
 #include "common/git/identity.hpp"
+#include "common/owlery/home.hpp"
 #include "common/owlery/locks.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/bookkeeping.hpp"
@@ -75,6 +76,22 @@ bool lists_origin(std::string_view remotes) {
     return false;
 }
 
+// Whether the tracked repository's configuration (which every worktree shares) has a section
+// for origin, read from the file instead of asking git on every commit. Only a yes is trusted:
+// anything else (a section written in another form, an unreadable file) goes on to ask git.
+bool configuration_names_origin() {
+    const auto config = platform::read_regular_file(owlery::seed_repo_dir() / "config", 1 << 20);
+    if (!config) {
+        return false;
+    }
+    for (std::string_view line : split(*config, '\n')) {
+        if (base::trim(line) == "[remote \"origin\"]") {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Entries an earlier sync of this branch left in the stash (it was killed before it could put
 // them back, or they could not be put back then) go back first, by the same rules.
 void restore_leftover_entries(std::string_view branch, const fs::path& worktree) {
@@ -123,12 +140,15 @@ void ensure_origin_remote(const fs::path& worktree) {
     if (settings.state != owlery::SyncState::Enabled || !settings.remote_url) {
         return;
     }
+    // An existing origin is left alone, even one that points elsewhere: re-pointing it is the
+    // user's call.
+    if (configuration_names_origin()) {
+        return;
+    }
     auto lock = owlery::lock_repository(kRepositoryLockPatience);
     if (!lock) {
         return;
     }
-    // An existing origin is left alone, even one that points elsewhere: re-pointing it is the
-    // user's call.
     if (auto remotes = git_in(worktree, {"remote"}, kQuickLimit);
         remotes && lists_origin(*remotes)) {
         return;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../git/index_lock.hpp"
 #include "../git/runner.hpp"
 
 namespace orv::sync::detail {
@@ -22,15 +23,17 @@ using GitResult = std::expected<std::string, git::GitError>;
 inline constexpr std::chrono::milliseconds kQuickLimit{5000};
 inline constexpr std::chrono::milliseconds kLongLimit{30000};
 
+// Every run goes through run_git_in_worktree: a stash, a rebase or an apply ended half-way must
+// not leave the worktree's index lock behind.
 inline GitResult git_in(const std::filesystem::path& worktree,
                         std::initializer_list<std::string_view> args,
                         std::chrono::milliseconds limit) {
-    return git::run_git_in(worktree, args, std::nullopt, limit);
+    return git::run_git_in_worktree(worktree, args, std::nullopt, limit);
 }
 
 inline GitResult git_in(const std::filesystem::path& worktree, std::span<const std::string> args,
                         std::chrono::milliseconds limit) {
-    return git::run_git_in(worktree, args, std::nullopt, limit);
+    return git::run_git_in_worktree(worktree, args, std::nullopt, limit);
 }
 
 // The pieces of `text` between separators; no empty piece at the end for a final separator.

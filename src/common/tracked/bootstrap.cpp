@@ -109,7 +109,31 @@ bool has_main(const fs::path& bare) {
 
 }  // namespace
 
+// Whether `git worktree prune` has anything to do: a record under <bare>/worktrees/ whose
+// "gitdir" file names a ".git" that is gone (the worktree's directory was deleted), or a record
+// without that file. Looking costs one directory listing and one small read per worktree, where
+// the prune itself is a git run whose cost grows with the number of worktrees.
+bool has_stale_worktree_record(const fs::path& bare) {
+    std::error_code ec;
+    for (fs::directory_iterator it(bare / "worktrees", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const auto named = platform::read_regular_file(it->path() / "gitdir", 64 << 10);
+        if (!named) {
+            return true;
+        }
+        const fs::path dot_git = platform::path_from_utf8(base::trim(*named));
+        if (!platform::exists_following_links(dot_git.is_absolute() ? dot_git
+                                                                    : it->path() / dot_git)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void prune_worktree_records(const fs::path& bare) {
+    if (!has_stale_worktree_record(bare)) {
+        return;
+    }
     // A prune beside another writer's worktree add could drop the record that add just made.
     if (auto lock = hold_repository()) {
         (void)git::run_git_in(bare, {"worktree", "prune"}, std::nullopt, kPruneLimit);

@@ -6,6 +6,7 @@
 #include "base/console.hpp"
 #include "base/expected.hpp"
 #include "common/git/identity.hpp"
+#include "common/git/index_lock.hpp"
 #include "common/git/runner.hpp"
 #include "common/git/stamp.hpp"
 #include "common/owlery/home.hpp"
@@ -22,41 +23,55 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kPayloadLimit = 500ms;
 
-std::optional<fs::file_time_type> modified_at(const fs::path& file) {
-    std::error_code ec;
-    const auto time = fs::last_write_time(file, ec);
-    return ec ? std::nullopt : std::optional(time);
-}
-
-// A git run that takes the worktree's index lock (add, commit). Ended at its limit while it holds
-// the lock, git leaves index.lock behind, and every later run in the worktree is refused until
-// someone removes it. This one is the library's to remove: under the agent's lock no other
-// library writer works in the worktree, and git creates index.lock exclusively, so a lock that
-// was not there when this run started, or is not the one that was, is this run's own. (A
-// person's git that took the lock in the same moments would lose it; one that held it before
-// this run keeps it, and the older-and-empty rule of the worktree ensure still applies.)
+// add and commit take the worktree's index lock; see git/index_lock.hpp.
 std::expected<std::string, TrackedError> run_taking_index_lock(const fs::path& worktree,
                                                                std::span<const std::string> args,
                                                                std::chrono::milliseconds limit) {
-    const std::optional<fs::path> admin = worktree_admin_dir(worktree);
-    const std::optional<fs::path> lock =
-        admin ? std::optional(*admin / "index.lock") : std::nullopt;
-    const auto before = lock ? modified_at(*lock) : std::nullopt;
-    auto result = git::run_git_in(worktree, args, std::nullopt, limit);
-    if (!result && std::holds_alternative<git::TimedOut>(result.error()) && lock) {
-        const auto after = modified_at(*lock);
-        if (after && after != before) {
-            std::error_code ec;
-            fs::remove(*lock, ec);
-            if (!ec) {
-                base::write_stderr(
-                    "tracked: removed index.lock left by a git run ended at its "
-                    "time limit at " +
-                    owlery::git_path_text(*lock) + "\n");
-            }
+    return base::transform_error(git::run_git_in_worktree(worktree, args, std::nullopt, limit),
+                                 git_failure);
+}
+
+// One path: the way every path was staged before the batch, and still the way to find which path
+// fails and to leave staged exactly what was staged before it.
+std::expected<void, TrackedError> stage_one(const fs::path& worktree, const std::string& path,
+                                            std::chrono::milliseconds limit) {
+    const std::vector<std::string> add = {"--literal-pathspecs", "add", "--", path};
+    return base::discard_value(run_taking_index_lock(worktree, add, limit));
+}
+
+// A path names a file, never an option nor a pattern: with literal pathspecs, "notes[1].md" does
+// not stage notes1.md, and "*.md" or ":/" stage nothing nobody named. All paths go to one git
+// run, read from its standard input (so no command line grows too long); git stages none of them
+// when one names nothing, and then the paths are staged one by one, in order, so that the error
+// and what stays staged are those of staging them one at a time.
+std::expected<void, TrackedError> stage(const fs::path& worktree,
+                                        std::span<const std::string> paths,
+                                        std::chrono::milliseconds limit) {
+    if (paths.empty()) {
+        return {};
+    }
+    if (paths.size() > 1) {
+        std::string listed;
+        for (const std::string& path : paths) {
+            listed += path;
+            listed += '\0';
+        }
+        const std::vector<std::string> add = {"--literal-pathspecs", "add",
+                                              "--pathspec-from-file=-", "--pathspec-file-nul"};
+        auto batch = git::run_git_in_worktree(worktree, add, listed, limit);
+        if (batch) {
+            return {};
+        }
+        if (!std::holds_alternative<git::NonZeroExit>(batch.error())) {
+            return std::unexpected(git_failure(batch.error()));
         }
     }
-    return base::transform_error(std::move(result), git_failure);
+    for (const std::string& path : paths) {
+        if (auto staged = stage_one(worktree, path, limit); !staged) {
+            return staged;
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -65,13 +80,8 @@ std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& 
                                                    std::span<const std::string> paths,
                                                    std::string_view message,
                                                    std::chrono::milliseconds limit) {
-    for (const std::string& path : paths) {
-        // A path names a file, never an option ("--") nor a pattern: with literal pathspecs,
-        // "notes[1].md" does not stage notes1.md, and "*.md" or ":/" stage nothing nobody named.
-        const std::vector<std::string> add = {"--literal-pathspecs", "add", "--", path};
-        if (auto staged = run_taking_index_lock(worktree, add, limit); !staged) {
-            return std::unexpected(staged.error());
-        }
+    if (auto staged = stage(worktree, paths, limit); !staged) {
+        return staged;
     }
     // The stamp describes where the process works, not the worktree.
     const std::string stamp = git::format_stamp(git::stamp_current_dir());

@@ -11,6 +11,7 @@
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "common/git/identity.hpp"
+#include "common/git/index_lock.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/sync.hpp"
@@ -102,6 +103,46 @@ std::unexpected<TrackedError> not_ours(const fs::path& dir, std::string_view wha
         TrackedError{WorktreeFailed{platform::path_to_utf8_lossy(dir) + " " + std::string(what) +
                                     ", not a worktree of the tracked repository; "
                                     "left untouched"}});
+}
+
+// The library's process died while its git ran in this worktree (a crash, a kill from outside),
+// and the git died with it: the lock files it held stay and would refuse every later run. Under
+// the agent's lock no library writer of this agent runs, and under the repository's lock none of
+// the shared stash or configuration: the locks of the refs this agent's runs write (its own
+// state, its branch and remote-tracking branch) and of the shared ones its sync writes under
+// the repository's lock are left by nobody alive.
+void clear_locks_of_dead_run(const fs::path& bare, const fs::path& admin,
+                             const std::string& branch) {
+    if (!git::last_run_died(admin)) {
+        return;
+    }
+    auto lock = hold_repository();
+    if (!lock) {
+        return;  // the next writer's turn tries again
+    }
+    std::vector<fs::path> candidates = {
+        bare / "refs" / "heads" / (branch + ".lock"),
+        bare / "refs" / "remotes" / "origin" / (branch + ".lock"),
+        bare / "refs" / "stash.lock",
+        bare / "logs" / "refs" / "stash.lock",
+        bare / "packed-refs.lock",
+        bare / "config.lock",
+    };
+    std::error_code ec;
+    for (fs::directory_iterator it(admin, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (it->path().extension() == ".lock") {
+            candidates.push_back(it->path());
+        }
+    }
+    for (const fs::path& file : candidates) {
+        std::error_code removed;
+        if (fs::remove(file, removed) && !removed) {
+            base::write_stderr("tracked: removed " + owlery::git_path_text(file) +
+                               " left by a git run whose process died\n");
+        }
+    }
+    git::forget_last_run(admin);
 }
 
 bool mentions(const std::string& stderr_text, std::string_view needle) {
@@ -209,6 +250,7 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
             return not_ours(names.dir, "holds a .git of its own");
         }
         clear_stale_index_lock(*admin / "index.lock");
+        clear_locks_of_dead_run(*bare_path, *admin, names.branch);
         (void)finish_interrupted_salvage(names);
         return names.dir;
     }

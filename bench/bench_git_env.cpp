@@ -1,0 +1,80 @@
+// What the no-prompt environment costs a git run: for a local run only the rule itself; for a run
+// that talks to a remote (fetch, push) also the core.sshCommand lookup, one short git run in the
+// run's repository. BM_RunGitStatus is a local run through run_git for scale.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/git/git_env.hpp"
+#include "common/git/runner.hpp"
+#include "platform/process.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A repository with no core.sshCommand anywhere, and no GIT_SSH_COMMAND or GIT_SSH: the case
+// where the lookup runs and the answer is "not set".
+struct PlainRepo {
+    orv::testing::TestHome home;
+    orv::testing::ScopedEnv ssh_command{"GIT_SSH_COMMAND", std::nullopt};
+    orv::testing::ScopedEnv ssh{"GIT_SSH", std::nullopt};
+    std::string dir = (home.root() / "repo").string();
+    bool ready = false;
+
+    PlainRepo() {
+        orv::platform::LaunchSpec init;
+        init.program = "git";
+        init.args = {"init", "-q", dir};
+        auto made = orv::platform::run_to_end(init);
+        ready = made && made->status.success();
+    }
+};
+
+void BM_NoPromptEnvLocalRun(benchmark::State& state) {
+    PlainRepo repo;
+    const std::vector<std::string> args = {"-C", repo.dir, "rebase", "-X", "theirs", "x"};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(orv::git::no_prompt_env_for(args, 10s));
+    }
+}
+BENCHMARK(BM_NoPromptEnvLocalRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_NoPromptEnvRemoteRun(benchmark::State& state) {
+    PlainRepo repo;
+    if (!repo.ready) {
+        state.SkipWithError("git init failed");
+        return;
+    }
+    const std::vector<std::string> args = {"-C", repo.dir, "fetch", "origin", "a-quill"};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(orv::git::no_prompt_env_for(args, 10s));
+    }
+}
+BENCHMARK(BM_NoPromptEnvRemoteRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RunGitStatus(benchmark::State& state) {
+    PlainRepo repo;
+    if (!repo.ready) {
+        state.SkipWithError("git init failed");
+        return;
+    }
+    const std::vector<std::string> args = {"-C", repo.dir, "status", "--porcelain"};
+    for (auto _ : state) {
+        auto result = orv::git::run_git(args, std::nullopt, 10s);
+        if (!result) {
+            state.SkipWithError(orv::git::message(result.error()).c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_RunGitStatus)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,112 @@
+#include "common/git/git_env.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "base/utf8.hpp"
+
+namespace orv::git {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kRemoteCommands = {"clone", "fetch", "ls-remote", "pull",
+                                                             "push"};
+
+bool is_set(const platform::EnvLookup& env, std::string_view name) {
+    // Set but not valid text is still the user's choice: git would use it.
+    const auto value = env(name);
+    return value.has_value() || value.error() != platform::EnvError::NotPresent;
+}
+
+// Where the subcommand is: after "-C <dir>" and "-c <setting>" pairs and one-word options such as
+// "--no-pager" or "--git-dir=<dir>". (The two-word "--git-dir <dir>" form is not told apart; the
+// library never writes it.)
+std::size_t subcommand_index(std::span<const std::string> args) {
+    std::size_t index = 0;
+    while (index < args.size() && args[index].starts_with("-")) {
+        index += (args[index] == "-C" || args[index] == "-c") ? 2 : 1;
+    }
+    return index;
+}
+
+// Asks git itself, with the run's own leading options (its directory and any "-c" settings), so
+// that every place the setting can come from counts: system, global, repository and worktree
+// files, includes, and GIT_CONFIG_* in the environment.
+std::expected<bool, GitError> user_ssh_command_configured(std::span<const std::string> args,
+                                                          std::chrono::milliseconds limit) {
+    const std::size_t subcommand = std::min(subcommand_index(args), args.size());
+    std::vector<std::string> lookup(args.begin(), args.begin() + subcommand);
+    lookup.insert(lookup.end(), {"config", "--get", "core.sshCommand"});
+    const auto found = run_git(lookup, std::nullopt, limit);
+    if (found) {
+        return true;
+    }
+    // "Not set" is exit status 1 with nothing on standard error. Any other failure leaves the
+    // question open, and then the user's transport settings win: the rest of the environment
+    // keeps the run from prompting either way.
+    const auto* exit = std::get_if<NonZeroExit>(&found.error());
+    if (exit != nullptr && base::trim(exit->stderr_text).empty()) {
+        return false;
+    }
+    return std::unexpected(found.error());
+}
+
+}  // namespace
+
+EnvPairs no_prompt_env(const platform::EnvLookup& env, bool talks_to_remote,
+                       const std::function<bool()>& ssh_command_configured) {
+    // git: no terminal prompt; an empty GIT_ASKPASS wins over core.askPass and SSH_ASKPASS, and
+    // empty means "run none". ssh: never an askpass program (it would run one, with no terminal,
+    // as soon as DISPLAY is set). Git Credential Manager: fail rather than open a window.
+    EnvPairs pairs = {
+        {"GIT_TERMINAL_PROMPT", "0"},     {"GIT_ASKPASS", ""},          {"SSH_ASKPASS", ""},
+        {"SSH_ASKPASS_REQUIRE", "never"}, {"GCM_INTERACTIVE", "never"},
+    };
+    // GIT_SSH_COMMAND outranks core.sshCommand and GIT_SSH in git, so it is set only where it
+    // replaces nothing the user chose. Where the user has an ssh command of their own, ssh still
+    // cannot ask: it has no terminal and no askpass program.
+    if (talks_to_remote && !is_set(env, "GIT_SSH_COMMAND") && !is_set(env, "GIT_SSH") &&
+        !ssh_command_configured()) {
+        pairs.emplace_back("GIT_SSH_COMMAND", kBatchSshCommand);
+    }
+    return pairs;
+}
+
+bool talks_to_remote(std::span<const std::string> args) {
+    const std::size_t subcommand = subcommand_index(args);
+    if (subcommand >= args.size()) {
+        return false;
+    }
+    for (std::string_view command : kRemoteCommands) {
+        if (args[subcommand] == command) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Why a lookup: nothing that passes options to ssh ranks below core.sshCommand in git
+// (GIT_SSH names a program and takes no options), and GIT_SSH_COMMAND or "-c core.sshCommand"
+// would replace the user's choice. So whether the user set it takes asking git. It is asked only
+// for runs that talk to a remote (the library's fetch and push): one more short git run each,
+// measured in bench/bench_git_env.cpp. Every local run (stash, rebase, commit, ...) pays only
+// for the environment copy.
+std::expected<EnvPairs, TimedOut> no_prompt_env_for(std::span<const std::string> args,
+                                                    std::chrono::milliseconds limit) {
+    bool out_of_time = false;
+    EnvPairs pairs = no_prompt_env(platform::read_env, talks_to_remote(args), [&] {
+        const auto configured = user_ssh_command_configured(args, limit);
+        out_of_time = !configured && std::holds_alternative<TimedOut>(configured.error());
+        return configured.value_or(true);
+    });
+    if (out_of_time) {
+        return std::unexpected(TimedOut{});
+    }
+    return pairs;
+}
+
+}  // namespace orv::git

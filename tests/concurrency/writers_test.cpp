@@ -1,0 +1,332 @@
+// Several writers on one home: processes (each one the writer program, as one agent's host or a
+// command line would be) and threads of one process, against real git. Each case is bounded in
+// rounds; each asserts that nothing is lost: every payload file written is found, every recorded
+// outcome is counted.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/owlery/home.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/sync_fixtures.hpp"
+#include "common/tracked/payload.hpp"
+#include "common/tracked/worktree.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "support/git_query.hpp"
+#include "support/process_probe.hpp"
+#include "support/test_env.hpp"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using owlery::SyncSettings;
+using owlery::SyncState;
+using testing::git_ok;
+using testing::git_out;
+using testing::write_text;
+
+// A writer program running as a process of its own.
+class Writer {
+  public:
+    explicit Writer(std::vector<std::string> args) {
+        platform::LaunchSpec launch;
+        launch.program = ORV_WRITER_EXE;
+        launch.args = std::move(args);
+        launch.error = platform::Stdio::Inherit;
+        auto started = platform::start_process(launch);
+        EXPECT_TRUE(started.has_value()) << started.error().debug();
+        if (started) {
+            child_.emplace(std::move(*started));
+        }
+    }
+
+    // Everything it printed, once it has ended; its exit status.
+    platform::Finished finish() {
+        if (!child_) {
+            return {};
+        }
+        auto finished = platform::wait_for_exit(*child_);
+        EXPECT_TRUE(finished.has_value());
+        return finished.value_or(platform::Finished{});
+    }
+
+    // The writer's own process only, as a crash or a kill from outside would end it: git it
+    // started is not signalled by us.
+    void kill() {
+        if (child_) {
+            ::kill(static_cast<pid_t>(platform::process_id(*child_)), SIGKILL);
+        }
+    }
+
+  private:
+    std::optional<platform::Child> child_;
+};
+
+std::vector<std::string> lines_starting(const std::string& output, std::string_view prefix) {
+    std::vector<std::string> found;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(prefix)) {
+            found.push_back(line.substr(prefix.size()));
+        }
+    }
+    return found;
+}
+
+// Rounds of a case: its own number, times ORV_WRITERS_SCALE when that is set (a longer run by
+// hand; the suite keeps the small default).
+int rounds(int base) {
+    const char* scale = std::getenv("ORV_WRITERS_SCALE");
+    const int factor = scale != nullptr ? std::max(1, std::atoi(scale)) : 1;
+    return base * factor;
+}
+
+class WritersTest : public ::testing::Test {
+  protected:
+    void enable_sync() {
+        scenario::init_bare_remote(remote_);
+        SyncSettings settings;
+        settings.state = SyncState::Enabled;
+        settings.remote_url = platform::path_to_utf8_lossy(remote_);
+        ASSERT_TRUE(owlery::save_sync_settings(settings).has_value());
+    }
+
+    // Where the file is now: in the worktree, on the agent's branch, or in a stash entry.
+    bool found_anywhere(const std::string& agent, const std::string& name) {
+        const fs::path worktree = owlery::agent_worktree_dir(agent);
+        if (fs::exists(worktree / name) ||
+            git_ok(worktree, {"cat-file", "-e", "a-" + agent + ":" + name})) {
+            return true;
+        }
+        const std::string stash = scenario::git_in(worktree, {"stash", "list", "--format=%H"}).out;
+        std::istringstream entries(stash);
+        for (std::string entry; std::getline(entries, entry);) {
+            if (git_ok(worktree, {"cat-file", "-e", entry + ":" + name}) ||
+                git_ok(worktree, {"cat-file", "-e", entry + "^3:" + name})) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    testing::TestHome home_;
+    fs::path remote_ = home_.root() / "remote.git";
+};
+
+// Every process records its outcomes under the settings lock: none overwrites another's.
+TEST_F(WritersTest, OutcomesRecordedByFourProcessesAreAllCounted) {
+    enable_sync();
+    std::vector<Writer> writers;
+    for (const char* kind : {"failure", "abort", "failure", "abort"}) {
+        writers.emplace_back(std::vector<std::string>{"record", kind, std::to_string(rounds(50))});
+    }
+    for (Writer& writer : writers) {
+        EXPECT_TRUE(writer.finish().status.success());
+    }
+    const auto stored = owlery::read_stored_sync_settings();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->consecutive_failures, static_cast<unsigned>(2 * rounds(50)));
+    EXPECT_EQ(stored->recovered_aborts, static_cast<unsigned>(2 * rounds(50)));
+    EXPECT_EQ(stored->state, SyncState::Enabled);
+}
+
+// Two threads replacing the file at once each write a temporary file of their own; every save
+// succeeds and every load in between sees one whole record.
+TEST_F(WritersTest, ConcurrentSavesNeverFailNorTear) {
+    SyncSettings first;
+    first.state = SyncState::Enabled;
+    first.remote_url = "/first";
+    SyncSettings second = first;
+    second.remote_url = "/second";
+    second.consecutive_failures = 7;
+    ASSERT_TRUE(owlery::save_sync_settings(first).has_value());
+    std::atomic<int> failed_saves = 0;
+    std::atomic<int> torn_loads = 0;
+    std::atomic<bool> done = false;
+    std::thread reader([&] {
+        while (!done) {
+            const auto loaded = owlery::read_stored_sync_settings();
+            if (!loaded || (*loaded != first && *loaded != second)) {
+                ++torn_loads;
+            }
+        }
+    });
+    std::vector<std::thread> savers;
+    for (const SyncSettings* record : {&first, &second}) {
+        savers.emplace_back([&, record] {
+            for (int round = 0; round < rounds(100); ++round) {
+                if (!owlery::save_sync_settings(*record)) {
+                    ++failed_saves;
+                }
+            }
+        });
+    }
+    for (auto& saver : savers) {
+        saver.join();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(failed_saves.load(), 0);
+    EXPECT_EQ(torn_loads.load(), 0);
+    for (const auto& entry : fs::directory_iterator(home_.home())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos);
+    }
+}
+
+// Two processes committing for the same agent, sync on: one writer at a time, so every commit
+// succeeds, every file is on the branch, and the remote has all of it.
+TEST_F(WritersTest, TwoProcessesCommittingForOneAgentLoseNothing) {
+    enable_sync();
+    ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
+    Writer one({"commit", "quill", "one", std::to_string(rounds(8))});
+    Writer two({"commit", "quill", "two", std::to_string(rounds(8))});
+    const std::string out = one.finish().out + two.finish().out;
+
+    EXPECT_EQ(lines_starting(out, "failed "), std::vector<std::string>{});
+    const std::vector<std::string> committed = lines_starting(out, "committed ");
+    EXPECT_EQ(committed.size(), static_cast<std::size_t>(2 * rounds(8)));
+    const fs::path worktree = owlery::agent_worktree_dir("quill");
+    for (const std::string& name : committed) {
+        EXPECT_TRUE(git_ok(worktree, {"cat-file", "-e", "a-quill:" + name})) << name;
+    }
+    EXPECT_EQ(git_out(remote_, {"rev-parse", "a-quill"}), git_out(worktree, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(owlery::load_sync_settings().consecutive_failures, 0u);
+}
+
+// Four processes for four agents whose remotes all moved on, each agent with work in progress:
+// the shared stash serves all of them, every agent's files come back, nothing piles up.
+TEST_F(WritersTest, WritersOfFourAgentsEachGetTheirWorkInProgressBack) {
+    enable_sync();
+    const std::vector<std::string> agents = {"ash", "birch", "cedar", "dune"};
+    for (const std::string& agent : agents) {
+        const fs::path worktree = *tracked::ensure_agent_worktree(agent);
+        write_text(worktree / "seed.md", agent + "\n");
+        ASSERT_TRUE(tracked::commit_agent_payload(agent, std::vector<std::string>{"seed.md"}, "s"));
+        const fs::path clone = home_.root() / ("clone-" + agent);
+        ASSERT_TRUE(git_ok(
+            home_.root(), {"clone", "-q", "-b", "a-" + agent, platform::path_to_utf8_lossy(remote_),
+                           platform::path_to_utf8_lossy(clone)}));
+        write_text(clone / "elsewhere.md", "x\n");
+        ASSERT_TRUE(git_ok(clone, {"add", "-A"}));
+        ASSERT_TRUE(git_ok(clone, testing::with_test_identity({"commit", "-q", "-m", "e"})));
+        ASSERT_TRUE(git_ok(clone, {"push", "-q", "origin", "a-" + agent}));
+        write_text(worktree / ("draft-" + agent + ".txt"), "in progress\n");
+    }
+    std::vector<Writer> writers;
+    for (const std::string& agent : agents) {
+        writers.emplace_back(
+            std::vector<std::string>{"commit", agent, agent, std::to_string(rounds(3))});
+    }
+    for (Writer& writer : writers) {
+        const platform::Finished finished = writer.finish();
+        EXPECT_EQ(lines_starting(finished.out, "failed "), std::vector<std::string>{});
+    }
+    for (const std::string& agent : agents) {
+        const fs::path worktree = owlery::agent_worktree_dir(agent);
+        EXPECT_EQ(testing::read_text(worktree / ("draft-" + agent + ".txt")), "in progress\n")
+            << agent;
+        EXPECT_TRUE(fs::exists(worktree / "elsewhere.md")) << agent;
+    }
+    EXPECT_EQ(git_out(owlery::agent_worktree_dir("ash"), {"stash", "list"}), "");
+    EXPECT_EQ(owlery::load_sync_settings().consecutive_failures, 0u);
+}
+
+// Two threads of one host committing for the same agent: no call fails, no commit that returned
+// success goes missing, no committed file is deleted by the next commit.
+TEST_F(WritersTest, TwoThreadsCommittingForOneAgentLoseNothing) {
+    enable_sync();
+    const fs::path worktree = *tracked::ensure_agent_worktree("quill");
+    std::atomic<int> failures = 0;
+    std::vector<std::thread> threads;
+    for (const std::string prefix : {"left", "right"}) {
+        threads.emplace_back([&, prefix] {
+            for (int round = 0; round < rounds(10); ++round) {
+                const std::string name = prefix + "-" + std::to_string(round) + ".txt";
+                // Written under no lock of ours, like an agent writing its files.
+                if (!platform::write_file(worktree / name, name)) {
+                    ++failures;
+                    continue;
+                }
+                if (!tracked::commit_agent_payload("quill", std::vector<std::string>{name}, name)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    for (const std::string prefix : {"left", "right"}) {
+        for (int round = 0; round < rounds(10); ++round) {
+            const std::string name = prefix + "-" + std::to_string(round) + ".txt";
+            EXPECT_TRUE(git_ok(worktree, {"cat-file", "-e", "a-quill:" + name})) << name;
+            EXPECT_TRUE(fs::exists(worktree / name)) << name;
+        }
+    }
+}
+
+// The library's process killed while its git waits on a remote: the git ends with it, long
+// before its own 30 s limit.
+TEST_F(WritersTest, GitOfAKilledWriterDoesNotOutliveIt) {
+    const fs::path pid_file = home_.root() / "git.pid";
+    testing::FakeGit git("echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n");
+    Writer writer({"run-git", "30000", "log"});
+    const auto git_pid = testing::wait_for_pid_file(pid_file);
+    ASSERT_TRUE(git_pid.has_value());
+
+    writer.kill();
+    (void)writer.finish();
+
+    EXPECT_TRUE(testing::gone_within(*git_pid, 5s));
+}
+
+// A writer killed at varied moments of its commits and syncs: afterwards every file it wrote is
+// in the worktree, on the branch or in the stash, the settings file is whole, and the next
+// commit succeeds (no lock, half-made salvage or stranded stash entry wedges the agent).
+TEST_F(WritersTest, WriterKilledAtAnyMomentLosesNothingAndWedgesNothing) {
+    enable_sync();
+    ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
+    std::mt19937 random(20261216);
+    std::uniform_int_distribution<int> delay_ms(20, 700);
+    std::set<std::string> written;
+    for (int round = 0; round < rounds(12); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Writer writer({"commit-forever", "quill", "r" + std::to_string(round)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        writer.kill();
+        for (const std::string& name : lines_starting(writer.finish().out, "wrote ")) {
+            written.insert(name);
+        }
+
+        ASSERT_TRUE(owlery::read_stored_sync_settings().has_value());
+        const std::string probe = "probe-" + std::to_string(round) + ".txt";
+        write_text(owlery::agent_worktree_dir("quill") / probe, probe);
+        auto next = tracked::commit_agent_payload("quill", std::vector<std::string>{probe}, probe);
+        ASSERT_TRUE(next.has_value()) << tracked::debug(next.error());
+    }
+    for (const std::string& name : written) {
+        EXPECT_TRUE(found_anywhere("quill", name)) << name;
+    }
+    EXPECT_FALSE(written.empty());
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,259 @@
+#include "common/git/git_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/git/runner.hpp"
+#include "common/sync_fixtures.hpp"
+#include "support/test_env.hpp"
+
+namespace orv::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+using namespace std::chrono_literals;
+using orv::testing::ScopedEnv;
+
+// What the environment holds for one name: a text, or set but not valid text.
+struct Value {
+    std::optional<std::string> text;  // nullopt: not valid text
+};
+
+platform::EnvLookup lookup_in(std::map<std::string, Value> vars) {
+    return [vars = std::move(vars)](
+               std::string_view name) -> std::expected<std::string, platform::EnvError> {
+        const auto found = vars.find(std::string(name));
+        if (found == vars.end()) {
+            return std::unexpected(platform::EnvError::NotPresent);
+        }
+        if (!found->second.text) {
+            return std::unexpected(platform::EnvError::NotUnicode);
+        }
+        return *found->second.text;
+    };
+}
+
+const EnvPairs kAlways = {
+    {"GIT_TERMINAL_PROMPT", "0"},     {"GIT_ASKPASS", ""},          {"SSH_ASKPASS", ""},
+    {"SSH_ASKPASS_REQUIRE", "never"}, {"GCM_INTERACTIVE", "never"},
+};
+
+EnvPairs with_batch_ssh() {
+    EnvPairs pairs = kAlways;
+    pairs.emplace_back("GIT_SSH_COMMAND", std::string(kBatchSshCommand));
+    return pairs;
+}
+
+TEST(NoPromptEnvTest, BatchModeOnlyWhereItReplacesNothingTheUserChose) {
+    struct Case {
+        std::string name;
+        std::map<std::string, Value> env;
+        bool remote;
+        bool configured;
+        bool batch_ssh;
+        bool asks_config;
+    };
+    const std::vector<Case> cases = {
+        {"remote run, nothing chosen", {}, true, false, true, true},
+        {"remote run, core.sshCommand set", {}, true, true, false, true},
+        {"remote run, GIT_SSH_COMMAND set",
+         {{"GIT_SSH_COMMAND", {"ssh -p 2222"}}},
+         true,
+         false,
+         false,
+         false},
+        {"remote run, GIT_SSH_COMMAND set empty",
+         {{"GIT_SSH_COMMAND", {""}}},
+         true,
+         false,
+         false,
+         false},
+        {"remote run, GIT_SSH_COMMAND not text",
+         {{"GIT_SSH_COMMAND", {std::nullopt}}},
+         true,
+         false,
+         false,
+         false},
+        {"remote run, GIT_SSH set", {{"GIT_SSH", {"plink.exe"}}}, true, false, false, false},
+        {"remote run, unrelated askpass set",
+         {{"SSH_ASKPASS", {"/usr/bin/ksshaskpass"}}, {"DISPLAY", {":0"}}},
+         true,
+         false,
+         true,
+         true},
+        {"local run, nothing chosen", {}, false, false, false, false},
+        {"local run, core.sshCommand set", {}, false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        int asked = 0;
+        const EnvPairs pairs = no_prompt_env(lookup_in(c.env), c.remote, [&] {
+            ++asked;
+            return c.configured;
+        });
+        EXPECT_EQ(pairs, c.batch_ssh ? with_batch_ssh() : kAlways) << c.name;
+        EXPECT_EQ(asked, c.asks_config ? 1 : 0) << c.name;
+    }
+}
+
+TEST(NoPromptEnvTest, RemoteRunsAreTheOnesThatReachAServer) {
+    struct Case {
+        std::vector<std::string> args;
+        bool remote;
+    };
+    const std::vector<Case> cases = {
+        {{"-C", "/w", "fetch", "origin", "a-quill"}, true},
+        {{"-C", "/w", "push", "origin", "a-quill"}, true},
+        {{"clone", "-q", "url", "dir"}, true},
+        {{"ls-remote", "url"}, true},
+        {{"-c", "user.name=x", "-C", "/w", "pull"}, true},
+        {{"--no-pager", "fetch"}, true},
+        {{"-C", "/w", "rebase", "-X", "theirs", "origin/a-quill"}, false},
+        {{"-C", "/w", "stash", "push", "--include-untracked"}, false},
+        {{"-C", "/w", "remote", "add", "--", "origin", "push"}, false},
+        // A directory named like a remote command is still a directory.
+        {{"-C", "push", "status"}, false},
+        {{"-c", "fetch", "commit"}, false},
+        {{"-C"}, false},
+        {{}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(talks_to_remote(c.args), c.remote) << ::testing::PrintToString(c.args);
+    }
+}
+
+// What a git child of run_git finds in its environment. The stand-in answers the configuration
+// lookup with the real git, logs each run, and prints the variables of the rule.
+class RunGitEnvTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        scenario::init_bare_remote(repo_);
+        orv::testing::write_text(log_, "");
+    }
+
+    // Each variable as "NAME=value", or "NAME unset".
+    std::vector<std::string> child_env(const std::vector<std::string>& args) {
+        const auto printed = run_git(args, std::nullopt, 10s);
+        EXPECT_TRUE(printed.has_value()) << debug(printed.error());
+        std::vector<std::string> lines;
+        std::istringstream in(printed.value_or(""));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    std::vector<std::string> logged_runs() const {
+        std::vector<std::string> lines;
+        std::istringstream in(orv::testing::read_text(log_));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    std::string repo() const { return repo_.string(); }
+
+    orv::testing::TestHome home_;
+    fs::path repo_ = home_.root() / "repo.git";
+    fs::path log_ = home_.root() / "runs.log";
+    ScopedEnv ssh_command_{"GIT_SSH_COMMAND", std::nullopt};
+    ScopedEnv ssh_{"GIT_SSH", std::nullopt};
+    // A desktop session whose askpass programs would wait for a person.
+    ScopedEnv askpass_{"GIT_ASKPASS", "/usr/bin/false"};
+    ScopedEnv ssh_askpass_{"SSH_ASKPASS", "/usr/bin/false"};
+    ScopedEnv display_{"DISPLAY", ":0"};
+    orv::testing::FakeGit git_{
+        "printf '%s\\n' \"$*\" >> '" + log_.string() +
+        "'\n"
+        "case \"$*\" in *' fetch '* | *' push '* | *' rebase '*) ;; *) exec \"$REAL_GIT\" \"$@\";; "
+        "esac\n"
+        "for name in GIT_TERMINAL_PROMPT GIT_ASKPASS SSH_ASKPASS SSH_ASKPASS_REQUIRE "
+        "GCM_INTERACTIVE GIT_SSH_COMMAND; do\n"
+        "  eval \"set=\\${$name+x} value=\\${$name}\"\n"
+        "  if [ -n \"$set\" ]; then echo \"$name=$value\"; else echo \"$name unset\"; fi\n"
+        "done\n"};
+};
+
+const std::vector<std::string> kNoPrompt = {
+    "GIT_TERMINAL_PROMPT=0",     "GIT_ASKPASS=",          "SSH_ASKPASS=",
+    "SSH_ASKPASS_REQUIRE=never", "GCM_INTERACTIVE=never",
+};
+
+std::vector<std::string> plus(std::vector<std::string> lines, const std::string& line) {
+    lines.push_back(line);
+    return lines;
+}
+
+TEST_F(RunGitEnvTest, FetchWithNoSshCommandOfTheUsersGetsBatchMode) {
+    EXPECT_EQ(child_env({"-C", repo(), "fetch", "origin", "a-quill"}),
+              plus(kNoPrompt, "GIT_SSH_COMMAND=ssh -o BatchMode=yes"));
+    EXPECT_EQ(logged_runs(),
+              (std::vector<std::string>{"-C " + repo() + " config --get core.sshCommand",
+                                        "-C " + repo() + " fetch origin a-quill"}));
+    // The test process's own environment is as it was: the rule is for the child only.
+    EXPECT_EQ(platform::read_env("GIT_ASKPASS"), "/usr/bin/false");
+    EXPECT_FALSE(platform::read_env("GIT_SSH_COMMAND").has_value());
+}
+
+TEST_F(RunGitEnvTest, TheUsersSshCommandIsKeptWhereverItIsSet) {
+    // In the repository's own configuration.
+    ASSERT_TRUE(run_git(
+        std::vector<std::string>{"-C", repo(), "config", "core.sshCommand", "ssh -i /keys/agent"},
+        std::nullopt, 10s));
+    EXPECT_EQ(child_env({"-C", repo(), "push", "origin", "a-quill"}),
+              plus(kNoPrompt, "GIT_SSH_COMMAND unset"));
+    ASSERT_TRUE(
+        run_git(std::vector<std::string>{"-C", repo(), "config", "--unset", "core.sshCommand"},
+                std::nullopt, 10s));
+    // On the run's own command line.
+    EXPECT_EQ(child_env({"-c", "core.sshCommand=ssh -v", "-C", repo(), "push", "origin", "x"}),
+              plus(kNoPrompt, "GIT_SSH_COMMAND unset"));
+    // In the environment.
+    {
+        ScopedEnv user("GIT_SSH_COMMAND", "ssh -p 2222");
+        EXPECT_EQ(child_env({"-C", repo(), "fetch", "origin"}),
+                  plus(kNoPrompt, "GIT_SSH_COMMAND=ssh -p 2222"));
+    }
+    {
+        ScopedEnv user("GIT_SSH", "/usr/bin/ssh");
+        EXPECT_EQ(child_env({"-C", repo(), "fetch", "origin"}),
+                  plus(kNoPrompt, "GIT_SSH_COMMAND unset"));
+    }
+}
+
+TEST_F(RunGitEnvTest, LocalRunsGetTheRuleWithoutAConfigurationLookup) {
+    EXPECT_EQ(child_env({"-C", repo(), "rebase", "-X", "theirs", "origin/a-quill"}),
+              plus(kNoPrompt, "GIT_SSH_COMMAND unset"));
+    EXPECT_EQ(logged_runs(),
+              (std::vector<std::string>{"-C " + repo() + " rebase -X theirs origin/a-quill"}));
+}
+
+TEST_F(RunGitEnvTest, AConfigurationThatCannotBeReadLeavesTheTransportAlone) {
+    orv::testing::write_text(repo_ / "config", "[core\nbroken");
+    EXPECT_EQ(child_env({"-C", repo(), "fetch", "origin"}),
+              plus(kNoPrompt, "GIT_SSH_COMMAND unset"));
+}
+
+// The lookup is git's work for the run, so it counts against the run's limit: a configuration read
+// that hangs cannot stretch a run past the limit its caller chose.
+TEST(RunGitEnvLimitTest, TheConfigurationLookupSharesTheRunsLimit) {
+    orv::testing::TestHome home;
+    ScopedEnv ssh_command("GIT_SSH_COMMAND", std::nullopt);
+    ScopedEnv ssh("GIT_SSH", std::nullopt);
+    orv::testing::FakeGit git("case \"$*\" in *config*) exec sleep 30;; esac\nexit 0\n");
+    const auto limit = 400ms;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = run_git(std::vector<std::string>{"fetch", "origin"}, std::nullopt, limit);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result, std::unexpected(GitError{TimedOut{}}));
+    EXPECT_LT(elapsed, limit + 2s);
+}
+
+}  // namespace
+}  // namespace orv::git
