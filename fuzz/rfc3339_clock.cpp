@@ -1,5 +1,5 @@
 // Timestamps on arbitrary bytes: the RFC 3339 parser, the formatter and the bookkeeping's seconds
-// arithmetic. The input's last eight bytes (fewer when it is short) are a number of seconds and
+// arithmetic. The input's last eight bytes (fewer when it is short) are a little-endian number of seconds and
 // the rest is the text.
 // - parse_rfc3339 accepts exactly "YYYY-MM-DDTHH:MM:SS", an optional fraction and "Z" or an
 //   offset, with a real date, hours to 23, minutes and seconds to 59 and offsets to 23:59, and
@@ -9,7 +9,8 @@
 // - add_seconds_rfc3339 leaves text it cannot parse (or whose instant it could not write) as it is
 //   and otherwise gives the instant that many seconds later, stopping at the last second that both
 //   the clock holds and a four-digit year can write;
-// - the retry delays never shrink as failures add up.
+// - the retry delays never shrink as failures add up;
+// - git's words for a missing remote are seen whatever lines come before and after them.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <chrono>
@@ -168,6 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (index > 0) {
         require(orv::sync::retry_delay_secs(index - 1) <= delay, "retry delays never shrink");
     }
-    (void)orv::sync::is_remote_missing(text);
+    if (orv::sync::is_remote_missing(text)) {
+        require(orv::sync::is_remote_missing("remote: counting\n" + text + "\nfatal: end"),
+                "a missing remote is still seen among other lines");
+    }
     return 0;
 }
