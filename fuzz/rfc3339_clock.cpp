@@ -1,6 +1,6 @@
 // Timestamps on arbitrary bytes: the RFC 3339 parser, the formatter and the bookkeeping's seconds
-// arithmetic. The input's last eight bytes (fewer when it is short) are a little-endian number of seconds and
-// the rest is the text.
+// arithmetic. The input's last eight bytes (fewer when it is short) are a little-endian number of
+// seconds and the rest is the text.
 // - parse_rfc3339 accepts exactly "YYYY-MM-DDTHH:MM:SS", an optional fraction and "Z" or an
 //   offset, with a real date, hours to 23, minutes and seconds to 59 and offsets to 23:59, and
 //   gives the instant glibc's timegm gives for those fields less the offset;
