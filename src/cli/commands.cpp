@@ -10,10 +10,10 @@
 #include "cli/status_view.hpp"
 #include "cli/words.hpp"
 #include "common/inspect/agents.hpp"
+#include "common/inspect/control.hpp"
 #include "common/inspect/repair.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
-#include "common/sync/control.hpp"
 #include "common/tracked/errors.hpp"
 #include "common/tracked/payload.hpp"
 #include "platform/fs.hpp"
@@ -122,7 +122,7 @@ int run_status(const std::string& agent, bool json) {
 }
 
 int run_sync_enable(const std::string& url) {
-    auto enabled = sync::enable_sync(url);
+    auto enabled = inspect::enable_sync(url);
     if (!enabled) {
         return fail(tracked::message(enabled.error()));
     }
@@ -134,7 +134,7 @@ int run_sync_enable(const std::string& url) {
 }
 
 int run_sync_disable() {
-    if (auto disabled = sync::disable_sync(); !disabled) {
+    if (auto disabled = inspect::disable_sync(); !disabled) {
         return fail(disabled.error().message());
     }
     std::cout << sync_line() << "\n";
@@ -155,7 +155,7 @@ int run_sync_now(const std::vector<std::string>& agents) {
     int code = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         progress.step(i, ids[i]);
-        auto synced = sync::sync_agent_now(ids[i]);
+        auto synced = inspect::sync_agent_now(ids[i]);
         progress.clear();
         if (!synced) {
             code = fail(ids[i] + ": " + tracked::message(synced.error()));

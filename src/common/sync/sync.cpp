@@ -15,7 +15,6 @@
 #include "common/owlery/locks.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/bookkeeping.hpp"
-#include "common/sync/control.hpp"
 #include "common/sync/stash.hpp"
 #include "common/sync/worktree_git.hpp"
 #include "platform/fs.hpp"
@@ -123,10 +122,6 @@ GitResult stash_and_rebase(std::string_view branch, const fs::path& worktree) {
     return rebased;
 }
 
-}  // namespace
-
-namespace {
-
 void abort_rebase(const fs::path& worktree) {
     // Counted even when the abort itself fails: the leftover was found either way.
     (void)git_in(worktree, {"rebase", "--abort"}, kQuickLimit);
@@ -205,6 +200,17 @@ std::expected<void, git::GitError> push_branch(std::string_view branch, const fs
         return std::unexpected(pushed.error());
     }
     return {};
+}
+
+std::expected<SyncRun, git::GitError> sync_now(std::string_view branch, const fs::path& worktree) {
+    if (owlery::load_sync_settings().state != owlery::SyncState::Enabled) {
+        return SyncRun::Off;
+    }
+    (void)rebase_onto_remote(branch, worktree);
+    if (auto pushed = push_branch(branch, worktree); !pushed) {
+        return std::unexpected(pushed.error());
+    }
+    return SyncRun::Pushed;
 }
 
 bool abort_unfinished_rebase(const fs::path& worktree) {

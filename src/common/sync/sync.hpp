@@ -14,6 +14,18 @@ namespace orv::sync {
 // has one (an existing origin is never re-pointed).
 void ensure_origin_remote(const std::filesystem::path& worktree);
 
+enum class SyncRun {
+    Pushed,  // fetched, rebased where the remote had the branch, and pushed
+    Off,     // sync is not enabled: nothing ran
+};
+
+// The sync of one branch, now: the same steps and the same bookkeeping as after a commit, but
+// without waiting for the back-off window (for a person who asks for it). The error is the
+// push's: the fetch fails for a branch the remote does not have yet, and the rebase's failure is
+// recorded like any other. The caller is the agent's one writer (it holds the agent's lock).
+std::expected<SyncRun, git::GitError> sync_now(std::string_view branch,
+                                               const std::filesystem::path& worktree);
+
 // After a successful payload commit: unless sync is off or backing off, brings in the remote's
 // branch (fetch, rebase) and pushes the branch.
 void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree);

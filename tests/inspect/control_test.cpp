@@ -1,4 +1,4 @@
-#include "common/sync/control.hpp"
+#include "common/inspect/control.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,10 @@
 #include "support/git_query.hpp"
 #include "support/test_env.hpp"
 
-namespace orv::sync {
+namespace orv::inspect {
+
+using sync::sync_now;
+using sync::SyncRun;
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,4 +145,4 @@ TEST_F(SyncControlTest, SyncAgentNowRefusesAnInvalidId) {
 }
 
 }  // namespace
-}  // namespace orv::sync
+}  // namespace orv::inspect

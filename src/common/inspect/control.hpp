@@ -8,16 +8,12 @@
 
 #include "../../base/io_error.hpp"
 #include "../git/runner.hpp"
+#include "../sync/sync.hpp"
 #include "../tracked/errors.hpp"
 
 // What a person does to the sync by hand: switch it on towards a remote, switch it off, and run
 // it at once instead of waiting for the next commit.
-namespace orv::sync {
-
-enum class SyncRun {
-    Pushed,  // fetched, rebased where the remote had the branch, and pushed
-    Off,     // sync is not enabled: nothing ran
-};
+namespace orv::inspect {
 
 // Saves state "enabled" with `remote_url`, keeping every other member of the settings except the
 // failure record, which is cleared: the user has just said the remote is where it should be.
@@ -30,13 +26,8 @@ std::expected<std::optional<std::string>, tracked::TrackedError> enable_sync(
 // enable_sync with the same URL turns it back on.
 std::expected<void, base::IoError> disable_sync();
 
-// The sync of one branch, now: the same steps and the same bookkeeping as after a commit, but
-// without waiting for the back-off window. The error is the push's: the fetch fails for a branch
-// the remote does not have yet, and the rebase's failure is recorded like any other.
-std::expected<SyncRun, git::GitError> sync_now(std::string_view branch,
-                                               const std::filesystem::path& worktree);
+// sync::sync_now for an agent, as its one writer (see tracked/locking.hpp): ensures its worktree
+// first (which wires origin into it).
+std::expected<sync::SyncRun, tracked::TrackedError> sync_agent_now(std::string_view agent_id);
 
-// sync_now for an agent: ensures its worktree first (which wires origin into it).
-std::expected<SyncRun, tracked::TrackedError> sync_agent_now(std::string_view agent_id);
-
-}  // namespace orv::sync
+}  // namespace orv::inspect

@@ -1,4 +1,4 @@
-#include "common/sync/control.hpp"
+#include "common/inspect/control.hpp"
 
 #include <chrono>
 #include <functional>
@@ -11,7 +11,7 @@
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 
-namespace orv::sync {
+namespace orv::inspect {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,18 +87,7 @@ std::expected<void, base::IoError> disable_sync() {
         [](owlery::SyncSettings& settings) { settings.state = owlery::SyncState::Declined; });
 }
 
-std::expected<SyncRun, git::GitError> sync_now(std::string_view branch, const fs::path& worktree) {
-    if (owlery::load_sync_settings().state != owlery::SyncState::Enabled) {
-        return SyncRun::Off;
-    }
-    (void)rebase_onto_remote(branch, worktree);
-    if (auto pushed = push_branch(branch, worktree); !pushed) {
-        return std::unexpected(pushed.error());
-    }
-    return SyncRun::Pushed;
-}
-
-std::expected<SyncRun, tracked::TrackedError> sync_agent_now(std::string_view agent_id) {
+std::expected<sync::SyncRun, tracked::TrackedError> sync_agent_now(std::string_view agent_id) {
     if (!tracked::is_valid_id(agent_id)) {
         return std::unexpected(tracked::InvalidId{std::string(agent_id)});
     }
@@ -111,11 +100,11 @@ std::expected<SyncRun, tracked::TrackedError> sync_agent_now(std::string_view ag
     if (!worktree) {
         return std::unexpected(worktree.error());
     }
-    auto synced = sync_now(owlery::agent_branch(agent_id), *worktree);
+    auto synced = sync::sync_now(owlery::agent_branch(agent_id), *worktree);
     if (!synced) {
         return std::unexpected(tracked::tracked_error_from_git(synced.error()));
     }
     return *synced;
 }
 
-}  // namespace orv::sync
+}  // namespace orv::inspect
