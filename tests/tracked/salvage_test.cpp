@@ -357,6 +357,8 @@ TEST_F(SalvageTest, InterruptedSalvageIsFinishedByTheNextEnsure) {
         }
         populate(aside, kUserEntries);
         populate(aside, {{"clash.txt", "set aside"}});
+        // What the salvage leaves beside the worktree while it runs.
+        write_text(agents / ".quill.salvaging", aside.string());
 
         orv::testing::StderrCapture stderr_1;
         auto result = ensure_agent_worktree("quill");
@@ -374,6 +376,7 @@ TEST_F(SalvageTest, InterruptedSalvageIsFinishedByTheNextEnsure) {
             EXPECT_THAT(err, HasSubstr("(restored 4 entries)"));
         }
         EXPECT_THAT(err, HasSubstr("tracked: finished an interrupted salvage of "));
+        EXPECT_FALSE(fs::exists(agents / ".quill.salvaging"));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,35 +110,74 @@ bool has_main(const fs::path& bare) {
 
 }  // namespace
 
-// Whether `git worktree prune` has anything to do: a record under <bare>/worktrees/ whose
-// "gitdir" file names a ".git" that is gone (the worktree's directory was deleted), or a record
-// without that file. Looking costs one directory listing and one small read per worktree, where
-// the prune itself is a git run whose cost grows with the number of worktrees.
-bool has_stale_worktree_record(const fs::path& bare) {
+// The names in a directory (one listing, no look at the entries themselves).
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
     std::error_code ec;
-    for (fs::directory_iterator it(bare / "worktrees", ec); !ec && it != fs::directory_iterator();
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
-        const auto named = platform::read_regular_file(it->path() / "gitdir", 64 << 10);
+        names.insert(it->path().filename().string());
+    }
+    return names;
+}
+
+// Whether `git worktree prune` has anything to do: a record under <bare>/worktrees/ whose worktree
+// is gone. git names a record after its worktree's directory, so a record whose name is that of an
+// agent's or a project's directory is taken as live without opening anything: three directory
+// listings, where the prune is a git run whose cost grows with the number of worktrees. Only
+// another record (a worktree elsewhere, a name git had to number) has its "gitdir" file read: it is
+// stale when that names a ".git" that is gone, or when there is no such file.
+bool has_stale_worktree_record(const fs::path& bare) {
+    const fs::path tracked = bare.parent_path();
+    const std::set<std::string> agents = names_in(tracked / "agents");
+    const std::set<std::string> projects = names_in(tracked / "projects");
+    for (const std::string& record : names_in(bare / "worktrees")) {
+        if (agents.contains(record) || projects.contains(record)) {
+            continue;
+        }
+        const fs::path admin = bare / "worktrees" / record;
+        const auto named = platform::read_regular_file(admin / "gitdir", 64 << 10);
         if (!named) {
             return true;
         }
         const fs::path dot_git = platform::path_from_utf8(base::trim(*named));
-        if (!platform::exists_following_links(dot_git.is_absolute() ? dot_git
-                                                                    : it->path() / dot_git)) {
+        if (!platform::exists_following_links(dot_git.is_absolute() ? dot_git : admin / dot_git)) {
             return true;
         }
     }
     return false;
 }
 
+// The directories a stale record comes from, as their modification times ("<ns> <ns> <ns>"): a
+// worktree deleted, or a record added or removed, changes one of them. The time is only a hint of
+// change; what decides is the look of has_stale_worktree_record.
+std::string layout_times(const fs::path& bare) {
+    std::string text;
+    for (const fs::path& dir :
+         {bare.parent_path() / "agents", bare.parent_path() / "projects", bare / "worktrees"}) {
+        const auto modified = platform::modification_time(dir);
+        text += std::to_string(modified ? modified->time_since_epoch().count() : 0) + " ";
+    }
+    return text;
+}
+
 void prune_worktree_records(const fs::path& bare) {
-    if (!has_stale_worktree_record(bare)) {
+    // What the last look found nothing stale in has not changed since: nothing to look at. This
+    // keeps the check's cost flat however many agents the home holds.
+    const fs::path checked = bare / "orv-worktrees-checked";
+    const std::string before = layout_times(bare);
+    if (platform::read_regular_file(checked, 4096).value_or("") == before) {
         return;
     }
     // A prune beside another writer's worktree add could drop the record that add just made.
-    if (auto lock = hold_repository()) {
+    auto lock = hold_repository();
+    if (!lock) {
+        return;
+    }
+    if (has_stale_worktree_record(bare)) {
         (void)git::run_git_in(bare, {"worktree", "prune"}, std::nullopt, kPruneLimit);
     }
+    (void)platform::write_file(checked, layout_times(bare));
 }
 
 std::expected<fs::path, TrackedError> ensure_tracked_repo() {

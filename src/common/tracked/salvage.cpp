@@ -94,12 +94,19 @@ bool is_set_aside_name(std::string_view entry, std::string_view name) {
     return true;
 }
 
+// Stands beside the worktree's directory for as long as a salvage of it runs, so that the next
+// ensure learns of a salvage a crash cut off by looking at one name instead of listing every
+// agent's directory.
+fs::path salvage_marker(const fs::path& dir, std::string_view name) {
+    return dir.parent_path() / platform::path_from_utf8("." + std::string(name) + ".salvaging");
+}
+
 }  // namespace
 
 unsigned finish_interrupted_salvage(const WorktreeNames& names) {
     const fs::path dir = without_trailing_separator(names.dir);
     const auto name = usable_name(dir);
-    if (!name) {
+    if (!name || !platform::entry_exists(salvage_marker(dir, *name))) {
         return 0;
     }
     std::error_code ec;
@@ -133,6 +140,9 @@ unsigned finish_interrupted_salvage(const WorktreeNames& names) {
         std::error_code not_empty;
         fs::remove(aside, not_empty);
     }
+    // Entries that collided stay in their set-aside directory, in plain sight; the salvage is over.
+    std::error_code ignored;
+    fs::remove(salvage_marker(dir, *name), ignored);
     if (restored > 0) {
         base::write_stderr("tracked: finished an interrupted salvage of " +
                            platform::path_to_utf8_lossy(dir) + "/ (restored " +
@@ -162,9 +172,16 @@ std::expected<void, TrackedError> salvage_worktree(const WorktreeNames& names,
     const fs::path aside =
         dir.parent_path() / platform::path_from_utf8(*name + ".salvage-" + stamp);
 
+    const fs::path marker = salvage_marker(dir, *name);
+    (void)platform::write_file(marker, platform::path_to_utf8_lossy(aside));
+    const auto salvage_over = [&] {
+        std::error_code ignored;
+        fs::remove(marker, ignored);
+    };
     std::error_code ec;
     fs::rename(dir, aside, ec);
     if (ec) {
+        salvage_over();
         return failed("salvage: rename " + platform::path_to_utf8_lossy(dir) + " -> " +
                       platform::path_to_utf8_lossy(aside) + " failed: " + ec.message());
     }
@@ -172,16 +189,19 @@ std::expected<void, TrackedError> salvage_worktree(const WorktreeNames& names,
     if (!add_at_freed_path()) {
         std::error_code ignored;
         fs::rename(aside, dir, ignored);
+        salvage_over();
         return failed("salvage: worktree add retry against empty target failed (rolled back from " +
                       platform::path_to_utf8_lossy(aside) + ")");
     }
 
     auto listed = list_names(aside);
     if (!listed) {
+        salvage_over();
         return failed("salvage: read_dir " + platform::path_to_utf8_lossy(aside) +
                       " failed after worktree add: " + listed.error().message());
     }
     const unsigned restored = restore_entries(*listed, aside, dir);
+    salvage_over();
 
     // Only an empty directory is removed: whatever could not be restored stays in it.
     std::error_code not_empty;
