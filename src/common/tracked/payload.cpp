@@ -1,6 +1,8 @@
 #include "common/tracked/payload.hpp"
 
+#include <future>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "base/console.hpp"
@@ -74,17 +76,30 @@ std::expected<void, TrackedError> stage(const fs::path& worktree,
     return {};
 }
 
+// The stamp text, computed on a thread of its own; on this thread when none can be started.
+std::future<std::string> start_stamp() {
+    const auto stamp_text = [] { return git::format_stamp(git::stamp_current_dir()); };
+    try {
+        return std::async(std::launch::async, stamp_text);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, stamp_text);
+    }
+}
+
 }  // namespace
 
 std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& worktree,
                                                    std::span<const std::string> paths,
                                                    std::string_view message,
                                                    std::chrono::milliseconds limit) {
+    // The stamp describes where the process works, not the worktree, so its git queries need
+    // nothing of the staging: they run beside it, on a thread of their own, and the commit waits
+    // for them. (A failed staging still waits for them, as the future is destroyed.)
+    std::future<std::string> stamped = start_stamp();
     if (auto staged = stage(worktree, paths, limit); !staged) {
         return staged;
     }
-    // The stamp describes where the process works, not the worktree.
-    const std::string stamp = git::format_stamp(git::stamp_current_dir());
+    const std::string stamp = stamped.get();
     std::string full_message(message);
     if (!stamp.empty()) {
         full_message += "\n\n" + stamp;
