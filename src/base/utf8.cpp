@@ -191,6 +191,19 @@ std::string_view first_scalars(std::string_view text, std::size_t count) {
     return text;
 }
 
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    while (!text.empty()) {
+        const std::size_t end = text.find(separator);
+        parts.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+    return parts;
+}
+
 std::string debug_quote(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // UTF-8 text helpers shared by every module. Child output, environment values and path names are
 // all bytes on Linux; these are the only places that decide what counts as valid text.
@@ -24,6 +25,9 @@ std::size_t scalar_count(std::string_view text);
 
 // The first `count` scalar values of valid UTF-8 text.
 std::string_view first_scalars(std::string_view text, std::size_t count);
+
+// The pieces of `text` between separators; a final separator makes no empty last piece.
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 // Quotes and escapes text the way a debug form shows it: "a\"b\n".
 std::string debug_quote(std::string_view text);

@@ -32,18 +32,7 @@ GitResult git_query(const fs::path& dir, std::vector<std::string> args) {
     return git::run_git_in(dir, args, std::nullopt, kQueryLimit);
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    while (!text.empty()) {
-        const std::size_t end = text.find(separator);
-        parts.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(end + 1);
-    }
-    return parts;
-}
+using base::split;
 
 std::optional<std::uint32_t> parse_count(std::string_view text) {
     std::uint32_t value = 0;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../../base/utf8.hpp"
 #include "../git/index_lock.hpp"
 #include "../git/runner.hpp"
 
@@ -36,18 +37,6 @@ inline GitResult git_in(const std::filesystem::path& worktree, std::span<const s
     return git::run_git_in_worktree(worktree, args, std::nullopt, limit);
 }
 
-// The pieces of `text` between separators; no empty piece at the end for a final separator.
-inline std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    while (!text.empty()) {
-        const std::size_t end = text.find(separator);
-        parts.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(end + 1);
-    }
-    return parts;
-}
+using base::split;
 
 }  // namespace orv::sync::detail

@@ -43,6 +43,31 @@ std::expected<fs::path, base::IoError> resolve_links(fs::path target) {
         base::io_error_from(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
 }
 
+// Reads to the end of the file; more than `max_bytes` (when given) fails with file_too_large.
+std::expected<std::string, base::IoError> read_to_end(int fd,
+                                                      std::optional<std::size_t> max_bytes) {
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(base::last_os_error());
+        }
+        if (n == 0) {
+            return content;
+        }
+        // A file may grow after it was measured.
+        if (max_bytes && content.size() + static_cast<std::size_t>(n) > *max_bytes) {
+            return std::unexpected(
+                base::io_error_from(std::make_error_code(std::errc::file_too_large)));
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 struct Sibling {
     fs::path path;
     OwnedFd fd;
@@ -96,21 +121,7 @@ std::expected<std::string, base::IoError> read_file(const fs::path& path) {
     if (!file.is_open()) {
         return std::unexpected(base::last_os_error());
     }
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(base::last_os_error());
-        }
-        if (n == 0) {
-            return content;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
+    return read_to_end(file.get(), std::nullopt);
 }
 
 std::expected<std::string, base::IoError> read_regular_file(const fs::path& path,
@@ -128,32 +139,11 @@ std::expected<std::string, base::IoError> read_regular_file(const fs::path& path
         return std::unexpected(
             base::io_error_from(std::make_error_code(std::errc::invalid_argument)));
     }
-    const auto too_large = [] {
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
         return std::unexpected(
             base::io_error_from(std::make_error_code(std::errc::file_too_large)));
-    };
-    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
-        return too_large();
     }
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(base::last_os_error());
-        }
-        if (n == 0) {
-            return content;
-        }
-        // The file may have grown since it was measured.
-        if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
-            return too_large();
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
+    return read_to_end(file.get(), max_bytes);
 }
 
 std::expected<void, base::IoError> write_file(const fs::path& path, std::string_view bytes) {
