@@ -133,4 +133,15 @@ inline FailedSync sync_once_to(const std::string& url) {
     return result;
 }
 
+// Text that holds each part, in this order.
+inline void expect_parts_in_order(const std::string& text, const std::vector<std::string>& parts) {
+    std::size_t from = 0;
+    for (const std::string& part : parts) {
+        const std::size_t at = text.find(part, from);
+        ASSERT_NE(at, std::string::npos) << "missing " << ::testing::PrintToString(part) << " in "
+                                         << ::testing::PrintToString(text);
+        from = at + part.size();
+    }
+}
+
 }  // namespace orv::testing

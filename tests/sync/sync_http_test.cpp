@@ -30,21 +30,12 @@ namespace {
 namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
+using orv::testing::expect_parts_in_order;
 using orv::testing::FailedSync;
 using orv::testing::HttpServer;
 using orv::testing::shell_quoted;
 using orv::testing::TestHome;
 using owlery::SyncState;
-
-void expect_parts_in_order(const std::string& text, const std::vector<std::string>& parts) {
-    std::size_t from = 0;
-    for (const std::string& part : parts) {
-        const std::size_t at = text.find(part, from);
-        ASSERT_NE(at, std::string::npos) << "missing " << ::testing::PrintToString(part) << " in "
-                                         << ::testing::PrintToString(text);
-        from = at + part.size();
-    }
-}
 
 // Live processes whose command line holds `text`.
 std::vector<pid_t> processes_mentioning(const std::string& text) {

@@ -27,23 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
+using orv::testing::expect_parts_in_order;
 using orv::testing::FailedSync;
 using orv::testing::ScopedEnv;
 using orv::testing::shell_quoted;
 using orv::testing::SshServer;
 using orv::testing::TestHome;
 using owlery::SyncState;
-
-// Text that holds each part, in this order.
-void expect_parts_in_order(const std::string& text, const std::vector<std::string>& parts) {
-    std::size_t from = 0;
-    for (const std::string& part : parts) {
-        const std::size_t at = text.find(part, from);
-        ASSERT_NE(at, std::string::npos) << "missing " << ::testing::PrintToString(part) << " in "
-                                         << ::testing::PrintToString(text);
-        from = at + part.size();
-    }
-}
 
 const std::string kCouldNotRead =
     "fatal: Could not read from remote repository.\n\nPlease make sure you have the correct "
