@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "common/git/identity.hpp"
 #include "common/git/index_lock.hpp"
+#include "common/git/link_file.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/sync.hpp"
@@ -76,15 +77,12 @@ std::optional<fs::path> admin_dir_of(const fs::path& worktree, const fs::path& b
     }
     const auto named_path = [&](const fs::path& file, std::string_view prefix,
                                 const fs::path& base) -> std::optional<fs::path> {
-        auto text = platform::read_regular_file(file, kMaxGitFileBytes);
-        if (!text || !base::is_valid_utf8(*text)) {
+        const auto text = platform::read_regular_file(file, kMaxGitFileBytes);
+        const auto named_text = text ? git::linked_path_text(*text, prefix) : std::nullopt;
+        if (!named_text) {
             return std::nullopt;
         }
-        std::string_view line = base::trim(*text);
-        if (!line.starts_with(prefix)) {
-            return std::nullopt;
-        }
-        const fs::path named = platform::path_from_utf8(base::trim(line.substr(prefix.size())));
+        const fs::path named = platform::path_from_utf8(*named_text);
         return named.is_absolute() ? named : base / named;
     };
     const auto admin = named_path(git_file, "gitdir:", worktree);
