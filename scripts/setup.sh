@@ -35,6 +35,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
     echo "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # Waits for another installer (a second checkout's setup, say) instead of failing at once.
+    apt_lock=(-o DPkg::Lock::Timeout=600)
+    apt-get "${apt_lock[@]}" update -qq
+    apt-get "${apt_lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
