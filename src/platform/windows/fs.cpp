@@ -1,0 +1,241 @@
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <random>
+
+#include "base/expected.hpp"
+#include "platform/fs.hpp"
+#include "platform/windows/win.hpp"
+
+namespace orv::platform {
+namespace fs = std::filesystem;
+using windows::last_win32_error;
+using windows::OwnedHandle;
+
+namespace {
+
+std::unexpected<base::IoError> errc_error(std::errc code) {
+    return std::unexpected(base::io_error_from(std::make_error_code(code)));
+}
+
+// Deleting and renaming stay possible while we hold a file open, as on Linux: a reader must not
+// keep a writer's replace from succeeding.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::expected<void, base::IoError> write_all(HANDLE file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
+            return std::unexpected(last_win32_error());
+        }
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+// Reads to the end of the file; more than `max_bytes` (when given) fails with file_too_large.
+std::expected<std::string, base::IoError> read_to_end(HANDLE file,
+                                                      std::optional<std::size_t> max_bytes) {
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+            return std::unexpected(last_win32_error());
+        }
+        if (got == 0) {
+            return content;
+        }
+        // A file may grow after it was measured.
+        if (max_bytes && content.size() + got > *max_bytes) {
+            return errc_error(std::errc::file_too_large);
+        }
+        content.append(buffer, got);
+    }
+}
+
+// Follows a chain of symbolic links at `target` to the entry that is finally written, as the
+// Linux backend does. A link is only followed to a regular file (or to nothing yet).
+std::expected<fs::path, base::IoError> resolve_links(fs::path target) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(target, ec);
+        if (!fs::is_symlink(status)) {
+            if (hops > 0 && fs::exists(status) && !fs::is_regular_file(status)) {
+                return errc_error(std::errc::invalid_argument);
+            }
+            return target;
+        }
+        fs::path next = fs::read_symlink(target, ec);
+        if (ec) {
+            return std::unexpected(base::io_error_from(ec));
+        }
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return errc_error(std::errc::too_many_symbolic_link_levels);
+}
+
+struct Sibling {
+    fs::path path;
+    OwnedHandle file;
+};
+
+// A new file beside `target`, under a name no other writer uses (see the Linux backend).
+std::expected<Sibling, base::IoError> create_exclusive_sibling(const fs::path& target) {
+    static std::atomic<std::uint64_t> counter{0};
+    static const std::uint64_t salt = std::random_device{}();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path candidate = target;
+        candidate += L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                     std::to_wstring(counter.fetch_add(1) ^ salt);
+        OwnedHandle file(::CreateFileW(candidate.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file.is_open()) {
+            return Sibling{std::move(candidate), std::move(file)};
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            return std::unexpected(windows::win32_error(error));
+        }
+    }
+    return errc_error(std::errc::file_exists);
+}
+
+std::chrono::system_clock::time_point from_file_time(const FILETIME& time) {
+    // FILETIME counts 100 ns steps since 1601-01-01; the Unix epoch is 11644473600 s later.
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    const auto since_1601 = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
+        static_cast<std::int64_t>(ticks));
+    const auto since_epoch = since_1601 - std::chrono::seconds(11644473600LL);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+}  // namespace
+
+std::optional<std::string> path_to_utf8(const fs::path& path) {
+    return windows::narrow(path.native());
+}
+
+std::string path_to_utf8_lossy(const fs::path& path) {
+    return windows::narrow_lossy(path.native());
+}
+
+// std::filesystem would read a narrow string in the ANSI code page, not as UTF-8.
+fs::path path_from_utf8(std::string_view text) {
+    return fs::path(windows::widen(text));
+}
+
+std::string null_device_path() {
+    return "NUL";
+}
+
+std::expected<std::string, base::IoError> read_file(const fs::path& path) {
+    OwnedHandle file(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.is_open()) {
+        return std::unexpected(last_win32_error());
+    }
+    return read_to_end(file.get(), std::nullopt);
+}
+
+std::expected<std::string, base::IoError> read_regular_file(const fs::path& path,
+                                                            std::size_t max_bytes) {
+    // Backup semantics let a directory open too, so that it is told apart below (as "not a
+    // regular file") instead of failing as "access denied".
+    OwnedHandle file(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.is_open()) {
+        return std::unexpected(last_win32_error());
+    }
+    // A device (NUL, CON) or a pipe is not a disk file; a directory is a disk file with the
+    // directory attribute.
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+        return errc_error(std::errc::invalid_argument);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) {
+        return std::unexpected(last_win32_error());
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return errc_error(std::errc::invalid_argument);
+    }
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > max_bytes) {
+        return errc_error(std::errc::file_too_large);
+    }
+    return read_to_end(file.get(), max_bytes);
+}
+
+std::expected<void, base::IoError> write_file(const fs::path& path, std::string_view bytes) {
+    OwnedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.is_open()) {
+        return std::unexpected(last_win32_error());
+    }
+    auto written = write_all(file.get(), bytes);
+    if (!written) {
+        return written;
+    }
+    if (!::CloseHandle(file.take())) {
+        return std::unexpected(last_win32_error());
+    }
+    return {};
+}
+
+std::expected<std::chrono::system_clock::time_point, base::IoError> modification_time(
+    const fs::path& path) {
+    // Opening follows links, as stat does; backup semantics let a directory open.
+    OwnedHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.is_open()) {
+        return std::unexpected(last_win32_error());
+    }
+    FILETIME written{};
+    if (!::GetFileTime(file.get(), nullptr, nullptr, &written)) {
+        return std::unexpected(last_win32_error());
+    }
+    return from_file_time(written);
+}
+
+std::expected<void, base::IoError> replace_file_durably(const fs::path& target,
+                                                        std::string_view bytes) {
+    auto resolved = resolve_links(target);
+    if (!resolved) {
+        return std::unexpected(resolved.error());
+    }
+    const fs::path final_path = *resolved;
+    auto created = create_exclusive_sibling(final_path);
+    if (!created) {
+        return std::unexpected(created.error());
+    }
+    const fs::path temporary = std::move(created->path);
+    OwnedHandle file = std::move(created->file);
+
+    auto fail = [&](base::IoError error) -> std::expected<void, base::IoError> {
+        file.reset();
+        ::DeleteFileW(temporary.c_str());
+        return std::unexpected(std::move(error));
+    };
+    if (auto written = write_all(file.get(), bytes); !written) {
+        return fail(written.error());
+    }
+    if (!::FlushFileBuffers(file.get())) {
+        return fail(last_win32_error());
+    }
+    if (!::CloseHandle(file.take())) {
+        return fail(last_win32_error());
+    }
+    // Write-through: the call returns once the rename itself is on disk, which is what the
+    // directory flush does on Linux.
+    if (!::MoveFileExW(temporary.c_str(), final_path.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return fail(last_win32_error());
+    }
+    return {};
+}
+
+}  // namespace orv::platform
