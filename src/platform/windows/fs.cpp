@@ -128,6 +128,22 @@ fs::path path_from_utf8(std::string_view text) {
     return fs::path(windows::widen(text));
 }
 
+std::string path_to_os_text(const fs::path& path) {
+    return windows::narrow_lossy(path.native());
+}
+
+std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec) {
+    std::error_code walk_error;
+    for (auto it = fs::recursive_directory_iterator(path, walk_error);
+         !walk_error && it != fs::recursive_directory_iterator(); it.increment(walk_error)) {
+        const DWORD attributes = ::GetFileAttributesW(it->path().c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            ::SetFileAttributesW(it->path().c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+        }
+    }
+    return fs::remove_all(path, ec);
+}
+
 std::string null_device_path() {
     return "NUL";
 }
