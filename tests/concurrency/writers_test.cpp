@@ -287,7 +287,7 @@ TEST_F(WritersTest, TwoThreadsCommittingForOneAgentLoseNothing) {
 // before its own 30 s limit.
 TEST_F(WritersTest, GitOfAKilledWriterDoesNotOutliveIt) {
     const fs::path pid_file = home_.root() / "git.pid";
-    testing::FakeGit git("echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n");
+    testing::FakeGit git({{"", {"pid", pid_file.string(), "sleep", "30000"}}});
     Writer writer({"run-git", "30000", "log"});
     const auto git_pid = testing::wait_for_pid_file(pid_file);
     ASSERT_TRUE(git_pid.has_value());

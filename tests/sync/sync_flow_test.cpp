@@ -321,8 +321,9 @@ TEST_F(SyncFlowTest, RepositoryNotFoundOnPushStopsSync) {
     ensure();
     {
         orv::testing::FakeGit git(
-            "case \" $* \" in *\" push \"*) echo 'remote: Repository not found.' >&2; exit 128;; "
-            "esac\nexec \"$REAL_GIT\" \"$@\"\n");
+            {orv::testing::on_argument("push",
+                                       {"err", "remote: Repository not found.\n", "exit", "128"}),
+             {"", orv::testing::pass_to_git()}});
         commit("test.md", "one\n", "first payload");
     }
 
@@ -628,8 +629,8 @@ TEST_F(StoppedRebaseTest, InterruptionIsRepairedByTheNextSync) {
     write_text(worktree_ / "notes.md", "a\nb being edited\nc\n");
     {
         orv::testing::FakeGit git(
-            "case \" $* \" in *\" rebase -X \"*) exec \"$REAL_GIT\" \"$@\" -x false;; esac\n"
-            "exec \"$REAL_GIT\" \"$@\"\n");
+            {{" rebase -X ", {"git-arg", "-x", "git-arg", "false", "exec-git"}},
+             {"", orv::testing::pass_to_git()}});
         ASSERT_NO_FATAL_FAILURE(commit("test.md", "a\nb from the agent\nc\n", "edit"));
     }
     expect_stopped_with_the_draft_in_the_stash();
@@ -712,15 +713,11 @@ TEST_F(SyncFlowTest, FileWrittenWhileSetAsideKeepsItsNewContentAndTheEntryStays)
     write_text(worktree / "notes.md", "a\nthe agent's edit\nc\n");
     write_text(worktree / "draft.txt", "the agent's draft\n");
     {
+        // The rebase runs, and then a person writes the file; the run ends with the rebase's code.
         orv::testing::FakeGit git(
-            "case \" $* \" in *\" rebase -X \"*)\n"
-            "  \"$REAL_GIT\" \"$@\"; rc=$?\n"
-            "  printf 'the person wrote this\\n' > '" +
-            (worktree / "notes.md").string() +
-            "'\n"
-            "  exit $rc;;\n"
-            "esac\n"
-            "exec \"$REAL_GIT\" \"$@\"\n");
+            {{" rebase -X ",
+              {"git", "write", (worktree / "notes.md").string(), "the person wrote this\n"}},
+             {"", orv::testing::pass_to_git()}});
         ASSERT_NO_FATAL_FAILURE(commit("test.md", "payload\n", "payload"));
     }
 

@@ -214,8 +214,7 @@ TEST_F(SyncHttpTest, AServerThatStopsAnsweringMidPushEndsAtTheLimitWithNothingLe
     orv::testing::write_script(remote_ / "hooks" / "pre-receive",
                                "kill -STOP " + std::to_string(server_->pid()) + "\ntouch " +
                                    shell_quoted(paused.string()) + "\n");
-    orv::testing::FakeGit git("echo $$ >> " + shell_quoted(git_pids.string()) +
-                              "\nexec \"$REAL_GIT\" \"$@\"\n");
+    orv::testing::FakeGit git({{"", {"append-pid", git_pids.string(), "exec-git"}}});
     const auto limit = 3s;
     const auto started = std::chrono::steady_clock::now();
     const auto pushed =

@@ -167,7 +167,7 @@ TEST_F(MigrationTest, AgentsAreMigratedInByteOrderWhateverTheListingOrder) {
         legacy(*it + ".log", *it);
     }
     const fs::path calls = home_.root() / "git-calls";
-    FakeGit git("printf '%s\\n' \"$*\" >> '" + calls.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+    FakeGit git({{"", {"log-args", calls.string(), "exec-git"}}});
 
     const Outcome run = migrate(false);
 
@@ -331,11 +331,9 @@ TEST_F(MigrationTest, FileThatCannotBeMovedStaysWhereItWasAndIsReported) {
 }
 
 TEST_F(MigrationTest, FailedCommitLeavesTheMovedFilesInTheWorktree) {
-    FakeGit git(
-        "for arg in \"$@\"; do\n"
-        "  if [ \"$arg\" = commit ]; then echo 'fatal: simulated commit failure' >&2; exit 1; fi\n"
-        "done\n"
-        "exec \"$REAL_GIT\" \"$@\"\n");
+    FakeGit git({orv::testing::on_argument(
+                     "commit", {"err", "fatal: simulated commit failure\n", "exit", "1"}),
+                 {"", orv::testing::pass_to_git()}});
     legacy("quill.log", "log");
     legacy("quill.md", "context");
 
@@ -355,9 +353,8 @@ TEST_F(MigrationTest, FailedCommitLeavesTheMovedFilesInTheWorktree) {
 }
 
 TEST_F(MigrationTest, AgentWithoutWorktreeKeepsItsLegacyFiles) {
-    FakeGit git(
-        "case \"$*\" in *\"worktree add\"*) echo 'fatal: simulated refusal' >&2; exit 128;; esac\n"
-        "exec \"$REAL_GIT\" \"$@\"\n");
+    FakeGit git({{"worktree add", {"err", "fatal: simulated refusal\n", "exit", "128"}},
+                 {"", orv::testing::pass_to_git()}});
     legacy("quill.log", "log");
     legacy("quill.md", "context");
 

@@ -136,9 +136,8 @@ TEST(WorktreeTest, MissingGitIsUnavailable) {
 TEST(WorktreeTest, RefusalForAnotherReasonIsWorktreeFailedWithGitsText) {
     testing::TestHome home;
     ASSERT_TRUE(ensure_tracked_repo().has_value());
-    testing::FakeGit git(
-        "case \"$*\" in *'worktree add'*) printf 'fatal: disk on fire\\n' >&2; exit 128;; esac\n"
-        "exec \"$REAL_GIT\" \"$@\"\n");
+    testing::FakeGit git({{"worktree add", {"err", "fatal: disk on fire\n", "exit", "128"}},
+                          {"", testing::pass_to_git()}});
     auto wt = ensure_agent_worktree("quill");
     ASSERT_FALSE(wt.has_value());
     EXPECT_EQ(wt.error(), TrackedError{WorktreeFailed{"fatal: disk on fire\n"}});
@@ -147,9 +146,7 @@ TEST(WorktreeTest, RefusalForAnotherReasonIsWorktreeFailedWithGitsText) {
 TEST(WorktreeTest, AddThatHangsTimesOut) {
     testing::TestHome home;
     ASSERT_TRUE(ensure_tracked_repo().has_value());
-    testing::FakeGit git(
-        "case \"$*\" in *'worktree add'*) exec sleep 10;; esac\n"
-        "exec \"$REAL_GIT\" \"$@\"\n");
+    testing::FakeGit git({{"worktree add", {"sleep", "10000"}}, {"", testing::pass_to_git()}});
     auto wt = ensure_agent_worktree("quill");
     ASSERT_FALSE(wt.has_value());
     EXPECT_EQ(wt.error(), TrackedError{GitFailed{"worktree add timed out"}});
