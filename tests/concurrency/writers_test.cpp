@@ -3,7 +3,11 @@
 // rounds; each asserts that nothing is lost: every payload file written is found, every recorded
 // outcome is counted.
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -70,9 +74,18 @@ class Writer {
     // The writer's own process only, as a crash or a kill from outside would end it: git it
     // started is not signalled by us.
     void kill() {
-        if (child_) {
-            ::kill(static_cast<pid_t>(platform::process_id(*child_)), SIGKILL);
+        if (!child_) {
+            return;
         }
+        const std::int64_t pid = platform::process_id(*child_);
+#ifdef _WIN32
+        if (HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+            ::TerminateProcess(process, 1);
+            ::CloseHandle(process);
+        }
+#else
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
     }
 
   private:

@@ -1,6 +1,19 @@
 // The sync against OpenSSH's sshd on the loopback interface, started and stopped by the tests:
 // what works, what fails at once and with which words, and a server that stops answering.
 
+#ifdef _WIN32
+
+#include <gtest/gtest.h>
+
+// The server is a Linux program, and Wine cannot start one as a child of a Windows program
+// (nor would its pipes and process reach the test). The sync over these transports is
+// covered by the Linux run.
+TEST(SyncSshTest, NeedsALinuxServer) {
+    GTEST_SKIP() << "Wine cannot start an ssh server (sshd) as a child of a Windows program";
+}
+
+#else
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -268,3 +281,5 @@ TEST_F(SyncSshTest, AServerThatStopsAnsweringMidPushEndsAtTheLimitWithNothingLef
 
 }  // namespace
 }  // namespace orv::sync
+
+#endif  // _WIN32

@@ -12,6 +12,7 @@
 #include "common/tracked/bootstrap.hpp"
 #include "common/tracked/worktree.hpp"
 #include "support/git_query.hpp"
+#include "support/platform_limits.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -246,6 +247,9 @@ struct LinkCase {
 // A link is never followed into the repository. A dangling one counts as absent; with no other
 // legacy file the agent gets no worktree at all.
 TEST_F(MigrationTest, LinksAreNeverMigrated) {
+    if (testing::kOnWindows) {
+        GTEST_SKIP() << testing::kNoSymlinksOnWindows;
+    }
     const LinkCase cases[] = {
         {"dangling", false, ""},
         {"to a file", true, "WARNING: skipping symlinked legacy file "},
@@ -282,6 +286,10 @@ TEST_F(MigrationTest, GhostGitDirectoryIsRemoved) {
     fs::create_directories(ghost / "objects" / "ab");
     write_text(ghost / "HEAD", "ref: refs/heads/master\n");
     write_text(ghost / "objects" / "ab" / "cdef", "x");
+    // As git leaves its objects: read-only, which on Windows keeps a file from being deleted.
+    fs::permissions(ghost / "objects" / "ab" / "cdef",
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
 
     const Outcome run = migrate(false);
 

@@ -8,6 +8,7 @@
 #include "common/tracked/bootstrap.hpp"
 #include "platform/fs.hpp"
 #include "support/git_query.hpp"
+#include "support/platform_limits.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -209,6 +210,9 @@ class ForeignWorktreeTest : public ::testing::Test {
 };
 
 TEST_F(ForeignWorktreeTest, LinkToTheUsersFolderKeepsItsFiles) {
+    if (testing::kOnWindows) {
+        GTEST_SKIP() << testing::kNoSymlinksOnWindows;
+    }
     const fs::path folder = home_.root() / "users-folder";
     fs::create_directories(folder);
     testing::write_text(folder / "mine.txt", "the user's\n");
@@ -222,6 +226,9 @@ TEST_F(ForeignWorktreeTest, LinkToTheUsersFolderKeepsItsFiles) {
 }
 
 TEST_F(ForeignWorktreeTest, LinkToTheUsersRepositoryGetsNoCommit) {
+    if (testing::kOnWindows) {
+        GTEST_SKIP() << testing::kNoSymlinksOnWindows;
+    }
     const fs::path repo = user_repository("users-repo");
     const std::string head = git_out(repo, {"rev-parse", "HEAD"});
     fs::create_directory_symlink(repo, quill_);
