@@ -7,9 +7,10 @@
 
 // Windows keeps two copies of the environment: the process's own block (GetEnvironmentVariableW,
 // SetEnvironmentVariableW), which children inherit, and the C runtime's copy (getenv, _wputenv_s),
-// which other code in the process may read. Neither sees the other's changes, so every change is
-// made in both. Reads come from the process block: it is what a child gets, and unlike the C
-// runtime (where setting the empty text removes a variable) it can hold an empty value.
+// which other code in the process may read. The C runtime passes its changes on to the process
+// block, but not the other way round, so every change is made in both, the C runtime's first.
+// Reads come from the process block: it is what a child gets, and unlike the C runtime (where
+// setting the empty text removes a variable, from both copies) it can hold an empty value.
 namespace orv::platform {
 
 using windows::narrow;
@@ -60,12 +61,12 @@ std::expected<void, base::IoError> set_env(std::string_view name, std::string_vi
     }
     const std::wstring wide_name = widen(name);
     const std::wstring wide_value = widen(value);
-    if (!::SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str())) {
-        return std::unexpected(windows::last_win32_error());
-    }
-    // An empty value removes the C runtime's copy: that copy cannot hold an empty variable.
+    // An empty value removes the variable there; the process block gets it back, empty, below.
     if (::_wputenv_s(wide_name.c_str(), wide_value.c_str()) != 0) {
         return std::unexpected(base::last_os_error());
+    }
+    if (!::SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str())) {
+        return std::unexpected(windows::last_win32_error());
     }
     return {};
 }
@@ -76,12 +77,12 @@ std::expected<void, base::IoError> remove_env(std::string_view name) {
             base::io_error_from(std::make_error_code(std::errc::invalid_argument)));
     }
     const std::wstring wide_name = widen(name);
+    if (::_wputenv_s(wide_name.c_str(), L"") != 0) {
+        return std::unexpected(base::last_os_error());
+    }
     if (!::SetEnvironmentVariableW(wide_name.c_str(), nullptr) &&
         ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
         return std::unexpected(windows::last_win32_error());
-    }
-    if (::_wputenv_s(wide_name.c_str(), L"") != 0) {
-        return std::unexpected(base::last_os_error());
     }
     return {};
 }

@@ -102,6 +102,13 @@ std::optional<std::wstring> with_extension(const std::wstring& base,
     return std::nullopt;
 }
 
+// No program found is the same failure as on Linux (no such file), not a Win32 error: no Win32
+// call failed.
+std::unexpected<base::IoError> not_found() {
+    return std::unexpected(
+        base::io_error_from(std::make_error_code(std::errc::no_such_file_or_directory)));
+}
+
 // The program to start. A bare name is looked up in the directories of PATH only: CreateProcessW's
 // own search tries the current directory (and the system directories) first, so a git.exe
 // planted in a repository would run in place of the user's.
@@ -115,7 +122,7 @@ std::expected<std::wstring, base::IoError> find_program(const std::string& progr
         if (auto found = with_extension(name, extensions)) {
             return std::move(*found);
         }
-        return std::unexpected(windows::win32_error(ERROR_FILE_NOT_FOUND));
+        return not_found();
     }
     if (!name.empty()) {
         for (std::wstring dir : split_list(env_wide(L"PATH"))) {
@@ -127,7 +134,7 @@ std::expected<std::wstring, base::IoError> find_program(const std::string& progr
             }
         }
     }
-    return std::unexpected(windows::win32_error(ERROR_FILE_NOT_FOUND));
+    return not_found();
 }
 
 // ---- The command line and the environment -----------------------------------------------------
