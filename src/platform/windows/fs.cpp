@@ -1,7 +1,11 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "base/expected.hpp"
 #include "platform/fs.hpp"
@@ -89,8 +93,9 @@ std::expected<Sibling, base::IoError> create_exclusive_sibling(const fs::path& t
         fs::path candidate = target;
         candidate += L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                      std::to_wstring(counter.fetch_add(1) ^ salt);
-        OwnedHandle file(::CreateFileW(candidate.c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        // DELETE access: the file is renamed through this handle.
+        OwnedHandle file(::CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE, kShareAll,
+                                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file.is_open()) {
             return Sibling{std::move(candidate), std::move(file)};
         }
@@ -100,6 +105,52 @@ std::expected<Sibling, base::IoError> create_exclusive_sibling(const fs::path& t
         }
     }
     return errc_error(std::errc::file_exists);
+}
+
+// Renames the open file over `target` with POSIX semantics: the name is replaced at once even
+// while a reader holds the old file open (with delete sharing). Windows 10 1607 and later; false
+// where the system does not offer it (older Windows, Wine), with the error left for the caller.
+bool rename_over_open_target(HANDLE file, const fs::path& target) {
+    // FileRenameInfoEx and its flags, by value: the SDK headers name them only for newer targets.
+    constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    constexpr DWORD kReplaceIfExists = 0x1;
+    constexpr DWORD kPosixSemantics = 0x2;
+    const std::wstring& name = target.native();
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    const DWORD flags = kReplaceIfExists | kPosixSemantics;
+    std::memcpy(info, &flags,
+                sizeof flags);  // the Flags member shares its place with ReplaceIfExists
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
+    return ::SetFileInformationByHandle(file, kFileRenameInfoEx, info,
+                                        static_cast<DWORD>(buffer.size())) != 0;
+}
+
+// The classic rename, which fails while anyone holds the target open (a reader loading the same
+// settings at that moment). Such a hold is short, so the rename is tried again, every
+// millisecond (a reader that keeps coming back leaves only short gaps), for a while; a target that
+// is no plain file (a directory, a read-only file) fails at once.
+bool move_over_target(const fs::path& from, const fs::path& target) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        if (::MoveFileExW(from.c_str(), target.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return true;
+        }
+        const DWORD error = ::GetLastError();
+        const DWORD attributes = ::GetFileAttributesW(target.c_str());
+        const bool held_file =
+            (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
+            attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+        if (!held_file || std::chrono::steady_clock::now() >= deadline) {
+            ::SetLastError(error);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::chrono::system_clock::time_point from_file_time(const FILETIME& time) {
@@ -242,13 +293,18 @@ std::expected<void, base::IoError> replace_file_durably(const fs::path& target,
     if (!::FlushFileBuffers(file.get())) {
         return fail(last_win32_error());
     }
+    if (rename_over_open_target(file.get(), final_path)) {
+        // The rename lives in the directory's metadata; flushing the file commits it too, which
+        // is what the directory flush does on Linux.
+        ::FlushFileBuffers(file.get());
+        file.reset();
+        return {};
+    }
     if (!::CloseHandle(file.take())) {
         return fail(last_win32_error());
     }
-    // Write-through: the call returns once the rename itself is on disk, which is what the
-    // directory flush does on Linux.
-    if (!::MoveFileExW(temporary.c_str(), final_path.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    // Write-through: the call returns once the rename itself is on disk.
+    if (!move_over_target(temporary, final_path)) {
         return fail(last_win32_error());
     }
     return {};
