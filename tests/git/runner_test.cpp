@@ -93,10 +93,7 @@ TEST(RunGitTest, SettlesTheOutcomeOfACompletedRun) {
     const Case cases[] = {
         {"output is trimmed", {"out", "  word \n"}, {}, "word"},
         {"invalid output bytes become U+FFFD", {"out", "ok\377\n"}, {}, "ok\xEF\xBF\xBD"},
-        {"standard error is ignored on success",
-         {"err", "noise\n", "out", "out\n"},
-         {},
-         "out"},
+        {"standard error is ignored on success", {"err", "noise\n", "out", "out\n"}, {}, "out"},
         {"failure carries standard error with its newline",
          {"out", "ignored\n", "err", "fatal: not a git repository\n", "exit", "1"},
          {},
@@ -167,8 +164,8 @@ TEST_F(RunGitTimeoutTest, SleepingChildIsEnded) {
 }
 
 TEST_F(RunGitTimeoutTest, GrandchildHoldingThePipesIsEndedToo) {
-    expect_timed_out_near_limit({"grandchild", "30000", grandchild_pid_file(), "pid",
-                                 child_pid_file(), "sleep", "30000"});
+    expect_timed_out_near_limit(
+        {"grandchild", "30000", grandchild_pid_file(), "pid", child_pid_file(), "sleep", "30000"});
     const auto grandchild = orv::testing::read_pid_file(grandchild_file());
     ASSERT_TRUE(grandchild.has_value());
     EXPECT_TRUE(gone_within(*grandchild, 2s));
@@ -181,8 +178,8 @@ TEST_F(RunGitTimeoutTest, DescendantInItsOwnSessionDoesNotHoldTheCallPastTheLimi
 #ifdef _WIN32
     GTEST_SKIP() << "POSIX sessions: on Windows no descendant can leave the job that is killed";
 #else
-    expect_timed_out_near_limit({"detached", "30000", grandchild_pid_file(), "pid",
-                                 child_pid_file(), "sleep", "30000"});
+    expect_timed_out_near_limit(
+        {"detached", "30000", grandchild_pid_file(), "pid", child_pid_file(), "sleep", "30000"});
     end_escaped_grandchild();
 #endif
 }
@@ -266,9 +263,7 @@ class WatchdogTest : public ::testing::Test {
         child_.emplace(std::move(*started));
     }
 
-    bool child_running() const {
-        return is_running(platform::process_id(*child_));
-    }
+    bool child_running() const { return is_running(platform::process_id(*child_)); }
 
     std::optional<platform::Child> child_;
 };

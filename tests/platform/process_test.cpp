@@ -94,8 +94,9 @@ TEST(ProcessRunTest, ReportsExitStatusAndBothStreams) {
 // one command line that the child splits again by CommandLineToArgvW's rules).
 TEST(ProcessRunTest, ArgumentsReachTheChildUnchanged) {
     const std::vector<std::string> args = {
-        "zero", "a b", "", "--x=\xC3\xBC", "$HOME", "*", "%PATH%", "^&|<>", "say \"hi\"",
-        "\"", "back\\", "back\\\\", "dir\\ \"x\\\"", "tab\there", "two\nlines", "  ",
+        "zero",          "a b",       "",           "--x=\xC3\xBC", "$HOME",  "*",
+        "%PATH%",        "^&|<>",     "say \"hi\"", "\"",           "back\\", "back\\\\",
+        "dir\\ \"x\\\"", "tab\there", "two\nlines", "  ",
     };
     std::vector<std::string> steps = {"args"};
     steps.insert(steps.end(), args.begin(), args.end());
@@ -147,7 +148,8 @@ TEST(ProcessEnvTest, ExtraEnvironmentReachesTheChildOnly) {
 
 TEST(ProcessSessionTest, ChildLeadsItsOwnSessionWithoutTerminal) {
 #ifdef _WIN32
-    GTEST_SKIP() << "POSIX sessions and terminals; the Windows form (no console window) cannot be seen from inside";
+    GTEST_SKIP() << "POSIX sessions and terminals; the Windows form (no console window) cannot be "
+                    "seen from inside";
 #else
     // /proc/<pid>/stat: pid (comm) state ppid pgrp session tty_nr ...
     const Finished finished = run_child({"show", "/proc/self/stat"});
@@ -164,7 +166,6 @@ TEST(ProcessSessionTest, ChildLeadsItsOwnSessionWithoutTerminal) {
     EXPECT_EQ(tty, 0);
 #endif
 }
-
 
 #ifndef _WIN32
 // Restores the process's SIGPIPE disposition and this thread's signal mask.
@@ -227,8 +228,7 @@ TEST(ProcessDescriptorTest, DescriptorWithoutCloseOnExecIsNotInherited) {
     const int leaked = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);  // no O_CLOEXEC
     ASSERT_GE(leaked, 0);
 
-    const Finished finished =
-        run_child({"exists", "/proc/self/fd/" + std::to_string(leaked)});
+    const Finished finished = run_child({"exists", "/proc/self/fd/" + std::to_string(leaked)});
     ::close(leaked);
 
     EXPECT_EQ(finished.out, "no\n");
@@ -376,7 +376,8 @@ TEST_F(ProcessInputTest, ASigpipePendingBeforehandIsLeftForItsOwner) {
 
 TEST(ProcessTreeTest, WaitLeavesTheChildUnreapedUntilItsOwnerLetsGo) {
 #ifdef _WIN32
-    GTEST_SKIP() << "POSIX reaping: a Windows process id stays taken while a handle to the process is open";
+    GTEST_SKIP()
+        << "POSIX reaping: a Windows process id stays taken while a handle to the process is open";
 #else
     std::optional<Child> child;
     if (auto started = start_process(test_child({"exit", "4"}))) {

@@ -122,7 +122,9 @@ std::string joined(const std::vector<std::string>& words) {
 
 #ifdef _WIN32
 // This program's own file, to start it again as a grandchild.
-std::string own_program() { return orv::platform::path_to_utf8_lossy(fs::path(_wpgmptr)); }
+std::string own_program() {
+    return orv::platform::path_to_utf8_lossy(fs::path(_wpgmptr));
+}
 #endif
 
 #ifndef _WIN32
@@ -134,7 +136,8 @@ pid_t spawn_in_our_group(const std::vector<std::string>& argv) {
     }
     pointers.push_back(nullptr);
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, pointers.data(), environ);
+    const int error =
+        ::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, pointers.data(), environ);
     if (error != 0) {
         fail("cannot start " + argv[0] + ": " + std::to_string(error));
     }
@@ -337,7 +340,8 @@ int do_steps(const std::vector<std::string>& steps, const std::vector<std::strin
             }
         } else if (step == "print-arg") {
             const long n = number(next(step));
-            put(stdout, n >= 1 && static_cast<std::size_t>(n) <= run_args.size() ? run_args[n - 1] : "");
+            put(stdout,
+                n >= 1 && static_cast<std::size_t>(n) <= run_args.size() ? run_args[n - 1] : "");
         } else if (step == "pid" || step == "append-pid") {
             write_file(next(step), std::to_string(own_pid()) + "\n", step == "append-pid");
         } else if (step == "write" || step == "append") {
@@ -370,7 +374,10 @@ std::vector<std::string> split_fields(const std::string& line) {
             fields.emplace_back();
         } else if (c == '\\' && i + 1 < line.size()) {
             const char escaped = line[++i];
-            fields.back() += escaped == 't' ? '\t' : escaped == 'n' ? '\n' : escaped == 'r' ? '\r' : escaped;
+            fields.back() += escaped == 't'   ? '\t'
+                             : escaped == 'n' ? '\n'
+                             : escaped == 'r' ? '\r'
+                                              : escaped;
         } else {
             fields.back() += c;
         }
@@ -405,8 +412,7 @@ std::vector<Rule> read_rules(const std::string& file) {
 
 // How many runs so far (this one included) held `pattern`, kept in a file beside the rules.
 long count_run(const std::string& rules_file, std::size_t pattern_index) {
-    const fs::path counter =
-        path_from_utf8(rules_file + ".count" + std::to_string(pattern_index));
+    const fs::path counter = path_from_utf8(rules_file + ".count" + std::to_string(pattern_index));
     long count = 0;
     std::ifstream(counter) >> count;
     ++count;
@@ -486,5 +492,7 @@ int wmain(int argc, wchar_t** argv) {
     return run(args);
 }
 #else
-int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+int main(int argc, char** argv) {
+    return run(std::vector<std::string>(argv, argv + argc));
+}
 #endif

@@ -46,8 +46,9 @@ TEST(FixturesTest, BareRemoteWithAndWithoutInitialBranchOption) {
               "true");
 
     // An older git that does not know --initial-branch: the plain form is used.
-    testing::FakeGit old_git({{"--initial-branch", {"err", "error: unknown option\n", "exit", "129"}},
-                              {"", testing::pass_to_git()}});
+    testing::FakeGit old_git(
+        {{"--initial-branch", {"err", "error: unknown option\n", "exit", "129"}},
+         {"", testing::pass_to_git()}});
     init_bare_remote(home.root() / "nested" / "b.git");
     EXPECT_EQ(
         testing::git_out(home.root() / "nested" / "b.git", {"rev-parse", "--is-bare-repository"}),

@@ -52,7 +52,9 @@ inline bool no_such_process(std::int64_t pid) {
 
 #ifndef _WIN32
 // Ends a process the test itself must clean up after.
-inline void kill_process(std::int64_t pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
+inline void kill_process(std::int64_t pid) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
 #endif
 
 // Waits (briefly polling: this is a test's patience, not the library's) until the process is gone.

@@ -115,6 +115,26 @@ inline void write_script(const fs::path& path, std::string_view body) {
                               fs::perms::others_read | fs::perms::others_exec);
 }
 
+// A private home for the library: ORV_HOME points into a fresh temporary directory, and git reads
+// no system or user configuration, so the user's settings can neither leak in nor be touched.
+class TestHome {
+  public:
+    TestHome()
+        : home_env_("ORV_HOME", (dir_.path() / "home").string()),
+          nosystem_("GIT_CONFIG_NOSYSTEM", "1"),
+          global_("GIT_CONFIG_GLOBAL", (dir_.path() / "gitconfig").string()) {
+        write_text(dir_.path() / "gitconfig", "");
+    }
+    const fs::path& root() const { return dir_.path(); }
+    fs::path home() const { return dir_.path() / "home"; }
+
+  private:
+    TempDir dir_;
+    ScopedEnv home_env_;
+    ScopedEnv nosystem_;
+    ScopedEnv global_;
+};
+
 // The stand-in programs need the test child the tests are built with (benchmarks are not).
 #ifdef ORV_TEST_CHILD_EXE
 
@@ -145,18 +165,29 @@ inline FakeRule on_argument(std::string argument, std::vector<std::string> steps
 }
 
 // Steps that pass a run on to the real git, which then is the process (its id included, on Linux).
-inline std::vector<std::string> pass_to_git() { return {"exec-git"}; }
+inline std::vector<std::string> pass_to_git() {
+    return {"exec-git"};
+}
 
 inline std::string rules_text(const FakeRules& rules) {
     const auto escaped = [](std::string_view field) {
         std::string out;
         for (const char c : field) {
             switch (c) {
-                case '\\': out += "\\\\"; break;
-                case '\t': out += "\\t"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                default: out += c;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                default:
+                    out += c;
             }
         }
         return out;
@@ -197,26 +228,6 @@ class FakeProgram {
     ScopedEnv rules_env_;
 };
 
-// A private home for the library: ORV_HOME points into a fresh temporary directory, and git reads
-// no system or user configuration, so the user's settings can neither leak in nor be touched.
-class TestHome {
-  public:
-    TestHome()
-        : home_env_("ORV_HOME", (dir_.path() / "home").string()),
-          nosystem_("GIT_CONFIG_NOSYSTEM", "1"),
-          global_("GIT_CONFIG_GLOBAL", (dir_.path() / "gitconfig").string()) {
-        write_text(dir_.path() / "gitconfig", "");
-    }
-    const fs::path& root() const { return dir_.path(); }
-    fs::path home() const { return dir_.path() / "home"; }
-
-  private:
-    TempDir dir_;
-    ScopedEnv home_env_;
-    ScopedEnv nosystem_;
-    ScopedEnv global_;
-};
-
 // A private search path holding a stand-in `git` that follows `rules`; the real git stays
 // reachable for its pass-through steps as REAL_GIT. With `keep_system_path`, the search path this
 // process started with follows the private directory; without, only the private one is there.
@@ -247,7 +258,9 @@ class FakeGit {
 // by spaces) and then runs the real git.
 class LoggingGit {
   public:
-    LoggingGit() : log_(log_dir_.path() / "git.log"), git_({{"", {"log-args", log_.string(), "exec-git"}}}) {}
+    LoggingGit()
+        : log_(log_dir_.path() / "git.log"),
+          git_({{"", {"log-args", log_.string(), "exec-git"}}}) {}
 
     // The recorded runs so far.
     std::vector<std::string> runs() const {

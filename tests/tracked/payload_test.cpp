@@ -168,9 +168,9 @@ TEST_F(PayloadTest, IndexLockLeftByAGitEndedAtItsLimitIsRemoved) {
     testing::write_text(worktree_ / "test.md", "x\n");
     {
         // git takes the lock, writes the new index into it, and is then too slow.
-        testing::FakeGit slow(
-            {testing::on_argument("add", {"write", lock.string(), "half an index", "sleep", "10000"}),
-             {"", testing::pass_to_git()}});
+        testing::FakeGit slow({testing::on_argument("add", {"write", lock.string(), "half an index",
+                                                            "sleep", "10000"}),
+                               {"", testing::pass_to_git()}});
         orv::testing::StderrCapture stderr_1;
         auto result = commit_agent_payload("quill", std::vector<std::string>{"test.md"}, "slow");
         const std::string err = stderr_1.text();
