@@ -371,10 +371,12 @@ TEST(LayoutTest, WriteFileAtomicIntoMissingDirectoryFailsAndCreatesNothing) {
 // A failed rename keeps the old target and leaves the full new content in the temporary file,
 // which also shows the temporary's name: a name that is not text falls back to "epoch".
 TEST(LayoutTest, WriteFileAtomicFailedRenameKeepsTargetAndTemporary) {
-    const std::pair<fs::path, std::string> cases[] = {
-        {"info.json", "info.json.tmp"},
-        {not_text_name("", ".json"), "epoch.tmp"},
-    };
+    std::vector<std::pair<fs::path, std::string>> cases = {{"info.json", "info.json.tmp"}};
+    // Wine keeps Windows names as UTF-8 names on Linux, so it cannot create a name holding an
+    // unpaired surrogate; the case runs on Linux only.
+    if (!testing::kOnWindows) {
+        cases.emplace_back(not_text_name("", ".json"), "epoch.tmp");
+    }
     for (const auto& [name, temporary] : cases) {
         TempDir dir;
         const fs::path target = dir.path() / name;
