@@ -32,6 +32,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/git_query.hpp"
+#include "support/platform_limits.hpp"
 #include "support/process_probe.hpp"
 #include "support/test_env.hpp"
 
@@ -163,6 +164,9 @@ TEST_F(WritersTest, OutcomesRecordedByFourProcessesAreAllCounted) {
 // Two threads replacing the file at once each write a temporary file of their own; every save
 // succeeds and every load in between sees one whole record.
 TEST_F(WritersTest, ConcurrentSavesNeverFailNorTear) {
+    if (testing::under_wine()) {
+        GTEST_SKIP() << testing::kNoReplaceOfAnOpenFileUnderWine;
+    }
     SyncSettings first;
     first.state = SyncState::Enabled;
     first.remote_url = "/first";

@@ -13,9 +13,16 @@ inline constexpr bool kOnWindows = true;
 inline constexpr bool kOnWindows = false;
 #endif
 
+// Whether this Windows program runs under Wine, which differs from Windows in a few places the
+// tests reach. Always false on Linux.
+bool under_wine();
+
 inline constexpr std::string_view kNoSymlinksOnWindows =
     "symbolic links: mingw-w64's std::filesystem cannot create them on Windows";
 inline constexpr std::string_view kNoFifosOnWindows = "Windows has no FIFOs (mkfifo)";
 inline constexpr std::string_view kNoDevZeroOnWindows = "Windows has no /dev/zero";
+inline constexpr std::string_view kNoReplaceOfAnOpenFileUnderWine =
+    "Wine cannot rename over a file another handle holds open (Windows 10 can, with POSIX "
+    "semantics), so a save racing a reader may fail there";
 
 }  // namespace orv::testing
