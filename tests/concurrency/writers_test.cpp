@@ -319,6 +319,9 @@ TEST_F(WritersTest, GitOfAKilledWriterDoesNotOutliveIt) {
 // in the worktree, on the branch or in the stash, the settings file is whole, and the next
 // commit succeeds (no lock, half-made salvage or stranded stash entry wedges the agent).
 TEST_F(WritersTest, WriterKilledAtAnyMomentLosesNothingAndWedgesNothing) {
+    if (testing::under_wine()) {
+        GTEST_SKIP() << testing::kGitBridgeOutlivesAKilledWriterUnderWine;
+    }
     enable_sync();
     ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
     std::mt19937 random(20261216);

@@ -24,5 +24,8 @@ inline constexpr std::string_view kNoDevZeroOnWindows = "Windows has no /dev/zer
 inline constexpr std::string_view kNoReplaceOfAnOpenFileUnderWine =
     "Wine cannot rename over a file another handle holds open (Windows 10 can, with POSIX "
     "semantics), so a save racing a reader may fail there";
+inline constexpr std::string_view kGitBridgeOutlivesAKilledWriterUnderWine =
+    "under Wine the git bridge of a writer killed mid-run can outlive it, blocked in a read, and "
+    "keep CTest's output pipe open";
 
 }  // namespace orv::testing
