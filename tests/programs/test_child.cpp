@@ -8,7 +8,7 @@
 //   cat                   copy standard input to standard output until it ends
 //   sleep MS              sleep that long, reading nothing
 //   exit CODE             exit with CODE at once
-//   signal TERM|KILL      end by that signal (Windows has none: the runtime ends it with code 3)
+//   signal TERM|KILL      end by that signal (Windows has no signals: TERM ends it with code 3)
 //   env NAME              print "NAME=value", or "NAME unset" when it is not set
 //   env-count NAME        print how many entries of the environment block name NAME, and a newline
 //   show FILE             copy FILE to standard output

@@ -122,6 +122,12 @@ class SyncFlowTest : public ::testing::Test {
     void enable_sync() { save_settings(SyncState::Enabled, remote_url()); }
 
     std::string remote_url() const { return platform::path_to_utf8_lossy(remote_); }
+    // Every origin URL the worktree's configuration holds, as a path: compared as a path, since
+    // git may give back another form of the same path (forward slashes on Windows).
+    fs::path origin_urls(const fs::path& worktree) const {
+        return platform::path_from_utf8(
+            git_out(worktree, {"config", "--get-all", "remote.origin.url"}));
+    }
 
     fs::path ensure(std::string_view id = "quill") {
         auto worktree = tracked::ensure_agent_worktree(id);
@@ -648,14 +654,14 @@ TEST_F(StoppedRebaseTest, InterruptionIsRepairedByTheNextSync) {
 TEST_F(SyncFlowTest, EnsureWiresOriginOnceAndNeverRepointsIt) {
     enable_sync();
     const fs::path worktree = ensure();
-    EXPECT_EQ(git_out(worktree, {"config", "--get-all", "remote.origin.url"}), remote_url());
+    EXPECT_EQ(origin_urls(worktree), remote_);
 
     orv::testing::LoggingGit git;
     save_settings(SyncState::Enabled, "/somewhere/else.git");
     ensure();
     ensure();
 
-    EXPECT_EQ(git_out(worktree, {"config", "--get-all", "remote.origin.url"}), remote_url());
+    EXPECT_EQ(origin_urls(worktree), remote_);
     // The shared configuration already names origin: no git run is needed to learn it, and
     // nothing is added or changed.
     EXPECT_EQ(runs_of(git.runs(), "remote"), std::vector<std::string>{});
@@ -678,7 +684,7 @@ TEST_F(SyncFlowTest, OriginThatOnlyGitCanSeeIsNotAddedAgain) {
     const std::vector<std::string> remote_runs = runs_of(git.runs(), "remote");
     ASSERT_EQ(remote_runs.size(), 1u);
     EXPECT_EQ(words_of(remote_runs[0]).back(), "remote");
-    EXPECT_EQ(git_out(worktree, {"config", "--get-all", "remote.origin.url"}), remote_url());
+    EXPECT_EQ(origin_urls(worktree), remote_);
 }
 
 TEST_F(SyncFlowTest, RemoteUrlBeginningWithADashIsStoredAsTheUrl) {

@@ -10,6 +10,7 @@
 
 #include "common/tracked/bootstrap.hpp"
 #include "common/tracked/worktree.hpp"
+#include "platform/fs.hpp"
 #include "support/git_query.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
@@ -228,13 +229,15 @@ TEST_F(SalvageTest, DirectCallReportsTheRollbackWithTheSetAsidePath) {
     const auto* failed = std::get_if<WorktreeFailed>(&result.error());
     ASSERT_NE(failed, nullptr) << debug(result.error());
     const std::string prefix =
-        "salvage: worktree add retry against empty target failed (rolled back from " +
-        agents().string() + "/";
+        "salvage: worktree add retry against empty target failed (rolled back from ";
     ASSERT_THAT(failed->text, StartsWith(prefix));
     ASSERT_THAT(failed->text, EndsWith(")"));
-    const std::string aside =
-        failed->text.substr(prefix.size(), failed->text.size() - prefix.size() - 1);
-    EXPECT_TRUE(is_set_aside_name_of(aside, "quill")) << aside;
+    // Compared as a path: its separators are the platform's.
+    const fs::path aside = platform::path_from_utf8(
+        failed->text.substr(prefix.size(), failed->text.size() - prefix.size() - 1));
+    EXPECT_EQ(aside.parent_path(), agents()) << aside;
+    EXPECT_TRUE(is_set_aside_name_of(platform::path_to_utf8_lossy(aside.filename()), "quill"))
+        << aside;
     expect_entries(quill(), kUserEntries);
     EXPECT_THAT(set_aside_names(agents()), IsEmpty());
 }
