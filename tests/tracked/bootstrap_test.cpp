@@ -5,7 +5,6 @@
 #include "common/owlery/home.hpp"
 #include "common/tracked/worktree.hpp"
 #include "support/git_query.hpp"
-#include "support/platform_limits.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -92,11 +91,7 @@ TEST(BootstrapTest, EmptyDirectoryWithoutHeadIsBootstrappedInPlace) {
 
 TEST(BootstrapTest, HomePathThatLooksLikeAnOptionIsStillAPath) {
     testing::TestHome home;
-    // On Windows the absolute path would put a drive's colon inside a name, which NTFS refuses;
-    // the home is relative there from the start.
-    const std::string odd_path =
-        testing::kOnWindows ? std::string("odd") : (home.root() / "odd").string();
-    testing::ScopedEnv odd_home("ORV_HOME", "--template=" + odd_path);
+    testing::ScopedEnv odd_home("ORV_HOME", "--template=" + (home.root() / "odd").string());
     // The relative home resolves against the current directory; run from the temporary one.
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(home.root());
