@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/fs.hpp"
+
 namespace orv::scenario {
 
 // A fresh, empty directory under the system's temporary directory, deleted with everything in it
@@ -41,7 +43,7 @@ class TempDir {
                 fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
             }
         }
-        fs::remove_all(path_, ec);
+        platform::remove_tree(path_, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

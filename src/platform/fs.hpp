@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "../base/io_error.hpp"
 
@@ -18,6 +20,10 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 std::string path_to_utf8_lossy(const std::filesystem::path& path);
 // A path from UTF-8 text.
 std::filesystem::path path_from_utf8(std::string_view text);
+// The path as the text a child's argument list or an in-memory key takes: on Linux its bytes
+// unchanged (they are what names the file); on Windows UTF-8 with every unpaired surrogate replaced
+// by U+FFFD (a child gets UTF-16 text, and path::string() would use the ANSI code page, or throw).
+std::string path_to_os_text(const std::filesystem::path& path);
 
 // Whether the path names something once links are followed: a dangling link, or an entry that
 // cannot be looked up for any reason, counts as absent.
@@ -25,6 +31,10 @@ bool exists_following_links(const std::filesystem::path& path);
 // Whether there is an entry at the path itself, links not followed: a dangling link counts as
 // present; an entry that cannot be looked up for any reason counts as absent.
 bool entry_exists(const std::filesystem::path& path);
+
+// Removes the tree at `path` as std::filesystem::remove_all does. On Windows a read-only file
+// (git makes its objects read-only) cannot be deleted, so the attribute is cleared first there.
+std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& ec);
 
 // The null device as a path: "/dev/null", or "NUL" on Windows.
 std::string null_device_path();

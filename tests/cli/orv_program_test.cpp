@@ -228,10 +228,9 @@ TEST_F(OrvProgramTest, MissingRemoteBacksOffInWordsAndSyncNowTriesAtOnce) {
 
 TEST_F(OrvProgramTest, RemoteThatSaysNotFoundStopsSyncWithTheWayBackInWords) {
     orv::testing::FakeGit not_found(
-        "for arg in \"$@\"; do\n"
-        "  if [ \"$arg\" = push ]; then echo 'remote: Repository not found.' >&2; exit 128; fi\n"
-        "done\n"
-        "exec \"$REAL_GIT\" \"$@\"\n");
+        {orv::testing::on_argument("push",
+                                   {"err", "remote: Repository not found.\n", "exit", "128"}),
+         {"", orv::testing::pass_to_git()}});
     ASSERT_EQ(orv({"sync", "enable", url()}).code, 0);
     ASSERT_EQ(commit("notes.md", "notes").code, 0);
 

@@ -3,7 +3,11 @@
 // rounds; each asserts that nothing is lost: every payload file written is found, every recorded
 // outcome is counted.
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -28,6 +32,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/git_query.hpp"
+#include "support/platform_limits.hpp"
 #include "support/process_probe.hpp"
 #include "support/test_env.hpp"
 
@@ -70,9 +75,18 @@ class Writer {
     // The writer's own process only, as a crash or a kill from outside would end it: git it
     // started is not signalled by us.
     void kill() {
-        if (child_) {
-            ::kill(static_cast<pid_t>(platform::process_id(*child_)), SIGKILL);
+        if (!child_) {
+            return;
         }
+        const std::int64_t pid = platform::process_id(*child_);
+#ifdef _WIN32
+        if (HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+            ::TerminateProcess(process, 1);
+            ::CloseHandle(process);
+        }
+#else
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
     }
 
   private:
@@ -150,6 +164,9 @@ TEST_F(WritersTest, OutcomesRecordedByFourProcessesAreAllCounted) {
 // Two threads replacing the file at once each write a temporary file of their own; every save
 // succeeds and every load in between sees one whole record.
 TEST_F(WritersTest, ConcurrentSavesNeverFailNorTear) {
+    if (testing::under_wine()) {
+        GTEST_SKIP() << testing::kNoReplaceOfAnOpenFileUnderWine;
+    }
     SyncSettings first;
     first.state = SyncState::Enabled;
     first.remote_url = "/first";
@@ -287,7 +304,7 @@ TEST_F(WritersTest, TwoThreadsCommittingForOneAgentLoseNothing) {
 // before its own 30 s limit.
 TEST_F(WritersTest, GitOfAKilledWriterDoesNotOutliveIt) {
     const fs::path pid_file = home_.root() / "git.pid";
-    testing::FakeGit git("echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n");
+    testing::FakeGit git({{"", {"pid", pid_file.string(), "sleep", "30000"}}});
     Writer writer({"run-git", "30000", "log"});
     const auto git_pid = testing::wait_for_pid_file(pid_file);
     ASSERT_TRUE(git_pid.has_value());
@@ -302,6 +319,9 @@ TEST_F(WritersTest, GitOfAKilledWriterDoesNotOutliveIt) {
 // in the worktree, on the branch or in the stash, the settings file is whole, and the next
 // commit succeeds (no lock, half-made salvage or stranded stash entry wedges the agent).
 TEST_F(WritersTest, WriterKilledAtAnyMomentLosesNothingAndWedgesNothing) {
+    if (testing::under_wine()) {
+        GTEST_SKIP() << testing::kGitBridgeOutlivesAKilledWriterUnderWine;
+    }
     enable_sync();
     ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
     std::mt19937 random(20261216);

@@ -168,16 +168,20 @@ class RunGitEnvTest : public ::testing::Test {
     ScopedEnv askpass_{"GIT_ASKPASS", "/usr/bin/false"};
     ScopedEnv ssh_askpass_{"SSH_ASKPASS", "/usr/bin/false"};
     ScopedEnv display_{"DISPLAY", ":0"};
-    orv::testing::FakeGit git_{
-        "printf '%s\\n' \"$*\" >> '" + log_.string() +
-        "'\n"
-        "case \"$*\" in *' fetch '* | *' push '* | *' rebase '*) ;; *) exec \"$REAL_GIT\" \"$@\";; "
-        "esac\n"
-        "for name in GIT_TERMINAL_PROMPT GIT_ASKPASS SSH_ASKPASS SSH_ASKPASS_REQUIRE "
-        "GCM_INTERACTIVE GIT_SSH_COMMAND; do\n"
-        "  eval \"set=\\${$name+x} value=\\${$name}\"\n"
-        "  if [ -n \"$set\" ]; then echo \"$name=$value\"; else echo \"$name unset\"; fi\n"
-        "done\n"};
+    // Logs every run; the real git does all but fetch, push and rebase, which show their
+    // environment instead.
+    static orv::testing::FakeRules fake_git_rules(const fs::path& log) {
+        std::vector<std::string> show_env = {"log-args", log.string()};
+        for (const char* name : {"GIT_TERMINAL_PROMPT", "GIT_ASKPASS", "SSH_ASKPASS",
+                                 "SSH_ASKPASS_REQUIRE", "GCM_INTERACTIVE", "GIT_SSH_COMMAND"}) {
+            show_env.insert(show_env.end(), {"env", name});
+        }
+        return {{" fetch ", show_env},
+                {" push ", show_env},
+                {" rebase ", show_env},
+                {"", {"log-args", log.string(), "exec-git"}}};
+    }
+    orv::testing::FakeGit git_{fake_git_rules(log_)};
 };
 
 const std::vector<std::string> kNoPrompt = {
@@ -246,7 +250,7 @@ TEST(RunGitEnvLimitTest, TheConfigurationLookupSharesTheRunsLimit) {
     orv::testing::TestHome home;
     ScopedEnv ssh_command("GIT_SSH_COMMAND", std::nullopt);
     ScopedEnv ssh("GIT_SSH", std::nullopt);
-    orv::testing::FakeGit git("case \"$*\" in *config*) exec sleep 30;; esac\nexit 0\n");
+    orv::testing::FakeGit git({{"config", {"sleep", "30000"}}, {"", {"exit", "0"}}});
     const auto limit = 400ms;
     const auto started = std::chrono::steady_clock::now();
     const auto result = run_git(std::vector<std::string>{"fetch", "origin"}, std::nullopt, limit);

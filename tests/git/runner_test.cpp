@@ -1,13 +1,10 @@
 #include "common/git/runner.hpp"
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -29,6 +26,7 @@ using orv::testing::is_running;
 
 using namespace std::chrono_literals;
 using orv::testing::FakeGit;
+using orv::testing::FakeRules;
 using orv::testing::NoGitOnPath;
 using orv::testing::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -41,10 +39,6 @@ std::expected<std::string, GitError> run(std::vector<std::string> args,
 
 std::string describe(const std::expected<std::string, GitError>& result) {
     return result ? "ok " + base::debug_quote(*result) : debug(result.error());
-}
-
-std::string quoted(const std::filesystem::path& path) {
-    return "'" + path.string() + "'";
 }
 
 TEST(RunGitErrorTest, MessageAndDebugForms) {
@@ -77,8 +71,13 @@ TEST(RunGitTest, GitThatCannotBeStartedFailsAtOnce) {
         EXPECT_LT(Clock::now() - started, 2s);
     }
     {
-        FakeGit fake("exit 0\n", /*keep_system_path=*/false);
-        std::filesystem::permissions(fake.bin() / "git", std::filesystem::perms::owner_read);
+        FakeGit fake({{"", {"exit", "0"}}}, /*keep_system_path=*/false);
+#ifdef _WIN32
+        // Windows runs any file it can read: one that is not a program is what cannot start.
+        orv::testing::write_text(fake.program(), "not a program");
+#else
+        std::filesystem::permissions(fake.program(), std::filesystem::perms::owner_read);
+#endif
         const auto result = run({"status"});
         EXPECT_EQ(result, std::unexpected(GitError{SpawnFailed{}})) << describe(result);
     }
@@ -87,29 +86,30 @@ TEST(RunGitTest, GitThatCannotBeStartedFailsAtOnce) {
 TEST(RunGitTest, SettlesTheOutcomeOfACompletedRun) {
     struct Case {
         std::string name;
-        std::string script;
+        std::vector<std::string> steps;
         std::vector<std::string> args;
         std::expected<std::string, GitError> expected;
     };
     const Case cases[] = {
-        {"output is trimmed", "printf '  word \\n'\n", {}, "word"},
-        {"invalid output bytes become U+FFFD", "printf 'ok\\377\\n'\n", {}, "ok\xEF\xBF\xBD"},
-        {"standard error is ignored on success", "echo noise >&2; echo out\n", {}, "out"},
+        {"output is trimmed", {"out", "  word \n"}, {}, "word"},
+        {"invalid output bytes become U+FFFD", {"out", "ok\377\n"}, {}, "ok\xEF\xBF\xBD"},
+        {"standard error is ignored on success", {"err", "noise\n", "out", "out\n"}, {}, "out"},
         {"failure carries standard error with its newline",
-         "echo ignored; echo 'fatal: not a git repository' >&2; exit 1\n",
+         {"out", "ignored\n", "err", "fatal: not a git repository\n", "exit", "1"},
          {},
          std::unexpected(GitError{NonZeroExit{"fatal: not a git repository\n"}})},
         {"standard error is decoded but not trimmed",
-         "printf ' bad\\377 \\n' >&2; exit 128\n",
+         {"err", " bad\377 \n", "exit", "128"},
          {},
          std::unexpected(GitError{NonZeroExit{" bad\xEF\xBF\xBD \n"}})},
+        // On Windows the runtime ends the process with code 3 instead.
         {"death by a signal is a failure",
-         "echo dying >&2; kill -TERM $$\n",
+         {"err", "dying\n", "signal", "TERM"},
          {},
          std::unexpected(GitError{NonZeroExit{"dying\n"}})},
     };
     for (const auto& c : cases) {
-        FakeGit fake(c.script);
+        FakeGit fake({{"", c.steps}});
         const auto result = run(c.args);
         EXPECT_EQ(result, c.expected) << c.name << ": " << describe(result);
     }
@@ -127,8 +127,11 @@ class RunGitTimeoutTest : public ::testing::Test {
     std::filesystem::path child_file() const { return dir_.path() / "child"; }
     std::filesystem::path grandchild_file() const { return dir_.path() / "grandchild"; }
 
-    void expect_timed_out_near_limit(const std::string& script) {
-        FakeGit fake(script);
+    std::string child_pid_file() const { return child_file().string(); }
+    std::string grandchild_pid_file() const { return grandchild_file().string(); }
+
+    void expect_timed_out_near_limit(const std::vector<std::string>& steps) {
+        FakeGit fake({{"", steps}});
         const auto started = Clock::now();
         const auto result = run({"log"}, std::nullopt, limit_);
         const auto elapsed = Clock::now() - started;
@@ -139,29 +142,30 @@ class RunGitTimeoutTest : public ::testing::Test {
         const auto child = orv::testing::read_pid_file(child_file());
         ASSERT_TRUE(child.has_value());
         // Reaped by run_git, so not even a zombie is left.
-        EXPECT_EQ(::kill(*child, 0), -1);
-        EXPECT_EQ(errno, ESRCH);
+        EXPECT_TRUE(orv::testing::no_such_process(*child));
     }
 
+#ifndef _WIN32
     // The grandchild of the session tests left our reach on purpose; the test still ends it.
     void end_escaped_grandchild() {
         const auto grandchild = orv::testing::wait_for_pid_file(grandchild_file());
         ASSERT_TRUE(grandchild.has_value());
-        ::kill(*grandchild, SIGKILL);
+        orv::testing::kill_process(*grandchild);
         EXPECT_TRUE(gone_within(*grandchild, 2s));
     }
+#endif
 
     TempDir dir_;
     const std::chrono::milliseconds limit_ = 300ms;
 };
 
 TEST_F(RunGitTimeoutTest, SleepingChildIsEnded) {
-    expect_timed_out_near_limit("echo $$ > " + quoted(child_file()) + "\nsleep 30\n");
+    expect_timed_out_near_limit({"pid", child_pid_file(), "sleep", "30000"});
 }
 
 TEST_F(RunGitTimeoutTest, GrandchildHoldingThePipesIsEndedToo) {
-    expect_timed_out_near_limit("sleep 30 &\necho $! > " + quoted(grandchild_file()) +
-                                "\necho $$ > " + quoted(child_file()) + "\nsleep 30\n");
+    expect_timed_out_near_limit(
+        {"grandchild", "30000", grandchild_pid_file(), "pid", child_pid_file(), "sleep", "30000"});
     const auto grandchild = orv::testing::read_pid_file(grandchild_file());
     ASSERT_TRUE(grandchild.has_value());
     EXPECT_TRUE(gone_within(*grandchild, 2s));
@@ -171,27 +175,32 @@ TEST_F(RunGitTimeoutTest, GrandchildHoldingThePipesIsEndedToo) {
 // pipes for as long as it lives (a daemonised credential or connection helper does that). Once git
 // itself is gone the call must not wait for it.
 TEST_F(RunGitTimeoutTest, DescendantInItsOwnSessionDoesNotHoldTheCallPastTheLimit) {
-    expect_timed_out_near_limit("setsid sh -c 'echo $$ > " + quoted(grandchild_file()) +
-                                "; exec sleep 30' &\necho $$ > " + quoted(child_file()) +
-                                "\nsleep 30\n");
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX sessions: on Windows no descendant can leave the job that is killed";
+#else
+    expect_timed_out_near_limit(
+        {"detached", "30000", grandchild_pid_file(), "pid", child_pid_file(), "sleep", "30000"});
     end_escaped_grandchild();
+#endif
 }
 
 TEST_F(RunGitTimeoutTest, DescendantInItsOwnSessionDoesNotHoldASuccessfulCall) {
-    FakeGit fake("setsid sh -c 'echo $$ > " + quoted(grandchild_file()) +
-                 "; exec sleep 30' &\necho done\n");
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX sessions: on Windows no descendant can leave the job that is killed";
+#else
+    FakeGit fake({{"", {"detached", "30000", grandchild_pid_file(), "out", "done\n"}}});
     const auto started = Clock::now();
     const auto result = run({"credential", "fill"}, std::nullopt, 10s);
     EXPECT_LT(Clock::now() - started, 2s);
     ASSERT_TRUE(result.has_value()) << describe(result);
     EXPECT_EQ(*result, "done");
     end_escaped_grandchild();
+#endif
 }
 
 // What a limited run does with its input: the limit covers writing it too.
 TEST(RunLimitedTest, LargeInputThroughCatComesBackWhole) {
-    platform::LaunchSpec launch;
-    launch.program = "cat";
+    platform::LaunchSpec launch = orv::testing::test_child({"cat"});
     launch.input = platform::Stdio::Pipe;
     const std::string input(1 << 20, 'i');
     auto run = run_limited(launch, input, 2s);
@@ -203,9 +212,7 @@ TEST(RunLimitedTest, LargeInputThroughCatComesBackWhole) {
 }
 
 TEST(RunLimitedTest, ChildThatNeverReadsItsInputEndsAtTheLimit) {
-    platform::LaunchSpec launch;
-    launch.program = "sleep";
-    launch.args = {"30"};
+    platform::LaunchSpec launch = orv::testing::test_child({"sleep", "30000"});
     launch.input = platform::Stdio::Pipe;
     const auto limit = 300ms;
     const auto started = Clock::now();
@@ -218,7 +225,9 @@ TEST(RunLimitedTest, ChildThatNeverReadsItsInputEndsAtTheLimit) {
 }
 
 TEST(RunGitConcurrencyTest, CallsOnSeveralThreadsStayIndependent) {
-    FakeGit fake("case \"$1\" in slow) sleep 30 ;; *) printf ' %s \\n' \"$1\" ;; esac\n");
+    // Every run has one argument: "slow" sleeps, any other comes back with blanks around it.
+    FakeGit fake(FakeRules{orv::testing::on_argument("slow", {"sleep", "30000"}),
+                           {"", {"out", " ", "print-arg", "1", "out", " \n"}}});
     constexpr int kThreads = 4;
     constexpr int kCallsPerThread = 6;
     std::atomic<int> failures = 0;
@@ -249,17 +258,12 @@ TEST(RunGitConcurrencyTest, CallsOnSeveralThreadsStayIndependent) {
 class WatchdogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::LaunchSpec launch;
-        launch.program = "sleep";
-        launch.args = {"30"};
-        auto started = platform::start_process(launch);
+        auto started = platform::start_process(orv::testing::test_child({"sleep", "30000"}));
         ASSERT_TRUE(started.has_value()) << started.error().debug();
         child_.emplace(std::move(*started));
     }
 
-    bool child_running() const {
-        return is_running(static_cast<pid_t>(platform::process_id(*child_)));
-    }
+    bool child_running() const { return is_running(platform::process_id(*child_)); }
 
     std::optional<platform::Child> child_;
 };
@@ -278,8 +282,12 @@ TEST_F(WatchdogTest, ExpiredLimitEndsTheChild) {
     const auto finished = platform::wait_for_exit(*child_);
     EXPECT_TRUE(watchdog.finish());
     ASSERT_TRUE(finished.has_value());
+#ifdef _WIN32
+    EXPECT_FALSE(finished->status.success());  // a job ended from outside: no signal to tell
+#else
     EXPECT_TRUE(finished->status.by_signal);
     EXPECT_EQ(finished->status.code, SIGKILL);
+#endif
 }
 
 TEST_F(WatchdogTest, DestroyingItUnfinishedSendsTheNotice) {

@@ -86,7 +86,7 @@ TEST(StampTest, OutsideAnyRepositoryTwoLinesAndOneWarning) {
 
 TEST(StampTest, QueryThatHangsGivesNothingSoonAfterItsLimit) {
     testing::TempDir dir;
-    testing::FakeGit git("exec sleep 10\n");
+    testing::FakeGit git({{"", {"sleep", "10000"}}});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(quick_git(dir.path(), std::vector<std::string>{"rev-parse", "HEAD"}), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -94,13 +94,13 @@ TEST(StampTest, QueryThatHangsGivesNothingSoonAfterItsLimit) {
 
 TEST(StampTest, QueryWithInvalidUtf8OutputGivesNothing) {
     testing::TempDir dir;
-    testing::FakeGit git("printf 'a\\377b\\n'\n");
+    testing::FakeGit git({{"", {"out", "a\377b\n"}}});
     EXPECT_EQ(quick_git(dir.path(), std::vector<std::string>{"x"}), std::nullopt);
 }
 
 TEST(StampTest, HostNameFallbacks) {
     testing::TempDir bin;
-    testing::write_script(bin.path() / "hostname", "printf '  box  \\n'\n");
+    testing::FakeProgram hostname(bin.path(), "hostname", {{"", {"out", "  box  \n"}}});
     testing::TempDir empty_bin;
     const struct {
         std::string name;

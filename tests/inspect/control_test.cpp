@@ -31,7 +31,9 @@ using owlery::SyncState;
 class SyncControlTest : public ::testing::Test {
   protected:
     void SetUp() override { scenario::init_bare_remote(remote_); }
-    std::string url() const { return platform::path_to_utf8_lossy(remote_); }
+    // In git's own form, with forward slashes, so that git shows the URL back as it was given on
+    // Windows too (and under Wine, where the git bridge hands git a Unix path).
+    std::string url() const { return owlery::git_path_text(remote_); }
     std::string origin_url() const {
         return git_out(owlery::seed_repo_dir(), {"config", "--get", "remote.origin.url"});
     }

@@ -5,9 +5,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/fatal.hpp"
+#include "platform/fs.hpp"
+#include "support/platform_limits.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::owlery {
@@ -50,6 +54,25 @@ std::string reason_of(std::errc error) {
     return std::make_error_code(error).message();
 }
 
+// The variable whose directory holds the default home on this system (joined with "orv" on
+// both), and the fatal text when neither it nor its fallback is set.
+#ifdef _WIN32
+constexpr const char* kDataHomeVariable = "LOCALAPPDATA";
+#else
+constexpr const char* kDataHomeVariable = "XDG_DATA_HOME";
+#endif
+
+// A path name that is not valid text: bytes that are not UTF-8 on Linux, an unpaired surrogate
+// on Windows (where names are UTF-16, and a narrow string would be read in the ANSI code page).
+fs::path not_text_name(std::string_view before, std::string_view after) {
+#ifdef _WIN32
+    return fs::path(std::wstring(before.begin(), before.end()) + L"\xD800" +
+                    std::wstring(after.begin(), after.end()));
+#else
+    return fs::path(std::string(before) + "\xFF" + std::string(after));
+#endif
+}
+
 // ---- home resolution ----------------------------------------------------------------------
 
 TEST(HomeTest, MissingOrvHomeIsCreatedWithParents) {
@@ -69,12 +92,16 @@ TEST(HomeTest, MissingOrvHomeIsCreatedWithParents) {
 }
 
 TEST(HomeTest, UnusableOrvHomeFallsBackToTheDefaultHome) {
-    const std::optional<std::string> values[] = {std::string(), std::nullopt,
-                                                 std::string("/tmp/\xFF-not-text")};
+    // A value that is not text cannot be set through the UTF-8 environment helpers on Windows,
+    // whose variables are UTF-16.
+    std::vector<std::optional<std::string>> values = {std::string(), std::nullopt};
+    if (!testing::kOnWindows) {
+        values.push_back(std::string("/tmp/\xFF-not-text"));
+    }
     for (const auto& value : values) {
         TempDir dir;
         ScopedEnv home_env("ORV_HOME", value);
-        ScopedEnv xdg_env("XDG_DATA_HOME", (dir.path() / "data").string());
+        ScopedEnv data_env(kDataHomeVariable, platform::path_to_utf8_lossy(dir.path() / "data"));
 
         EXPECT_EQ(home_dir(), dir.path() / "data" / "orv") << value.value_or("<unset>");
         EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "orv"));
@@ -121,13 +148,28 @@ TEST(HomeTest, HomesThatCannotBeCreatedAreFatalWithTheSystemReason) {
     }
     {
         ScopedEnv home_env("ORV_HOME", std::nullopt);
-        ScopedEnv xdg_env("XDG_DATA_HOME", file.string());
+        ScopedEnv data_env(kDataHomeVariable, platform::path_to_utf8_lossy(file));
         EXPECT_EQ(fatal_message([] { home_dir(); }),
                   "Failed to create orv home directory: " + not_a_directory);
     }
 }
 
+TEST(HomeTest, DefaultHomeWithoutLocalAppDataOrUserProfileIsFatalOnWindows) {
+    if (!testing::kOnWindows) {
+        GTEST_SKIP() << "the Windows rule decides the default home only on Windows";
+    }
+    ScopedEnv home_env("ORV_HOME", std::nullopt);
+    ScopedEnv local_env("LOCALAPPDATA", std::nullopt);
+    ScopedEnv profile_env("USERPROFILE", std::nullopt);
+
+    EXPECT_EQ(fatal_message([] { home_dir(); }),
+              "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found");
+}
+
 TEST(HomeTest, DefaultHomeWithoutXdgDataHomeOrHomeIsFatal) {
+    if (testing::kOnWindows) {
+        GTEST_SKIP() << "the XDG rule decides the default home only on Linux";
+    }
     ScopedEnv home_env("ORV_HOME", std::nullopt);
     ScopedEnv xdg_env("XDG_DATA_HOME", std::nullopt);
     ScopedEnv user_home_env("HOME", std::nullopt);
@@ -183,6 +225,10 @@ struct XdgCase {
 };
 
 TEST(HomeTest, XdgRuleChoosesDataHomeThenHome) {
+    if (testing::kOnWindows) {
+        GTEST_SKIP() << "the XDG rule's absolute paths (/data) are relative on Windows, where the "
+                        "rule is not used";
+    }
     const std::string not_found = platform::describe(EnvError::NotPresent);
     const std::string not_unicode = platform::describe(EnvError::NotUnicode);
     const XdgCase cases[] = {
@@ -284,17 +330,17 @@ TEST(LayoutTest, BranchNames) {
 }
 
 TEST(LayoutTest, GitPathTextUsesForwardSlashesWithoutVerbatimPrefix) {
-    const std::pair<std::string, std::string> cases[] = {
+    const std::pair<fs::path, std::string> cases[] = {
         {"/home/u/orv/psyches/tracked", "/home/u/orv/psyches/tracked"},
         {R"(C:\x\y)", "C:/x/y"},
         {R"(\\?\C:\orv\tracked)", "C:/orv/tracked"},
         {"//?/C:/orv", "C:/orv"},
         {"/a//?/b", "/a//?/b"},
-        {"/a/\xFF/b", "/a/\xEF\xBF\xBD/b"},
+        {not_text_name("/a/", "/b"), "/a/\xEF\xBF\xBD/b"},
         {"", ""},
     };
     for (const auto& [input, expected] : cases) {
-        EXPECT_EQ(git_path_text(fs::path(input)), expected) << input;
+        EXPECT_EQ(git_path_text(input), expected) << platform::path_to_utf8_lossy(input);
     }
 }
 
@@ -325,10 +371,12 @@ TEST(LayoutTest, WriteFileAtomicIntoMissingDirectoryFailsAndCreatesNothing) {
 // A failed rename keeps the old target and leaves the full new content in the temporary file,
 // which also shows the temporary's name: a name that is not text falls back to "epoch".
 TEST(LayoutTest, WriteFileAtomicFailedRenameKeepsTargetAndTemporary) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"info.json", "info.json.tmp"},
-        {"\xFF.json", "epoch.tmp"},
-    };
+    std::vector<std::pair<fs::path, std::string>> cases = {{"info.json", "info.json.tmp"}};
+    // Wine keeps Windows names as UTF-8 names on Linux, so it cannot create a name holding an
+    // unpaired surrogate; the case runs on Linux only.
+    if (!testing::kOnWindows) {
+        cases.emplace_back(not_text_name("", ".json"), "epoch.tmp");
+    }
     for (const auto& [name, temporary] : cases) {
         TempDir dir;
         const fs::path target = dir.path() / name;

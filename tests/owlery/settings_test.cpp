@@ -12,6 +12,7 @@
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "common/owlery/home.hpp"
+#include "support/platform_limits.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::owlery {
@@ -324,6 +325,9 @@ TEST_F(SettingsTest, RecordThatIsNotTextFailsTheSaveAndWritesNothing) {
 }
 
 TEST_F(SettingsTest, SymlinkedFileIsFollowedAndTheLinkSurvives) {
+    if (testing::kOnWindows) {
+        GTEST_SKIP() << testing::kNoSymlinksOnWindows;
+    }
     const fs::path real = home_.root() / "dotfiles" / "orv-settings.json";
     fs::create_directories(real.parent_path());
     write_text(real, R"({"keep": true})");
@@ -405,7 +409,11 @@ TEST_F(SettingsTest, UnreadableDamageLoadsAsDefaultAndIsReplacedOnSave) {
 // A FIFO would block a reader until someone writes to it; the sync loads the settings after every
 // commit, so that would hang every commit for good.
 TEST_F(SettingsTest, FifoInPlaceOfTheFileLoadsAsDefaultAndIsReplacedOnSave) {
+#ifdef _WIN32
+    GTEST_SKIP() << testing::kNoFifosOnWindows;
+#else
     ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+#endif
     EXPECT_EQ(load_sync_settings(), SyncSettings{});
     ASSERT_TRUE(save_sync_settings(full_record()).has_value());
     EXPECT_TRUE(fs::is_regular_file(file()));
@@ -415,6 +423,9 @@ TEST_F(SettingsTest, FifoInPlaceOfTheFileLoadsAsDefaultAndIsReplacedOnSave) {
 // An endless device behind a link: reading it would fill memory. Nothing may be written to it
 // either, so the save refuses instead of following the link.
 TEST_F(SettingsTest, LinkToAnEndlessDeviceLoadsAsDefaultAndIsNeverWrittenThrough) {
+    if (testing::kOnWindows) {
+        GTEST_SKIP() << testing::kNoDevZeroOnWindows;
+    }
     fs::create_symlink("/dev/zero", file());
     EXPECT_EQ(load_sync_settings(), SyncSettings{});
     EXPECT_FALSE(save_sync_settings(full_record()).has_value());

@@ -1,20 +1,25 @@
 #include "platform/process.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/process_probe.hpp"
 #include "support/stderr_capture.hpp"
@@ -24,38 +29,42 @@ namespace orv::platform {
 namespace {
 
 using orv::testing::gone_within;
-using orv::testing::is_running;
+using orv::testing::no_such_process;
+using orv::testing::test_child;
 using orv::testing::wait_for_pid_file;
 
 using namespace std::chrono_literals;
 using orv::testing::ScopedEnv;
 using orv::testing::TempDir;
 
-LaunchSpec shell(std::string script) {
-    LaunchSpec launch;
-    launch.program = "sh";
-    launch.args = {"-c", std::move(script)};
-    return launch;
-}
-
-Finished run_shell(const LaunchSpec& launch, std::optional<std::string_view> input = {}) {
+Finished run_child(const LaunchSpec& launch, std::optional<std::string_view> input = {}) {
     auto finished = run_to_end(launch, input);
     EXPECT_TRUE(finished.has_value()) << finished.error().error.debug();
     return finished.value_or(Finished{});
 }
 
-Finished run_shell(std::string script, std::optional<std::string_view> input = {}) {
-    return run_shell(shell(std::move(script)), input);
+Finished run_child(std::vector<std::string> steps, std::optional<std::string_view> input = {}) {
+    return run_child(test_child(std::move(steps)), input);
 }
 
+std::string joined(const std::vector<std::string>& steps) {
+    std::string text;
+    for (const std::string& step : steps) {
+        text += (text.empty() ? "" : " ") + step;
+    }
+    return text;
+}
+
+#ifndef _WIN32
 // Waits until the child has exited, without reaping it and without touching its pipes.
 void wait_until_exited(const Child& child) {
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(process_id(child)), &info, WEXITED | WNOWAIT), 0);
 }
+#endif
 
 struct StatusCase {
-    std::string script;
+    std::vector<std::string> steps;
     ExitStatus status;
     std::string out;
     std::string err;
@@ -63,25 +72,39 @@ struct StatusCase {
 
 TEST(ProcessRunTest, ReportsExitStatusAndBothStreams) {
     const StatusCase cases[] = {
-        {"printf out; printf err >&2", {0, false}, "out", "err"},
-        {"printf partial; exit 3", {3, false}, "partial", ""},
-        {"kill -TERM $$", {SIGTERM, true}, "", ""},
-        {"kill -KILL $$", {SIGKILL, true}, "", ""},
+        {{"out", "out", "err", "err"}, {0, false}, "out", "err"},
+        {{"out", "partial", "exit", "3"}, {3, false}, "partial", ""},
+        {{"exit", "255"}, {255, false}, "", ""},
+#ifndef _WIN32  // Windows has no signals; its ended processes have exit codes
+        {{"signal", "TERM"}, {SIGTERM, true}, "", ""},
+        {{"signal", "KILL"}, {SIGKILL, true}, "", ""},
+#endif
     };
     for (const auto& c : cases) {
-        const Finished finished = run_shell(c.script);
-        EXPECT_EQ(finished.status.code, c.status.code) << c.script;
-        EXPECT_EQ(finished.status.by_signal, c.status.by_signal) << c.script;
-        EXPECT_EQ(finished.status.success(), c.status.success()) << c.script;
-        EXPECT_EQ(finished.out, c.out) << c.script;
-        EXPECT_EQ(finished.err, c.err) << c.script;
+        const Finished finished = run_child(c.steps);
+        EXPECT_EQ(finished.status.code, c.status.code) << joined(c.steps);
+        EXPECT_EQ(finished.status.by_signal, c.status.by_signal) << joined(c.steps);
+        EXPECT_EQ(finished.status.success(), c.status.success()) << joined(c.steps);
+        EXPECT_EQ(finished.out, c.out) << joined(c.steps);
+        EXPECT_EQ(finished.err, c.err) << joined(c.steps);
     }
 }
 
+// Nothing is a shell's to expand, and every argument survives the platform's quoting (on Windows
+// one command line that the child splits again by CommandLineToArgvW's rules).
 TEST(ProcessRunTest, ArgumentsReachTheChildUnchanged) {
-    LaunchSpec launch = shell("printf '[%s]' \"$0\" \"$@\"");
-    launch.args.insert(launch.args.end(), {"zero", "a b", "", "--x=\xC3\xBC", "$HOME", "*"});
-    EXPECT_EQ(run_shell(launch).out, "[zero][a b][][--x=\xC3\xBC][$HOME][*]");
+    const std::vector<std::string> args = {
+        "zero",          "a b",       "",           "--x=\xC3\xBC", "$HOME",  "*",
+        "%PATH%",        "^&|<>",     "say \"hi\"", "\"",           "back\\", "back\\\\",
+        "dir\\ \"x\\\"", "tab\there", "two\nlines", "  ",
+    };
+    std::vector<std::string> steps = {"args"};
+    steps.insert(steps.end(), args.begin(), args.end());
+    std::string expected;
+    for (const std::string& arg : args) {
+        expected += "[" + arg + "]\n";
+    }
+    EXPECT_EQ(run_child(steps).out, expected);
 }
 
 TEST(ProcessStartTest, FailsWithTheSystemsReason) {
@@ -94,7 +117,9 @@ TEST(ProcessStartTest, FailsWithTheSystemsReason) {
     const Case cases[] = {
         {"orv-no-such-program", std::errc::no_such_file_or_directory},
         {(dir.path() / "missing").string(), std::errc::no_such_file_or_directory},
+#ifndef _WIN32  // Windows has no permission to run a file apart from reading it
         {(dir.path() / "not-executable").string(), std::errc::permission_denied},
+#endif
     };
     for (const auto& c : cases) {
         LaunchSpec launch;
@@ -102,39 +127,54 @@ TEST(ProcessStartTest, FailsWithTheSystemsReason) {
         auto finished = run_to_end(launch);
         ASSERT_FALSE(finished.has_value()) << c.program;
         EXPECT_EQ(finished.error().stage, RunFailure::Stage::Start) << c.program;
+#ifdef _WIN32
+        // Windows' own error number (GetLastError), in the system category: its meaning is the
+        // reason.
+        EXPECT_EQ(finished.error().error.code.category(), std::system_category()) << c.program;
+        EXPECT_EQ(finished.error().error.code, c.reason) << c.program;
+#else
         EXPECT_EQ(finished.error().error.code, std::make_error_code(c.reason)) << c.program;
+#endif
     }
 }
 
 TEST(ProcessEnvTest, ExtraEnvironmentReachesTheChildOnly) {
     ScopedEnv absent("ORV_PROCESS_TEST_NEW", std::nullopt);
     ScopedEnv present("ORV_PROCESS_TEST_OLD", "parent");
-    LaunchSpec launch = shell(
-        "printf '%s|%s|' \"$ORV_PROCESS_TEST_NEW\" \"$ORV_PROCESS_TEST_OLD\"; "
-        "env | grep -c '^ORV_PROCESS_TEST_OLD='");
+    LaunchSpec launch = test_child({"env", "ORV_PROCESS_TEST_NEW", "env", "ORV_PROCESS_TEST_OLD",
+                                    "env-count", "ORV_PROCESS_TEST_OLD"});
     launch.extra_env = {{"ORV_PROCESS_TEST_NEW", "added"},
                         {"ORV_PROCESS_TEST_OLD", "first"},
                         {"ORV_PROCESS_TEST_OLD", "replaced"}};
 
-    EXPECT_EQ(run_shell(launch).out, "added|replaced|1\n");
+    EXPECT_EQ(run_child(launch).out,
+              "ORV_PROCESS_TEST_NEW=added\nORV_PROCESS_TEST_OLD=replaced\n1\n");
     EXPECT_EQ(std::getenv("ORV_PROCESS_TEST_NEW"), nullptr);
     EXPECT_STREQ(std::getenv("ORV_PROCESS_TEST_OLD"), "parent");
 }
 
 TEST(ProcessSessionTest, ChildLeadsItsOwnSessionWithoutTerminal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX sessions and terminals; the Windows form (no console window) cannot be "
+                    "seen from inside";
+#else
     // /proc/<pid>/stat: pid (comm) state ppid pgrp session tty_nr ...
-    const Finished finished = run_shell(
-        "read -r pid comm state ppid pgrp sid tty rest < /proc/$$/stat; "
-        "echo \"$pid $pgrp $sid $tty\"");
-    std::istringstream fields(finished.out);
-    long pid = 0, pgrp = 0, sid = 0, tty = -1;
-    fields >> pid >> pgrp >> sid >> tty;
+    const Finished finished = run_child({"show", "/proc/self/stat"});
+    const auto name_end = finished.out.rfind(')');
+    ASSERT_NE(name_end, std::string::npos) << finished.out;
+    std::istringstream fields(finished.out.substr(name_end + 1));
+    long pid = std::stol(finished.out), pgrp = 0, sid = 0, tty = -1;
+    char state = 0;
+    long ppid = 0;
+    fields >> state >> ppid >> pgrp >> sid >> tty;
     ASSERT_GT(pid, 0) << finished.out;
     EXPECT_EQ(pgrp, pid);
     EXPECT_EQ(sid, pid);
     EXPECT_EQ(tty, 0);
+#endif
 }
 
+#ifndef _WIN32
 // Restores the process's SIGPIPE disposition and this thread's signal mask.
 class SignalStateGuard {
   public:
@@ -162,8 +202,12 @@ unsigned long long status_mask(const std::string& status, const std::string& fie
     }
     return std::stoull(status.substr(at + field.size() + 1), nullptr, 16);
 }
+#endif  // !_WIN32
 
 TEST(ProcessSignalTest, ChildStartsWithNoBlockedSignalsAndDefaultSigpipe) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX signal masks and dispositions: Windows has neither";
+#else
     SignalStateGuard guard;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -174,54 +218,61 @@ TEST(ProcessSignalTest, ChildStartsWithNoBlockedSignalsAndDefaultSigpipe) {
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
 
     // No shell in between: a shell blocks signals of its own while it waits for a command.
-    LaunchSpec launch;
-    launch.program = "cat";
-    launch.args = {"/proc/self/status"};
-    const std::string status = run_shell(launch).out;
+    const std::string status = run_child({"show", "/proc/self/status"}).out;
 
     const unsigned long long sigpipe_bit = 1ULL << (SIGPIPE - 1);
     EXPECT_EQ(status_mask(status, "SigBlk"), 0u);
     EXPECT_EQ(status_mask(status, "SigIgn") & sigpipe_bit, 0u);
+#endif
 }
 
 TEST(ProcessDescriptorTest, DescriptorWithoutCloseOnExecIsNotInherited) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX descriptors and /proc: Windows passes only the handles it lists";
+#else
     TempDir dir;
     const std::string file = (dir.path() / "held-open").string();
     const int leaked = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);  // no O_CLOEXEC
     ASSERT_GE(leaked, 0);
 
-    const Finished finished = run_shell("if [ -e /proc/$$/fd/" + std::to_string(leaked) +
-                                        " ]; then echo inherited; else echo closed; fi");
+    const Finished finished = run_child({"exists", "/proc/self/fd/" + std::to_string(leaked)});
     ::close(leaked);
 
-    EXPECT_EQ(finished.out, "closed\n");
+    EXPECT_EQ(finished.out, "no\n");
+#endif
 }
 
 TEST(ProcessStdioTest, StandardInputIsNullDeviceOrAPipeClosedAfterTheInput) {
     struct Case {
         std::optional<std::string_view> input;
         std::string expected_prefix;
+        std::string posix_stdin;  // where /proc/self/fd/0 leads on Linux
     };
     const Case cases[] = {
-        {std::nullopt, "[]/dev/null"},
-        {"", "[]pipe:["},
-        {"some input", "[some input]pipe:["},
+        {std::nullopt, "[]", "/dev/null"},
+        {"", "[]", "pipe:["},
+        {"some input", "[some input]", "pipe:["},
     };
     for (const auto& c : cases) {
-        const Finished finished =
-            run_shell("printf '[%s]' \"$(cat)\"; readlink /proc/self/fd/0", c.input);
-        EXPECT_TRUE(finished.out.starts_with(c.expected_prefix))
+        std::vector<std::string> steps = {"out", "[", "cat", "out", "]"};
+        std::string expected_prefix = c.expected_prefix;
+#ifndef _WIN32
+        steps.insert(steps.end(), {"readlink", "/proc/self/fd/0"});
+        expected_prefix += c.posix_stdin;
+#endif
+        const Finished finished = run_child(steps, c.input);
+        EXPECT_TRUE(finished.out.starts_with(expected_prefix))
             << finished.out << " for " << c.input.value_or("(none)");
         EXPECT_TRUE(finished.status.success());
     }
 }
 
 TEST(ProcessStdioTest, InheritAndNullForOutputStreams) {
-    LaunchSpec launch = shell("echo to-null; echo to-parent >&2");
+    LaunchSpec launch = test_child({"out", "to-null\n", "err", "to-parent\n"});
     launch.output = Stdio::Null;
     launch.error = Stdio::Inherit;
     orv::testing::StderrCapture stderr_1;
-    const Finished finished = run_shell(launch);
+    const Finished finished = run_child(launch);
     const std::string parent_stderr = stderr_1.text();
     EXPECT_EQ(finished.out, "");
     EXPECT_EQ(finished.err, "");
@@ -231,18 +282,32 @@ TEST(ProcessStdioTest, InheritAndNullForOutputStreams) {
 TEST(ProcessOutputTest, DrainsBothPipesBeyondTheirCapacity) {
     // Standard error fills first: a reader that finished standard output before looking at
     // standard error would wait forever here.
-    const Finished finished = run_shell(
-        "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o");
+    const Finished finished = run_child({"err-n", "300000", "e", "out-n", "300000", "o"});
     EXPECT_TRUE(finished.status.success());
     EXPECT_EQ(finished.err, std::string(300000, 'e'));
     EXPECT_EQ(finished.out, std::string(300000, 'o'));
 }
 
+// A child that ends without reading its input: what could not be written is dropped, and the
+// wait reports the child's exit.
+TEST(ProcessStdioTest, InputTheChildNeverReadsIsDroppedOnceItHasExited) {
+    LaunchSpec launch = test_child({"exit", "0"});
+    launch.input = Stdio::Pipe;
+    auto child = start_process(launch);
+    ASSERT_TRUE(child.has_value()) << child.error().debug();
+    auto finished = wait_for_exit(*child, std::string(1 << 20, 'x'));
+    ASSERT_TRUE(finished.has_value()) << finished.error().debug();
+    EXPECT_TRUE(finished->status.success());
+}
+
+#ifdef _WIN32
+class ProcessInputTest : public ::testing::Test {};
+#else
 // A child that has exited without reading its input, and this thread's signal state around it.
 class ProcessInputTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        LaunchSpec launch = shell("exit 0");
+        LaunchSpec launch = test_child({"exit", "0"});
         launch.input = Stdio::Pipe;
         auto started = start_process(launch);
         ASSERT_TRUE(started.has_value()) << started.error().debug();
@@ -273,8 +338,12 @@ class ProcessInputTest : public ::testing::Test {
     SignalStateGuard guard_;
     std::optional<Child> child_;
 };
+#endif  // _WIN32
 
 TEST_F(ProcessInputTest, WritingToAChildThatIsGoneRaisesNoSignal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "SIGPIPE: on Windows a write to a closed pipe fails without a signal";
+#else
     struct sigaction before {};
     ::sigaction(SIGPIPE, nullptr, &before);
     const sigset_t mask_before = current_mask();
@@ -289,9 +358,13 @@ TEST_F(ProcessInputTest, WritingToAChildThatIsGoneRaisesNoSignal) {
     EXPECT_EQ(after.sa_handler, before.sa_handler);
     ASSERT_TRUE(finished.has_value());
     EXPECT_TRUE(finished->status.success());
+#endif
 }
 
 TEST_F(ProcessInputTest, ASigpipePendingBeforehandIsLeftForItsOwner) {
+#ifdef _WIN32
+    GTEST_SKIP() << "SIGPIPE: on Windows a write to a closed pipe fails without a signal";
+#else
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
@@ -305,11 +378,16 @@ TEST_F(ProcessInputTest, ASigpipePendingBeforehandIsLeftForItsOwner) {
     expect_same_mask(current_mask(), mask_before);
     const timespec no_wait{0, 0};
     EXPECT_EQ(::sigtimedwait(&pipe_only, nullptr, &no_wait), SIGPIPE);
+#endif
 }
 
 TEST(ProcessTreeTest, WaitLeavesTheChildUnreapedUntilItsOwnerLetsGo) {
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "POSIX reaping: a Windows process id stays taken while a handle to the process is open";
+#else
     std::optional<Child> child;
-    if (auto started = start_process(shell("exit 4"))) {
+    if (auto started = start_process(test_child({"exit", "4"}))) {
         child.emplace(std::move(*started));
     }
     ASSERT_TRUE(child.has_value());
@@ -325,14 +403,16 @@ TEST(ProcessTreeTest, WaitLeavesTheChildUnreapedUntilItsOwnerLetsGo) {
     child.reset();
     EXPECT_EQ(::waitid(P_PID, pid, &info, WEXITED | WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+#endif
 }
 
 TEST(ProcessTreeTest, EndProcessTreeEndsTheChildAndItsGrandchildren) {
     TempDir dir;
     const auto pid_file = dir.path() / "grandchild";
-    auto child = start_process(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"));
+    auto child =
+        start_process(test_child({"grandchild", "30000", pid_file.string(), "sleep", "30000"}));
     ASSERT_TRUE(child.has_value());
-    const std::optional<pid_t> grandchild = wait_for_pid_file(pid_file);
+    const auto grandchild = wait_for_pid_file(pid_file);
     ASSERT_TRUE(grandchild.has_value());
 
     const auto ended_at = std::chrono::steady_clock::now();
@@ -342,23 +422,26 @@ TEST(ProcessTreeTest, EndProcessTreeEndsTheChildAndItsGrandchildren) {
     // The grandchild holds the pipes, so the wait ends only once it is gone as well.
     EXPECT_LT(std::chrono::steady_clock::now() - ended_at, 10s);
     ASSERT_TRUE(finished.has_value());
+#ifdef _WIN32
+    EXPECT_FALSE(finished->status.success());  // a job ended from outside: no signal to tell
+#else
     EXPECT_TRUE(finished->status.by_signal);
     EXPECT_EQ(finished->status.code, SIGKILL);
+#endif
     EXPECT_TRUE(gone_within(*grandchild, 2s));
 }
 
 TEST(ProcessTreeTest, DroppingAChildNeverWaitedForEndsAndReapsIt) {
-    pid_t pid = 0;
+    std::int64_t pid = 0;
     const auto started_at = std::chrono::steady_clock::now();
     {
-        auto child = start_process(shell("exec sleep 30"));
+        auto child = start_process(test_child({"sleep", "30000"}));
         ASSERT_TRUE(child.has_value());
-        pid = static_cast<pid_t>(process_id(*child));
+        pid = process_id(*child);
         Child moved = std::move(*child);  // the moved-from child must not act on the process
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started_at, 10s);
-    EXPECT_EQ(::kill(pid, 0), -1) << "still exists, not even a zombie should remain";
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(no_such_process(pid)) << "still exists, not even a zombie should remain";
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ TEST(FixturesTest, BareRemoteWithAndWithoutInitialBranchOption) {
 
     // An older git that does not know --initial-branch: the plain form is used.
     testing::FakeGit old_git(
-        "case \"$*\" in *--initial-branch*) echo \"error: unknown option\" >&2; exit 129;; esac\n"
-        "exec \"$REAL_GIT\" \"$@\"\n");
+        {{"--initial-branch", {"err", "error: unknown option\n", "exit", "129"}},
+         {"", testing::pass_to_git()}});
     init_bare_remote(home.root() / "nested" / "b.git");
     EXPECT_EQ(
         testing::git_out(home.root() / "nested" / "b.git", {"rev-parse", "--is-bare-repository"}),

@@ -27,12 +27,10 @@ ProgramRun run_scenario(GitOnPath git) {
     std::optional<orv::testing::NoGitOnPath> missing;
     if (git == GitOnPath::PushFails) {
         // A remote that refuses every push: the library must notice nothing, the scenario must.
-        fake.emplace(
-            "for arg in \"$@\"; do\n"
-            "  if [ \"$arg\" = push ]; then echo 'error: failed to push some refs' >&2; exit 1; "
-            "fi\n"
-            "done\n"
-            "exec \"$REAL_GIT\" \"$@\"\n");
+        fake.emplace(orv::testing::FakeRules{
+            orv::testing::on_argument("push",
+                                      {"err", "error: failed to push some refs\n", "exit", "1"}),
+            {"", orv::testing::pass_to_git()}});
     } else if (git == GitOnPath::Missing) {
         missing.emplace();
     }

@@ -2,10 +2,14 @@
 
 // Whether a process the tests started is still alive.
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/types.h>
+#endif
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,11 +17,16 @@
 #include <string>
 #include <thread>
 
+#include "platform/process.hpp"
+
 namespace orv::testing {
 
 // Live, not merely a zombie waiting for whoever inherited it.
-inline bool is_running(pid_t pid) {
-    if (::kill(pid, 0) != 0) {
+inline bool is_running(std::int64_t pid) {
+#ifdef _WIN32
+    return platform::running_process_identity(pid).has_value();
+#else
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) {
         return false;
     }
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -29,10 +38,27 @@ inline bool is_running(pid_t pid) {
     }
     const char state = line[name_end + 2];
     return state != 'Z' && state != 'X';
+#endif
 }
 
+// Gone and reaped: not even a zombie is left of it.
+inline bool no_such_process(std::int64_t pid) {
+#ifdef _WIN32
+    return !platform::running_process_identity(pid).has_value();
+#else
+    return ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
+#endif
+}
+
+#ifndef _WIN32
+// Ends a process the test itself must clean up after.
+inline void kill_process(std::int64_t pid) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+#endif
+
 // Waits (briefly polling: this is a test's patience, not the library's) until the process is gone.
-inline bool gone_within(pid_t pid, std::chrono::milliseconds patience) {
+inline bool gone_within(std::int64_t pid, std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (is_running(pid)) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -43,8 +69,8 @@ inline bool gone_within(pid_t pid, std::chrono::milliseconds patience) {
     return true;
 }
 
-// The pid a script wrote with `echo $! > file`, once the whole line is there.
-inline std::optional<pid_t> read_pid_file(const std::filesystem::path& file) {
+// The pid a child wrote to a file (its `pid FILE` step), once the whole line is there.
+inline std::optional<std::int64_t> read_pid_file(const std::filesystem::path& file) {
     std::ifstream in(file);
     std::stringstream content;
     content << in.rdbuf();
@@ -52,11 +78,11 @@ inline std::optional<pid_t> read_pid_file(const std::filesystem::path& file) {
     if (text.empty() || text.back() != '\n') {
         return std::nullopt;
     }
-    return static_cast<pid_t>(std::stol(text));
+    return std::stoll(text);
 }
 
-// The same, waiting (briefly polling, as above) for a script that is still starting.
-inline std::optional<pid_t> wait_for_pid_file(const std::filesystem::path& file) {
+// The same, waiting (briefly polling, as above) for a child that is still starting.
+inline std::optional<std::int64_t> wait_for_pid_file(const std::filesystem::path& file) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
         if (auto pid = read_pid_file(file)) {

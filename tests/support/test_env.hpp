@@ -16,6 +16,7 @@
 
 #include "common/temp_dir.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 
 namespace orv::testing {
 
@@ -63,25 +64,51 @@ inline std::string read_text(const fs::path& path) {
     return out.str();
 }
 
+// How programs are found on this operating system's search path.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = ';';
+inline constexpr std::string_view kExecutableSuffix = ".exe";
+#else
+inline constexpr char kPathSeparator = ':';
+inline constexpr std::string_view kExecutableSuffix = "";
+#endif
+
+// `name` as a program file in `dir`: with the platform's executable suffix.
+inline fs::path program_in(const fs::path& dir, std::string_view name) {
+    return dir / (std::string(name) + std::string(kExecutableSuffix));
+}
+
+// The search path this process started with, read once before any test changes it.
+inline const std::string& original_search_path() {
+    static const std::string path = [] {
+        const char* value = std::getenv("PATH");
+        return std::string(value ? value : "");
+    }();
+    return path;
+}
+
+// The program `name` on the search path this process started with, if there is one.
+inline std::optional<fs::path> find_program(std::string_view name) {
+    std::stringstream dirs(original_search_path());
+    std::string dir;
+    while (std::getline(dirs, dir, kPathSeparator)) {
+        fs::path candidate = program_in(dir, name);
+        std::error_code ec;
+        if (!dir.empty() && fs::is_regular_file(candidate, ec)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
 // The git the machine has, found on the search path this process started with.
 inline fs::path real_git() {
-    static const fs::path found = [] {
-        const char* path = std::getenv("PATH");
-        std::stringstream dirs(path ? path : "");
-        std::string dir;
-        while (std::getline(dirs, dir, ':')) {
-            fs::path candidate = fs::path(dir) / "git";
-            std::error_code ec;
-            if (!dir.empty() && fs::is_regular_file(candidate, ec)) {
-                return candidate;
-            }
-        }
-        return fs::path("/usr/bin/git");
-    }();
+    static const fs::path found = find_program("git").value_or(fs::path("/usr/bin/git"));
     return found;
 }
 
-// Writes an executable shell script.
+// Writes an executable shell script: for the programs git itself runs (hooks, a signing program,
+// an ssh stand-in), which git runs through a shell on every platform.
 inline void write_script(const fs::path& path, std::string_view body) {
     write_text(path, std::string("#!/bin/sh\n") + std::string(body));
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -108,30 +135,123 @@ class TestHome {
     ScopedEnv global_;
 };
 
-// A private search path holding a `git` script. The script may call the real git as "$REAL_GIT".
-// With `keep_system_path`, the usual directories stay on the path after the private one (for
-// sleep, cat, ...); without, only the private directory and /bin-free tools are reachable.
+// The stand-in programs need the test child the tests are built with (benchmarks are not).
+#ifdef ORV_TEST_CHILD_EXE
+
+// The test child (tests/programs/test_child.cpp) doing `steps`, its streams as for any child.
+inline platform::LaunchSpec test_child(std::vector<std::string> steps) {
+    platform::LaunchSpec launch;
+    launch.program = ORV_TEST_CHILD_EXE;
+    launch.args = std::move(steps);
+    return launch;
+}
+
+// One rule of a stand-in program (tests/programs/test_child.cpp; its steps are listed there):
+// the steps it takes on a run whose arguments, joined by blanks (a shell's "$*"), hold `when`, or,
+// with `whole_argument`, of which one is `when`. The first rule that fits is followed.
+// `from_run` and `to_run` (0: no end) count the runs that `when` fitted, this one included.
+struct FakeRule {
+    std::string when;  // "": every run
+    std::vector<std::string> steps;
+    int from_run = 1;
+    int to_run = 0;
+    bool whole_argument = false;
+};
+using FakeRules = std::vector<FakeRule>;
+
+// A rule for the runs with `argument` among their arguments.
+inline FakeRule on_argument(std::string argument, std::vector<std::string> steps) {
+    return {std::move(argument), std::move(steps), 1, 0, true};
+}
+
+// Steps that pass a run on to the real git, which then is the process (its id included, on Linux).
+inline std::vector<std::string> pass_to_git() {
+    return {"exec-git"};
+}
+
+inline std::string rules_text(const FakeRules& rules) {
+    const auto escaped = [](std::string_view field) {
+        std::string out;
+        for (const char c : field) {
+            switch (c) {
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                default:
+                    out += c;
+            }
+        }
+        return out;
+    };
+    std::string text;
+    for (const FakeRule& rule : rules) {
+        text += std::string(rule.whole_argument ? "arg" : "text") + "\t" + escaped(rule.when) +
+                "\t" + std::to_string(rule.from_run) + "\t" + std::to_string(rule.to_run);
+        for (const std::string& step : rule.steps) {
+            text += "\t" + escaped(step);
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+// A stand-in for the program `name` in `dir`, following `rules`: a copy of the test child under
+// that name, which finds its rules through ORV_FAKE_<NAME>_RULES while this value lives.
+class FakeProgram {
+  public:
+    FakeProgram(const fs::path& dir, const std::string& name, const FakeRules& rules)
+        : rules_env_(rules_variable(name), (rules_dir_.path() / "rules").string()) {
+        write_text(rules_dir_.path() / "rules", rules_text(rules));
+        fs::create_directories(dir);
+        fs::copy_file(ORV_TEST_CHILD_EXE, program_in(dir, name),
+                      fs::copy_options::overwrite_existing);
+    }
+
+  private:
+    static std::string rules_variable(const std::string& name) {
+        std::string upper;
+        for (const char c : name) {
+            upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+        return "ORV_FAKE_" + upper + "_RULES";
+    }
+    TempDir rules_dir_;  // first: the members after it name paths inside it
+    ScopedEnv rules_env_;
+};
+
+// A private search path holding a stand-in `git` that follows `rules`; the real git stays
+// reachable for its pass-through steps as REAL_GIT. With `keep_system_path`, the search path this
+// process started with follows the private directory; without, only the private one is there.
 class FakeGit {
   public:
-    FakeGit(std::string_view script_body, bool keep_system_path = true)
+    FakeGit(const FakeRules& rules, bool keep_system_path = true)
         : path_env_("PATH", search_path(keep_system_path)),
-          real_env_("REAL_GIT", real_git().string()) {
-        fs::create_directories(bin());
-        write_script(bin() / "git", script_body);
-    }
+          real_env_("REAL_GIT", real_git().string()),
+          program_(bin(), "git", rules) {}
     fs::path bin() const { return dir_.path() / "bin"; }
+    fs::path program() const { return program_in(bin(), "git"); }
 
   private:
     std::string search_path(bool keep_system_path) const {
-        std::string path = (dir_.path() / "bin").string();
+        std::string path = bin().string();
         if (keep_system_path) {
-            path += ":/usr/local/bin:/usr/bin:/bin";
+            path += kPathSeparator + original_search_path();
         }
         return path;
     }
     TempDir dir_;  // first: the members after it name paths inside it
     ScopedEnv path_env_;
     ScopedEnv real_env_;
+    FakeProgram program_;
 };
 
 // A `git` on a private search path that records each run's arguments (one line per run, joined
@@ -140,7 +260,7 @@ class LoggingGit {
   public:
     LoggingGit()
         : log_(log_dir_.path() / "git.log"),
-          git_("printf '%s\\n' \"$*\" >> '" + log_.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n") {}
+          git_({{"", {"log-args", log_.string(), "exec-git"}}}) {}
 
     // The recorded runs so far.
     std::vector<std::string> runs() const {
@@ -174,6 +294,8 @@ class LoggingGit {
     fs::path log_;
     FakeGit git_;
 };
+
+#endif  // ORV_TEST_CHILD_EXE
 
 // A search path on which no `git` can be found.
 class NoGitOnPath {

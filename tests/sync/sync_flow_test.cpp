@@ -122,6 +122,12 @@ class SyncFlowTest : public ::testing::Test {
     void enable_sync() { save_settings(SyncState::Enabled, remote_url()); }
 
     std::string remote_url() const { return platform::path_to_utf8_lossy(remote_); }
+    // Every origin URL the worktree's configuration holds, as a path: compared as a path, since
+    // git may give back another form of the same path (forward slashes on Windows).
+    fs::path origin_urls(const fs::path& worktree) const {
+        return platform::path_from_utf8(
+            git_out(worktree, {"config", "--get-all", "remote.origin.url"}));
+    }
 
     fs::path ensure(std::string_view id = "quill") {
         auto worktree = tracked::ensure_agent_worktree(id);
@@ -321,8 +327,9 @@ TEST_F(SyncFlowTest, RepositoryNotFoundOnPushStopsSync) {
     ensure();
     {
         orv::testing::FakeGit git(
-            "case \" $* \" in *\" push \"*) echo 'remote: Repository not found.' >&2; exit 128;; "
-            "esac\nexec \"$REAL_GIT\" \"$@\"\n");
+            {orv::testing::on_argument("push",
+                                       {"err", "remote: Repository not found.\n", "exit", "128"}),
+             {"", orv::testing::pass_to_git()}});
         commit("test.md", "one\n", "first payload");
     }
 
@@ -628,8 +635,8 @@ TEST_F(StoppedRebaseTest, InterruptionIsRepairedByTheNextSync) {
     write_text(worktree_ / "notes.md", "a\nb being edited\nc\n");
     {
         orv::testing::FakeGit git(
-            "case \" $* \" in *\" rebase -X \"*) exec \"$REAL_GIT\" \"$@\" -x false;; esac\n"
-            "exec \"$REAL_GIT\" \"$@\"\n");
+            {{" rebase -X ", {"git-arg", "-x", "git-arg", "false", "exec-git"}},
+             {"", orv::testing::pass_to_git()}});
         ASSERT_NO_FATAL_FAILURE(commit("test.md", "a\nb from the agent\nc\n", "edit"));
     }
     expect_stopped_with_the_draft_in_the_stash();
@@ -647,14 +654,14 @@ TEST_F(StoppedRebaseTest, InterruptionIsRepairedByTheNextSync) {
 TEST_F(SyncFlowTest, EnsureWiresOriginOnceAndNeverRepointsIt) {
     enable_sync();
     const fs::path worktree = ensure();
-    EXPECT_EQ(git_out(worktree, {"config", "--get-all", "remote.origin.url"}), remote_url());
+    EXPECT_EQ(origin_urls(worktree), remote_);
 
     orv::testing::LoggingGit git;
     save_settings(SyncState::Enabled, "/somewhere/else.git");
     ensure();
     ensure();
 
-    EXPECT_EQ(git_out(worktree, {"config", "--get-all", "remote.origin.url"}), remote_url());
+    EXPECT_EQ(origin_urls(worktree), remote_);
     // The shared configuration already names origin: no git run is needed to learn it, and
     // nothing is added or changed.
     EXPECT_EQ(runs_of(git.runs(), "remote"), std::vector<std::string>{});
@@ -677,7 +684,7 @@ TEST_F(SyncFlowTest, OriginThatOnlyGitCanSeeIsNotAddedAgain) {
     const std::vector<std::string> remote_runs = runs_of(git.runs(), "remote");
     ASSERT_EQ(remote_runs.size(), 1u);
     EXPECT_EQ(words_of(remote_runs[0]).back(), "remote");
-    EXPECT_EQ(git_out(worktree, {"config", "--get-all", "remote.origin.url"}), remote_url());
+    EXPECT_EQ(origin_urls(worktree), remote_);
 }
 
 TEST_F(SyncFlowTest, RemoteUrlBeginningWithADashIsStoredAsTheUrl) {
@@ -712,15 +719,11 @@ TEST_F(SyncFlowTest, FileWrittenWhileSetAsideKeepsItsNewContentAndTheEntryStays)
     write_text(worktree / "notes.md", "a\nthe agent's edit\nc\n");
     write_text(worktree / "draft.txt", "the agent's draft\n");
     {
+        // The rebase runs, and then a person writes the file; the run ends with the rebase's code.
         orv::testing::FakeGit git(
-            "case \" $* \" in *\" rebase -X \"*)\n"
-            "  \"$REAL_GIT\" \"$@\"; rc=$?\n"
-            "  printf 'the person wrote this\\n' > '" +
-            (worktree / "notes.md").string() +
-            "'\n"
-            "  exit $rc;;\n"
-            "esac\n"
-            "exec \"$REAL_GIT\" \"$@\"\n");
+            {{" rebase -X ",
+              {"git", "write", (worktree / "notes.md").string(), "the person wrote this\n"}},
+             {"", orv::testing::pass_to_git()}});
         ASSERT_NO_FATAL_FAILURE(commit("test.md", "payload\n", "payload"));
     }
 

@@ -2,6 +2,19 @@
 // loopback interface, started and stopped by the tests. Credentials come from a credential
 // helper that answers without asking; everything that would need a person fails at once.
 
+#ifdef _WIN32
+
+#include <gtest/gtest.h>
+
+// The server is a Linux program, and Wine cannot start one as a child of a Windows program
+// (nor would its pipes and process reach the test). The sync over these transports is
+// covered by the Linux run.
+TEST(SyncHttpTest, NeedsALinuxServer) {
+    GTEST_SKIP() << "Wine cannot start a smart-HTTP server (lighttpd with git-http-backend) as a child of a Windows program";
+}
+
+#else
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -214,8 +227,7 @@ TEST_F(SyncHttpTest, AServerThatStopsAnsweringMidPushEndsAtTheLimitWithNothingLe
     orv::testing::write_script(remote_ / "hooks" / "pre-receive",
                                "kill -STOP " + std::to_string(server_->pid()) + "\ntouch " +
                                    shell_quoted(paused.string()) + "\n");
-    orv::testing::FakeGit git("echo $$ >> " + shell_quoted(git_pids.string()) +
-                              "\nexec \"$REAL_GIT\" \"$@\"\n");
+    orv::testing::FakeGit git({{"", {"append-pid", git_pids.string(), "exec-git"}}});
     const auto limit = 3s;
     const auto started = std::chrono::steady_clock::now();
     const auto pushed =
@@ -236,3 +248,5 @@ TEST_F(SyncHttpTest, AServerThatStopsAnsweringMidPushEndsAtTheLimitWithNothingLe
 
 }  // namespace
 }  // namespace orv::sync
+
+#endif  // _WIN32

@@ -1,6 +1,19 @@
 // The sync against OpenSSH's sshd on the loopback interface, started and stopped by the tests:
 // what works, what fails at once and with which words, and a server that stops answering.
 
+#ifdef _WIN32
+
+#include <gtest/gtest.h>
+
+// The server is a Linux program, and Wine cannot start one as a child of a Windows program
+// (nor would its pipes and process reach the test). The sync over these transports is
+// covered by the Linux run.
+TEST(SyncSshTest, NeedsALinuxServer) {
+    GTEST_SKIP() << "Wine cannot start an ssh server (sshd) as a child of a Windows program";
+}
+
+#else
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "base/utf8.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/bookkeeping.hpp"
 #include "common/sync_fixtures.hpp"
@@ -168,13 +180,8 @@ TEST_F(SyncSshTest, AMissingRepositoryIsTakenAsMissingOnlyWhenTheServerSaysSo) {
 // the user chose (core.sshCommand, GIT_SSH) is used as it is. The ssh found on the search path
 // here is a stand-in that notes its arguments and runs the real ssh towards the test's server.
 TEST_F(SyncSshTest, BatchModeOnlyWhenTheUserChoseNoSshCommand) {
-    const std::string real_ssh = [] {
-        platform::LaunchSpec find;
-        find.program = "sh";
-        find.args = {"-c", "command -v ssh"};
-        const auto found = platform::run_to_end(find);
-        return found ? std::string(base::trim(found->out)) : std::string("/usr/bin/ssh");
-    }();
+    const std::string real_ssh =
+        orv::testing::find_program("ssh").value_or(fs::path("/usr/bin/ssh")).string();
     orv::testing::TempDir bin_dir;
     const fs::path log = bin_dir.path() / "ssh.log";
     const fs::path stand_in = bin_dir.path() / "ssh";
@@ -230,8 +237,7 @@ TEST_F(SyncSshTest, AServerThatStopsAnsweringMidPushEndsAtTheLimitWithNothingLef
     const fs::path git_pids = pid_dir.path() / "git";
     const fs::path ssh_pids = pid_dir.path() / "ssh";
     const fs::path paused = pid_dir.path() / "paused";
-    orv::testing::FakeGit git("echo $$ >> " + shell_quoted(git_pids.string()) +
-                              "\nexec \"$REAL_GIT\" \"$@\"\n");
+    orv::testing::FakeGit git({{"", {"append-pid", git_pids.string(), "exec-git"}}});
     // git runs this through a shell; `exec` keeps the shell's id, which is ssh's then.
     use_ssh_command("echo $$ >> " + shell_quoted(ssh_pids.string()) + "; exec " +
                     client_command(server_->identity(), server_->known_hosts()));
@@ -275,3 +281,5 @@ TEST_F(SyncSshTest, AServerThatStopsAnsweringMidPushEndsAtTheLimitWithNothingLef
 
 }  // namespace
 }  // namespace orv::sync
+
+#endif  // _WIN32

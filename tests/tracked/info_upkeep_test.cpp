@@ -16,6 +16,7 @@
 #include "common/git/clock.hpp"
 #include "common/owlery/home.hpp"
 #include "common/types/agent_info.hpp"
+#include "support/platform_limits.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::tracked {
@@ -85,6 +86,9 @@ TEST_F(InfoUpkeepTest, DanglingLinkAtTargetCountsAsExisting) {
     make_worktree();
     const fs::path target = owlery::agent_info_path("quill");
     const fs::path nowhere = home_.root() / "nowhere.json";
+    if (orv::testing::kOnWindows) {
+        GTEST_SKIP() << orv::testing::kNoSymlinksOnWindows;
+    }
     fs::create_symlink(nowhere, target);
 
     EXPECT_FALSE(import_agent_info("quill"));
@@ -203,12 +207,15 @@ namespace {
 // An earlier info file that is no file to read (a FIFO would block the reader for good, an
 // endless device would fill memory) or is far too large reads as invalid: no projects.
 TEST_F(InfoUpkeepTest, SourceThatIsNoReadableFileGivesNoProjects) {
+    // Windows has neither FIFOs nor /dev/zero; the size bound is checked there too.
     const struct {
         const char* name;
         std::function<void(const fs::path&)> make;
     } cases[] = {
+#ifndef _WIN32
         {"FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
         {"link to /dev/zero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
+#endif
         {"beyond the size bound",
          [](const fs::path& path) {
              write_text(path, R"({"project_history": ["alpha"], "pad": ")" +

@@ -12,6 +12,7 @@
 #include "common/tracked/bootstrap.hpp"
 #include "common/tracked/worktree.hpp"
 #include "support/git_query.hpp"
+#include "support/platform_limits.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -167,7 +168,7 @@ TEST_F(MigrationTest, AgentsAreMigratedInByteOrderWhateverTheListingOrder) {
         legacy(*it + ".log", *it);
     }
     const fs::path calls = home_.root() / "git-calls";
-    FakeGit git("printf '%s\\n' \"$*\" >> '" + calls.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+    FakeGit git({{"", {"log-args", calls.string(), "exec-git"}}});
 
     const Outcome run = migrate(false);
 
@@ -246,6 +247,9 @@ struct LinkCase {
 // A link is never followed into the repository. A dangling one counts as absent; with no other
 // legacy file the agent gets no worktree at all.
 TEST_F(MigrationTest, LinksAreNeverMigrated) {
+    if (testing::kOnWindows) {
+        GTEST_SKIP() << testing::kNoSymlinksOnWindows;
+    }
     const LinkCase cases[] = {
         {"dangling", false, ""},
         {"to a file", true, "WARNING: skipping symlinked legacy file "},
@@ -282,6 +286,10 @@ TEST_F(MigrationTest, GhostGitDirectoryIsRemoved) {
     fs::create_directories(ghost / "objects" / "ab");
     write_text(ghost / "HEAD", "ref: refs/heads/master\n");
     write_text(ghost / "objects" / "ab" / "cdef", "x");
+    // As git leaves its objects: read-only, which on Windows keeps a file from being deleted.
+    fs::permissions(ghost / "objects" / "ab" / "cdef",
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
 
     const Outcome run = migrate(false);
 
@@ -331,11 +339,9 @@ TEST_F(MigrationTest, FileThatCannotBeMovedStaysWhereItWasAndIsReported) {
 }
 
 TEST_F(MigrationTest, FailedCommitLeavesTheMovedFilesInTheWorktree) {
-    FakeGit git(
-        "for arg in \"$@\"; do\n"
-        "  if [ \"$arg\" = commit ]; then echo 'fatal: simulated commit failure' >&2; exit 1; fi\n"
-        "done\n"
-        "exec \"$REAL_GIT\" \"$@\"\n");
+    FakeGit git({orv::testing::on_argument(
+                     "commit", {"err", "fatal: simulated commit failure\n", "exit", "1"}),
+                 {"", orv::testing::pass_to_git()}});
     legacy("quill.log", "log");
     legacy("quill.md", "context");
 
@@ -355,9 +361,8 @@ TEST_F(MigrationTest, FailedCommitLeavesTheMovedFilesInTheWorktree) {
 }
 
 TEST_F(MigrationTest, AgentWithoutWorktreeKeepsItsLegacyFiles) {
-    FakeGit git(
-        "case \"$*\" in *\"worktree add\"*) echo 'fatal: simulated refusal' >&2; exit 128;; esac\n"
-        "exec \"$REAL_GIT\" \"$@\"\n");
+    FakeGit git({{"worktree add", {"err", "fatal: simulated refusal\n", "exit", "128"}},
+                 {"", orv::testing::pass_to_git()}});
     legacy("quill.log", "log");
     legacy("quill.md", "context");
 

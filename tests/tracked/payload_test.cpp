@@ -168,9 +168,9 @@ TEST_F(PayloadTest, IndexLockLeftByAGitEndedAtItsLimitIsRemoved) {
     testing::write_text(worktree_ / "test.md", "x\n");
     {
         // git takes the lock, writes the new index into it, and is then too slow.
-        testing::FakeGit slow("case \" $* \" in *\" add \"*) printf 'half an index' > '" +
-                              lock.string() +
-                              "'; exec sleep 10;; esac\nexec \"$REAL_GIT\" \"$@\"\n");
+        testing::FakeGit slow({testing::on_argument("add", {"write", lock.string(), "half an index",
+                                                            "sleep", "10000"}),
+                               {"", testing::pass_to_git()}});
         orv::testing::StderrCapture stderr_1;
         auto result = commit_agent_payload("quill", std::vector<std::string>{"test.md"}, "slow");
         const std::string err = stderr_1.text();
@@ -196,9 +196,8 @@ TEST_F(PayloadTest, IndexLockOfAnotherGitIsLeftAlone) {
         SCOPED_TRACE(slow ? "our git ended at its limit" : "our git refused");
         std::optional<testing::FakeGit> git;
         if (slow) {
-            git.emplace(
-                "case \" $* \" in *\" add \"*) exec sleep 10;; esac\n"
-                "exec \"$REAL_GIT\" \"$@\"\n");
+            git.emplace(testing::FakeRules{testing::on_argument("add", {"sleep", "10000"}),
+                                           {"", testing::pass_to_git()}});
         }
         auto result = commit_agent_payload("quill", std::vector<std::string>{"test.md"}, "m");
         EXPECT_FALSE(result.has_value());

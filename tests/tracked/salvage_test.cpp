@@ -10,6 +10,7 @@
 
 #include "common/tracked/bootstrap.hpp"
 #include "common/tracked/worktree.hpp"
+#include "platform/fs.hpp"
 #include "support/git_query.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
@@ -165,29 +166,29 @@ TEST_F(SalvageTest, DirectCallCreatesTheBranchFromMainAndCountsWhatCameBack) {
 
 struct RefusalCase {
     std::string name;
-    std::string refusal;  // shell run for the salvage's re-adds (every add after the ensure's two)
+    // What the salvage's re-adds meet: rules for "worktree add" from its third run on (the
+    // ensure's own two go to the real git).
+    orv::testing::FakeRules refusal;
 };
 
-std::string refusing_git(const std::string& refusal) {
-    return "case \"$*\" in\n"
-           "*\"worktree add\"*)\n"
-           "  count_file=\"$(dirname \"$0\")/adds\"\n"
-           "  n=$(( $(cat \"$count_file\" 2>/dev/null || echo 0) + 1 ))\n"
-           "  echo \"$n\" > \"$count_file\"\n"
-           "  if [ \"$n\" -gt 2 ]; then\n" +
-           refusal +
-           "\n  fi ;;\n"
-           "esac\n"
-           "exec \"$REAL_GIT\" \"$@\"\n";
+orv::testing::FakeRules refusing_git(const orv::testing::FakeRules& refusal) {
+    orv::testing::FakeRules rules = {{"worktree add", orv::testing::pass_to_git(), 1, 2}};
+    rules.insert(rules.end(), refusal.begin(), refusal.end());
+    rules.push_back({"", orv::testing::pass_to_git()});
+    return rules;
 }
 
 TEST_F(SalvageTest, RefusedReAddPutsTheDirectoryBackUnderItsOwnName) {
+    const std::vector<std::string> simulated = {"err", "fatal: simulated refusal\n", "exit", "128"};
     const RefusalCase cases[] = {
-        {"refused for another reason", "echo 'fatal: simulated refusal' >&2; exit 128"},
+        {"refused for another reason", {{"worktree add", simulated, 3}}},
         {"already exists, then the checkout refused",
-         "if [ \"$n\" -eq 3 ]; then echo \"fatal: a branch named 'a-quill' already exists\" >&2; "
-         "exit 128; fi; echo 'fatal: simulated refusal' >&2; exit 128"},
-        {"timed out", "exec sleep 10"},
+         {{"worktree add",
+           {"err", "fatal: a branch named 'a-quill' already exists\n", "exit", "128"},
+           3,
+           3},
+          {"worktree add", simulated, 4}}},
+        {"timed out", {{"worktree add", {"sleep", "10000"}, 3}}},
     };
     bootstrap();
     for (const auto& c : cases) {
@@ -217,9 +218,8 @@ TEST_F(SalvageTest, RefusedReAddPutsTheDirectoryBackUnderItsOwnName) {
 
 TEST_F(SalvageTest, DirectCallReportsTheRollbackWithTheSetAsidePath) {
     bootstrap();
-    FakeGit git(
-        "case \"$*\" in *\"worktree add\"*) echo 'fatal: simulated refusal' >&2; exit 128;; esac\n"
-        "exec \"$REAL_GIT\" \"$@\"\n");
+    FakeGit git({{"worktree add", {"err", "fatal: simulated refusal\n", "exit", "128"}},
+                 {"", orv::testing::pass_to_git()}});
     populate(quill(), kUserEntries);
 
     const WorktreeNames names = worktree_names(WorktreeKind::Agent, "quill");
@@ -229,13 +229,15 @@ TEST_F(SalvageTest, DirectCallReportsTheRollbackWithTheSetAsidePath) {
     const auto* failed = std::get_if<WorktreeFailed>(&result.error());
     ASSERT_NE(failed, nullptr) << debug(result.error());
     const std::string prefix =
-        "salvage: worktree add retry against empty target failed (rolled back from " +
-        agents().string() + "/";
+        "salvage: worktree add retry against empty target failed (rolled back from ";
     ASSERT_THAT(failed->text, StartsWith(prefix));
     ASSERT_THAT(failed->text, EndsWith(")"));
-    const std::string aside =
-        failed->text.substr(prefix.size(), failed->text.size() - prefix.size() - 1);
-    EXPECT_TRUE(is_set_aside_name_of(aside, "quill")) << aside;
+    // Compared as a path: its separators are the platform's.
+    const fs::path aside = platform::path_from_utf8(
+        failed->text.substr(prefix.size(), failed->text.size() - prefix.size() - 1));
+    EXPECT_EQ(aside.parent_path(), agents()) << aside;
+    EXPECT_TRUE(is_set_aside_name_of(platform::path_to_utf8_lossy(aside.filename()), "quill"))
+        << aside;
     expect_entries(quill(), kUserEntries);
     EXPECT_THAT(set_aside_names(agents()), IsEmpty());
 }

@@ -35,18 +35,20 @@ class UserConfigTest : public ::testing::Test {
         fs::create_directories(hooks);
         for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-checkout",
                                  "pre-rebase", "post-rewrite", "reference-transaction"}) {
-            write_script(hooks / hook,
-                         "echo " + std::string(hook) + " >> '" + marks().string() + "'\nsleep 5\n");
+            write_script(hooks / hook, "echo " + std::string(hook) + " >> '" +
+                                           marks().generic_string() + "'\nsleep 5\n");
         }
         write_script(home_.root() / "slow-gpg", "sleep 30\n");
+        // Paths go in with forward slashes: git reads a backslash in its configuration as an
+        // escape, and takes forward slashes on every platform.
         write_text(home_.root() / "gitconfig",
                    "[commit]\n\tgpgSign = true\n"
                    "[tag]\n\tgpgSign = true\n"
                    "[gpg]\n\tprogram = " +
-                       (home_.root() / "slow-gpg").string() +
+                       (home_.root() / "slow-gpg").generic_string() +
                        "\n"
                        "[core]\n\thooksPath = " +
-                       hooks.string() +
+                       hooks.generic_string() +
                        "\n"
                        "[protocol]\n\tallow = always\n");
     }
@@ -91,7 +93,7 @@ TEST_F(UserConfigTest, ExtRemoteNeverRunsItsCommand) {
     const fs::path ran = home_.root() / "ext-ran";
     owlery::SyncSettings settings;
     settings.state = owlery::SyncState::Enabled;
-    settings.remote_url = "ext::sh -c touch% " + ran.string();
+    settings.remote_url = "ext::sh -c touch% " + ran.generic_string();
     ASSERT_TRUE(owlery::save_sync_settings(settings).has_value());
 
     auto worktree = ensure_agent_worktree("quill");

@@ -8,6 +8,7 @@
 #include "common/tracked/bootstrap.hpp"
 #include "platform/fs.hpp"
 #include "support/git_query.hpp"
+#include "support/platform_limits.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -136,9 +137,8 @@ TEST(WorktreeTest, MissingGitIsUnavailable) {
 TEST(WorktreeTest, RefusalForAnotherReasonIsWorktreeFailedWithGitsText) {
     testing::TestHome home;
     ASSERT_TRUE(ensure_tracked_repo().has_value());
-    testing::FakeGit git(
-        "case \"$*\" in *'worktree add'*) printf 'fatal: disk on fire\\n' >&2; exit 128;; esac\n"
-        "exec \"$REAL_GIT\" \"$@\"\n");
+    testing::FakeGit git({{"worktree add", {"err", "fatal: disk on fire\n", "exit", "128"}},
+                          {"", testing::pass_to_git()}});
     auto wt = ensure_agent_worktree("quill");
     ASSERT_FALSE(wt.has_value());
     EXPECT_EQ(wt.error(), TrackedError{WorktreeFailed{"fatal: disk on fire\n"}});
@@ -147,9 +147,7 @@ TEST(WorktreeTest, RefusalForAnotherReasonIsWorktreeFailedWithGitsText) {
 TEST(WorktreeTest, AddThatHangsTimesOut) {
     testing::TestHome home;
     ASSERT_TRUE(ensure_tracked_repo().has_value());
-    testing::FakeGit git(
-        "case \"$*\" in *'worktree add'*) exec sleep 10;; esac\n"
-        "exec \"$REAL_GIT\" \"$@\"\n");
+    testing::FakeGit git({{"worktree add", {"sleep", "10000"}}, {"", testing::pass_to_git()}});
     auto wt = ensure_agent_worktree("quill");
     ASSERT_FALSE(wt.has_value());
     EXPECT_EQ(wt.error(), TrackedError{GitFailed{"worktree add timed out"}});
@@ -212,6 +210,9 @@ class ForeignWorktreeTest : public ::testing::Test {
 };
 
 TEST_F(ForeignWorktreeTest, LinkToTheUsersFolderKeepsItsFiles) {
+    if (testing::kOnWindows) {
+        GTEST_SKIP() << testing::kNoSymlinksOnWindows;
+    }
     const fs::path folder = home_.root() / "users-folder";
     fs::create_directories(folder);
     testing::write_text(folder / "mine.txt", "the user's\n");
@@ -225,6 +226,9 @@ TEST_F(ForeignWorktreeTest, LinkToTheUsersFolderKeepsItsFiles) {
 }
 
 TEST_F(ForeignWorktreeTest, LinkToTheUsersRepositoryGetsNoCommit) {
+    if (testing::kOnWindows) {
+        GTEST_SKIP() << testing::kNoSymlinksOnWindows;
+    }
     const fs::path repo = user_repository("users-repo");
     const std::string head = git_out(repo, {"rev-parse", "HEAD"});
     fs::create_directory_symlink(repo, quill_);

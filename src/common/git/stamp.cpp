@@ -42,7 +42,7 @@ std::optional<std::string> last_component_text(fs::path path) {
 std::optional<std::string> quick_git(const fs::path& dir, std::span<const std::string> args) {
     platform::LaunchSpec launch;
     launch.program = "git";
-    launch.args = {"-C", dir.string()};
+    launch.args = {"-C", platform::path_to_os_text(dir)};
     launch.args.insert(launch.args.end(), args.begin(), args.end());
     launch.input = platform::Stdio::Null;
     launch.output = platform::Stdio::Pipe;

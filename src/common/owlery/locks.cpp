@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/owlery/home.hpp"
+#include "platform/fs.hpp"
 
 namespace orv::owlery {
 
@@ -17,7 +18,7 @@ thread_local std::map<std::string, int> held_here;
 
 std::expected<HomeLock, base::IoError> take(const fs::path& file,
                                             std::chrono::milliseconds patience) {
-    std::string key = file.string();
+    std::string key = platform::path_to_os_text(file);
     if (auto held = held_here.find(key); held != held_here.end()) {
         ++held->second;
         return HomeLock(std::move(key), std::nullopt);

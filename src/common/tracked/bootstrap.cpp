@@ -116,7 +116,7 @@ std::set<std::string> names_in(const fs::path& dir) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
-        names.insert(it->path().filename().string());
+        names.insert(platform::path_to_os_text(it->path().filename()));
     }
     return names;
 }

@@ -58,7 +58,7 @@ void remove_ghost_git(const fs::path& tracked) {
         ec = std::make_error_code(std::errc::not_a_directory);
     }
     if (!ec) {
-        fs::remove_all(ghost, ec);
+        platform::remove_tree(ghost, ec);
     }
     if (ec) {
         base::write_stderr("WARNING: failed to remove ghost tracked/.git/ at " +

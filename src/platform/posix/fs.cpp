@@ -116,6 +116,14 @@ fs::path path_from_utf8(std::string_view text) {
     return fs::path(std::string(text));
 }
 
+std::string path_to_os_text(const fs::path& path) {
+    return path.native();
+}
+
+std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec) {
+    return fs::remove_all(path, ec);
+}
+
 std::expected<std::string, base::IoError> read_file(const fs::path& path) {
     OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.is_open()) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -328,8 +329,15 @@ TEST_F(BridgeTest, ExitCodeIsGits) {
 bool git_with_marker_runs(std::string_view marker) {
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator("Z:\\proc", ignored)) {
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        std::string command_line{std::istreambuf_iterator<char>(file), {}};
+        // A process that ends while its file is read makes the read fail, and libstdc++'s file
+        // buffer throws on a failed read: such a process is not running any more.
+        std::string command_line;
+        try {
+            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+            command_line.assign(std::istreambuf_iterator<char>(file), {});
+        } catch (const std::exception&) {
+            continue;
+        }
         if (command_line.starts_with(std::string_view("git\0", 4)) &&
             command_line.find(marker) != std::string::npos) {
             return true;

@@ -1,0 +1,31 @@
+#pragma once
+
+// What some tests need and one of the systems the suite runs on cannot give them; such a test
+// skips there and says why.
+
+#include <string_view>
+
+namespace orv::testing {
+
+#ifdef _WIN32
+inline constexpr bool kOnWindows = true;
+#else
+inline constexpr bool kOnWindows = false;
+#endif
+
+// Whether this Windows program runs under Wine, which differs from Windows in a few places the
+// tests reach. Always false on Linux.
+bool under_wine();
+
+inline constexpr std::string_view kNoSymlinksOnWindows =
+    "symbolic links: mingw-w64's std::filesystem cannot create them on Windows";
+inline constexpr std::string_view kNoFifosOnWindows = "Windows has no FIFOs (mkfifo)";
+inline constexpr std::string_view kNoDevZeroOnWindows = "Windows has no /dev/zero";
+inline constexpr std::string_view kNoReplaceOfAnOpenFileUnderWine =
+    "Wine cannot rename over a file another handle holds open (Windows 10 can, with POSIX "
+    "semantics), so a save racing a reader may fail there";
+inline constexpr std::string_view kGitBridgeOutlivesAKilledWriterUnderWine =
+    "under Wine the git bridge of a writer killed mid-run can outlive it, blocked in a read, and "
+    "keep CTest's output pipe open";
+
+}  // namespace orv::testing
