@@ -761,21 +761,4 @@ std::string own_process_identity() {
     return running_process_identity(pid).value_or(std::to_string(pid));
 }
 
-std::expected<Finished, RunFailure> run_to_end(const LaunchSpec& launch,
-                                               std::optional<std::string_view> input) {
-    LaunchSpec effective = launch;
-    if (input) {
-        effective.input = Stdio::Pipe;
-    }
-    auto child = start_process(effective);
-    if (!child) {
-        return std::unexpected(RunFailure{RunFailure::Stage::Start, child.error()});
-    }
-    auto finished = wait_for_exit(*child, input.value_or(std::string_view{}));
-    if (!finished) {
-        return std::unexpected(RunFailure{RunFailure::Stage::Wait, finished.error()});
-    }
-    return std::move(*finished);
-}
-
 }  // namespace orv::platform
