@@ -127,14 +127,9 @@ TEST(ProcessStartTest, FailsWithTheSystemsReason) {
         auto finished = run_to_end(launch);
         ASSERT_FALSE(finished.has_value()) << c.program;
         EXPECT_EQ(finished.error().stage, RunFailure::Stage::Start) << c.program;
-#ifdef _WIN32
-        // Windows' own error number (GetLastError), in the system category: its meaning is the
-        // reason.
-        EXPECT_EQ(finished.error().error.code.category(), std::system_category()) << c.program;
-        EXPECT_EQ(finished.error().error.code, c.reason) << c.program;
-#else
+        // A program that is not there is the same failure on every system (on Windows no call
+        // failed: the library's own search found nothing).
         EXPECT_EQ(finished.error().error.code, std::make_error_code(c.reason)) << c.program;
-#endif
     }
 }
 
