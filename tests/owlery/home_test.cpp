@@ -92,18 +92,23 @@ TEST(HomeTest, MissingOrvHomeIsCreatedWithParents) {
 }
 
 TEST(HomeTest, UnusableOrvHomeFallsBackToTheDefaultHome) {
-    // A value that is not text cannot be set through the UTF-8 environment helpers on Windows,
-    // whose variables are UTF-16.
-    std::vector<std::optional<std::string>> values = {std::string(), std::nullopt};
-    if (!testing::kOnWindows) {
-        values.push_back(std::string("/tmp/\xFF-not-text"));
-    }
-    for (const auto& value : values) {
+    const struct {
+        std::string name;
+        std::optional<std::string> value;
+        bool not_text = false;
+    } cases[] = {
+        {"empty", std::string()},
+        {"unset", std::nullopt},
+        {"not text", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
-        ScopedEnv home_env("ORV_HOME", value);
+        ScopedEnv home_env = c.not_text ? ScopedEnv("ORV_HOME", testing::kNotText)
+                                        : ScopedEnv("ORV_HOME", c.value);
         ScopedEnv data_env(kDataHomeVariable, platform::path_to_utf8_lossy(dir.path() / "data"));
 
-        EXPECT_EQ(home_dir(), dir.path() / "data" / "orv") << value.value_or("<unset>");
+        EXPECT_EQ(home_dir(), dir.path() / "data" / "orv");
         EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "orv"));
     }
 }

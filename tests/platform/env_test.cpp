@@ -12,15 +12,18 @@ TEST(EnvTest, ReadTellsUnsetFromNotText) {
         std::string name;
         std::optional<std::string> raw;
         std::expected<std::string, EnvError> expected;
+        bool not_text = false;
     } cases[] = {
         {"unset", std::nullopt, std::unexpected(EnvError::NotPresent)},
         {"empty", "", ""},
         {"text", "caf\xC3\xA9", "caf\xC3\xA9"},
-        {"not text", "a\xFF", std::unexpected(EnvError::NotUnicode)},
+        {"not text", std::nullopt, std::unexpected(EnvError::NotUnicode), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ScopedEnv variable("ORV_TEST_VARIABLE", c.raw);
+        testing::ScopedEnv variable = c.not_text
+                                          ? testing::ScopedEnv("ORV_TEST_VARIABLE", testing::kNotText)
+                                          : testing::ScopedEnv("ORV_TEST_VARIABLE", c.raw);
         EXPECT_EQ(read_env("ORV_TEST_VARIABLE"), c.expected);
     }
 }

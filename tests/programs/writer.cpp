@@ -22,6 +22,11 @@
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace {
 
 using namespace orv;
@@ -78,6 +83,10 @@ int run_git(long limit_ms, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // The lines are read back byte for byte: no "\r" before each "\n".
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 4 && args[0] == "commit") {
         return commit_rounds(args[1], args[2], std::stol(args[3]));

@@ -16,15 +16,17 @@ TEST(FixturesTest, HomeEnvGuardPutsBackWhatWasThere) {
         std::string name;
         std::optional<std::string> before;
         std::expected<std::string, platform::EnvError> after;
+        bool not_text = false;
     } cases[] = {
         {"set", "/some/home", "/some/home"},
         {"unset", std::nullopt, std::unexpected(platform::EnvError::NotPresent)},
         // A value that is not text cannot be carried back; the variable is removed instead.
-        {"not text", "a\xFF", std::unexpected(platform::EnvError::NotPresent)},
+        {"not text", std::nullopt, std::unexpected(platform::EnvError::NotPresent), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ScopedEnv outer("ORV_HOME", c.before);
+        testing::ScopedEnv outer = c.not_text ? testing::ScopedEnv("ORV_HOME", testing::kNotText)
+                                              : testing::ScopedEnv("ORV_HOME", c.before);
         {
             HomeEnvGuard guard("/tmp/elsewhere");
             EXPECT_EQ(platform::read_env("ORV_HOME"), "/tmp/elsewhere");

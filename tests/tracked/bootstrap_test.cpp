@@ -91,8 +91,8 @@ TEST(BootstrapTest, EmptyDirectoryWithoutHeadIsBootstrappedInPlace) {
 
 TEST(BootstrapTest, HomePathThatLooksLikeAnOptionIsStillAPath) {
     testing::TestHome home;
-    testing::ScopedEnv odd_home("ORV_HOME", "--template=" + (home.root() / "odd").string());
-    // The relative home resolves against the current directory; run from the temporary one.
+    // A relative home, resolved against the current directory: run from the temporary one.
+    testing::ScopedEnv odd_home("ORV_HOME", "--template=odd");
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(home.root());
     auto bare = ensure_tracked_repo();

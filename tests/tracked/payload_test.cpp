@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/tracked/worktree.hpp"
 #include "support/git_query.hpp"
+#include "support/platform_limits.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -16,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::git_out;
+using testing::kOnWindows;
 
 // A private home with agent quill's worktree, a fixed machine name, and the process working in a
 // directory outside any repository (the stamp describes the current directory).
@@ -107,19 +111,26 @@ TEST_F(PayloadTest, PathThatLooksLikeAnOptionIsStagedAsAFile) {
 // A payload path is a file name, not a pattern: only the file it names is staged, and a pattern
 // that names no file is the error a missing file is.
 TEST_F(PayloadTest, PathsAreFileNamesNeverPatterns) {
-    for (const char* name : {"notes[1].md", "notes1.md", "other.md", "*.md"}) {
-        testing::write_text(worktree_ / name, std::string(name) + "\n");
+    // A Windows file name cannot hold '*', so there "*.md" can only be tried as a pattern, which
+    // must match nothing.
+    std::vector<std::string> names = {"notes[1].md", "notes1.md", "other.md"};
+    std::vector<std::string> patterns = {"*.txt", ":/", ":(glob)**", "notes?.md"};
+    (kOnWindows ? patterns : names).push_back("*.md");
+    for (const std::string& name : names) {
+        testing::write_text(worktree_ / name, name + "\n");
     }
     ASSERT_TRUE(
         commit_agent_payload("quill", std::vector<std::string>{"notes[1].md"}, "one").has_value());
     EXPECT_EQ(git_out(worktree_, {"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD"}),
               "notes[1].md");
-    ASSERT_TRUE(
-        commit_agent_payload("quill", std::vector<std::string>{"*.md"}, "star").has_value());
-    EXPECT_EQ(git_out(worktree_, {"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD"}),
-              "*.md");
+    if (!kOnWindows) {
+        ASSERT_TRUE(
+            commit_agent_payload("quill", std::vector<std::string>{"*.md"}, "star").has_value());
+        EXPECT_EQ(git_out(worktree_, {"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD"}),
+                  "*.md");
+    }
 
-    for (const char* pattern : {"*.txt", ":/", ":(glob)**", "notes?.md"}) {
+    for (const std::string& pattern : patterns) {
         SCOPED_TRACE(pattern);
         auto result = commit_agent_payload("quill", std::vector<std::string>{pattern}, "pattern");
         ASSERT_FALSE(result.has_value());

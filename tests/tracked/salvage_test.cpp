@@ -12,6 +12,7 @@
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 #include "support/git_query.hpp"
+#include "support/platform_limits.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -112,7 +113,8 @@ TEST_F(SalvageTest, PrePopulatedDirectoryBecomesWorktreeWithEveryEntryBack) {
 
     ASSERT_TRUE(result.has_value()) << debug(result.error());
     EXPECT_EQ(*result, quill());
-    EXPECT_EQ(git_out(quill(), {"rev-parse", "--show-toplevel"}), quill().string());
+    EXPECT_EQ(platform::path_from_utf8(git_out(quill(), {"rev-parse", "--show-toplevel"})),
+              quill());
     EXPECT_EQ(git_out(quill(), {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
     EXPECT_EQ(git_out(quill(), {"rev-parse", "HEAD"}), git_out(bare(), {"rev-parse", "main"}));
     expect_entries(quill(), kUserEntries);
@@ -299,17 +301,23 @@ struct EarlyCase {
 
 TEST_F(SalvageTest, FailuresBeforeTheMoveLeaveEverythingInPlace) {
     bootstrap();
-    const fs::path not_utf8 = agents() / "q\xff\xfe";
-    populate(not_utf8, kUserEntries);
     const fs::path missing = agents() / "missing";
-    const EarlyCase cases[] = {
+    std::vector<EarlyCase> cases = {
         {"root", "/", "salvage: worktree path has no parent", ""},
-        {"name not valid UTF-8", not_utf8, "salvage: worktree path has no usable file_name", ""},
         {"dot-dot", agents() / "..", "salvage: worktree path has no usable file_name", ""},
         {"nothing to move", missing,
          "salvage: rename " + missing.string() + " -> " + missing.string() + ".salvage-",
          " failed: No such file or directory"},
     };
+    // A name that is not text is an unpaired surrogate on Windows, and Wine, which keeps Windows
+    // names as UTF-8 names on Linux, cannot create one; that case runs on Linux only. The
+    // populated directory stays on both, to show that no case moves anything.
+    const fs::path populated = agents() / (orv::testing::kOnWindows ? "q" : "q\xff\xfe");
+    populate(populated, kUserEntries);
+    if (!orv::testing::kOnWindows) {
+        cases.push_back({"name not valid UTF-8", populated,
+                         "salvage: worktree path has no usable file_name", ""});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         orv::testing::StderrCapture stderr_5;
@@ -330,7 +338,7 @@ TEST_F(SalvageTest, FailuresBeforeTheMoveLeaveEverythingInPlace) {
             EXPECT_EQ(failed->text, c.expected_start);
         }
         EXPECT_EQ(err, "");
-        expect_entries(not_utf8, kUserEntries);
+        expect_entries(populated, kUserEntries);
         EXPECT_THAT(set_aside_names(agents()), IsEmpty());
         EXPECT_EQ(worktree_list().find('\n'), std::string::npos) << worktree_list();
     }

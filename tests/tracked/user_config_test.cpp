@@ -13,6 +13,7 @@
 #include "common/tracked/payload.hpp"
 #include "common/tracked/worktree.hpp"
 #include "support/git_query.hpp"
+#include "support/platform_limits.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::tracked {
@@ -79,7 +80,11 @@ TEST_F(UserConfigTest, SigningAndHooksNeverRunOnTheLibrarysCommits) {
         ASSERT_TRUE(committed.has_value()) << debug(committed.error());
     }
 
-    EXPECT_LT(Clock::now() - started, 5s) << "a hook or the signing program ran";
+    // One hook would add 5 s, the signing program 30 s. Every git run through Wine and its git
+    // bridge costs a few hundred milliseconds, and the two synced commits here run git over
+    // twenty times.
+    const auto bound = orv::testing::under_wine() ? 15s : 5s;
+    EXPECT_LT(Clock::now() - started, bound) << "a hook or the signing program ran";
     EXPECT_FALSE(fs::exists(marks())) << orv::testing::read_text(marks());
     EXPECT_EQ(git_out(*worktree, {"log", "-1", "--format=%G?"}), "N");  // not signed
     EXPECT_EQ(owlery::load_sync_settings().consecutive_failures, 0u)
