@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <set>
@@ -231,7 +232,11 @@ TEST_F(WritersTest, TwoProcessesCommittingForOneAgentLoseNothing) {
 // the shared stash serves all of them, every agent's files come back, nothing piles up.
 TEST_F(WritersTest, WritersOfFourAgentsEachGetTheirWorkInProgressBack) {
     enable_sync();
-    const std::vector<std::string> agents = {"ash", "birch", "cedar", "dune"};
+    std::vector<std::string> agents = {"ash", "birch", "cedar", "dune"};
+    if (testing::under_wine()) {
+        std::cerr << testing::kFewerWritersUnderWine << "\n";
+        agents.resize(2);
+    }
     for (const std::string& agent : agents) {
         const fs::path worktree = *tracked::ensure_agent_worktree(agent);
         write_text(worktree / "seed.md", agent + "\n");

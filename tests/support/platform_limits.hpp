@@ -28,4 +28,12 @@ inline constexpr std::string_view kGitBridgeOutlivesAKilledWriterUnderWine =
     "under Wine the git bridge of a writer killed mid-run can outlive it, blocked in a read, and "
     "keep CTest's output pipe open";
 
+inline constexpr std::string_view kGitBridgeKeepsRelativeBackslashesUnderWine =
+    "under Wine the git bridge hands a relative path to Linux git as it is, and Linux git reads "
+    "its backslashes as part of one file name (Git for Windows reads them as separators)";
+inline constexpr std::string_view kFewerWritersUnderWine =
+    "under Wine every git run goes through the git bridge and Wine's single server, and four "
+    "writers at once on two cores push single runs past their 500 ms limits; two writers show "
+    "the same sharing";
+
 }  // namespace orv::testing

@@ -5,6 +5,7 @@
 #include "common/owlery/home.hpp"
 #include "common/tracked/worktree.hpp"
 #include "support/git_query.hpp"
+#include "support/platform_limits.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -90,6 +91,9 @@ TEST(BootstrapTest, EmptyDirectoryWithoutHeadIsBootstrappedInPlace) {
 }
 
 TEST(BootstrapTest, HomePathThatLooksLikeAnOptionIsStillAPath) {
+    if (testing::under_wine()) {
+        GTEST_SKIP() << testing::kGitBridgeKeepsRelativeBackslashesUnderWine;
+    }
     testing::TestHome home;
     // A relative home, resolved against the current directory: run from the temporary one.
     testing::ScopedEnv odd_home("ORV_HOME", "--template=odd");

@@ -302,12 +302,15 @@ struct EarlyCase {
 TEST_F(SalvageTest, FailuresBeforeTheMoveLeaveEverythingInPlace) {
     bootstrap();
     const fs::path missing = agents() / "missing";
+    // What this system says when the directory to move is not there.
+    std::error_code missing_error;
+    fs::rename(missing, agents() / "elsewhere", missing_error);
     std::vector<EarlyCase> cases = {
         {"root", "/", "salvage: worktree path has no parent", ""},
         {"dot-dot", agents() / "..", "salvage: worktree path has no usable file_name", ""},
         {"nothing to move", missing,
          "salvage: rename " + missing.string() + " -> " + missing.string() + ".salvage-",
-         " failed: No such file or directory"},
+         " failed: " + missing_error.message()},
     };
     // A name that is not text is an unpaired surrogate on Windows, and Wine, which keeps Windows
     // names as UTF-8 names on Linux, cannot create one; that case runs on Linux only. The
