@@ -21,6 +21,7 @@
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 #include "support/git_query.hpp"
+#include "support/platform_limits.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::sync {
@@ -359,15 +360,17 @@ TEST_F(SyncFlowTest, SyncIsHeldBackBeforeTheRetryTimeAndRunsAtIt) {
         ASSERT_TRUE(owlery::save_sync_settings(settings).has_value());
     };
 
-    // One second ahead. Starting right after a second begins leaves most of that second for the
-    // commit; should the clock still pass the retry time before the check, the round is repeated.
+    // One second ahead (three under Wine, where a logged git run alone can take most of a
+    // second). Starting right after a second begins leaves most of that window for the commit;
+    // should the clock still pass the retry time before the check, the round is repeated.
+    const int window_seconds = orv::testing::under_wine() ? 3 : 1;
     bool held_back_checked = false;
     for (int round = 0; round < 5 && !held_back_checked; ++round) {
         const std::string start = git::now_rfc3339();
         while (git::now_rfc3339() == start) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        const std::string next = add_seconds_rfc3339(git::now_rfc3339(), 1);
+        const std::string next = add_seconds_rfc3339(git::now_rfc3339(), window_seconds);
         ASSERT_NO_FATAL_FAILURE(hold_until(next));
         orv::testing::LoggingGit git;
         const std::string message = "held back " + std::to_string(round);
@@ -379,7 +382,7 @@ TEST_F(SyncFlowTest, SyncIsHeldBackBeforeTheRetryTimeAndRunsAtIt) {
         EXPECT_EQ(sync_runs(git.runs()), std::vector<std::string>{});
         EXPECT_EQ(remote_log().find(message), std::string::npos);
     }
-    EXPECT_TRUE(held_back_checked) << "every round outlasted its one-second window";
+    EXPECT_TRUE(held_back_checked) << "every round outlasted its window";
 
     // Equal texts do not hold the sync back.
     ASSERT_NO_FATAL_FAILURE(hold_until(git::now_rfc3339()));
