@@ -432,8 +432,9 @@ TEST_F(SyncFlowTest, UnfinishedRebaseIsAbortedAndCountedOnce) {
         const std::string head = git_out(worktree, {"rev-parse", "HEAD"});
         const fs::path git_dir = git_out(worktree, {"rev-parse", "--absolute-git-dir"});
         if (relative) {
+            // With forward slashes, as git writes its own paths there on every system.
             write_text(worktree / ".git",
-                       "gitdir: " + fs::relative(git_dir, worktree).string() + "\n");
+                       "gitdir: " + fs::relative(git_dir, worktree).generic_string() + "\n");
         }
         // A rebase that stopped half-way, as a crashed sync leaves it.
         ASSERT_FALSE(git_ok(worktree, with_identity({"rebase", "-x", "false", "HEAD~1"})));
