@@ -104,8 +104,8 @@ TEST(HomeTest, UnusableOrvHomeFallsBackToTheDefaultHome) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        ScopedEnv home_env = c.not_text ? ScopedEnv("ORV_HOME", testing::kNotText)
-                                        : ScopedEnv("ORV_HOME", c.value);
+        ScopedEnv home_env =
+            c.not_text ? ScopedEnv("ORV_HOME", testing::kNotText) : ScopedEnv("ORV_HOME", c.value);
         ScopedEnv data_env(kDataHomeVariable, platform::path_to_utf8_lossy(dir.path() / "data"));
 
         EXPECT_EQ(home_dir(), dir.path() / "data" / "orv");

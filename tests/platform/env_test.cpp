@@ -21,9 +21,9 @@ TEST(EnvTest, ReadTellsUnsetFromNotText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ScopedEnv variable = c.not_text
-                                          ? testing::ScopedEnv("ORV_TEST_VARIABLE", testing::kNotText)
-                                          : testing::ScopedEnv("ORV_TEST_VARIABLE", c.raw);
+        testing::ScopedEnv variable =
+            c.not_text ? testing::ScopedEnv("ORV_TEST_VARIABLE", testing::kNotText)
+                       : testing::ScopedEnv("ORV_TEST_VARIABLE", c.raw);
         EXPECT_EQ(read_env("ORV_TEST_VARIABLE"), c.expected);
     }
 }
