@@ -23,14 +23,14 @@ struct ProgramRun {
 
 ProgramRun run_scenario(GitOnPath git) {
     orv::testing::TestHome home;
-    std::optional<orv::testing::FakeGit> fake;
     std::optional<orv::testing::NoGitOnPath> missing;
     if (git == GitOnPath::PushFails) {
-        // A remote that refuses every push: the library must notice nothing, the scenario must.
-        fake.emplace(orv::testing::FakeRules{
-            orv::testing::on_argument("push",
-                                      {"err", "error: failed to push some refs\n", "exit", "1"}),
-            {"", orv::testing::pass_to_git()}});
+        // Every push goes to a place that holds no repository, by the user's own git
+        // configuration: the library records a failed sync and carries on; the scenario must
+        // notice. (Set in configuration rather than by a stand-in git on the search path, which
+        // would double the cost of every git run the scenario makes.)
+        orv::testing::write_text(home.root() / "gitconfig",
+                                 "[url \"/no-such-remote/\"]\n\tpushInsteadOf = /\n");
     } else if (git == GitOnPath::Missing) {
         missing.emplace();
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -270,19 +272,34 @@ class FakeGit {
     FakeProgram program_;
 };
 
-// A `git` on a private search path that records each run's arguments (one line per run, joined
-// by spaces) and then runs the real git.
+#endif  // ORV_TEST_CHILD_EXE
+
+// Records each git run's arguments through git's own event trace, so that a recorded run costs
+// no process of its own: a wrapper on the search path doubles every run's start-up, which on a
+// slow platform is most of a run. Only the runs started from outside git count; a run git starts
+// for itself (an upload-pack, a rebase's helper) has its parent's session id in its own.
 class LoggingGit {
   public:
     LoggingGit()
-        : log_(log_dir_.path() / "git.log"),
-          git_({{"", {"log-args", log_.string(), "exec-git"}}}) {}
+        : trace_(trace_dir_.path() / "git-trace.json"),
+          trace_env_("GIT_TRACE2_EVENT", trace_.string()),
+          parent_env_("GIT_TRACE2_PARENT_SID", std::nullopt) {}
 
-    // The recorded runs so far.
+    // The recorded runs so far: one line per run, its arguments after "git" joined by spaces.
     std::vector<std::string> runs() const {
         std::vector<std::string> lines;
-        std::istringstream in(read_text(log_));
-        for (std::string line; std::getline(in, line);) {
+        std::istringstream in(read_text(trace_));
+        for (std::string event_text; std::getline(in, event_text);) {
+            const auto event = nlohmann::json::parse(event_text, nullptr, false);
+            if (!event.is_object() || event.value("event", "") != "start" ||
+                event.value("sid", "/").find('/') != std::string::npos) {
+                continue;
+            }
+            std::string line;
+            const auto& argv = event.at("argv");
+            for (std::size_t i = 1; i < argv.size(); ++i) {
+                line += (i == 1 ? "" : " ") + argv[i].get<std::string>();
+            }
             lines.push_back(line);
         }
         return lines;
@@ -303,15 +320,14 @@ class LoggingGit {
         }
         return lines;
     }
-    void clear() const { write_text(log_, ""); }
+    void clear() const { write_text(trace_, ""); }
 
   private:
-    TempDir log_dir_;
-    fs::path log_;
-    FakeGit git_;
+    TempDir trace_dir_;
+    fs::path trace_;
+    ScopedEnv trace_env_;
+    ScopedEnv parent_env_;
 };
-
-#endif  // ORV_TEST_CHILD_EXE
 
 // A search path on which no `git` can be found.
 class NoGitOnPath {

@@ -167,8 +167,7 @@ TEST_F(MigrationTest, AgentsAreMigratedInByteOrderWhateverTheListingOrder) {
     for (auto it = in_order.rbegin(); it != in_order.rend(); ++it) {
         legacy(*it + ".log", *it);
     }
-    const fs::path calls = home_.root() / "git-calls";
-    FakeGit git({{"", {"log-args", calls.string(), "exec-git"}}});
+    const orv::testing::LoggingGit git;
 
     const Outcome run = migrate(false);
 
@@ -176,11 +175,12 @@ TEST_F(MigrationTest, AgentsAreMigratedInByteOrderWhateverTheListingOrder) {
     EXPECT_EQ(*run.result, 5u);
     EXPECT_EQ(run.err, "migrated 5 agents to forked layout\n");
     std::vector<std::string> added;
-    std::string rest = read_text(calls);
     const std::string marker = "worktree add ../agents/";
-    for (std::size_t at; (at = rest.find(marker)) != std::string::npos;) {
-        rest.erase(0, at + marker.size());
-        added.push_back(rest.substr(0, rest.find(' ')));
+    for (const std::string& call : git.commands()) {
+        if (const std::size_t at = call.find(marker); at != std::string::npos) {
+            const std::string rest = call.substr(at + marker.size());
+            added.push_back(rest.substr(0, rest.find(' ')));
+        }
     }
     EXPECT_EQ(added, in_order);
     for (const std::string& id : in_order) {
