@@ -328,14 +328,13 @@ TEST_F(SyncFlowTest, RepositoryNotFoundOnPushStopsSync) {
     ensure();
     {
         // The remote's side of the push answers as a host does for a repository that is gone.
-        // It is set as the user's own configuration, in the environment (where a path is handed
-        // on in the form git needs on every platform), so every other git run stays plain.
-        const fs::path receive_pack = home_.root() / "receive-pack-not-found";
-        orv::testing::write_script(receive_pack,
-                                   "echo 'remote: Repository not found.' >&2\nexit 128\n");
+        // It is set as the user's own configuration, in the environment, so every other git run
+        // stays plain. git runs it through a shell with the repository's path after it, which
+        // the trailing "#" turns into a comment.
         const orv::testing::ScopedEnv count("GIT_CONFIG_COUNT", "1");
         const orv::testing::ScopedEnv key("GIT_CONFIG_KEY_0", "remote.origin.receivepack");
-        const orv::testing::ScopedEnv value("GIT_CONFIG_VALUE_0", receive_pack.string());
+        const orv::testing::ScopedEnv value("GIT_CONFIG_VALUE_0",
+                                            "echo 'remote: Repository not found.' >&2; exit 128 #");
         commit("test.md", "one\n", "first payload");
     }
 
