@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include <algorithm>
-#include <thread>
+#include <optional>
 
+#include "platform/lock_wait.hpp"
 #include "platform/posix/fd.hpp"
 
 namespace orv::platform {
@@ -28,25 +28,15 @@ std::expected<FileLock, base::IoError> lock_file(const std::filesystem::path& pa
     if (!fd.is_open()) {
         return std::unexpected(base::last_os_error());
     }
-    // flock cannot wait with a limit, so a lock held by someone else is asked for again after a
-    // pause that grows from 1 ms to 25 ms: short waits stay short, long ones cost little.
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
+    return detail::wait_for_lock<FileLock>(patience, [&fd]() -> detail::LockAttempt<FileLock> {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
             return FileLock(std::make_unique<FileLock::Native>(FileLock::Native{std::move(fd)}));
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return std::unexpected(base::last_os_error());
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            return std::unexpected(base::io_error_from(std::make_error_code(std::errc::timed_out)));
-        }
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(25));
-    }
+        return std::nullopt;
+    });
 }
 
 }  // namespace orv::platform

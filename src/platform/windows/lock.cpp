@@ -1,12 +1,12 @@
 #include "platform/lock.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
 #include <tuple>
 
+#include "platform/lock_wait.hpp"
 #include "platform/windows/win.hpp"
 
 // LockFileEx locks a byte range for the whole process on some systems and per handle on others
@@ -90,12 +90,11 @@ std::expected<FileLock, base::IoError> lock_file(const std::filesystem::path& pa
         return std::unexpected(last_win32_error());
     }
     const FileIdentity identity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-    // Neither call can wait with a limit, so a lock held elsewhere is asked for again after a
-    // pause that grows from 1 ms to 25 ms, as on Linux.
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-        if (claim(identity)) {
+    return detail::wait_for_lock<FileLock>(
+        patience, [&file, &identity]() -> detail::LockAttempt<FileLock> {
+            if (!claim(identity)) {
+                return std::nullopt;  // another thread of this process holds it
+            }
             if (try_lock(file.get())) {
                 return FileLock(std::make_unique<FileLock::Native>(std::move(file), identity));
             }
@@ -104,15 +103,8 @@ std::expected<FileLock, base::IoError> lock_file(const std::filesystem::path& pa
             if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
                 return std::unexpected(windows::win32_error(error));
             }
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            return std::unexpected(base::io_error_from(std::make_error_code(std::errc::timed_out)));
-        }
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(25));
-    }
+            return std::nullopt;
+        });
 }
 
 }  // namespace orv::platform
