@@ -253,6 +253,9 @@ TEST_F(WritersTest, WritersOfFourAgentsEachGetTheirWorkInProgressBack) {
     }
     std::vector<Writer> writers;
     for (const std::string& agent : agents) {
+        if (testing::under_wine() && !writers.empty()) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));  // see kFewerWritersUnderWine
+        }
         writers.emplace_back(
             std::vector<std::string>{"commit", agent, agent, std::to_string(rounds(3))});
     }

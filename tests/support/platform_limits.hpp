@@ -34,6 +34,7 @@ inline constexpr std::string_view kGitBridgeKeepsRelativeBackslashesUnderWine =
 inline constexpr std::string_view kFewerWritersUnderWine =
     "under Wine every git run goes through the git bridge and Wine's single server, and four "
     "writers at once on two cores push single runs past their 500 ms limits; two writers show "
-    "the same sharing";
+    "the same sharing. They start a second apart: started together, their first commits met "
+    "while both processes were still starting up, and a run of the first round passed its limit";
 
 }  // namespace orv::testing
