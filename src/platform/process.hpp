@@ -27,9 +27,17 @@ struct LaunchSpec {
     Stdio input = Stdio::Null;
     Stdio output = Stdio::Pipe;
     Stdio error = Stdio::Pipe;
+    // Names dropped from the inherited environment, for this child only; a name that ends in "*"
+    // drops every name that begins with what comes before it. Applied before extra_env.
+    std::vector<std::string> removed_env;
     // Added to (or replacing in) the inherited environment, for this child only.
     std::vector<std::pair<std::string, std::string>> extra_env;
 };
+
+// Whether `name` is one of the names `removed` drops (see LaunchSpec::removed_env). Names compare
+// as the operating system compares them: exactly on Linux, without regard to ASCII case on
+// Windows.
+bool is_removed_name(std::string_view name, const std::vector<std::string>& removed);
 
 struct ExitStatus {
     int code = 0;  // the exit code, or the signal number when by_signal

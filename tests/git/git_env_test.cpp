@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "common/git/runner.hpp"
 #include "common/sync_fixtures.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::git {
@@ -257,6 +260,72 @@ TEST(RunGitEnvLimitTest, TheConfigurationLookupSharesTheRunsLimit) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result, std::unexpected(GitError{TimedOut{}}));
     EXPECT_LT(elapsed, limit + 2s);
+}
+
+// Every variable git itself says selects a repository is among those the library's runs drop,
+// with the others that select configuration, discovery, identity and language.
+TEST(OwnRunEnvTest, DropsWhatGitListsAsSelectingARepository) {
+    const auto listed =
+        run_git(std::vector<std::string>{"rev-parse", "--local-env-vars"}, std::nullopt, 10s);
+    ASSERT_TRUE(listed.has_value());
+    const std::vector<std::string>& dropped = dropped_caller_variables();
+    for (std::string_view name : base::split(*listed, '\n')) {
+        EXPECT_TRUE(platform::is_removed_name(base::trim(name), dropped)) << name;
+    }
+    for (std::string_view name :
+         {"GIT_NAMESPACE", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_7",
+          "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_AUTHOR_NAME",
+          "GIT_COMMITTER_DATE", "LANGUAGE"}) {
+        EXPECT_TRUE(platform::is_removed_name(name, dropped)) << name;
+    }
+    for (std::string_view kept :
+         {"PATH", "HOME", "GIT_SSH_COMMAND", "GIT_SSH", "GIT_SSL_CAINFO", "GIT_HTTP_USER_AGENT",
+          "GIT_PROXY_COMMAND", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM", "GIT_EXEC_PATH",
+          "GIT_TRACE2_EVENT", "SSH_AUTH_SOCK"}) {
+        EXPECT_FALSE(platform::is_removed_name(kept, dropped)) << kept;
+    }
+}
+
+// A caller whose git speaks German, and whose GIT_DIR names another repository: the library's
+// run still speaks English and acts where it was sent.
+TEST(OwnRunEnvTest, RunsSpeakEnglishAndIgnoreTheCallersRepository) {
+    orv::testing::TestHome home;
+    const orv::testing::GermanCaller german;
+    const ScopedEnv git_dir("GIT_DIR", (home.root() / "elsewhere").string());
+    const auto failed =
+        run_git(std::vector<std::string>{"-C", (home.root() / "absent").string(), "status"},
+                std::nullopt, 10s);
+    ASSERT_FALSE(failed.has_value());
+    const auto* exit = std::get_if<NonZeroExit>(&failed.error());
+    ASSERT_NE(exit, nullptr);
+    EXPECT_TRUE(exit->stderr_text.starts_with("fatal: cannot change to")) << exit->stderr_text;
+
+    const fs::path bare = home.root() / "bare.git";
+    scenario::init_bare_remote(bare);
+    const auto found = run_git_in(bare, {"rev-parse", "--absolute-git-dir"}, std::nullopt, 10s);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(fs::equivalent(platform::path_from_utf8(*found), bare));
+}
+
+TEST(OwnRunEnvTest, TheRepositoryIsNamedAsGitFindsItInTheDirectoryItself) {
+    orv::testing::TempDir dir;
+    const fs::path bare = dir.path() / "seed";
+    const fs::path worktree = dir.path() / "agents" / "quill";
+    fs::create_directories(bare);
+    fs::create_directories(worktree);
+    orv::testing::write_text(worktree / ".git", "gitdir: ../../seed/worktrees/quill\n");
+    const auto text = [](const fs::path& path) { return platform::path_to_os_text(path); };
+    EXPECT_EQ(repository_at(bare), (EnvPairs{{"GIT_DIR", text(bare)}}));
+    EXPECT_EQ(repository_at(worktree),
+              (EnvPairs{{"GIT_DIR", text(worktree / ".git")}, {"GIT_WORK_TREE", text(worktree)}}));
+    // "-C" changes git's directory before it reads the variables: a relative path is made whole.
+    const fs::path relative = worktree.lexically_relative(fs::current_path());
+    if (!relative.empty() && !relative.is_absolute()) {
+        const EnvPairs named = repository_at(relative);
+        ASSERT_EQ(named.size(), 2u);
+        EXPECT_TRUE(platform::path_from_utf8(named[0].second).is_absolute());
+        EXPECT_TRUE(fs::equivalent(platform::path_from_utf8(named[0].second), worktree / ".git"));
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/platform_limits.hpp"
 #include "support/process_probe.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
@@ -146,6 +147,36 @@ TEST(ProcessEnvTest, ExtraEnvironmentReachesTheChildOnly) {
               "ORV_PROCESS_TEST_NEW=added\nORV_PROCESS_TEST_OLD=replaced\n1\n");
     EXPECT_EQ(std::getenv("ORV_PROCESS_TEST_NEW"), nullptr);
     EXPECT_STREQ(std::getenv("ORV_PROCESS_TEST_OLD"), "parent");
+}
+
+TEST(ProcessEnvTest, RemovedNamesAndPrefixesLeaveTheChildOnly) {
+    ScopedEnv exact("ORV_PROCESS_TEST_GONE", "parent");
+    ScopedEnv first("ORV_PROCESS_TEST_KEY_0", "parent");
+    ScopedEnv second("ORV_PROCESS_TEST_KEY_12", "parent");
+    ScopedEnv kept("ORV_PROCESS_TEST_KEPT", "parent");
+    ScopedEnv set_again("ORV_PROCESS_TEST_AGAIN", "parent");
+    LaunchSpec launch =
+        test_child({"env", "ORV_PROCESS_TEST_GONE", "env", "ORV_PROCESS_TEST_KEY_0", "env",
+                    "ORV_PROCESS_TEST_KEY_12", "env", "ORV_PROCESS_TEST_KEPT", "env",
+                    "ORV_PROCESS_TEST_AGAIN", "env-count", "ORV_PROCESS_TEST_AGAIN"});
+    launch.removed_env = {"ORV_PROCESS_TEST_GONE", "ORV_PROCESS_TEST_KEY_*",
+                          "ORV_PROCESS_TEST_AGAIN", "ORV_PROCESS_TEST_KEP"};
+    launch.extra_env = {{"ORV_PROCESS_TEST_AGAIN", "child"}};
+
+    EXPECT_EQ(run_child(launch).out,
+              "ORV_PROCESS_TEST_GONE unset\nORV_PROCESS_TEST_KEY_0 unset\n"
+              "ORV_PROCESS_TEST_KEY_12 unset\nORV_PROCESS_TEST_KEPT=parent\n"
+              "ORV_PROCESS_TEST_AGAIN=child\n1\n");
+    EXPECT_STREQ(std::getenv("ORV_PROCESS_TEST_GONE"), "parent");
+}
+
+TEST(ProcessEnvTest, RemovedNamesCompareAsTheSystemComparesThem) {
+    EXPECT_TRUE(is_removed_name("GIT_DIR", {"GIT_DIR"}));
+    EXPECT_FALSE(is_removed_name("GIT_DIRX", {"GIT_DIR"}));
+    EXPECT_TRUE(is_removed_name("GIT_CONFIG_KEY_", {"GIT_CONFIG_KEY_*"}));
+    EXPECT_FALSE(is_removed_name("GIT_CONFIG_KE", {"GIT_CONFIG_KEY_*"}));
+    EXPECT_EQ(is_removed_name("git_dir", {"GIT_DIR"}), orv::testing::kOnWindows);
+    EXPECT_EQ(is_removed_name("Git_Config_Key_3", {"GIT_CONFIG_KEY_*"}), orv::testing::kOnWindows);
 }
 
 TEST(ProcessSessionTest, ChildLeadsItsOwnSessionWithoutTerminal) {

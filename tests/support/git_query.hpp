@@ -11,12 +11,47 @@
 
 #include "base/utf8.hpp"
 #include "common/sync_fixtures.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace orv::testing {
 
+// `git -C <dir> <args...>` as a test's own fixture: it sets up what it needs itself, whatever
+// the configuration the tests run under holds (CI runs the suite once under a hostile global
+// configuration: signing, failing hooks, colour, a slow file-system monitor, automatic
+// housekeeping, another language). The user's other settings (credentials, URL rewrites, an ssh
+// command) still apply.
+inline platform::Finished fixture_git(const std::filesystem::path& dir,
+                                      const std::vector<std::string>& args) {
+    platform::LaunchSpec launch;
+    launch.program = "git";
+    launch.args = {"-C", scenario::path_text(dir),
+                   "-c", "commit.gpgSign=false",
+                   "-c", "tag.gpgSign=false",
+                   "-c", "push.gpgSign=false",
+                   "-c", "core.hooksPath=" + platform::null_device_path(),
+                   "-c", "core.fsmonitor=false",
+                   "-c", "gc.auto=0",
+                   "-c", "maintenance.auto=false",
+                   "-c", "color.ui=false",
+                   "-c", "log.showSignature=false"};
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    launch.input = platform::Stdio::Null;
+    launch.removed_env = {"LANGUAGE"};
+    launch.extra_env = {{"LC_ALL", "C"}};
+    auto run = platform::run_to_end(launch);
+    if (!run) {
+        ADD_FAILURE() << "git could not be started";
+        platform::Finished not_run;
+        not_run.status.code = 127;
+        return not_run;
+    }
+    return std::move(*run);
+}
+
 // Standard output of `git -C <dir> <args...>`, trimmed; a failed run fails the test and gives "".
 inline std::string git_out(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-    const platform::Finished run = scenario::git_in(dir, args);
+    const platform::Finished run = fixture_git(dir, args);
     EXPECT_TRUE(run.status.success())
         << "git " << ::testing::PrintToString(args) << ": " << run.err;
     if (!run.status.success()) {
@@ -26,7 +61,7 @@ inline std::string git_out(const std::filesystem::path& dir, const std::vector<s
 }
 
 inline bool git_ok(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-    return scenario::git_in(dir, args).status.success();
+    return fixture_git(dir, args).status.success();
 }
 
 // A commit identity for commits the tests make themselves, with no user configuration to lean on.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -82,6 +83,24 @@ inline std::string read_text(const fs::path& path) {
     return out.str();
 }
 
+// Every entry under `dir` with its bytes (a link as its target, a directory as ""), to tell a
+// tree "untouched" byte for byte.
+inline std::map<std::string, std::string> tree_snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> entries;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
+        const std::string relative = it->path().lexically_relative(dir).generic_string();
+        if (it->is_symlink()) {
+            entries[relative] = "link:" + fs::read_symlink(it->path()).generic_string();
+        } else if (it->is_regular_file()) {
+            entries[relative] = read_text(it->path());
+        } else {
+            entries[relative + "/"] = "";
+        }
+    }
+    return entries;
+}
+
 // How programs are found on this operating system's search path.
 #ifdef _WIN32
 inline constexpr char kPathSeparator = ';';
@@ -133,20 +152,61 @@ inline void write_script(const fs::path& path, std::string_view body) {
                               fs::perms::others_read | fs::perms::others_exec);
 }
 
+// The global git configuration this process was started with, as `[include]` lines: the file
+// GIT_CONFIG_GLOBAL named, else the two files git reads by default. Read on the first call,
+// which test_env.cpp makes before main and TestHome makes before it changes anything.
+inline const std::string& caller_global_config_include() {
+    static const std::string include = [] {
+        const auto env_text = [](const char* name) -> std::optional<std::string> {
+            const char* value = std::getenv(name);
+            return value != nullptr && *value != '\0' ? std::optional<std::string>(value)
+                                                      : std::nullopt;
+        };
+        std::vector<fs::path> files;
+        if (const auto named = env_text("GIT_CONFIG_GLOBAL")) {
+            files.emplace_back(*named);
+        } else {
+            if (const auto xdg = env_text("XDG_CONFIG_HOME")) {
+                files.push_back(fs::path(*xdg) / "git" / "config");
+            } else if (const auto home = env_text("HOME")) {
+                files.push_back(fs::path(*home) / ".config" / "git" / "config");
+            }
+            if (const auto home = env_text("HOME")) {
+                files.push_back(fs::path(*home) / ".gitconfig");
+            }
+        }
+        std::string lines;
+        for (const fs::path& file : files) {
+            std::error_code ec;
+            if (fs::is_regular_file(file, ec)) {
+                // Forward slashes: git reads a backslash in its configuration as an escape.
+                lines += "[include]\n\tpath = \"" + file.generic_string() + "\"\n";
+            }
+        }
+        return lines;
+    }();
+    return include;
+}
+
 // A private home for the library: ORV_HOME points into a fresh temporary directory, and git reads
-// no system or user configuration, so the user's settings can neither leak in nor be touched.
+// no system configuration and, as its global configuration, a private file (root()/"gitconfig")
+// that includes the one this test process was started with. So the library meets the user's own
+// settings (CI runs the suite once under a hostile global configuration), nothing the tests write
+// reaches the user's file, and a test that writes its own "gitconfig" decides alone.
 class TestHome {
   public:
     TestHome()
-        : home_env_("ORV_HOME", (dir_.path() / "home").string()),
+        : include_(caller_global_config_include()),
+          home_env_("ORV_HOME", (dir_.path() / "home").string()),
           nosystem_("GIT_CONFIG_NOSYSTEM", "1"),
           global_("GIT_CONFIG_GLOBAL", (dir_.path() / "gitconfig").string()) {
-        write_text(dir_.path() / "gitconfig", "");
+        write_text(dir_.path() / "gitconfig", include_);
     }
     const fs::path& root() const { return dir_.path(); }
     fs::path home() const { return dir_.path() / "home"; }
 
   private:
+    std::string include_;  // first: read before the members after it change the environment
     TempDir dir_;
     ScopedEnv home_env_;
     ScopedEnv nosystem_;
@@ -286,24 +346,10 @@ class LoggingGit {
           parent_env_("GIT_TRACE2_PARENT_SID", std::nullopt) {}
 
     // The recorded runs so far: one line per run, its arguments after "git" joined by spaces.
-    std::vector<std::string> runs() const {
-        std::vector<std::string> lines;
-        std::istringstream in(read_text(trace_));
-        for (std::string event_text; std::getline(in, event_text);) {
-            const auto event = nlohmann::json::parse(event_text, nullptr, false);
-            if (!event.is_object() || event.value("event", "") != "start" ||
-                event.value("sid", "/").find('/') != std::string::npos) {
-                continue;
-            }
-            std::string line;
-            const auto& argv = event.at("argv");
-            for (std::size_t i = 1; i < argv.size(); ++i) {
-                line += (i == 1 ? "" : " ") + argv[i].get<std::string>();
-            }
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> runs() const { return recorded(false); }
+    // The runs git started for itself (a maintenance run, a receive-pack, ...), in the same form.
+    std::vector<std::string> nested_runs() const { return recorded(true); }
+
     // The recorded runs with every "-c <setting>" pair taken out: the commands themselves.
     std::vector<std::string> commands() const {
         std::vector<std::string> lines;
@@ -323,10 +369,51 @@ class LoggingGit {
     void clear() const { write_text(trace_, ""); }
 
   private:
+    std::vector<std::string> recorded(bool nested) const {
+        std::vector<std::string> lines;
+        std::istringstream in(read_text(trace_));
+        for (std::string event_text; std::getline(in, event_text);) {
+            const auto event = nlohmann::json::parse(event_text, nullptr, false);
+            if (!event.is_object() || event.value("event", "") != "start" ||
+                nested != (event.value("sid", "/").find('/') != std::string::npos)) {
+                continue;
+            }
+            std::string line;
+            const auto& argv = event.at("argv");
+            for (std::size_t i = 1; i < argv.size(); ++i) {
+                line += (i == 1 ? "" : " ") + argv[i].get<std::string>();
+            }
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
     TempDir trace_dir_;
     fs::path trace_;
     ScopedEnv trace_env_;
     ScopedEnv parent_env_;
+};
+
+// A caller whose git speaks German: LANGUAGE=de, which gettext honours even under
+// LC_ALL=C.UTF-8. The library decides from git's English words, so its own runs must not speak
+// German; a test of such a decision runs once in this caller's environment.
+class GermanCaller {
+  public:
+    GermanCaller() : language_("LANGUAGE", "de"), lc_all_("LC_ALL", "C.UTF-8") {}
+
+    // Whether git on this machine has German messages at all (else the case cannot be shown).
+    bool git_speaks_german() const {
+        platform::LaunchSpec launch;
+        launch.program = "git";
+        launch.args = {"-C", (dir_.path() / "absent").string(), "status"};
+        const auto run = platform::run_to_end(launch);
+        return run && run->err.find("Schwerwiegend") != std::string::npos;
+    }
+
+  private:
+    TempDir dir_;
+    ScopedEnv language_;
+    ScopedEnv lc_all_;
 };
 
 // A search path on which no `git` can be found.

@@ -328,14 +328,16 @@ TEST_F(SyncFlowTest, RepositoryNotFoundOnPushStopsSync) {
     ensure();
     {
         // The remote's side of the push answers as a host does for a repository that is gone.
-        // It is set as the user's own configuration, in the environment, so every other git run
-        // stays plain. git runs it through a shell with the repository's path after it, which
-        // the trailing "#" turns into a comment.
-        const orv::testing::ScopedEnv count("GIT_CONFIG_COUNT", "1");
-        const orv::testing::ScopedEnv key("GIT_CONFIG_KEY_0", "remote.origin.receivepack");
-        const orv::testing::ScopedEnv value("GIT_CONFIG_VALUE_0",
-                                            "echo 'remote: Repository not found.' >&2; exit 128 #");
+        // It is set as the user's own configuration, so every other git run stays plain. git
+        // runs it through a shell with the repository's path after it, which the trailing "#"
+        // turns into a comment.
+        const fs::path config = home_.root() / "gitconfig";
+        const std::string plain = orv::testing::read_text(config);
+        orv::testing::write_text(
+            config, plain + "[remote \"origin\"]\n\treceivepack = \"echo 'remote: Repository not "
+                            "found.' >&2; exit 128 #\"\n");
         commit("test.md", "one\n", "first payload");
+        orv::testing::write_text(config, plain);
     }
 
     const SyncSettings stopped = owlery::load_sync_settings();

@@ -10,7 +10,8 @@
 // (nor would its pipes and process reach the test). The sync over these transports is
 // covered by the Linux run.
 TEST(SyncHttpTest, NeedsALinuxServer) {
-    GTEST_SKIP() << "Wine cannot start a smart-HTTP server (lighttpd with git-http-backend) as a child of a Windows program";
+    GTEST_SKIP() << "Wine cannot start a smart-HTTP server (lighttpd with git-http-backend) as a "
+                    "child of a Windows program";
 }
 
 #else
@@ -183,6 +184,21 @@ TEST_F(SyncHttpTest, AMissingRepositoryStopsTheSync) {
     EXPECT_EQ(synced.reason, "remote-404");
     EXPECT_EQ(synced.settings.consecutive_failures, 0u);
     EXPECT_FALSE(fs::exists(server_->repos() / "absent.git"));
+}
+
+// The same for a caller whose git speaks German: git's words for the 404 are translated there
+// ("Repository '<url>' nicht gefunden"), but not in the library's own runs.
+TEST_F(SyncHttpTest, AMissingRepositoryStopsTheSyncWhenTheCallerSpeaksGerman) {
+    use_right_credentials(home_);
+    const orv::testing::GermanCaller german;
+    if (!german.git_speaks_german()) {
+        GTEST_SKIP() << "git on this machine has no German messages";
+    }
+
+    const FailedSync synced = orv::testing::sync_once_to(url("absent.git"));
+
+    EXPECT_EQ(synced.settings.state, SyncState::Failing);
+    EXPECT_EQ(synced.reason, "remote-404");
 }
 
 TEST_F(SyncHttpTest, AHookThatRejectsThePushIsANamedFailureWithItsMessage) {

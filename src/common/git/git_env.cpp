@@ -8,10 +8,64 @@
 #include <variant>
 
 #include "base/utf8.hpp"
+#include "platform/fs.hpp"
 
 namespace orv::git {
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// Every caller variable a run of the library drops, in one place. Whatever is not named here is
+// kept: PATH and HOME, the transport's (GIT_SSH, GIT_SSH_COMMAND, GIT_SSH_VARIANT, GIT_SSL_*,
+// GIT_HTTP_*, GIT_PROXY_*, the proxy variables, SSH_AUTH_SOCK), the choice of configuration files
+// (GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM, GIT_CONFIG_NOSYSTEM: credentials, URL rewrites and the
+// user's ssh command live there), GIT_EXEC_PATH, and tracing (GIT_TRACE*).
+const std::vector<std::string> kDroppedCallerVariables = {
+    // Which repository, work tree and index: git obeys these over "-C", so a caller's would make
+    // the library's runs act on the caller's repository (its branches, its worktrees, its index).
+    // (The names `git rev-parse --local-env-vars` lists, and the prefix git hands to hooks.)
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_COMMON_DIR",
+    "GIT_INDEX_FILE",
+    "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX",
+    // Which object store: a caller's would leave the library's repository without objects.
+    // (A pre-receive hook's environment holds the quarantine's.)
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_QUARANTINE_PATH",
+    // What history reads as, and which refs: grafts, replacements, a shallow file, a namespace.
+    "GIT_GRAFT_FILE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_SHALLOW_FILE",
+    "GIT_NAMESPACE",
+    // Configuration a caller added for its own runs ("git -c" passes it on this way, as do
+    // scripts): it would reach the library's repository past its own settings.
+    "GIT_CONFIG",
+    "GIT_CONFIG_PARAMETERS",
+    "GIT_CONFIG_COUNT",
+    "GIT_CONFIG_KEY_*",
+    "GIT_CONFIG_VALUE_*",
+    // Discovery: the library names its repository on every run and never discovers one.
+    "GIT_CEILING_DIRECTORIES",
+    "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+    // Who commits and when: these outrank the identity the library gives its commits (`git am`,
+    // `git rebase -x` and scripts set them).
+    "GIT_AUTHOR_NAME",
+    "GIT_AUTHOR_EMAIL",
+    "GIT_AUTHOR_DATE",
+    "GIT_COMMITTER_NAME",
+    "GIT_COMMITTER_EMAIL",
+    "GIT_COMMITTER_DATE",
+    // The language of git's messages: the library decides from git's English words ("already
+    // exists", "not found", ...). LANGUAGE outranks even LC_ALL in gettext unless the locale is
+    // "C", which own_run_env sets.
+    "LANGUAGE",
+};
 
 constexpr std::array<std::string_view, 5> kRemoteCommands = {"clone", "fetch", "ls-remote", "pull",
                                                              "push"};
@@ -37,11 +91,12 @@ std::size_t subcommand_index(std::span<const std::string> args) {
 // that every place the setting can come from counts: system, global, repository and worktree
 // files, includes, and GIT_CONFIG_* in the environment.
 std::expected<bool, GitError> user_ssh_command_configured(std::span<const std::string> args,
-                                                          std::chrono::milliseconds limit) {
+                                                          std::chrono::milliseconds limit,
+                                                          const EnvPairs& repository) {
     const std::size_t subcommand = std::min(subcommand_index(args), args.size());
     std::vector<std::string> lookup(args.begin(), args.begin() + subcommand);
     lookup.insert(lookup.end(), {"config", "--get", "core.sshCommand"});
-    const auto found = run_git(lookup, std::nullopt, limit);
+    const auto found = run_git_on(repository, lookup, std::nullopt, limit);
     if (found) {
         return true;
     }
@@ -76,6 +131,30 @@ EnvPairs no_prompt_env(const platform::EnvLookup& env, bool talks_to_remote,
     return pairs;
 }
 
+const std::vector<std::string>& dropped_caller_variables() {
+    return kDroppedCallerVariables;
+}
+
+EnvPairs own_run_env(const EnvPairs& repository) {
+    EnvPairs pairs = {{"LC_ALL", "C"}};
+    pairs.insert(pairs.end(), repository.begin(), repository.end());
+    return pairs;
+}
+
+EnvPairs repository_at(const fs::path& dir) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(dir, ec);
+    if (ec) {
+        absolute = dir;
+    }
+    const fs::path dot_git = absolute / ".git";
+    if (platform::entry_exists(dot_git)) {
+        return {{"GIT_DIR", platform::path_to_os_text(dot_git)},
+                {"GIT_WORK_TREE", platform::path_to_os_text(absolute)}};
+    }
+    return {{"GIT_DIR", platform::path_to_os_text(absolute)}};
+}
+
 bool talks_to_remote(std::span<const std::string> args) {
     const std::size_t subcommand = subcommand_index(args);
     if (subcommand >= args.size()) {
@@ -96,10 +175,11 @@ bool talks_to_remote(std::span<const std::string> args) {
 // measured in bench/bench_git_env.cpp. Every local run (stash, rebase, commit, ...) pays only
 // for the environment copy.
 std::expected<EnvPairs, TimedOut> no_prompt_env_for(std::span<const std::string> args,
-                                                    std::chrono::milliseconds limit) {
+                                                    std::chrono::milliseconds limit,
+                                                    const EnvPairs& repository) {
     bool out_of_time = false;
     EnvPairs pairs = no_prompt_env(platform::read_env, talks_to_remote(args), [&] {
-        const auto configured = user_ssh_command_configured(args, limit);
+        const auto configured = user_ssh_command_configured(args, limit, repository);
         out_of_time = !configured && std::holds_alternative<TimedOut>(configured.error());
         return configured.value_or(true);
     });

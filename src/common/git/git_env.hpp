@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -11,13 +12,35 @@
 #include "../../platform/env.hpp"
 #include "runner.hpp"
 
-// The environment that keeps a git run of the library from ever waiting for a person: no
-// terminal prompt, no askpass program, no credential manager window, and ssh in batch mode unless
-// the user chose an ssh command of their own. Keys, agents and credential helpers that answer
-// without asking keep working.
+// The environment of the library's git runs.
+//
+// The library's git runs act on the library's own repository, whatever the caller's environment
+// holds: a git hook, an IDE terminal or a script under `git rebase -x` hands its own GIT_DIR,
+// GIT_INDEX_FILE and friends to every program it starts, and git obeys them over "-C". Those are
+// dropped, every run names its repository itself, and git speaks English, because the library
+// takes decisions from git's words. What carries the user's transport, credentials, choice of
+// configuration files and tracing is kept.
+//
+// And a run never waits for a person: no terminal prompt, no askpass program, no credential
+// manager window, and ssh in batch mode unless the user chose an ssh command of their own. Keys,
+// agents and credential helpers that answer without asking keep working.
 namespace orv::git {
 
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+// The caller's variables no git run of the library sees, as patterns of LaunchSpec::removed_env
+// (a trailing "*" matches every name with that beginning). The reason for each is beside it in
+// git_env.cpp.
+const std::vector<std::string>& dropped_caller_variables();
+
+// What every run of the library sets: the C locale, so that git's messages are the English ones
+// the library reads, and the `repository` pairs (repository_at), when the run names one.
+EnvPairs own_run_env(const EnvPairs& repository);
+
+// GIT_DIR (and GIT_WORK_TREE for a worktree) naming the repository at `dir` itself: the ".git"
+// in `dir` when there is one (a worktree's link file or a repository's own directory), else `dir`
+// as a bare repository. Git then never walks up from `dir` looking for one, so a damaged
+// repository or worktree inside a user's repository fails instead of acting on the user's.
+// Paths are made absolute, since "-C" changes git's directory before it reads them.
+EnvPairs repository_at(const std::filesystem::path& dir);
 
 // The ssh command set when the user has none: never ask, whatever ssh would otherwise ask.
 inline constexpr std::string_view kBatchSshCommand = "ssh -o BatchMode=yes";
@@ -33,10 +56,12 @@ EnvPairs no_prompt_env(const platform::EnvLookup& env, bool talks_to_remote,
 // is clone, fetch, ls-remote, pull or push.
 bool talks_to_remote(std::span<const std::string> args);
 
-// What run_git adds to the environment of a git child with these arguments. A configuration
-// lookup, when one is needed, is a git run of its own, given at most `limit`; when it uses all of
-// that, the answer is TimedOut: no time is left for the run itself.
+// What run_git adds to the environment of a git child with these arguments to keep it from
+// prompting. A configuration lookup, when one is needed, is a git run of its own on the same
+// `repository`, given at most `limit`; when it uses all of that, the answer is TimedOut: no time
+// is left for the run itself.
 std::expected<EnvPairs, TimedOut> no_prompt_env_for(std::span<const std::string> args,
-                                                    std::chrono::milliseconds limit);
+                                                    std::chrono::milliseconds limit,
+                                                    const EnvPairs& repository = {});
 
 }  // namespace orv::git

@@ -17,15 +17,16 @@ inline constexpr std::string_view kCommitEmail = "orv-bootstrap@orv.invalid";
 
 // The "-c" settings of every git run on the library's own repository (run_git_in puts them in
 // front of the command). The identity is set on the command line, so it is stored in no
-// configuration file and works where the user never told git who they are. The user's signing
-// and hooks are switched off: the repository is private to the library, and a signing program or
-// a hook that waits (for a passphrase, say) would end every commit, checkout or ref update at
-// its time limit.
+// configuration file and works where the user never told git who they are. What of the user's
+// own configuration could start a program inside a commit (signing, hooks, housekeeping, a file
+// system monitor), refuse a payload path or change output the library reads is switched off: the
+// repository is private to the library.
 std::vector<std::string> own_repository_settings();
 
 // "-c" settings, then `args`, for a git run that talks to a remote (fetch, push). The user's
 // transport settings (credentials, URL rewrites, ssh command) stay; only the "ext::" transport,
-// which runs a command named in the URL, is refused whatever the user's configuration allows.
+// which runs a command named in the URL, is refused whatever the user's configuration allows, and
+// a credential manager may not open a window.
 std::vector<std::string> for_remote(std::initializer_list<std::string_view> args);
 
 }  // namespace orv::git

@@ -74,6 +74,13 @@ std::expected<std::string, GitError> settle(const LimitedRun& run) {
 std::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                              std::optional<std::string_view> input,
                                              std::chrono::milliseconds limit) {
+    return run_git_on({}, args, input, limit);
+}
+
+std::expected<std::string, GitError> run_git_on(const EnvPairs& repository,
+                                                std::span<const std::string> args,
+                                                std::optional<std::string_view> input,
+                                                std::chrono::milliseconds limit) {
     platform::LaunchSpec launch;
     launch.program = "git";
     launch.args.assign(args.begin(), args.end());
@@ -83,11 +90,13 @@ std::expected<std::string, GitError> run_git(std::span<const std::string> args,
     // A configuration lookup made for the environment (see git_env.hpp) is part of the run and
     // shares its limit.
     const auto env_started = std::chrono::steady_clock::now();
-    auto env = no_prompt_env_for(args, limit);
-    if (!env) {
-        return std::unexpected(env.error());
+    auto no_prompt = no_prompt_env_for(args, limit, repository);
+    if (!no_prompt) {
+        return std::unexpected(no_prompt.error());
     }
-    launch.extra_env = std::move(*env);
+    launch.removed_env = dropped_caller_variables();
+    launch.extra_env = own_run_env(repository);
+    launch.extra_env.insert(launch.extra_env.end(), no_prompt->begin(), no_prompt->end());
     limit -= std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - env_started);
     auto run = run_limited(launch, input.value_or(std::string_view{}), limit);
@@ -113,7 +122,7 @@ std::expected<std::string, GitError> run_git_in(const std::filesystem::path& dir
     const std::vector<std::string> settings = own_repository_settings();
     full.insert(full.end(), settings.begin(), settings.end());
     full.insert(full.end(), args.begin(), args.end());
-    return run_git(full, input, limit);
+    return run_git_on(repository_at(dir), full, input, limit);
 }
 
 }  // namespace orv::git

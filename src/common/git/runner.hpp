@@ -8,7 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "../../base/io_error.hpp"
 
@@ -44,6 +46,9 @@ struct WaitFailed {
 
 using GitError = std::variant<SpawnFailed, TimedOut, NonZeroExit, WaitFailed>;
 
+// Variables laid over a child's environment.
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
 std::string message(const GitError& error);
 std::string debug(const GitError& error);
 
@@ -51,14 +56,22 @@ std::string debug(const GitError& error);
 // child's standard input is a pipe that receives those bytes and is then closed; without, it is
 // the null device. On success: standard output decoded as UTF-8 (invalid sequences become
 // U+FFFD) and trimmed. A run that outlives `limit` is ended and reported as TimedOut. The child's
-// environment tells git and ssh never to prompt (git_env.hpp).
+// environment is the caller's without anything that would point git at another repository or
+// change the language of its messages, and it tells git and ssh never to prompt (git_env.hpp).
 std::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                              std::optional<std::string_view> input,
                                              std::chrono::milliseconds limit);
 
+// run_git with `repository` (see repository_at in git_env.hpp) naming the repository for git.
+std::expected<std::string, GitError> run_git_on(const EnvPairs& repository,
+                                                std::span<const std::string> args,
+                                                std::optional<std::string_view> input,
+                                                std::chrono::milliseconds limit);
+
 // A git run on the library's own repository (or one of its worktrees) at `dir`: run_git with
-// "-C <dir>" and own_repository_settings() (identity.hpp) in front of `args`. The directory goes
-// to git as UTF-8 text, every invalid part replaced by U+FFFD.
+// "-C <dir>" and own_repository_settings() (identity.hpp) in front of `args`, and the repository
+// at `dir` named for git, so that git never looks for one above it. The directory goes to git as
+// UTF-8 text, every invalid part replaced by U+FFFD.
 std::expected<std::string, GitError> run_git_in(const std::filesystem::path& dir,
                                                 std::span<const std::string> args,
                                                 std::optional<std::string_view> input,

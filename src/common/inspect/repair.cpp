@@ -4,6 +4,7 @@
 
 #include "common/inspect/agents.hpp"
 #include "common/owlery/home.hpp"
+#include "common/sync/housekeeping.hpp"
 #include "common/tracked/bootstrap.hpp"
 #include "common/tracked/migration.hpp"
 #include "common/tracked/worktree.hpp"
@@ -58,6 +59,9 @@ std::expected<RepairReport, tracked::TrackedError> repair_home() {
     if (auto repository = tracked::ensure_tracked_repo(); !repository) {
         return std::unexpected(repository.error());
     }
+    // The repository's housekeeping, which no commit runs: a person asked for upkeep. (It only
+    // packs and prunes what git's own thresholds call for; a failure leaves things as they were.)
+    (void)sync::housekeep();
     for (const KnownAgent& known : known_agents()) {
         // An agent known only by a salvage directory has nothing to check; its status shows it.
         if (known.has_directory || known.has_branch) {

@@ -15,6 +15,7 @@
 #include "common/owlery/locks.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/bookkeeping.hpp"
+#include "common/sync/housekeeping.hpp"
 #include "common/sync/stash.hpp"
 #include "common/sync/worktree_git.hpp"
 #include "platform/fs.hpp"
@@ -199,6 +200,7 @@ std::expected<void, git::GitError> push_branch(std::string_view branch, const fs
     if (!pushed) {
         return std::unexpected(pushed.error());
     }
+    housekeep_if_due();
     return {};
 }
 

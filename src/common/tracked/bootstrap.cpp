@@ -8,6 +8,7 @@
 
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
+#include "common/git/git_env.hpp"
 #include "common/git/identity.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
@@ -34,19 +35,25 @@ std::expected<std::string, TrackedError> commit_root_tree(const fs::path& bare,
                                                           const std::string& tree) {
     platform::LaunchSpec launch;
     launch.program = "git";
-    // The user's signing program must not run (or wait for a passphrase) on the root commit.
-    launch.args = {
-        "-C", platform::path_to_utf8_lossy(bare), "-c", "commit.gpgSign=false", "commit-tree", tree,
-        "-m", std::string(kRootMessage)};
+    // The library's own settings, as on every run on its repository: the user's signing program
+    // must not run (or wait for a passphrase) on the root commit.
+    launch.args = {"-C", platform::path_to_utf8_lossy(bare)};
+    const std::vector<std::string> settings = git::own_repository_settings();
+    launch.args.insert(launch.args.end(), settings.begin(), settings.end());
+    launch.args.insert(launch.args.end(), {"commit-tree", tree, "-m", std::string(kRootMessage)});
     launch.input = platform::Stdio::Null;
-    launch.extra_env = {
-        {"GIT_AUTHOR_NAME", std::string(git::kCommitName)},
-        {"GIT_COMMITTER_NAME", std::string(git::kCommitName)},
-        {"GIT_AUTHOR_EMAIL", std::string(git::kCommitEmail)},
-        {"GIT_COMMITTER_EMAIL", std::string(git::kCommitEmail)},
-        {"GIT_COMMITTER_DATE", std::string(kRootDate)},
-        {"GIT_AUTHOR_DATE", std::string(kRootDate)},
-    };
+    // The environment of every run on the library's repository, then the root's identity.
+    launch.removed_env = git::dropped_caller_variables();
+    launch.extra_env = git::own_run_env(git::repository_at(bare));
+    launch.extra_env.insert(launch.extra_env.end(),
+                            {
+                                {"GIT_AUTHOR_NAME", std::string(git::kCommitName)},
+                                {"GIT_COMMITTER_NAME", std::string(git::kCommitName)},
+                                {"GIT_AUTHOR_EMAIL", std::string(git::kCommitEmail)},
+                                {"GIT_COMMITTER_EMAIL", std::string(git::kCommitEmail)},
+                                {"GIT_COMMITTER_DATE", std::string(kRootDate)},
+                                {"GIT_AUTHOR_DATE", std::string(kRootDate)},
+                            });
     auto run = platform::run_to_end(launch);
     if (!run) {
         return std::unexpected(Io{run.error().error});
@@ -64,6 +71,9 @@ std::expected<void, TrackedError> configure_and_root(const fs::path& bare) {
         {"config", "gc.worktreePruneExpire", "never"},
         {"config", "core.autocrlf", "false"},
         {"config", "core.eol", "lf"},
+        // Worktree paths under a home in a Windows user's profile leave little of the 260
+        // characters Windows allows by default; git for Windows goes past them with this.
+        {"config", "core.longpaths", "true"},
     };
     for (const auto& setting : settings) {
         if (auto set = run_tracked_git(bare, setting, kStepLimit); !set) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/expected.hpp"
+#include "common/tracked/layout.hpp"
 
 namespace orv::tracked {
 
@@ -24,6 +25,10 @@ TrackedError lock_failure(base::IoError error, std::string_view what,
 std::expected<owlery::HomeLock, TrackedError> hold_worktree(std::string_view kind,
                                                             std::string_view id,
                                                             std::chrono::milliseconds patience) {
+    // Before the lock: its file lies inside the layout.
+    if (auto checked = check_layout_has_no_links(); !checked) {
+        return std::unexpected(checked.error());
+    }
     return base::transform_error(
         owlery::lock_worktree(kind, id, patience), [&](base::IoError error) {
             return lock_failure(std::move(error),
@@ -32,6 +37,9 @@ std::expected<owlery::HomeLock, TrackedError> hold_worktree(std::string_view kin
 }
 
 std::expected<owlery::HomeLock, TrackedError> hold_repository(std::chrono::milliseconds patience) {
+    if (auto checked = check_layout_has_no_links(); !checked) {
+        return std::unexpected(checked.error());
+    }
     return base::transform_error(owlery::lock_repository(patience), [&](base::IoError error) {
         return lock_failure(std::move(error), "the tracked repository's lock", patience);
     });

@@ -16,6 +16,9 @@ inline constexpr std::chrono::milliseconds kWorktreeLockPatience{180000};
 // The repository-wide steps are short (a worktree add, a stash push): a minute is plenty.
 inline constexpr std::chrono::milliseconds kRepositoryLockPatience{60000};
 
+// Both fail, without taking anything, when the tracked layout holds a symbolic link where a
+// directory belongs (layout.hpp).
+
 // One agent's (kind "agent") or project's (kind "project") writers.
 std::expected<owlery::HomeLock, TrackedError> hold_worktree(
     std::string_view kind, std::string_view id,

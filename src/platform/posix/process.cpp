@@ -273,9 +273,10 @@ std::expected<pid_t, base::IoError> fork_and_exec(ChildSetup setup) {
     return pid;
 }
 
-// NAME=VALUE entries of our environment with `extra` laid over it; the last setting of a name
-// in `extra` wins.
+// NAME=VALUE entries of our environment without the `removed` names and with `extra` laid over
+// it; the last setting of a name in `extra` wins.
 std::vector<std::string> child_environment(
+    const std::vector<std::string>& removed,
     const std::vector<std::pair<std::string, std::string>>& extra) {
     const auto overridden = [&](std::string_view name) {
         for (const auto& [extra_name, value] : extra) {
@@ -283,7 +284,7 @@ std::vector<std::string> child_environment(
                 return true;
             }
         }
-        return false;
+        return is_removed_name(name, removed);
     };
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -545,8 +546,8 @@ std::expected<Child, base::IoError> start_process(const LaunchSpec& launch) {
     std::vector<char*> argv = null_terminated(argv_texts);
     std::vector<std::string> env_texts;
     std::vector<char*> envp;
-    if (!launch.extra_env.empty()) {
-        env_texts = child_environment(launch.extra_env);
+    if (!launch.extra_env.empty() || !launch.removed_env.empty()) {
+        env_texts = child_environment(launch.removed_env, launch.extra_env);
         envp = null_terminated(env_texts);
     }
 

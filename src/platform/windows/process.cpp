@@ -187,10 +187,12 @@ std::wstring_view entry_name(std::wstring_view entry) {
     return entry.substr(0, entry.find(L'=', 1));
 }
 
-// Our environment with `extra` laid over it (names compare without regard to case, as Windows
-// does; the last setting of a name in `extra` wins), as the block CreateProcessW takes: sorted by
-// name, each entry ended by a null, and the whole by one more.
-std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& extra) {
+// Our environment without the `removed` names and with `extra` laid over it (names compare
+// without regard to case, as Windows does; the last setting of a name in `extra` wins), as the
+// block CreateProcessW takes: sorted by name, each entry ended by a null, and the whole by one
+// more.
+std::wstring environment_block(const std::vector<std::string>& removed,
+                               const std::vector<std::pair<std::string, std::string>>& extra) {
     std::vector<std::pair<std::wstring, std::wstring>> wide_extra;
     for (const auto& [name, value] : extra) {
         std::wstring wide_name = widen(name);
@@ -204,7 +206,8 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
             const std::wstring_view name = entry_name(text);
             const bool overridden =
                 std::any_of(wide_extra.begin(), wide_extra.end(),
-                            [&](const auto& set) { return same_name(set.first, name); });
+                            [&](const auto& set) { return same_name(set.first, name); }) ||
+                is_removed_name(narrow_lossy(name), removed);
             if (!overridden) {
                 entries.emplace_back(text);
             }
@@ -640,8 +643,8 @@ std::expected<Child, base::IoError> start_process(const LaunchSpec& launch) {
     }
     std::wstring line = command_line(*program, launch.args);
     std::wstring environment;
-    if (!launch.extra_env.empty()) {
-        environment = environment_block(launch.extra_env);
+    if (!launch.extra_env.empty() || !launch.removed_env.empty()) {
+        environment = environment_block(launch.removed_env, launch.extra_env);
     }
     auto plan = plan_stdio(launch);
     if (!plan) {

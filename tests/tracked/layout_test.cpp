@@ -1,0 +1,89 @@
+#include "common/tracked/layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/owlery/home.hpp"
+#include "common/tracked/payload.hpp"
+#include "common/tracked/worktree.hpp"
+#include "support/git_query.hpp"
+#include "support/platform_limits.hpp"
+#include "support/test_env.hpp"
+
+namespace orv::tracked {
+namespace {
+
+namespace fs = std::filesystem;
+using orv::testing::git_ok;
+using orv::testing::ScopedEnv;
+using orv::testing::TestHome;
+using orv::testing::write_text;
+
+// Each directory of the tracked layout made a link to a directory of the user's that already
+// holds something (for seed: a bare repository of the user's). The library refuses to work
+// through it, says which, and changes nothing on either side of the link.
+TEST(LayoutTest, ALinkWhereTheLayoutHasADirectoryIsRefusedAndLeftAlone) {
+    if (orv::testing::kOnWindows) {
+        GTEST_SKIP() << orv::testing::kNoSymlinksOnWindows;
+    }
+    const std::vector<std::string> places = {"psyches",
+                                             "psyches/tracked",
+                                             "psyches/tracked/seed",
+                                             "psyches/tracked/agents",
+                                             "psyches/tracked/projects",
+                                             "psyches/tracked/seed/worktrees"};
+    for (const std::string& place : places) {
+        SCOPED_TRACE(place);
+        TestHome home;
+        // A working home first, so that every directory above the link is real.
+        ASSERT_TRUE(ensure_agent_worktree("quill").has_value());
+        const fs::path target = home.root() / "users-directory";
+        const fs::path link = home.home() / fs::path(place);
+        fs::remove_all(link);
+        if (place.ends_with("seed")) {
+            ASSERT_TRUE(git_ok(home.root(), {"init", "-q", "--bare", target.string()}));
+        } else {
+            fs::create_directories(target);
+            write_text(target / "keep.txt", "the user's\n");
+        }
+        fs::create_directory_symlink(target, link);
+        const auto before = orv::testing::tree_snapshot(target);
+
+        for (const std::string id : {"quill", "ink"}) {
+            auto ensured = ensure_agent_worktree(id);
+            ASSERT_FALSE(ensured.has_value());
+            const std::string text = message(ensured.error());
+            EXPECT_NE(text.find("is a symbolic link"), std::string::npos) << text;
+            EXPECT_NE(text.find(link.filename().string()), std::string::npos) << text;
+            auto committed = commit_agent_payload(id, std::vector<std::string>{"x.md"}, "x");
+            ASSERT_FALSE(committed.has_value());
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(orv::testing::tree_snapshot(target), before);
+    }
+}
+
+// A home reached through a link above it (the user put it on another disk) is the user's
+// choice and works as any other.
+TEST(LayoutTest, AHomeReachedThroughALinkWorks) {
+    if (orv::testing::kOnWindows) {
+        GTEST_SKIP() << orv::testing::kNoSymlinksOnWindows;
+    }
+    TestHome home;
+    const fs::path disk = home.root() / "other-disk";
+    fs::create_directories(disk / "orv");
+    fs::create_directory_symlink(disk, home.root() / "via-link");
+    const ScopedEnv home_env("ORV_HOME", (home.root() / "via-link" / "orv").string());
+    auto worktree = ensure_agent_worktree("quill");
+    ASSERT_TRUE(worktree.has_value()) << debug(worktree.error());
+    write_text(*worktree / "notes.md", "one\n");
+    auto committed = commit_agent_payload("quill", std::vector<std::string>{"notes.md"}, "note");
+    ASSERT_TRUE(committed.has_value()) << debug(committed.error());
+    EXPECT_TRUE(fs::is_directory(disk / "orv" / "psyches" / "tracked" / "agents" / "quill"));
+}
+
+}  // namespace
+}  // namespace orv::tracked
