@@ -173,7 +173,7 @@ TEST_F(SyncHttpTest, WrongOrMissingCredentialsFailAtOnceWithoutAPrompt) {
 TEST_F(SyncHttpTest, AMissingRepositoryStopsTheSync) {
     use_right_credentials(home_);
     const platform::Finished asked =
-        scenario::git_in(home_.root(), {"ls-remote", url("absent.git")});
+        orv::testing::fixture_git(home_.root(), {"ls-remote", url("absent.git")});
     ASSERT_FALSE(asked.status.success());
     EXPECT_EQ(asked.err, "fatal: repository '" + url("absent.git") + "/' not found\n");
     EXPECT_TRUE(is_remote_missing(asked.err));

@@ -156,7 +156,8 @@ TEST_F(SyncSshTest, AMissingRepositoryIsTakenAsMissingOnlyWhenTheServerSaysSo) {
         TestHome home;
         use_ssh_command(client_command(c.identity, server_->known_hosts()));
         // The server's own words, as a push gets them.
-        const platform::Finished asked = scenario::git_in(home.root(), {"ls-remote", url(absent)});
+        const platform::Finished asked =
+            orv::testing::fixture_git(home.root(), {"ls-remote", url(absent)});
         ASSERT_FALSE(asked.status.success());
         EXPECT_EQ(asked.err, c.server_says + kCouldNotRead + "\n");
         EXPECT_EQ(is_remote_missing(asked.err), c.missing);
