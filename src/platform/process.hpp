@@ -29,6 +29,7 @@ struct LaunchSpec {
     Stdio error = Stdio::Pipe;
     // Added to (or replacing in) the inherited environment, for this child only.
     std::vector<std::pair<std::string, std::string>> extra_env;
+    std::vector<std::string> removed_env;  // names dropped from the inherited environment for this child
 };
 
 struct ExitStatus {

@@ -148,6 +148,31 @@ TEST(ProcessEnvTest, ExtraEnvironmentReachesTheChildOnly) {
     EXPECT_STREQ(std::getenv("ORV_PROCESS_TEST_OLD"), "parent");
 }
 
+// A removed name is gone from the child's environment (compared as the system compares names:
+// without regard to case on Windows), and an extra setting of the same name is laid over it.
+TEST(ProcessEnvTest, RemovedNamesAreDroppedForTheChildOnly) {
+#ifdef _WIN32
+    const bool names_ignore_case = true;
+#else
+    const bool names_ignore_case = false;
+#endif
+    ScopedEnv gone("ORV_PROCESS_TEST_GONE", "parent");
+    ScopedEnv cased("ORV_PROCESS_TEST_CASED", "parent");
+    ScopedEnv again("ORV_PROCESS_TEST_AGAIN", "parent");
+    LaunchSpec launch =
+        test_child({"env", "ORV_PROCESS_TEST_GONE", "env", "ORV_PROCESS_TEST_CASED", "env",
+                    "ORV_PROCESS_TEST_AGAIN", "env-count", "ORV_PROCESS_TEST_AGAIN"});
+    launch.removed_env = {"ORV_PROCESS_TEST_GONE", "orv_process_test_cased",
+                          "ORV_PROCESS_TEST_AGAIN"};
+    launch.extra_env = {{"ORV_PROCESS_TEST_AGAIN", "child"}};
+
+    EXPECT_EQ(run_child(launch).out, std::string("ORV_PROCESS_TEST_GONE unset\n") +
+                                         (names_ignore_case ? "ORV_PROCESS_TEST_CASED unset\n"
+                                                            : "ORV_PROCESS_TEST_CASED=parent\n") +
+                                         "ORV_PROCESS_TEST_AGAIN=child\n1\n");
+    EXPECT_STREQ(std::getenv("ORV_PROCESS_TEST_GONE"), "parent");
+}
+
 TEST(ProcessSessionTest, ChildLeadsItsOwnSessionWithoutTerminal) {
 #ifdef _WIN32
     GTEST_SKIP() << "POSIX sessions and terminals; the Windows form (no console window) cannot be "

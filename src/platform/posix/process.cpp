@@ -273,13 +273,19 @@ std::expected<pid_t, base::IoError> fork_and_exec(ChildSetup setup) {
     return pid;
 }
 
-// NAME=VALUE entries of our environment with `extra` laid over it; the last setting of a name
-// in `extra` wins.
+// NAME=VALUE entries of our environment without the names in `removed`, with `extra` laid over
+// it; the last setting of a name in `extra` wins.
 std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
-    const auto overridden = [&](std::string_view name) {
+    const std::vector<std::pair<std::string, std::string>>& extra,
+    const std::vector<std::string>& removed) {
+    const auto dropped = [&](std::string_view name) {
         for (const auto& [extra_name, value] : extra) {
             if (extra_name == name) {
+                return true;
+            }
+        }
+        for (const std::string& removed_name : removed) {
+            if (removed_name == name) {
                 return true;
             }
         }
@@ -288,7 +294,7 @@ std::vector<std::string> child_environment(
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
-        if (!overridden(text.substr(0, text.find('=')))) {
+        if (!dropped(text.substr(0, text.find('=')))) {
             entries.emplace_back(text);
         }
     }
@@ -545,8 +551,8 @@ std::expected<Child, base::IoError> start_process(const LaunchSpec& launch) {
     std::vector<char*> argv = null_terminated(argv_texts);
     std::vector<std::string> env_texts;
     std::vector<char*> envp;
-    if (!launch.extra_env.empty()) {
-        env_texts = child_environment(launch.extra_env);
+    if (!launch.extra_env.empty() || !launch.removed_env.empty()) {
+        env_texts = child_environment(launch.extra_env, launch.removed_env);
         envp = null_terminated(env_texts);
     }
 

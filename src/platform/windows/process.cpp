@@ -187,15 +187,20 @@ std::wstring_view entry_name(std::wstring_view entry) {
     return entry.substr(0, entry.find(L'=', 1));
 }
 
-// Our environment with `extra` laid over it (names compare without regard to case, as Windows
-// does; the last setting of a name in `extra` wins), as the block CreateProcessW takes: sorted by
-// name, each entry ended by a null, and the whole by one more.
-std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& extra) {
+// Our environment without the names in `removed`, with `extra` laid over it (names compare without
+// regard to case, as Windows does; the last setting of a name in `extra` wins), as the block
+// CreateProcessW takes: sorted by name, each entry ended by a null, and the whole by one more.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& extra,
+                               const std::vector<std::string>& removed) {
     std::vector<std::pair<std::wstring, std::wstring>> wide_extra;
     for (const auto& [name, value] : extra) {
         std::wstring wide_name = widen(name);
         std::erase_if(wide_extra, [&](const auto& set) { return same_name(set.first, wide_name); });
         wide_extra.emplace_back(std::move(wide_name), widen(value));
+    }
+    std::vector<std::wstring> wide_removed;
+    for (const std::string& name : removed) {
+        wide_removed.push_back(widen(name));
     }
     std::vector<std::wstring> entries;
     if (wchar_t* strings = ::GetEnvironmentStringsW()) {
@@ -204,7 +209,9 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
             const std::wstring_view name = entry_name(text);
             const bool overridden =
                 std::any_of(wide_extra.begin(), wide_extra.end(),
-                            [&](const auto& set) { return same_name(set.first, name); });
+                            [&](const auto& set) { return same_name(set.first, name); }) ||
+                std::any_of(wide_removed.begin(), wide_removed.end(),
+                            [&](const std::wstring& gone) { return same_name(gone, name); });
             if (!overridden) {
                 entries.emplace_back(text);
             }
@@ -640,8 +647,8 @@ std::expected<Child, base::IoError> start_process(const LaunchSpec& launch) {
     }
     std::wstring line = command_line(*program, launch.args);
     std::wstring environment;
-    if (!launch.extra_env.empty()) {
-        environment = environment_block(launch.extra_env);
+    if (!launch.extra_env.empty() || !launch.removed_env.empty()) {
+        environment = environment_block(launch.extra_env, launch.removed_env);
     }
     auto plan = plan_stdio(launch);
     if (!plan) {
