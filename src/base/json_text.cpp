@@ -1,6 +1,7 @@
 #include "base/json_text.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -191,8 +192,8 @@ bool is_valid_scalar(std::string_view token) {
 }
 
 // The grammar of one JSON value filling the whole text, checked with an explicit stack (no
-// recursion, whatever the text holds) and at most kMaxJsonDepth levels deep.
-bool is_json_value(std::string_view text) {
+// recursion, whatever the text holds) and at most `max_depth` levels deep.
+bool is_json_value(std::string_view text, std::size_t max_depth) {
     enum class Expect { Value, ValueOrEnd, Name, NameOrEnd, Colon, CommaOrEnd, Nothing };
     std::vector<char> open;  // the closing bracket each open container needs
     Expect expect = Expect::Value;
@@ -209,7 +210,7 @@ bool is_json_value(std::string_view text) {
                     open.pop_back();
                     expect = after_value();
                 } else if (token.kind == Token::Kind::Open) {
-                    if (open.size() == kMaxJsonDepth) {
+                    if (open.size() == max_depth) {
                         return false;
                     }
                     const bool object = token.text.front() == '{';
@@ -256,10 +257,11 @@ bool is_json_value(std::string_view text) {
 }
 
 // Text a reader of ours may take at all: valid UTF-8 without a byte-order mark (the JSON reader
-// would skip one silently), holding exactly one JSON value. A NUL byte, which the JSON reader
-// would take for the end of the text, is no JSON token and fails here.
-bool is_strict_json_text(std::string_view text) {
-    return !text.starts_with(kByteOrderMark) && is_valid_utf8(text) && is_json_value(text);
+// would skip one silently), holding exactly one JSON value nested at most `max_depth` deep. A NUL
+// byte, which the JSON reader would take for the end of the text, is no JSON token and fails here.
+bool is_strict_json_text(std::string_view text, std::size_t max_depth) {
+    return !text.starts_with(kByteOrderMark) && is_valid_utf8(text) &&
+           is_json_value(text, max_depth);
 }
 
 // A string token as the writer writes that string.
@@ -296,8 +298,10 @@ void new_line(std::string& out, std::size_t level) {
     out.append(2 * level, ' ');
 }
 
-// Lays one value out at `level`, in the writer's pretty form.
-void append_pretty(std::string& out, std::string_view value, std::size_t level) {
+// Lays one value out at `level`, in the writer's pretty form; false, with `out` partly written,
+// once `out` would grow past `max_size`.
+bool append_pretty(std::string& out, std::string_view value, std::size_t level,
+                   std::size_t max_size) {
     Tokens tokens(value);
     for (Token token = tokens.next(); token.kind != Token::Kind::End; token = tokens.next()) {
         switch (token.kind) {
@@ -330,13 +334,27 @@ void append_pretty(std::string& out, std::string_view value, std::size_t level) 
             case Token::Kind::End:
                 break;
         }
+        if (out.size() > max_size) {
+            return false;
+        }
     }
+    return true;
+}
+
+// The indentation of the pretty form grows with the depth on every line, so a value nested
+// thousands deep would take gigabytes laid out. Such a value keeps the layout it was written
+// with (it is still the same JSON), so no depth or size loses a member. Far beyond what any value
+// of ordinary depth takes: those are always laid out.
+constexpr std::size_t kMinLayoutAllowance = std::size_t{64} << 20;
+
+std::size_t layout_allowance(std::string_view value) {
+    return std::max(kMinLayoutAllowance, 4 * value.size());
 }
 
 }  // namespace
 
 std::optional<nlohmann::ordered_json> parse_json_strictly(std::string_view text) {
-    if (!is_strict_json_text(text)) {
+    if (!is_strict_json_text(text, kMaxJsonDepth)) {
         return std::nullopt;
     }
     // Still refused here: a number the reader cannot hold, such as 1e400.
@@ -348,7 +366,9 @@ std::optional<nlohmann::ordered_json> parse_json_strictly(std::string_view text)
 }
 
 std::optional<std::vector<MemberAsWritten>> object_members_as_written(std::string_view text) {
-    if (!is_strict_json_text(text)) {
+    // Nothing here is parsed into a value, and the grammar check keeps its own stack: the depth
+    // of a member is no reason to lose it.
+    if (!is_strict_json_text(text, std::numeric_limits<std::size_t>::max())) {
         return std::nullopt;
     }
     Tokens tokens(text);
@@ -383,7 +403,12 @@ std::string pretty_object(const std::vector<MemberAsWritten>& members) {
         new_line(out, 1);
         out += Json(members[i].name).dump(-1, ' ', false, Json::error_handler_t::replace);
         out += ": ";
-        append_pretty(out, members[i].value, 1);
+        const std::string_view value = members[i].value;
+        const std::size_t start = out.size();
+        if (!append_pretty(out, value, 1, start + layout_allowance(value))) {
+            out.resize(start);
+            out += base::trim(value);
+        }
         if (i + 1 < members.size()) {
             out += ',';
         }

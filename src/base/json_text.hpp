@@ -33,14 +33,17 @@ struct MemberAsWritten {
 
 // The members of a top-level object, in order. A repeated name keeps its first place and takes
 // its last value, as the reader does. Nothing unless the text is an object that
-// parse_json_strictly would accept, numbers of any size aside: those are kept as written.
+// parse_json_strictly would accept, numbers of any size and nesting of any depth aside: this
+// reader parses no value, so neither bounds what it keeps.
 std::optional<std::vector<MemberAsWritten>> object_members_as_written(std::string_view text);
 
 // The object of these members, written in the two-space pretty layout of the JSON writer, without
 // a final newline. Member names and strings are escaped as the writer escapes them (control
 // characters as \u00xx in lower case, slash and non-ASCII text as they are); numbers, true,
 // false and null are kept exactly as written, so a value the reader could only approximate (a
-// huge integer, 1e400, -0) is never changed. Every value must be valid JSON text.
+// huge integer, 1e400, -0) is never changed. A value whose layout would take far more room than
+// its text (nested thousands deep, where every line is indented that deep) is written exactly as
+// it stands instead. Every value must be valid JSON text.
 std::string pretty_object(const std::vector<MemberAsWritten>& members);
 
 }  // namespace orv::base

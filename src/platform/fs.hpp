@@ -57,11 +57,37 @@ std::expected<void, base::IoError> write_file(const std::filesystem::path& path,
 std::expected<std::chrono::system_clock::time_point, base::IoError> modification_time(
     const std::filesystem::path& path);
 
+// Who may read and write a file that replace_file_durably writes.
+enum class FileAccess {
+    // As the file it replaces (a new file: as the process's defaults give it).
+    KeepExisting,
+    // Its owner only, never wider than the file it replaces: on Linux a new file gets mode 0600
+    // and an existing file's mode loses every bit for its group and others (the temporary file is
+    // made so from the start). On Windows the file takes the access rules of its directory.
+    OwnerOnly,
+};
+
 // Replaces the file at `target` so that a reader sees either the old or the new content, never a
 // mixture, even if the process or the machine stops half-way: the bytes go to a temporary file in
 // the same directory, are flushed to disk, and the temporary file is renamed over the target. A
 // symbolic link at the target is followed, so the link stays and the file it names is replaced.
-std::expected<void, base::IoError> replace_file_durably(const std::filesystem::path& target,
-                                                        std::string_view bytes);
+// The temporary file's name carries the writing process's identity (temporary_sibling), so the
+// temporary files that writers killed half-way left beside the target are removed here too, and
+// only those: see remove_leftover_temporaries.
+std::expected<void, base::IoError> replace_file_durably(
+    const std::filesystem::path& target, std::string_view bytes,
+    FileAccess access = FileAccess::KeepExisting);
+
+// The name of a temporary file beside `target` for this process:
+// "<target>.tmp-<process id>-<process start>-<unique>", the process named as
+// running_process_identity names it, so that it names this process and never a later one that
+// reuses its id.
+std::filesystem::path temporary_sibling(const std::filesystem::path& target, std::uint64_t unique);
+
+// Removes the temporary files beside `target` whose writer is gone: those named by
+// temporary_sibling for a process that is no longer running, and those an earlier form named by
+// the process id alone ("<target>.tmp-<id>-<unique>") when no process of that id runs. A file of a
+// writer that is still running is never touched.
+void remove_leftover_temporaries(const std::filesystem::path& target);
 
 }  // namespace orv::platform

@@ -60,6 +60,28 @@ TEST(JsonTextTest, VeryDeepNestingIsRefusedWithoutRecursion) {
     }
 }
 
+// Reading members parses no value, so their depth is no reason to lose them; and a value whose
+// layout would grow with its depth on every line is written as it stands.
+TEST(JsonTextTest, DeepMembersAreKeptAsWrittenWhateverTheirDepth) {
+    for (const std::size_t depth : {kMaxJsonDepth + 1, std::size_t{100000}}) {
+        SCOPED_TRACE(depth);
+        const std::string deep = nested_arrays(depth);
+        const auto members = object_members_as_written("{\"keep\": 1, \"deep\": " + deep + "}");
+        ASSERT_TRUE(members.has_value());
+        ASSERT_EQ(members->size(), 2u);
+        EXPECT_EQ((*members)[1].value, deep);
+
+        const std::string pretty = pretty_object(*members);
+        const auto reread = object_members_as_written(pretty);
+        ASSERT_TRUE(reread.has_value());
+        std::string kept = (*reread)[1].value;
+        std::erase_if(kept, [](char c) { return c == ' ' || c == '\n'; });
+        EXPECT_EQ(kept, deep);
+        EXPECT_EQ(pretty_object(*reread), pretty);  // a fixed point, as for any value
+    }
+    EXPECT_LT(pretty_object({{"deep", nested_arrays(100000)}}).size(), std::size_t{300000});
+}
+
 TEST(JsonTextTest, MembersAsWrittenKeepEveryValueByteForByte) {
     const auto members = object_members_as_written(
         "{ \"big\" : 123456789012345678901234567890, \"n\":-0,\"arr\": [1E5, 0.1,\n 1.0],"

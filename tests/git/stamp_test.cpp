@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 #include "support/git_query.hpp"
+#include "support/platform_limits.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -46,16 +50,6 @@ TEST_F(StampRepoTest, ProjectIsTheTopFolderFromASubdirectory) {
     EXPECT_EQ(project_name(repo_ / "deep" / "er"), "toolbox");
 }
 
-TEST_F(StampRepoTest, DetachedHeadShowsHead) {
-    ASSERT_TRUE(testing::git_ok(repo_, {"checkout", "-q", "--detach"}));
-    EXPECT_EQ(collect_stamp(repo_).current_branch, "HEAD");
-}
-
-TEST_F(StampRepoTest, LongSubjectIsShortened) {
-    commit(std::string(80, 's'));
-    EXPECT_EQ(collect_stamp(repo_).head_subject, std::string(72, 's') + "\u2026");
-}
-
 TEST_F(StampRepoTest, StampCurrentDirUsesTheWorkingDirectory) {
     const fs::path before = fs::current_path();
     fs::current_path(repo_);
@@ -63,6 +57,223 @@ TEST_F(StampRepoTest, StampCurrentDirUsesTheWorkingDirectory) {
     fs::current_path(before);
     EXPECT_EQ(stamp.project, "toolbox");
     EXPECT_EQ(stamp.current_branch, "main");
+}
+
+// ---- each fact on its own ----------------------------------------------------------------------
+
+// Where the process works, made by one case of the table below in a fresh directory.
+struct FactsCase {
+    std::string name;
+    // Makes the directory under `root` and answers it; `sha` gets the commit id when there is one.
+    std::function<fs::path(const fs::path& root, std::string& sha)> make;
+    // The stamp text, with "<sha>" standing for the commit id.
+    std::string expected;
+    MissingCommit missing_commit = MissingCommit::None;
+    bool needs_newlines_in_names = false;
+};
+
+fs::path repository_with_commit(const fs::path& dir, const std::string& subject, std::string& sha,
+                                const std::string& encoding = "UTF-8") {
+    fs::create_directories(dir);
+    EXPECT_TRUE(testing::git_ok(dir, {"init", "-q", "-b", "main"}));
+    // The message from a file: its bytes reach git as they are, text or not. git makes a message
+    // that claims to be UTF-8 so; under an encoding it cannot convert from, log prints the bytes
+    // as they are stored.
+    const fs::path message = dir.parent_path() / "message.txt";
+    testing::write_text(message, subject + "\n");
+    EXPECT_TRUE(testing::git_ok(
+        dir, testing::with_test_identity({"-c", "i18n.commitEncoding=" + encoding, "commit", "-q",
+                                          "--allow-empty", "--cleanup=verbatim", "-F",
+                                          platform::path_to_utf8_lossy(message)})));
+    sha = testing::git_out(dir, {"rev-parse", "HEAD"});
+    return dir;
+}
+
+std::string replace_sha(std::string text, const std::string& sha) {
+    const std::size_t at = text.find("<sha>");
+    return at == std::string::npos ? text : text.replace(at, 5, sha);
+}
+
+// One fact that cannot be learned leaves only its own line out, whatever the others need.
+TEST(StampFactsTest, EachFactIsLearnedOnItsOwn) {
+    testing::ScopedEnv machine("COMPUTERNAME", "HOST1");
+    const std::string seventy_two(72, 's');
+    const std::vector<FactsCase> cases = {
+        {"ordinary repository",
+         [](const fs::path& root, std::string& sha) {
+             return repository_with_commit(root / "toolbox", "short subject", sha);
+         },
+         "Machine: HOST1\nProject: toolbox\nBranch: main\nHead-SHA: <sha>\n"
+         "Head-Subject: short subject"},
+        {"last subject not UTF-8",
+         [](const fs::path& root, std::string& sha) {
+             return repository_with_commit(root / "toolbox", "caf\xE9 latin-1", sha,
+                                           "x-no-such-encoding");
+         },
+         "Machine: HOST1\nProject: toolbox\nBranch: main\nHead-SHA: <sha>"},
+        {"inside a bare repository",
+         [](const fs::path& root, std::string& sha) {
+             repository_with_commit(root / "toolbox", "short subject", sha);
+             EXPECT_TRUE(testing::git_ok(root, {"clone", "-q", "--bare", "toolbox", "bare.git"}));
+             return root / "bare.git";
+         },
+         "Machine: HOST1\nProject: bare.git\nBranch: main\nHead-SHA: <sha>\n"
+         "Head-Subject: short subject"},
+        {"inside the .git directory",
+         [](const fs::path& root, std::string& sha) {
+             return repository_with_commit(root / "toolbox", "short subject", sha) / ".git";
+         },
+         "Machine: HOST1\nProject: .git\nBranch: main\nHead-SHA: <sha>\n"
+         "Head-Subject: short subject"},
+        {"repository path holding a newline",
+         [](const fs::path& root, std::string& sha) {
+             return repository_with_commit(root / "two\nlines" / "tool\nbox", "short subject", sha);
+         },
+         "Machine: HOST1\nProject: tool\nBranch: main\nHead-SHA: <sha>\n"
+         "Head-Subject: short subject",
+         MissingCommit::None, true},
+        {"detached HEAD",
+         [](const fs::path& root, std::string& sha) {
+             const fs::path repo = repository_with_commit(root / "toolbox", "short subject", sha);
+             EXPECT_TRUE(testing::git_ok(repo, {"checkout", "-q", "--detach"}));
+             return repo;
+         },
+         "Machine: HOST1\nProject: toolbox\nBranch: HEAD\nHead-SHA: <sha>\n"
+         "Head-Subject: short subject"},
+        {"no commits yet",
+         [](const fs::path& root, std::string&) {
+             fs::create_directories(root / "fresh");
+             EXPECT_TRUE(testing::git_ok(root / "fresh", {"init", "-q", "-b", "main"}));
+             return root / "fresh";
+         },
+         "Machine: HOST1\nProject: fresh", MissingCommit::GitFailed},
+        {"subject of 72 characters",
+         [&](const fs::path& root, std::string& sha) {
+             return repository_with_commit(root / "toolbox", seventy_two, sha);
+         },
+         "Machine: HOST1\nProject: toolbox\nBranch: main\nHead-SHA: <sha>\nHead-Subject: " +
+             seventy_two},
+        {"subject of 73 characters",
+         [&](const fs::path& root, std::string& sha) {
+             return repository_with_commit(root / "toolbox", seventy_two + "t", sha);
+         },
+         "Machine: HOST1\nProject: toolbox\nBranch: main\nHead-SHA: <sha>\nHead-Subject: " +
+             seventy_two + "\u2026"},
+        {"outside any repository",
+         [](const fs::path& root, std::string&) {
+             fs::create_directories(root / "plainfolder");
+             return root / "plainfolder";
+         },
+         "Machine: HOST1\nProject: plainfolder", MissingCommit::NoRepository},
+    };
+    for (const FactsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_newlines_in_names && testing::kOnWindows) {
+            continue;  // a Windows file name cannot hold a line break
+        }
+        testing::TestHome home;
+        std::string sha;
+        const fs::path dir = c.make(home.root(), sha);
+        const StampFacts facts = learn_stamp_facts(dir);
+        EXPECT_EQ(format_stamp(facts.stamp), replace_sha(c.expected, sha));
+        EXPECT_EQ(facts.missing_commit, c.missing_commit);
+    }
+}
+
+// The queries describe the user's project in the user's environment, but what the user's git
+// configuration adds to their output (a signature check shown by log, colour) stays out of it.
+TEST(StampFactsTest, UsersLogAndColourSettingsLeaveTheFactsAlone) {
+    testing::TestHome home;
+    testing::ScopedEnv machine("COMPUTERNAME", "HOST1");
+    // A stand-in gpg that signs anything and reports every signature good, as gpg does: the
+    // status lines git asks for, and a line for the person on its standard error, which git's
+    // log prints in its own output.
+    const fs::path gpg = home.root() / "fake-gpg";
+    testing::write_script(
+        gpg,
+        "cat >/dev/null\n"  // what git hands over to be signed or checked
+        "case \"$*\" in\n"
+        "*--verify*) echo '[GNUPG:] GOODSIG 0 Tester'\n"
+        "  echo 'gpg: Good signature from \"Tester\"' >&2 ;;\n"
+        "*) printf '[GNUPG:] BEGIN_SIGNING\\n[GNUPG:] SIG_CREATED D 1 8 00 0 0\\n' >&2\n"
+        "  printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nx\\n-----END PGP "
+        "SIGNATURE-----\\n' ;;\n"
+        "esac\n");
+    testing::write_text(
+        home.root() / "gitconfig",
+        "[log]\n\tshowSignature = true\n[color]\n\tui = always\n[gpg]\n\tprogram = " +
+            gpg.generic_string() + "\n[user]\n\tsigningKey = Tester\n");
+    const fs::path repo = home.root() / "toolbox";
+    fs::create_directories(repo);
+    ASSERT_TRUE(testing::git_ok(repo, {"init", "-q", "-b", "main"}));
+    const platform::Finished signed_commit =
+        scenario::git_in(repo, testing::with_test_identity({"commit", "-q", "-S", "--allow-empty",
+                                                            "-m", "signed subject"}));
+    ASSERT_TRUE(signed_commit.status.success()) << signed_commit.err;
+    const std::string sha = testing::git_out(repo, {"rev-parse", "HEAD"});
+    ASSERT_EQ(sha.size(), 40u);
+
+    const StampFacts facts = learn_stamp_facts(repo);
+
+    EXPECT_EQ(format_stamp(facts.stamp),
+              "Machine: HOST1\nProject: toolbox\nBranch: main\n"
+              "Head-SHA: " +
+                  sha + "\nHead-Subject: signed subject");
+}
+
+// git's answer that a directory is in no repository is read in git's own words, whatever
+// language the user's environment asks for.
+TEST(StampFactsTest, NoRepositoryIsToldApartFromAFailure) {
+    testing::TestHome home;
+    const fs::path plain = home.root() / "plainfolder";
+    fs::create_directories(plain);
+    {
+        testing::ScopedEnv language("LANGUAGE", "de");
+        testing::ScopedEnv locale("LC_ALL", "C.UTF-8");
+        EXPECT_EQ(learn_stamp_facts(plain).missing_commit, MissingCommit::NoRepository);
+    }
+    testing::NoGitOnPath no_git;
+    EXPECT_EQ(learn_stamp_facts(plain).missing_commit, MissingCommit::GitFailed);
+}
+
+// ---- the warning ------------------------------------------------------------------------------
+
+const auto kWarningOnce =
+    ::testing::Eq("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n");
+
+StampFacts facts_missing_the_commit(MissingCommit why) {
+    return {CommitStamp{"HOST1", "proj", std::nullopt, std::nullopt, std::nullopt}, why};
+}
+
+// Each of these starts a process of its own (the death-test child is started anew, not forked),
+// where the once-per-process warning has not been written yet.
+TEST(StampWarningTest, MissingCommitIdWarnsOncePerProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            (void)take_stamp({CommitStamp{"HOST1", "proj", "main", "abc", "s"}});
+            (void)take_stamp(facts_missing_the_commit(MissingCommit::NoRepository));
+            (void)take_stamp(facts_missing_the_commit(MissingCommit::GitFailed));
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), kWarningOnce);
+}
+
+// Switched off, no repository is no reason to warn, and does not use up the warning: a failure
+// still gets it.
+TEST(StampWarningTest, OutsideARepositoryCanBeLeftUnwarned) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            warn_outside_repository(false);
+            (void)take_stamp(facts_missing_the_commit(MissingCommit::NoRepository));
+            std::fputs("[no warning yet]\n", stderr);
+            (void)take_stamp(facts_missing_the_commit(MissingCommit::GitFailed));
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::Eq("[no warning yet]\nWARNING: git unavailable / timed out (>500ms); "
+                      "stamping machine+project only\n"));
 }
 
 TEST(StampTest, OutsideAnyRepositoryTwoLinesAndOneWarning) {

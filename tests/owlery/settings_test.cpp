@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -12,6 +13,8 @@
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "common/owlery/home.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "support/platform_limits.hpp"
 #include "support/test_env.hpp"
 
@@ -379,22 +382,17 @@ namespace {
 
 // ---- damaged and hostile files ----------------------------------------------------------------
 
-// Whatever stands in place of the file, a load gives the default record at once, and a save
-// replaces it with a file holding only "sync".
-TEST_F(SettingsTest, UnreadableDamageLoadsAsDefaultAndIsReplacedOnSave) {
+// Text that is no JSON object (whatever its size or depth) loads as the default record, and a
+// save replaces it with a file holding only "sync".
+TEST_F(SettingsTest, TextThatIsNoObjectLoadsAsDefaultAndIsReplacedOnSave) {
     struct Case {
         const char* name;
         std::string text;
     };
     const Case cases[] = {
         {"arrays nested 100,000 deep", std::string(100000, '[') + std::string(100000, ']')},
-        {"sync beside arrays nested too deep",
-         R"({"sync": {"state": "enabled", "remote_url": "r"}, "deep": )" + std::string(600, '[') +
-             std::string(600, ']') + "}"},
         {"NUL byte after a valid object",
          std::string(R"({"keep":1,"sync":{"state":"enabled"}})") + '\0' + "other text"},
-        {"larger than any settings file",
-         R"({"sync": {"state": "enabled"}, "pad": ")" + std::string(9 << 20, 'x') + "\"}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -404,6 +402,95 @@ TEST_F(SettingsTest, UnreadableDamageLoadsAsDefaultAndIsReplacedOnSave) {
         EXPECT_EQ(top_level_names(file()), std::vector<std::string>{"sync"});
         EXPECT_EQ(load_sync_settings(), full_record());
     }
+}
+
+// The reader's bounds limit what is parsed (the "sync" member), never what is kept: a valid file
+// whose other members are nested deep or are large loads its "sync" member, and a save keeps
+// every other member as written.
+TEST_F(SettingsTest, DeepAndLargeMembersAreKeptAndSyncStillLoads) {
+    SyncSettings enabled;
+    enabled.state = SyncState::Enabled;
+    enabled.remote_url = "r";
+    const std::string sync = R"("sync": {"state": "enabled", "remote_url": "r"})";
+    struct Case {
+        const char* name;
+        std::string member;  // "name": value, as written
+    };
+    const Case cases[] = {
+        {"nested 600 deep", R"("deep": )" + std::string(600, '[') + "1" + std::string(600, ']')},
+        {"nested 100,000 deep",
+         R"("deeper": )" + std::string(100000, '[') + std::string(100000, ']')},
+        {"over 8 MiB", R"("pad": ")" + std::string(9 << 20, 'x') + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store("{" + sync + ", " + c.member + "}");
+        const auto before = base::object_members_as_written(stored());
+        ASSERT_TRUE(before.has_value());
+        EXPECT_EQ(load_sync_settings(), enabled);
+
+        ASSERT_TRUE(save_sync_settings(full_record()).has_value());
+        const auto after = base::object_members_as_written(stored());
+        ASSERT_TRUE(after.has_value());
+        ASSERT_EQ(after->size(), 2u);
+        EXPECT_EQ((*after)[1].name, (*before)[1].name);
+        // As written, less the layout: the same tokens in the same order.
+        std::string kept = (*after)[1].value;
+        std::erase_if(kept, [](char ch) { return ch == ' ' || ch == '\n'; });
+        EXPECT_TRUE(kept == (*before)[1].value) << kept.substr(0, 80);
+        EXPECT_EQ(load_sync_settings(), full_record());
+    }
+}
+
+// A "sync" member beyond the reader's bounds is not read (the default record loads), but the
+// save still keeps every other member.
+TEST_F(SettingsTest, SyncMemberNestedTooDeepLoadsAsDefaultAndTheOthersStay) {
+    store(R"({"keep": 1, "sync": {"state": "enabled", "x": )" + std::string(600, '[') +
+          std::string(600, ']') + "}}");
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    ASSERT_TRUE(save_sync_settings(full_record()).has_value());
+    EXPECT_EQ(top_level_names(file()), (std::vector<std::string>{"keep", "sync"}));
+    EXPECT_EQ(load_sync_settings(), full_record());
+}
+
+// A file too large to be read whole is never replaced: it loads as the default record, and a
+// save fails, naming it, and leaves it as it is.
+TEST_F(SettingsTest, FileTooLargeToReadFailsTheSaveAndIsLeftAlone) {
+    store(R"({"sync": {"state": "enabled"}})");
+    const std::uintmax_t size = std::uintmax_t{257} << 20;
+    fs::resize_file(file(), size);  // sparse where the file system allows
+
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    auto saved = save_sync_settings(full_record());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_NE(saved.error().message().find(file().filename().string()), std::string::npos)
+        << saved.error().message();
+    EXPECT_EQ(fs::file_size(file()), size);
+    fs::remove(file());
+}
+
+// A settings.json its owner made read-only is left as it is: the save fails with the permission
+// error, naming the file. The owner's write bit decides, so this holds for root too.
+TEST_F(SettingsTest, ReadOnlyFileFailsTheSaveWithThePermissionErrorAndIsLeftAlone) {
+    const std::string original = R"({"keep": true, "sync": {"state": "enabled"}})";
+    store(original);
+    fs::permissions(file(),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+
+    auto saved = save_sync_settings(full_record());
+    auto updated = update_stored_sync_settings([](SyncSettings& s) { s.recovered_aborts = 3; });
+
+    for (const auto& result : {saved, updated}) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().code, std::make_error_code(std::errc::permission_denied));
+        const std::string message = result.error().message();
+        EXPECT_NE(message.find(platform::path_to_utf8_lossy(file())), std::string::npos) << message;
+        EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+    }
+    EXPECT_EQ(stored(), original);
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::owner_write, fs::perms::none);
+    fs::permissions(file(), fs::perms::owner_write, fs::perm_options::add);
 }
 
 // A FIFO would block a reader until someone writes to it; the sync loads the settings after every
@@ -470,6 +557,81 @@ TEST_F(SettingsTest, HugeNumberElsewhereDoesNotHideTheSyncMember) {
     expected.state = SyncState::Enabled;
     expected.remote_url = "r";
     EXPECT_EQ(load_sync_settings(), expected);
+}
+
+}  // namespace
+}  // namespace orv::owlery
+
+namespace orv::owlery {
+namespace {
+
+// ---- who may read it --------------------------------------------------------------------------
+
+// The remote's URL may carry a password: a saved settings.json is readable and writable by its
+// owner only, whether the save made it or replaced one that others could read.
+TEST_F(SettingsTest, SavedFileIsForItsOwnerOnly) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows files take the access rules of their directory; there are no modes";
+#else
+    const auto mode = [&] { return fs::status(file()).permissions() & fs::perms::all; };
+    const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    ASSERT_TRUE(save_sync_settings(full_record()).has_value());
+    EXPECT_EQ(mode(), owner_only);
+
+    for (const fs::perms before :
+         {fs::perms(0644), fs::perms(0640), fs::perms(0666), fs::perms(0600)}) {
+        SCOPED_TRACE(static_cast<int>(before));
+        fs::permissions(file(), before);
+        ASSERT_TRUE(save_sync_settings(full_record()).has_value());
+        EXPECT_EQ(mode(), owner_only);
+    }
+#endif
+}
+
+// A save killed between writing its temporary file and renaming it leaves that file behind. A
+// later save removes it once its writer is gone, and never the file of a writer still at work.
+TEST_F(SettingsTest, TemporaryFilesOfWritersThatAreGoneAreRemoved) {
+    using orv::testing::test_child;
+    const auto identity_as_name = [](std::string identity) {
+        std::replace(identity.begin(), identity.end(), ':', '-');
+        return identity;
+    };
+    auto live = platform::start_process(test_child({"sleep", "60000"}));
+    ASSERT_TRUE(live.has_value());
+    const auto live_identity = platform::running_process_identity(platform::process_id(*live));
+    ASSERT_TRUE(live_identity.has_value());
+    std::string ended_identity;
+    {
+        auto ended = platform::start_process(test_child({"sleep", "60000"}));
+        ASSERT_TRUE(ended.has_value());
+        const auto identity = platform::running_process_identity(platform::process_id(*ended));
+        ASSERT_TRUE(identity.has_value());
+        ended_identity = *identity;
+        platform::end_process_tree(*ended);
+        (void)platform::wait_for_exit(*ended);
+    }  // reaped here: its identity names no process now
+
+    const std::string prefix = "settings.json.tmp-";
+    const std::string of_live = prefix + identity_as_name(*live_identity) + "-1";
+    const std::string of_ended = prefix + identity_as_name(ended_identity) + "-2";
+    const std::string of_this = prefix + identity_as_name(platform::own_process_identity()) + "-3";
+    // Named by an earlier form, by the process id alone: no process has this id.
+    const std::string of_no_process = prefix + "2147483646-4";
+    const std::string not_ours = prefix + "notes";
+    for (const std::string& name : {of_live, of_ended, of_this, of_no_process, not_ours}) {
+        write_text(home_.home() / name, std::string(1000, 'x'));
+    }
+
+    ASSERT_TRUE(save_sync_settings(full_record()).has_value());
+
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home_.home())) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"settings.json", "settings.json.lock", of_live, of_this,
+                                            not_ours}));
+    platform::end_process_tree(*live);
+    (void)platform::wait_for_exit(*live);
 }
 
 }  // namespace

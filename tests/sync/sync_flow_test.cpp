@@ -697,6 +697,44 @@ TEST_F(SyncFlowTest, OriginThatOnlyGitCanSeeIsNotAddedAgain) {
     EXPECT_EQ(origin_urls(worktree), remote_);
 }
 
+// The configuration file is trusted to name origin only where its section gives a url: git lists
+// no remote for a section that holds nothing, so origin is still added there, and a section that
+// holds only other settings is left to git to judge.
+TEST_F(SyncFlowTest, OriginSectionCountsOnlyWithAUrl) {
+    struct Case {
+        std::string name;
+        std::string section;      // appended to the shared configuration before sync is enabled
+        bool asks_git;            // whether the file alone could not answer
+        bool origin_gets_remote;  // whether origin ends up pointing at the configured remote
+    };
+    const Case cases[] = {
+        {"header alone", "[remote \"origin\"]\n", true, true},
+        {"header with fetch only",
+         "[remote \"origin\"]\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n", true, false},
+        {"url in capitals", "[remote \"origin\"]\n\tURL = /elsewhere.git\n", false, false},
+        {"url of another remote", "[remote \"other\"]\n\turl = /elsewhere.git\n", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orv::testing::TestHome home;
+        remote_ = home.root() / "remote.git";
+        scenario::init_bare_remote(remote_);
+        const fs::path worktree = ensure();  // sync is off: nothing wired yet
+        const fs::path config = owlery::seed_repo_dir() / "config";
+        write_text(config, read_text(config) + c.section);
+        enable_sync();
+        orv::testing::LoggingGit git;
+
+        ensure();
+
+        const std::vector<std::string> remote_runs = runs_of(git.runs(), "remote");
+        EXPECT_EQ(!remote_runs.empty(), c.asks_git) << ::testing::PrintToString(remote_runs);
+        EXPECT_EQ(git_ok(worktree, {"config", "--get", "remote.origin.url"}) &&
+                      origin_urls(worktree) == remote_,
+                  c.origin_gets_remote);
+    }
+}
+
 TEST_F(SyncFlowTest, RemoteUrlBeginningWithADashIsStoredAsTheUrl) {
     for (const std::string url : {"-remote.git", "--mirror=push", "--tags"}) {
         SCOPED_TRACE(url);

@@ -154,9 +154,11 @@ TEST_F(CallerEnvironmentTest, VariablesNamingARepositoryNeverReachTheLibrarysRun
             }
             outcome = ensure_and_commit_twice();
         }
-        ASSERT_TRUE(outcome.committed) << outcome.error;
-        expect_library_outcome(remote);
         EXPECT_EQ(orv::testing::tree_snapshot(user_), before);
+        EXPECT_TRUE(outcome.committed) << outcome.error;
+        if (outcome.committed) {
+            expect_library_outcome(remote);
+        }
     }
 }
 
@@ -300,7 +302,10 @@ TEST(UserConfigurationTest, SettingsOfTheUsersOwnReachNothingTheLibraryDoes) {
         const fs::path remote = enable_sync_to_new_remote(home.root() / "remote.git");
         orv::testing::LoggingGit git;
         const Outcome outcome = ensure_and_commit_twice();
-        ASSERT_TRUE(outcome.committed) << outcome.error;
+        EXPECT_TRUE(outcome.committed) << outcome.error;
+        if (!outcome.committed) {
+            continue;
+        }
         expect_library_outcome(remote);
         // No housekeeping git starts by itself (the library's own, once a day, is its business).
         for (const std::string& run : git.nested_runs()) {

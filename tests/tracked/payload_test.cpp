@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -240,6 +245,134 @@ TEST_F(PayloadTest, SeveralPathsWithOneMissingFailAsOneByOneStagingWould) {
     ASSERT_TRUE(all.has_value()) << debug(all.error());
     EXPECT_EQ(git_out(worktree_, {"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD"}),
               "a.md\nb.md");
+}
+
+}  // namespace
+}  // namespace orv::tracked
+
+namespace orv::tracked {
+namespace {
+
+std::string staged_names(const fs::path& worktree) {
+    return git_out(worktree, {"diff", "--cached", "--name-only"});
+}
+
+// git stages the paths it can and fails on a path it ignores; the index must still hold what
+// staging one path at a time leaves: the paths before the ignored one, none after it.
+TEST_F(PayloadTest, IgnoredPathAmongSeveralLeavesOnlyThePathsBeforeItStaged) {
+    testing::write_text(worktree_ / ".gitignore", "ign\n");
+    for (const char* name : {"a", "ign", "c"}) {
+        testing::write_text(worktree_ / name, std::string(name) + "\n");
+    }
+    // Left by a staging killed half-way: replaced, and gone afterwards.
+    const fs::path saved = *worktree_admin_dir(worktree_) / "orv-index-before-add";
+    testing::write_text(saved, "stale");
+
+    auto result = commit_agent_payload("quill", std::vector<std::string>{"a", "ign", "c"}, "m");
+
+    ASSERT_FALSE(result.has_value());
+    const auto* failed = std::get_if<GitFailed>(&result.error());
+    ASSERT_NE(failed, nullptr) << debug(result.error());
+    EXPECT_TRUE(failed->text.starts_with(
+        "The following paths are ignored by one of your .gitignore files:\nign\n"))
+        << failed->text;
+    EXPECT_EQ(staged_names(worktree_), "a");
+    EXPECT_EQ(commit_count(), "1");
+    EXPECT_FALSE(fs::exists(saved));
+}
+
+// A batch ended at its limit after git wrote the index is put back too, and the paths are then
+// staged one by one (each with a limit of its own), as on any other failure.
+TEST_F(PayloadTest, BatchEndedAtItsLimitFallsBackToOneByOne) {
+    testing::write_text(worktree_ / ".gitignore", "ign\n");
+    testing::write_text(worktree_ / "ign", "i\n");
+    testing::write_text(worktree_ / "c", "c\n");
+    // The batch stages what it can, then hangs.
+    testing::FakeGit slow(
+        {testing::on_argument("--pathspec-from-file=-", {"git", "sleep", "10000"}),
+         {"", testing::pass_to_git()}});
+
+    auto result = commit_agent_payload("quill", std::vector<std::string>{"ign", "c"}, "m");
+
+    ASSERT_FALSE(result.has_value());
+    const auto* failed = std::get_if<GitFailed>(&result.error());
+    ASSERT_NE(failed, nullptr) << debug(result.error());
+    EXPECT_NE(failed->text.find("ignored"), std::string::npos) << failed->text;
+    EXPECT_EQ(staged_names(worktree_), "");
+    EXPECT_EQ(commit_count(), "1");
+}
+
+// Payloads that one shared limit could not stage in time: each path has the time it would have
+// alone.
+TEST_F(PayloadTest, LargeAndManyFilesAreStaged) {
+    std::mt19937_64 random(22);
+    std::vector<std::string> large;
+    for (int i = 0; i < 8; ++i) {
+        std::string bytes(5 << 19, '\0');  // 2.5 MB that do not compress
+        for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+            const std::uint64_t word = random();
+            std::memcpy(bytes.data() + at, &word, 8);
+        }
+        large.push_back("large-" + std::to_string(i) + ".bin");
+        testing::write_text(worktree_ / large.back(), bytes);
+    }
+    auto committed = commit_agent_payload("quill", large, "large");
+    ASSERT_TRUE(committed.has_value()) << debug(committed.error());
+    EXPECT_EQ(git_out(worktree_, {"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD"}),
+              git_out(worktree_, {"ls-files", "large-*"}));
+
+    std::vector<std::string> many;
+    for (int i = 0; i < 1000; ++i) {
+        many.push_back("note-" + std::to_string(i) + ".md");
+        testing::write_text(worktree_ / many.back(), many.back() + "\n");
+    }
+    committed = commit_agent_payload("quill", many, "many");
+    ASSERT_TRUE(committed.has_value()) << debug(committed.error());
+    EXPECT_EQ(git_out(worktree_, {"rev-list", "--count", "HEAD"}), "3");
+    EXPECT_EQ(git_out(worktree_, {"status", "--porcelain"}), "");
+}
+
+// One path is one git add, as it always was; several share one.
+TEST_F(PayloadTest, OneGitAddForOnePathAndOneForSeveral) {
+    for (const char* name : {"a.md", "b.md", "c.md"}) {
+        testing::write_text(worktree_ / name, std::string(name) + "\n");
+    }
+    const auto adds = [](const testing::LoggingGit& git) {
+        int count = 0;
+        for (const std::string& run : git.commands()) {
+            count += run.find(" add ") != std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    {
+        testing::LoggingGit git;
+        ASSERT_TRUE(commit_agent_payload("quill", std::vector<std::string>{"a.md"}, "one"));
+        EXPECT_EQ(adds(git), 1) << ::testing::PrintToString(git.commands());
+    }
+    testing::LoggingGit git;
+    ASSERT_TRUE(commit_agent_payload("quill", std::vector<std::string>{"b.md", "c.md"}, "two"));
+    EXPECT_EQ(adds(git), 1) << ::testing::PrintToString(git.commands());
+}
+
+// The stamp is taken only for a commit that is made: a staging that fails leaves the
+// once-per-process stamp warning unwritten, for the commit that follows. (A process of its own:
+// the death-test child is started anew, where the warning has not been written yet.)
+TEST_F(PayloadTest, FailedStagingTakesNoStamp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testing::write_text(worktree_ / "test.md", "x\n");
+    EXPECT_EXIT(
+        {
+            const bool failed =
+                !commit_agent_payload("quill", std::vector<std::string>{"missing.md"}, "m");
+            std::fputs(failed ? "[staging failed]\n" : "[staging passed]\n", stderr);
+            const bool committed =
+                commit_agent_payload("quill", std::vector<std::string>{"test.md"}, "m").has_value();
+            std::fputs(committed ? "[committed]\n" : "[not committed]\n", stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::Eq("[staging failed]\nWARNING: git unavailable / timed out (>500ms); "
+                      "stamping machine+project only\n[committed]\n"));
 }
 
 }  // namespace

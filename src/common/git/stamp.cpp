@@ -37,26 +37,69 @@ std::optional<std::string> last_component_text(fs::path path) {
     return platform::path_to_utf8(name);
 }
 
-}  // namespace
+// What one query answered: its standard output when it succeeded, else why it did not.
+struct Answer {
+    std::optional<std::string> out;  // untrimmed, not yet checked for UTF-8
+    bool started = true;             // false: git could not be started at all
+    bool no_repository = false;      // git said the directory is in no repository
+};
 
-std::optional<std::string> quick_git(const fs::path& dir, std::span<const std::string> args) {
+// git's own words, in the C locale, for a directory that no repository holds (also a GIT_DIR that
+// names none).
+bool says_no_repository(std::string_view err) {
+    for (std::string_view line : base::split(err, '\n')) {
+        if (line.starts_with("fatal: not a git repository")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The queries describe the user's project, so they run in the user's environment (a hook's
+// GIT_DIR names that project). Only what would change the text they print is set aside: the
+// locale (git's messages are read here, and LANGUAGE would pick a translation even under
+// LC_ALL), and colour.
+Answer ask_git(const fs::path& dir, std::span<const std::string> args) {
     platform::LaunchSpec launch;
     launch.program = "git";
-    launch.args = {"-C", platform::path_to_os_text(dir)};
+    launch.args = {"-C", platform::path_to_os_text(dir), "-c", "color.ui=never"};
     launch.args.insert(launch.args.end(), args.begin(), args.end());
     launch.input = platform::Stdio::Null;
     launch.output = platform::Stdio::Pipe;
-    launch.error = platform::Stdio::Null;
+    launch.error = platform::Stdio::Pipe;
+    launch.extra_env = {{"LC_ALL", "C"}};
+    launch.removed_env = {"LANGUAGE"};
     auto run = run_limited(launch, {}, kQueryLimit);
+    if (!run) {
+        return {.out = std::nullopt, .started = false};
+    }
     // A query ended by the watchdog did not succeed, so a time-out falls out here as well.
-    if (!run || !run->finished) {
-        return std::nullopt;
+    if (run->timed_out || !run->finished) {
+        return {};
     }
     const platform::Finished& finished = *run->finished;
-    if (!finished.status.success() || !base::is_valid_utf8(finished.out)) {
+    if (!finished.status.success()) {
+        return {.out = std::nullopt, .no_repository = says_no_repository(finished.err)};
+    }
+    return {.out = finished.out};
+}
+
+// One fact of an answer: the text trimmed, or nothing when it is not UTF-8.
+std::optional<std::string> fact_text(std::string_view text) {
+    if (!base::is_valid_utf8(text)) {
         return std::nullopt;
     }
-    return std::string(base::trim(finished.out));
+    return std::string(base::trim(text));
+}
+
+std::optional<std::string> fact_of(const Answer& answer) {
+    return answer.out ? fact_text(*answer.out) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> quick_git(const fs::path& dir, std::span<const std::string> args) {
+    return fact_of(ask_git(dir, args));
 }
 
 std::string host_name() {
@@ -89,16 +132,6 @@ std::string project_name_from(const std::optional<std::string>& top, const fs::p
     return last_component_text(dir).value_or("unknown");
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    for (std::size_t start = 0; start <= text.size();) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 }  // namespace
 
 std::string project_name(const fs::path& dir) {
@@ -126,41 +159,113 @@ std::string shorten_subject(std::string_view text) {
     return std::string(base::first_scalars(line, kSubjectLimit)) + "\u2026";
 }
 
-// The facts come from two git runs instead of one per fact. The last commit's id and subject come
-// from one log; when there is a last commit, one rev-parse names the top folder and the branch,
-// and when there is none (outside any repository, or before the first commit, where HEAD names
-// nothing yet) only the top folder is asked for, as it may still exist.
-CommitStamp collect_stamp(const fs::path& dir) {
-    CommitStamp stamp;
+namespace {
+
+std::atomic<bool> warn_when_outside{true};
+
+// What the single query for one fact answers; used where a combined run gave no answer.
+struct SingleQuery {
+    std::optional<std::string> fact;
+    bool no_repository = false;
+};
+
+SingleQuery ask_alone(const fs::path& dir, std::vector<std::string> args) {
+    const Answer answer = ask_git(dir, args);
+    return {fact_of(answer), answer.no_repository};
+}
+
+}  // namespace
+
+// Each fact is what its own query (rev-parse HEAD, rev-parse --abbrev-ref HEAD, log -1
+// --pretty=%s, rev-parse --show-toplevel) would answer, however the runs are grouped: a combined
+// run answers for its facts only when it succeeded, each fact is checked for UTF-8 on its own, and
+// a fact that a combined run did not give is asked for alone. So a subject that is not UTF-8
+// leaves out only the Head-Subject line, and a bare repository (no top folder) still names its
+// branch.
+StampFacts learn_stamp_facts(const fs::path& dir) {
+    StampFacts facts;
+    CommitStamp& stamp = facts.stamp;
     stamp.machine = host_name();
-    std::optional<std::string> top;
-    if (auto last = quick_git(dir, std::vector<std::string>{"log", "-1", "--format=%H%n%s"})) {
-        const auto lines = lines_of(*last);
-        stamp.head_sha = std::string(base::trim(lines[0]));
-        stamp.head_subject = shorten_subject(lines.size() > 1 ? lines[1] : std::string_view());
-        if (auto both = quick_git(dir, std::vector<std::string>{"rev-parse", "--show-toplevel",
-                                                                "--abbrev-ref", "HEAD"})) {
-            const auto where = lines_of(*both);
-            top = std::string(base::trim(where[0]));
-            if (where.size() > 1) {
-                stamp.current_branch = std::string(base::trim(where[1]));
-            }
+
+    // The last commit. A signature shown by the user's log.showSignature would come first in the
+    // output; the subject has no line break in it.
+    const Answer last = ask_git(dir, std::vector<std::string>{"log", "-1", "--no-show-signature",
+                                                              "--no-color", "--format=%H%n%s"});
+    if (!last.started || last.no_repository) {
+        // Every other query would meet the same: no git, or no repository around the directory.
+        facts.missing_commit =
+            last.no_repository ? MissingCommit::NoRepository : MissingCommit::GitFailed;
+        stamp.project = project_name_from(std::nullopt, dir);
+        return facts;
+    }
+    if (last.out) {
+        const std::string_view out = *last.out;
+        const std::size_t newline = std::min(out.find('\n'), out.size());
+        stamp.head_sha = fact_text(out.substr(0, newline));
+        if (auto subject = fact_text(out.substr(std::min(newline + 1, out.size())))) {
+            stamp.head_subject = shorten_subject(*subject);
         }
-    } else {
-        top = quick_git(dir, std::vector<std::string>{"rev-parse", "--show-toplevel"});
+    }
+    if (!stamp.head_sha || stamp.head_sha->empty()) {
+        const SingleQuery head = ask_alone(dir, {"rev-parse", "HEAD"});
+        stamp.head_sha = head.fact;
+        if (!stamp.head_sha) {
+            facts.missing_commit =
+                head.no_repository ? MissingCommit::NoRepository : MissingCommit::GitFailed;
+        }
+    }
+
+    // The top folder and the branch. A branch name holds no line break, so it is the last line,
+    // and everything before it is the top folder's path, whatever that path holds.
+    std::optional<std::string> top;
+    const Answer where = ask_git(
+        dir, std::vector<std::string>{"rev-parse", "--show-toplevel", "--abbrev-ref", "HEAD"});
+    if (where.out) {
+        std::string_view out = *where.out;
+        if (out.ends_with('\n')) {
+            out.remove_suffix(1);
+        }
+        const std::size_t newline = out.rfind('\n');
+        if (newline != std::string_view::npos) {
+            top = fact_text(out.substr(0, newline));
+            stamp.current_branch = fact_text(out.substr(newline + 1));
+        }
+    }
+    if (!top && !stamp.current_branch && !where.no_repository) {
+        top = ask_alone(dir, {"rev-parse", "--show-toplevel"}).fact;
+        stamp.current_branch = ask_alone(dir, {"rev-parse", "--abbrev-ref", "HEAD"}).fact;
     }
     stamp.project = project_name_from(top, dir);
-    if (!stamp.head_sha && !stamp_warned.exchange(true)) {
+    return facts;
+}
+
+CommitStamp take_stamp(const StampFacts& facts) {
+    const bool warn =
+        facts.missing_commit == MissingCommit::GitFailed ||
+        (facts.missing_commit == MissingCommit::NoRepository && warn_when_outside.load());
+    if (warn && !stamp_warned.exchange(true)) {
         base::write_stderr(
             "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n");
     }
-    return stamp;
+    return facts.stamp;
+}
+
+CommitStamp collect_stamp(const fs::path& dir) {
+    return take_stamp(learn_stamp_facts(dir));
+}
+
+fs::path stamp_directory() {
+    std::error_code ec;
+    fs::path here = fs::current_path(ec);
+    return ec ? fs::path(".") : here;
 }
 
 CommitStamp stamp_current_dir() {
-    std::error_code ec;
-    fs::path here = fs::current_path(ec);
-    return collect_stamp(ec ? fs::path(".") : here);
+    return collect_stamp(stamp_directory());
+}
+
+void warn_outside_repository(bool warn) {
+    warn_when_outside.store(warn);
 }
 
 std::string format_stamp(const CommitStamp& stamp) {

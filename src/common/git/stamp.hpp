@@ -32,9 +32,41 @@ std::string shorten_subject(std::string_view text);
 // Text up to the first "\n" (a "\r" before it dropped), trailing white space removed.
 std::string first_line(std::string_view text);
 
+// Why a stamp has no commit id.
+enum class MissingCommit {
+    None,          // the commit id was learned
+    NoRepository,  // git ran and answered that the directory is in no repository
+    GitFailed,     // git could not be started, timed out, or failed in any other way
+};
+
+// What the git queries learned about a directory, before anyone took it as a stamp.
+struct StampFacts {
+    CommitStamp stamp;
+    MissingCommit missing_commit = MissingCommit::None;
+    bool operator==(const StampFacts&) const = default;
+};
+
+// Learns each fact of the stamp of `dir` on its own: a fact that cannot be learned leaves only
+// its own field empty. Writes nothing. Fact for fact the same as one query per fact, in fewer
+// runs: one for the last commit's id and subject, one for the top folder and the branch, and the
+// single queries only for what those could not answer.
+StampFacts learn_stamp_facts(const std::filesystem::path& dir);
+// The stamp of these facts, taken for a commit about to be made: when the commit id is missing,
+// the one-time stamp warning is written (see warn_outside_repository).
+CommitStamp take_stamp(const StampFacts& facts);
+
+// learn_stamp_facts, then take_stamp.
 CommitStamp collect_stamp(const std::filesystem::path& dir);
-// The stamp of the current working directory, or of "." when it cannot be read.
+// The directory a stamp describes: the current working directory, or "." when it cannot be read.
+std::filesystem::path stamp_directory();
+// The stamp of stamp_directory().
 CommitStamp stamp_current_dir();
 std::string format_stamp(const CommitStamp& stamp);
+
+// Process-wide, true until changed: whether the stamp warning is written when the only reason the
+// commit id is missing is that the directory is in no repository (a program that is expected to
+// run outside any repository turns it off). A missing git, a time-out or any other failure is
+// always warned about.
+void warn_outside_repository(bool warn);
 
 }  // namespace orv::git

@@ -157,8 +157,10 @@ Json settings_to_json(const SyncSettings& settings) {
     return object;
 }
 
-// Far above any settings file a person or a program keeps; a larger file is damaged.
-constexpr std::size_t kMaxSettingsBytes = 8 << 20;
+// Far above any settings file a person or a program keeps, and still small enough to hold in
+// memory a few times over. A larger file is never replaced: it loads as the default record, and a
+// save fails and leaves it as it is.
+constexpr std::size_t kMaxSettingsBytes = std::size_t{256} << 20;
 
 // A byte-order mark, as some editors write one, is not damage.
 std::string_view without_byte_order_mark(std::string_view text) {
@@ -167,28 +169,39 @@ std::string_view without_byte_order_mark(std::string_view text) {
 }
 
 // The file's top-level members as written, or nothing when the text is not UTF-8, not JSON (in
-// full, to its last byte), nested too deep, or not an object.
+// full, to its last byte), or not an object. The members are kept whatever their depth: only the
+// "sync" member is parsed, within the reader's bounds.
 std::optional<std::vector<base::MemberAsWritten>> stored_members(std::string_view text) {
     return base::object_members_as_written(without_byte_order_mark(text));
 }
 
-// The file's text, or nothing when the file is missing or is damaged beyond reading (not a
-// regular file, or far too large); an error when it exists but cannot be read.
+std::string path_text(const fs::path& path) {
+    return platform::path_to_utf8_lossy(path);
+}
+
+// The file's text, or nothing when the file is missing or something other than a regular file
+// stands in its place (a FIFO, a device: there is no text to keep); an error when it exists but
+// cannot be read, or is too large to be read whole.
 std::expected<std::optional<std::string>, base::IoError> stored_text(const fs::path& path) {
     auto text = platform::read_regular_file(path, kMaxSettingsBytes);
     if (text) {
         return std::optional<std::string>(std::move(*text));
     }
-    if (text.error().code == std::errc::no_such_file_or_directory ||
-        platform::is_unusable_file(text.error())) {
+    const std::error_code code = text.error().code;
+    if (code == std::errc::no_such_file_or_directory || code == std::errc::invalid_argument) {
         return std::optional<std::string>();
+    }
+    if (code == std::errc::file_too_large) {
+        return std::unexpected(base::IoError{
+            code, path_text(path) + " is larger than " + std::to_string(kMaxSettingsBytes >> 20) +
+                      " MiB; it is left as it is, with every member it holds"});
     }
     return std::unexpected(text.error());
 }
 
 // What a save builds on: every member of the file as written. A file that exists but cannot be
 // read fails the save: writing only "sync" would silently drop every other member the user keeps
-// in the file. A damaged file has nothing to keep.
+// in the file. Text that is not a JSON object has no members to keep.
 std::expected<std::vector<base::MemberAsWritten>, base::IoError> members_to_keep(
     const fs::path& path) {
     auto text = stored_text(path);
@@ -199,6 +212,22 @@ std::expected<std::vector<base::MemberAsWritten>, base::IoError> members_to_keep
         return std::vector<base::MemberAsWritten>{};
     }
     return stored_members(**text).value_or(std::vector<base::MemberAsWritten>{});
+}
+
+// A settings.json that its owner made read-only is theirs to keep as it is: the save fails, as
+// writing into the file would, instead of renaming a new file over it (a rename needs only the
+// directory to be writable). The owner's write bit decides, not access(2): a process running as
+// root may write any file, and would then replace every read-only file the user meant to keep.
+std::expected<void, base::IoError> refuse_read_only(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::is_regular_file(status) ||
+        (status.permissions() & fs::perms::owner_write) != fs::perms::none) {
+        return {};
+    }
+    const std::error_code denied = std::make_error_code(std::errc::permission_denied);
+    return std::unexpected(base::IoError{
+        denied, path_text(path) + ": " + denied.message() + " (the file is read-only)"});
 }
 
 std::expected<std::string, base::IoError> compact_text(const Json& value) {
@@ -291,7 +320,12 @@ std::expected<void, base::IoError> save_locked(const fs::path& path, const SyncS
     // The home normally exists already; if this fails, the write below reports why.
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
-    return platform::replace_file_durably(path, base::pretty_object(*members));
+    if (auto writable = refuse_read_only(path); !writable) {
+        return writable;
+    }
+    // Owner only: the remote's URL may carry a password.
+    return platform::replace_file_durably(path, base::pretty_object(*members),
+                                          platform::FileAccess::OwnerOnly);
 }
 
 }  // namespace

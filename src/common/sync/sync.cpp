@@ -76,16 +76,31 @@ bool lists_origin(std::string_view remotes) {
     return false;
 }
 
-// Whether the tracked repository's configuration (which every worktree shares) has a section
-// for origin, read from the file instead of asking git on every commit. Only a yes is trusted:
-// anything else (a section written in another form, an unreadable file) goes on to ask git.
+// A "url" setting line of a configuration section: the key (whose case git ignores), then "=".
+bool is_url_setting(std::string_view line) {
+    constexpr std::string_view kKey = "url";
+    if (line.size() < kKey.size() || base::ascii_lower(line.substr(0, kKey.size())) != kKey) {
+        return false;
+    }
+    return base::trim(line.substr(kKey.size())).starts_with('=');
+}
+
+// Whether the tracked repository's configuration (which every worktree shares) gives origin a
+// url, read from the file instead of asking git on every commit. Only a yes is trusted, and only
+// a url makes one: git lists no remote for a section header that holds nothing, so that header
+// alone must not keep origin from being added. Anything else (a section without a url, one
+// written in another form, an unreadable file) goes on to ask git.
 bool configuration_names_origin() {
     const auto config = platform::read_regular_file(owlery::seed_repo_dir() / "config", 1 << 20);
     if (!config) {
         return false;
     }
+    bool in_origin = false;
     for (std::string_view line : split(*config, '\n')) {
-        if (base::trim(line) == "[remote \"origin\"]") {
+        const std::string_view text = base::trim(line);
+        if (text.starts_with('[')) {
+            in_origin = text == "[remote \"origin\"]";
+        } else if (in_origin && is_url_setting(text)) {
             return true;
         }
     }

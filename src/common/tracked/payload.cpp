@@ -41,31 +41,104 @@ std::expected<void, TrackedError> stage_one(const fs::path& worktree, const std:
     return base::discard_value(run_taking_index_lock(worktree, add, limit));
 }
 
+// The worktree's index as it was before a batch, kept under a second name of the same file: git
+// never writes an index in place (it writes index.lock and renames that over the index), so the
+// second name keeps the old content whatever git does next, and keeping it costs no copy.
+constexpr std::string_view kSavedIndexName = "orv-index-before-add";
+
+struct SavedIndex {
+    fs::path index;
+    fs::path saved;
+};
+
+// Nothing when there is no index file to keep (or the file system has no second names): the
+// caller then stages one path at a time, which needs nothing put back.
+std::optional<SavedIndex> save_index(const fs::path& worktree) {
+    const std::optional<fs::path> git_dir = git::git_dir_of(worktree);
+    if (!git_dir) {
+        return std::nullopt;
+    }
+    SavedIndex kept{*git_dir / "index", *git_dir / kSavedIndexName};
+    std::error_code ec;
+    fs::remove(kept.saved, ec);  // one that a staging killed half-way left behind
+    fs::create_hard_link(kept.index, kept.saved, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return kept;
+}
+
+void forget_saved_index(const SavedIndex& kept) {
+    std::error_code ignored;
+    fs::remove(kept.saved, ignored);
+}
+
+// Puts the saved index back as git replaces an index: index.lock is created exclusively (as one
+// more name of the saved file) and renamed over the index, so a git that holds the lock at this
+// moment keeps it, and a reader sees the old index or the new one, never a mixture.
+std::expected<void, TrackedError> restore_index(const SavedIndex& kept) {
+    std::error_code ec;
+    // Still the same file: git wrote no index (it refused before staging anything).
+    if (fs::equivalent(kept.index, kept.saved, ec) && !ec) {
+        forget_saved_index(kept);
+        return {};
+    }
+    fs::path lock = kept.index;
+    lock += ".lock";
+    ec.clear();
+    fs::create_hard_link(kept.saved, lock, ec);
+    if (!ec) {
+        fs::rename(lock, kept.index, ec);
+        // A rename between two names of one file changes nothing and succeeds; the lock must
+        // not stay either way.
+        std::error_code ignored;
+        fs::remove(lock, ignored);
+    }
+    if (ec) {
+        return std::unexpected(Io{base::io_error_other(
+            "the index could not be put back as it was before the paths were staged (" +
+            platform::path_to_utf8_lossy(kept.index) + "): " + ec.message())});
+    }
+    forget_saved_index(kept);
+    return {};
+}
+
+// All paths in one git run, read from its standard input (so no command line grows too long).
+// It has the time the paths would have one by one.
+std::expected<std::string, git::GitError> stage_together(const fs::path& worktree,
+                                                         std::span<const std::string> paths,
+                                                         std::chrono::milliseconds limit) {
+    std::string listed;
+    for (const std::string& path : paths) {
+        listed += path;
+        listed += '\0';
+    }
+    const std::vector<std::string> add = {"--literal-pathspecs", "add", "--pathspec-from-file=-",
+                                          "--pathspec-file-nul"};
+    const auto count = static_cast<std::chrono::milliseconds::rep>(paths.size());
+    return git::run_git_in_worktree(worktree, add, listed, limit * count);
+}
+
 // A path names a file, never an option nor a pattern: with literal pathspecs, "notes[1].md" does
-// not stage notes1.md, and "*.md" or ":/" stage nothing nobody named. All paths go to one git
-// run, read from its standard input (so no command line grows too long); git stages none of them
-// when one names nothing, and then the paths are staged one by one, in order, so that the error
-// and what stays staged are those of staging them one at a time.
+// not stage notes1.md, and "*.md" or ":/" stage nothing nobody named.
+//
+// What stays staged is what staging the paths one at a time leaves: all of them, or those before
+// the first that fails and none after it. Several paths go to git in one run; git may stage some
+// of them and still fail (a path it ignores fails, the others are staged), or be ended at its limit
+// after writing the index. After any failure of that run the index is put back as it was and the
+// paths are staged one by one, which finds the failing path and gives its error.
 std::expected<void, TrackedError> stage(const fs::path& worktree,
                                         std::span<const std::string> paths,
                                         std::chrono::milliseconds limit) {
-    if (paths.empty()) {
-        return {};
-    }
     if (paths.size() > 1) {
-        std::string listed;
-        for (const std::string& path : paths) {
-            listed += path;
-            listed += '\0';
-        }
-        const std::vector<std::string> add = {"--literal-pathspecs", "add",
-                                              "--pathspec-from-file=-", "--pathspec-file-nul"};
-        auto batch = git::run_git_in_worktree(worktree, add, listed, limit);
-        if (batch) {
-            return {};
-        }
-        if (!std::holds_alternative<git::NonZeroExit>(batch.error())) {
-            return std::unexpected(git_failure(batch.error()));
+        if (const std::optional<SavedIndex> kept = save_index(worktree)) {
+            if (stage_together(worktree, paths, limit)) {
+                forget_saved_index(*kept);
+                return {};
+            }
+            if (auto restored = restore_index(*kept); !restored) {
+                return restored;
+            }
         }
     }
     for (const std::string& path : paths) {
@@ -76,13 +149,14 @@ std::expected<void, TrackedError> stage(const fs::path& worktree,
     return {};
 }
 
-// The stamp text, computed on a thread of its own; on this thread when none can be started.
-std::future<std::string> start_stamp() {
-    const auto stamp_text = [] { return git::format_stamp(git::stamp_current_dir()); };
+// The facts of the stamp, learned on a thread of their own (on this thread when none can be
+// started). They are only facts: the stamp is taken from them once the paths are staged.
+std::future<git::StampFacts> start_learning_stamp() {
+    const auto learn = [] { return git::learn_stamp_facts(git::stamp_directory()); };
     try {
-        return std::async(std::launch::async, stamp_text);
+        return std::async(std::launch::async, learn);
     } catch (const std::system_error&) {
-        return std::async(std::launch::deferred, stamp_text);
+        return std::async(std::launch::deferred, learn);
     }
 }
 
@@ -93,13 +167,14 @@ std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& 
                                                    std::string_view message,
                                                    std::chrono::milliseconds limit) {
     // The stamp describes where the process works, not the worktree, so its git queries need
-    // nothing of the staging: they run beside it, on a thread of their own, and the commit waits
-    // for them. (A failed staging still waits for them, as the future is destroyed.)
-    std::future<std::string> stamped = start_stamp();
+    // nothing of the staging: they run beside it, on a thread of their own. The stamp is taken
+    // (and its warning written) only for a commit that is made: never when the staging failed.
+    // (A failed staging still waits for the queries, as the future is destroyed.)
+    std::future<git::StampFacts> learning = start_learning_stamp();
     if (auto staged = stage(worktree, paths, limit); !staged) {
         return staged;
     }
-    const std::string stamp = stamped.get();
+    const std::string stamp = git::format_stamp(git::take_stamp(learning.get()));
     std::string full_message(message);
     if (!stamp.empty()) {
         full_message += "\n\n" + stamp;

@@ -76,14 +76,13 @@ struct Sibling {
 // A new file beside `target`, under a name no other writer uses: two threads or processes
 // replacing the same file at once each write their own temporary file, so neither can fail on
 // or tear the other's.
-std::expected<Sibling, base::IoError> create_exclusive_sibling(const fs::path& target) {
+std::expected<Sibling, base::IoError> create_exclusive_sibling(const fs::path& target,
+                                                               mode_t mode) {
     static std::atomic<std::uint64_t> counter{0};
     static const std::uint64_t salt = std::random_device{}();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = target;
-        candidate += ".tmp-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter.fetch_add(1) ^ salt);
-        OwnedFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        fs::path candidate = temporary_sibling(target, counter.fetch_add(1) ^ salt);
+        OwnedFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (fd.is_open()) {
             return Sibling{std::move(candidate), std::move(fd)};
         }
@@ -175,7 +174,7 @@ std::expected<std::chrono::system_clock::time_point, base::IoError> modification
 }
 
 std::expected<void, base::IoError> replace_file_durably(const fs::path& target,
-                                                        std::string_view bytes) {
+                                                        std::string_view bytes, FileAccess access) {
     auto resolved = resolve_links(target);
     if (!resolved) {
         return std::unexpected(resolved.error());
@@ -185,7 +184,9 @@ std::expected<void, base::IoError> replace_file_durably(const fs::path& target,
     if (directory.empty()) {
         directory = ".";
     }
-    auto created = create_exclusive_sibling(final_path);
+    remove_leftover_temporaries(final_path);
+    const bool owner_only = access == FileAccess::OwnerOnly;
+    auto created = create_exclusive_sibling(final_path, owner_only ? 0600 : 0666);
     if (!created) {
         return std::unexpected(created.error());
     }
@@ -197,10 +198,11 @@ std::expected<void, base::IoError> replace_file_durably(const fs::path& target,
         return std::unexpected(std::move(error));
     };
     {
-        // Keep the permissions of the file being replaced, so a private settings file stays so.
+        // Keep the permissions of the file being replaced, so a private file stays so; an
+        // owner-only file never gains a bit it did not have, nor one for anyone but its owner.
         struct stat old {};
         if (::stat(final_path.c_str(), &old) == 0) {
-            ::fchmod(file.get(), old.st_mode & 07777);
+            ::fchmod(file.get(), old.st_mode & (owner_only ? 0600 : 07777));
         }
         if (auto written = write_all(file.get(), bytes); !written) {
             return fail(written.error());

@@ -90,9 +90,7 @@ std::expected<Sibling, base::IoError> create_exclusive_sibling(const fs::path& t
     static std::atomic<std::uint64_t> counter{0};
     static const std::uint64_t salt = std::random_device{}();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = target;
-        candidate += L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                     std::to_wstring(counter.fetch_add(1) ^ salt);
+        fs::path candidate = temporary_sibling(target, counter.fetch_add(1) ^ salt);
         // DELETE access: the file is renamed through this handle.
         OwnedHandle file(::CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE, kShareAll,
                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -268,13 +266,16 @@ std::expected<std::chrono::system_clock::time_point, base::IoError> modification
     return from_file_time(written);
 }
 
+// The access rules of a new file on Windows come from its directory, so FileAccess changes
+// nothing here.
 std::expected<void, base::IoError> replace_file_durably(const fs::path& target,
-                                                        std::string_view bytes) {
+                                                        std::string_view bytes, FileAccess) {
     auto resolved = resolve_links(target);
     if (!resolved) {
         return std::unexpected(resolved.error());
     }
     const fs::path final_path = *resolved;
+    remove_leftover_temporaries(final_path);
     auto created = create_exclusive_sibling(final_path);
     if (!created) {
         return std::unexpected(created.error());
