@@ -190,7 +190,7 @@ std::string_view sync_outcome_text(inspect::SyncAfterCommit sync) {
 // What became of a commit's sync, for people (on standard error when the data stayed here) and
 // the exit status.
 int report_commit(const std::string& id, const inspect::CommitOutcome& outcome,
-                  const Options& options) {
+                  const Options& options, const std::string& what = "committed") {
     const owlery::SyncSettings settings = stored_settings();
     const Clock clock = local_clock();
     const bool synced = outcome.sync == inspect::SyncAfterCommit::Off ||
@@ -218,7 +218,7 @@ int report_commit(const std::string& id, const inspect::CommitOutcome& outcome,
         return kDone;
     }
     if (!options.quiet) {
-        std::cout << "committed " << outcome.commit->substr(0, 7) << " to " << id << "\n";
+        std::cout << what << " " << outcome.commit->substr(0, 7) << " to " << id << "\n";
     }
     const std::string url = url_for_display(settings.remote_url.value_or(""));
     switch (outcome.sync) {
@@ -543,7 +543,8 @@ int run_restore(const std::string& agent, const std::string& path, const std::st
             std::cout << path << " is already as it was at " << commit << "; nothing to commit\n";
         }
     }
-    return report_commit(agent, restored->commit, options);
+    return report_commit(agent, restored->commit, options,
+                         "restored " + path + " from " + commit + " as");
 }
 
 int run_path(const std::string& agent, const Options&) {

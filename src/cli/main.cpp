@@ -102,16 +102,30 @@ std::optional<std::string> misspelt_command(int argc, char** argv) {
     return std::nullopt;
 }
 
-// Help for every command, one after another: the man page is made from it.
+// Every command's help after the program's, each under a heading of its own ("orv sync now:"),
+// its lines indented: help2man makes the man page from this, a section per command.
 std::string full_help(CLI::App& app) {
     std::string text = app.help();
+    const auto add = [&text](CLI::App* command, const std::string& parent) {
+        text += "\n" + parent + " " + command->get_name() + ":\n";
+        const std::string help = command->help(parent);
+        for (std::size_t start = 0; start < help.size();) {
+            const std::size_t end = std::min(help.find('\n', start), help.size());
+            const std::string_view line = std::string_view(help).substr(start, end - start);
+            text += line.empty() ? "\n" : "  " + std::string(line) + "\n";
+            if (start == 0) {
+                text += "\n";  // the summary is a paragraph of its own
+            }
+            start = end + 1;
+        }
+    };
     for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
         const auto nested = sub->get_subcommands([](CLI::App*) { return true; });
         if (nested.empty()) {
-            text += "\n" + sub->help("orv");
+            add(sub, "orv");
         }
         for (CLI::App* inner : nested) {
-            text += "\n" + inner->help("orv " + sub->get_name());
+            add(inner, "orv " + sub->get_name());
         }
     }
     return text;

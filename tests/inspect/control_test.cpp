@@ -76,15 +76,21 @@ TEST_F(SyncControlTest, EnableKeepsTheRestAndStartsTheFailureRecordAfresh) {
     EXPECT_EQ(owlery::load_sync_settings(), expected);
 }
 
-TEST_F(SyncControlTest, EnableWithAnotherUrlRepointsTheSharedOrigin) {
-    ASSERT_TRUE(enable_sync("/old/place.git").has_value());
-    ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
-    ASSERT_EQ(origin_url(), "/old/place.git");
+TEST_F(SyncControlTest, EnableWithAnotherUrlRepointsTheSharedOriginAndForgetsTheOldOnesBranches) {
+    ASSERT_TRUE(enable_sync(url()).has_value());
+    commit("pushed to the first remote");
+    const fs::path seed = owlery::seed_repo_dir();
+    ASSERT_NE(git_out(seed, {"for-each-ref", "refs/remotes/origin/"}), "");
 
-    auto enabled = enable_sync(url());
+    const std::string other = owlery::git_path_text(home_.root() / "other.git");
+    auto enabled = enable_sync(other);
     ASSERT_TRUE(enabled.has_value());
-    EXPECT_EQ(enabled->previous_origin, std::optional<std::string>("/old/place.git"));
-    EXPECT_EQ(origin_url(), url());
+    EXPECT_EQ(enabled->previous_origin, std::optional<std::string>(url()));
+    EXPECT_EQ(origin_url(), other);
+    // What origin/a-quill said was the first remote's: the new one has never seen quill.
+    EXPECT_EQ(git_out(seed, {"for-each-ref", "refs/remotes/origin/"}), "");
+
+    ASSERT_TRUE(enable_sync(url()).has_value());
 
     auto same = enable_sync(url());
     ASSERT_TRUE(same.has_value());
@@ -101,6 +107,9 @@ TEST_F(SyncControlTest, EnableTakesAUrlThatLooksLikeAnOptionAsAUrl) {
 // git resolves a relative remote path inside each worktree, where it names nothing: it is stored
 // absolute, as `git clone` stores it; URLs and the scp-like form of ssh stay as typed.
 TEST(RemoteUrlAsStoredTest, LocalPathsBecomeAbsoluteAndUrlsStayAsTyped) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the table holds POSIX paths";
+#endif
     const fs::path here = fs::path("/home/me/work");
     struct Case {
         std::string typed;

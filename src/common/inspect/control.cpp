@@ -24,6 +24,19 @@ std::expected<std::string, git::GitError> git_in_repository(
     return git::run_git_in(repository, args, std::nullopt, kRemoteConfigLimit);
 }
 
+// What origin/a-<id> recorded belongs to the remote origin pointed at before: kept, it would show
+// agents as pushed to a remote that has never seen them, and ahead or behind against the old one.
+// The next fetch or push records the new remote's. Best effort: a failure leaves them as they were.
+void forget_remote_branches(const fs::path& repository) {
+    auto listed = git_in_repository(
+        repository, {"for-each-ref", "--format=delete %(refname)", "refs/remotes/origin/"});
+    if (!listed || listed->empty()) {
+        return;
+    }
+    (void)git::run_git_in(repository, {"update-ref", "--stdin"}, *listed + "\n",
+                          kRemoteConfigLimit);
+}
+
 // Points an existing origin of the tracked repository at `remote_url`. Nothing when there is no
 // repository or no origin yet: the next worktree ensure adds it with the new URL.
 std::expected<std::optional<std::string>, tracked::TrackedError> repoint_origin(
@@ -48,6 +61,7 @@ std::expected<std::optional<std::string>, tracked::TrackedError> repoint_origin(
     if (!changed) {
         return std::unexpected(tracked::tracked_error_from_git(changed.error()));
     }
+    forget_remote_branches(repository);
     return std::optional<std::string>(std::move(*current));
 }
 
