@@ -538,10 +538,11 @@ int run_restore(const std::string& agent, const std::string& path, const std::st
                             agent + " " + path + " -m ...`), or add --force to overwrite them");
         }
     }
-    if (!restored->commit.commit) {
-        if (!options.quiet && !options.json) {
+    if (!restored->commit.commit && !options.json) {
+        if (!options.quiet) {
             std::cout << path << " is already as it was at " << commit << "; nothing to commit\n";
         }
+        return kDone;
     }
     return report_commit(agent, restored->commit, options,
                          "restored " + path + " from " + commit + " as");

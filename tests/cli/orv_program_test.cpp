@@ -473,9 +473,13 @@ TEST_F(OrvProgramTest, LogAndRestoreBringAFileBackAsANewCommit) {
 
     const ProgramRun restored = orv({"restore", "quill", "notes.md", "--at", one, "--force"});
     ASSERT_EQ(restored.code, 0) << restored.err;
+    EXPECT_TRUE(restored.out.starts_with("restored notes.md from " + one + " as ")) << restored.out;
     EXPECT_EQ(read_text(worktree() / "notes.md"), "version one\n");
     EXPECT_EQ(git_out(worktree(), {"log", "-1", "--format=%s"}), "restore notes.md from " + one);
     EXPECT_EQ(git_out(worktree(), {"status", "--porcelain"}), "");
+    const ProgramRun again = orv({"restore", "quill", "notes.md", "--at", one});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out, "notes.md is already as it was at " + one + "; nothing to commit\n");
     // History is never rewritten: every earlier commit is still there.
     EXPECT_EQ(lines_of(orv({"log", "quill"}).out).size(), 4u);
 
