@@ -17,6 +17,7 @@
 #include "cli/commands.hpp"
 #include "cli/terminal.hpp"
 #include "cli/words.hpp"
+#include "common/git/stamp.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "version.hpp"
@@ -354,6 +355,9 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     orv::cli::install_interrupt_handlers();
+    // A person who commits from outside any git project has done nothing wrong: the stamp then
+    // names the directory, with no warning on every commit.
+    orv::git::warn_outside_repository(false);
     int code = orv::cli::kFailed;
     try {
         code = run(argc, argv);
