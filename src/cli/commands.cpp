@@ -2,86 +2,250 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <iostream>
 #include <string_view>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/utf8.hpp"
 #include "cli/status_view.hpp"
+#include "cli/terminal.hpp"
 #include "cli/words.hpp"
+#include "common/git/runner.hpp"
 #include "common/inspect/agents.hpp"
+#include "common/inspect/commit.hpp"
 #include "common/inspect/control.hpp"
+#include "common/inspect/history.hpp"
 #include "common/inspect/repair.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
+#include "common/sync/bookkeeping.hpp"
 #include "common/tracked/errors.hpp"
-#include "common/tracked/payload.hpp"
+#include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
-#include "platform/terminal.hpp"
 
 namespace orv::cli {
 namespace {
 
 namespace fs = std::filesystem;
+namespace chrono = std::chrono;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
-Now now() {
-    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+// The person's clock: now, and the local offset from UTC (from the C library's time zone).
+Clock local_clock() {
+    const Now now = chrono::floor<chrono::seconds>(chrono::system_clock::now());
+    Clock clock{now, 0s};
+    const std::time_t t = chrono::system_clock::to_time_t(now);
+    if (const std::tm* local = std::localtime(&t)) {
+        const chrono::sys_days day = chrono::year(local->tm_year + 1900) /
+                                     chrono::month(static_cast<unsigned>(local->tm_mon + 1)) /
+                                     chrono::day(static_cast<unsigned>(local->tm_mday));
+        const Now as_if_utc = day + chrono::hours(local->tm_hour) + chrono::minutes(local->tm_min) +
+                              chrono::seconds(local->tm_sec);
+        clock.utc_offset = as_if_utc - now;
+    }
+    return clock;
 }
 
-// git's own text ends in a newline; the line gets exactly one.
-int fail(std::string_view message) {
-    std::cerr << "orv: " << base::trim_end(message) << "\n";
-    return 1;
+// git's own text ends in a newline; the line gets exactly one. No secret is ever printed.
+int fail(std::string_view message, int code = kFailed) {
+    std::cerr << "orv: " << without_secrets(base::trim_end(message)) << "\n";
+    return code;
 }
 
-std::string sync_line() {
-    return "sync: " + describe_sync(owlery::load_sync_settings(), now());
+void print_json(const ordered_json& json) {
+    std::cout << json.dump(2) << "\n";
+}
+
+std::string path_text(const fs::path& path) {
+    return platform::path_to_utf8_lossy(path);
+}
+
+bool home_exists() {
+    return platform::exists_following_links(owlery::home_location());
 }
 
 bool settings_unreadable() {
-    std::error_code ec;
-    return fs::exists(owlery::sync_settings_path(), ec) && !owlery::read_stored_sync_settings();
+    return platform::exists_following_links(owlery::home_location() / "settings.json") &&
+           !owlery::read_stored_sync_settings();
 }
 
-bool is_known(std::string_view id) {
-    const auto agents = inspect::known_agents();
-    return std::any_of(agents.begin(), agents.end(),
-                       [id](const inspect::KnownAgent& known) { return known.id == id; });
+// The settings as stored, read without creating a home that is not there.
+owlery::SyncSettings stored_settings() {
+    return home_exists() ? owlery::load_sync_settings() : owlery::SyncSettings{};
 }
 
-// Agents whose branch can be synced: those with a worktree or a branch (one known only by a
-// salvage directory has neither).
-std::vector<std::string> syncable_agents() {
-    std::vector<std::string> ids;
-    for (const inspect::KnownAgent& known : inspect::known_agents()) {
-        if (known.has_worktree || known.has_branch) {
-            ids.push_back(known.id);
+// The reason the sync records for a failed git run, so that a failure seen now reads as it will
+// in `orv status` later.
+std::string recorded_reason(const git::GitError& error) {
+    if (std::holds_alternative<git::SpawnFailed>(error)) {
+        return "spawn-failed";
+    }
+    if (std::holds_alternative<git::TimedOut>(error)) {
+        return "timeout";
+    }
+    if (const auto* failed = std::get_if<git::NonZeroExit>(&error)) {
+        return sync::is_remote_missing(failed->stderr_text) ? "remote-404"
+                                                            : "nonzero: " + failed->stderr_text;
+    }
+    return "io: " + git::message(error);
+}
+
+// A failed sync in two sentences (and git's own words with -v).
+std::string sync_failure_words(const git::GitError& error, const Options& options) {
+    const owlery::SyncSettings settings = stored_settings();
+    const std::string reason = recorded_reason(error);
+    const ReasonWords words = explain_reason(reason, settings.remote_url.value_or(""));
+    std::string text = words.what + ". " + words.next;
+    if (options.verbose) {
+        if (const auto* failed = std::get_if<git::NonZeroExit>(&error)) {
+            text += "\ngit said:\n" + std::string(base::trim_end(failed->stderr_text));
         }
+    }
+    return text;
+}
+
+// Every command that works on a repository needs git; when it cannot be started, that is said
+// once, in words a person can act on, before anything else is tried.
+bool git_can_start() {
+    auto version = git::run_git(std::vector<std::string>{"--version"}, std::nullopt, 10s);
+    return version || !std::holds_alternative<git::SpawnFailed>(version.error());
+}
+
+int git_missing() {
+    return fail(
+        "git cannot be started: install git, or put it on PATH (orv keeps every agent's files in "
+        "a git repository)");
+}
+
+std::string agents_list_words(const std::vector<inspect::KnownAgent>& agents) {
+    std::string ids;
+    for (const inspect::KnownAgent& known : agents) {
+        ids += (ids.empty() ? "" : ", ") + known.id;
     }
     return ids;
 }
 
-// One line on a terminal, rewritten in place; nothing when nobody watches.
-class Progress {
-  public:
-    explicit Progress(std::size_t total)
-        : total_(total), shown_(total > 1 && platform::stderr_is_terminal()) {}
-    void step(std::size_t index, std::string_view id) {
-        if (shown_) {
-            std::cerr << "\r\x1b[Ksyncing " << index + 1 << "/" << total_ << ": " << id
-                      << std::flush;
-        }
-    }
-    void clear() {
-        if (shown_) {
-            std::cerr << "\r\x1b[K" << std::flush;
-        }
-    }
+bool is_agent(const inspect::KnownAgent& known) {
+    return known.has_directory || known.has_branch;
+}
 
-  private:
-    std::size_t total_;
-    bool shown_;
-};
+std::vector<inspect::KnownAgent> existing_agents() {
+    std::vector<inspect::KnownAgent> agents = inspect::known_agents();
+    std::erase_if(agents, [](const inspect::KnownAgent& known) { return !is_agent(known); });
+    return agents;
+}
+
+// Commands other than `agent add` never create an agent: a mistyped id is an error that changes
+// nothing. Empty text when the agent exists; else the message.
+std::string unknown_agent(const std::string& id) {
+    if (!tracked::is_valid_id(id)) {
+        return tracked::InvalidId{id}.message();
+    }
+    const std::vector<inspect::KnownAgent> agents = existing_agents();
+    if (std::any_of(agents.begin(), agents.end(),
+                    [&id](const inspect::KnownAgent& known) { return known.id == id; })) {
+        return {};
+    }
+    if (agents.empty()) {
+        return "no agent " + id + " (no agents yet: `orv agent add " + id + "` creates it)";
+    }
+    return "no agent " + id + " (agents: " + agents_list_words(agents) + ")";
+}
+
+// What a long step says on the terminal while it runs.
+inspect::WorkProgress progress_on(StatusLine& line, const std::string& id,
+                                  std::string suffix = "") {
+    return [&line, id, suffix](inspect::WorkStep step) {
+        switch (step) {
+            case inspect::WorkStep::WaitingForWriter:
+                line.show("waiting for another writer on " + id + "\u2026" + suffix);
+                break;
+            case inspect::WorkStep::Syncing:
+                line.show("syncing " + id + "\u2026" + suffix);
+                break;
+        }
+    };
+}
+
+std::string_view sync_outcome_text(inspect::SyncAfterCommit sync) {
+    switch (sync) {
+        case inspect::SyncAfterCommit::Off:
+            return "off";
+        case inspect::SyncAfterCommit::Stopped:
+            return "stopped";
+        case inspect::SyncAfterCommit::Pushed:
+            return "pushed";
+        case inspect::SyncAfterCommit::Failed:
+            return "failed";
+        case inspect::SyncAfterCommit::BackingOff:
+            return "backing-off";
+    }
+    return "";
+}
+
+// What became of a commit's sync, for people (on standard error when the data stayed here) and
+// the exit status.
+int report_commit(const std::string& id, const inspect::CommitOutcome& outcome,
+                  const Options& options, const std::string& what = "committed") {
+    const owlery::SyncSettings settings = stored_settings();
+    const Clock clock = local_clock();
+    const bool synced = outcome.sync == inspect::SyncAfterCommit::Off ||
+                        outcome.sync == inspect::SyncAfterCommit::Pushed;
+    if (options.json) {
+        ordered_json json = json_head();
+        json["agent"] = id;
+        json["commit"] = outcome.commit ? ordered_json(*outcome.commit) : ordered_json(nullptr);
+        json["sync"] = {
+            {"outcome", sync_outcome_text(outcome.sync)},
+            {"reason", outcome.sync_error
+                           ? ordered_json(without_secrets(recorded_reason(*outcome.sync_error)))
+                           : ordered_json(nullptr)},
+            {"next_retry_after_ts",
+             outcome.sync == inspect::SyncAfterCommit::BackingOff && settings.next_retry_after_ts
+                 ? ordered_json(*settings.next_retry_after_ts)
+                 : ordered_json(nullptr)}};
+        print_json(json);
+        return synced ? kDone : kNotSynced;
+    }
+    if (!outcome.commit) {
+        if (!options.quiet) {
+            std::cout << "nothing to commit for " << id << "\n";
+        }
+        return kDone;
+    }
+    if (!options.quiet) {
+        std::cout << what << " " << outcome.commit->substr(0, 7) << " to " << id << "\n";
+    }
+    const std::string url = url_for_display(settings.remote_url.value_or(""));
+    switch (outcome.sync) {
+        case inspect::SyncAfterCommit::Off:
+            return kDone;
+        case inspect::SyncAfterCommit::Pushed:
+            if (!options.quiet) {
+                std::cout << "pushed to " << url << "\n";
+            }
+            return kDone;
+        case inspect::SyncAfterCommit::Failed:
+            return fail(
+                "committed, but not synced: " + sync_failure_words(*outcome.sync_error, options) +
+                    " Retried " + retry_words(settings, clock) + ", or now by `orv sync now`.",
+                kNotSynced);
+        case inspect::SyncAfterCommit::BackingOff:
+            return fail("committed, but not synced yet: an earlier sync failed; retried " +
+                            retry_words(settings, clock) +
+                            ", or now by `orv sync now` (`orv status` says why it failed).",
+                        kNotSynced);
+        case inspect::SyncAfterCommit::Stopped:
+            return fail(
+                "committed, but not synced: sync is " + describe_sync(settings, clock, false),
+                kNotSynced);
+    }
+    return kDone;
+}
 
 std::string_view repair_words(inspect::WorktreeRepair what) {
     switch (what) {
@@ -97,101 +261,340 @@ std::string_view repair_words(inspect::WorktreeRepair what) {
     return "";
 }
 
-}  // namespace
-
-int run_status(const std::string& agent, bool json) {
-    StatusView view{owlery::home_dir(), owlery::load_sync_settings(), settings_unreadable(), {}};
-    if (agent.empty()) {
-        view.agents = inspect::all_agent_status();
-    } else {
-        auto status = inspect::agent_status(agent);
-        if (!status) {
-            return fail(tracked::message(status.error()));
-        }
-        if (!is_known(agent)) {
-            return fail("no agent " + agent + " in " + platform::path_to_utf8_lossy(view.home));
-        }
-        view.agents.push_back(std::move(*status));
+std::string_view repair_json_words(inspect::WorktreeRepair what) {
+    switch (what) {
+        case inspect::WorktreeRepair::Present:
+            return "present";
+        case inspect::WorktreeRepair::Added:
+            return "added";
+        case inspect::WorktreeRepair::Salvaged:
+            return "salvaged";
+        case inspect::WorktreeRepair::Failed:
+            return "failed";
     }
-    if (json) {
-        std::cout << status_json(view, now()).dump(2) << "\n";
-    } else {
-        std::cout << status_text(view, now());
-    }
-    return 0;
+    return "";
 }
 
-int run_sync_enable(const std::string& url) {
+}  // namespace
+
+int run_agent_add(const std::string& id, const Options& options) {
+    if (!tracked::is_valid_id(id)) {
+        return fail(tracked::InvalidId{id}.message());
+    }
+    if (!git_can_start()) {
+        return git_missing();
+    }
+    auto added = inspect::add_agent(id);
+    if (!added) {
+        return fail(tracked::message(added.error()));
+    }
+    if (!options.quiet) {
+        std::cout << (added->created ? "added agent " : "agent ") << id
+                  << (added->created ? "" : " exists already") << ": " << path_text(added->worktree)
+                  << "\n";
+    }
+    return kDone;
+}
+
+int run_agent_list(const Options& options) {
+    const std::vector<inspect::KnownAgent> agents = existing_agents();
+    if (options.json) {
+        ordered_json json = json_head();
+        json["agents"] = ordered_json::array();
+        for (const inspect::KnownAgent& known : agents) {
+            json["agents"].push_back(known.id);
+        }
+        print_json(json);
+        return kDone;
+    }
+    for (const inspect::KnownAgent& known : agents) {
+        std::cout << known.id << "\n";
+    }
+    return kDone;
+}
+
+int run_status(const std::string& agent, const Options& options) {
+    const Clock clock = local_clock();
+    StatusView view;
+    view.home = owlery::home_location();
+    view.home_exists = home_exists();
+    view.detailed = options.verbose || !agent.empty();
+    if (view.home_exists) {
+        view.sync = owlery::load_sync_settings();
+        view.sync_unreadable = settings_unreadable();
+        if (agent.empty()) {
+            auto all = inspect::all_agent_status(options.verbose ? inspect::StatusDepth::Worktree
+                                                                 : inspect::StatusDepth::Refs);
+            if (!all) {
+                return std::holds_alternative<tracked::GitUnavailable>(all.error())
+                           ? git_missing()
+                           : fail(tracked::message(all.error()));
+            }
+            view.agents = std::move(*all);
+        } else {
+            if (const std::string unknown = unknown_agent(agent); !unknown.empty()) {
+                return fail(unknown);
+            }
+            auto status = inspect::agent_status(agent);
+            if (!status) {
+                return std::holds_alternative<tracked::GitUnavailable>(status.error())
+                           ? git_missing()
+                           : fail(tracked::message(status.error()));
+            }
+            view.agents.push_back(std::move(*status));
+        }
+    } else if (!agent.empty()) {
+        return fail(unknown_agent(agent));
+    }
+    if (options.json) {
+        print_json(status_json(view, clock));
+    } else {
+        std::cout << status_text(view, clock);
+    }
+    return kDone;
+}
+
+int run_sync_enable(const std::string& url, const Options& options) {
     auto enabled = inspect::enable_sync(url);
     if (!enabled) {
         return fail(tracked::message(enabled.error()));
     }
-    std::cout << "sync enabled to " << url << "\n";
-    if (*enabled) {
-        std::cout << "origin re-pointed from " << **enabled << "\n";
+    if (!options.quiet) {
+        std::cout << "sync on, to " << url_for_display(enabled->remote_url) << "\n";
+        if (enabled->previous_origin) {
+            std::cout << "origin moved from " << url_for_display(*enabled->previous_origin) << "\n";
+        }
     }
-    return 0;
+    if (url_has_password(enabled->remote_url)) {
+        std::cerr << "orv: warning: the URL holds a password, which is now stored as typed in "
+                     "settings.json and in the repository's configuration. A credential helper "
+                     "keeps it out of both: store it there (`git help credential`), then run `orv "
+                     "sync enable "
+                  << url_for_display(enabled->remote_url) << "`.\n";
+    }
+    return kDone;
 }
 
-int run_sync_disable() {
+int run_sync_disable(const Options& options) {
     if (auto disabled = inspect::disable_sync(); !disabled) {
         return fail(disabled.error().message());
     }
-    std::cout << sync_line() << "\n";
-    return 0;
+    if (!options.quiet) {
+        std::cout << "sync " << describe_sync(owlery::load_sync_settings(), local_clock(), false)
+                  << "\n";
+    }
+    return kDone;
 }
 
-int run_sync_now(const std::vector<std::string>& agents) {
-    const owlery::SyncSettings settings = owlery::load_sync_settings();
+int run_sync_now(const std::vector<std::string>& agents, const Options& options) {
+    const owlery::SyncSettings settings = stored_settings();
     if (settings.state != owlery::SyncState::Enabled) {
-        return fail("nothing synced: " + describe_sync(settings, now()));
+        return fail("nothing synced: sync is " + describe_sync(settings, local_clock(), false));
     }
-    const std::vector<std::string> ids = agents.empty() ? syncable_agents() : agents;
-    if (ids.empty()) {
-        std::cout << "no agents to sync\n";
-        return 0;
-    }
-    Progress progress(ids.size());
-    int code = 0;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        progress.step(i, ids[i]);
-        auto synced = inspect::sync_agent_now(ids[i]);
-        progress.clear();
-        if (!synced) {
-            code = fail(ids[i] + ": " + tracked::message(synced.error()));
-        } else if (*synced == sync::SyncRun::Off) {
-            code = fail(ids[i] + ": not synced, sync stopped");
-        } else {
-            std::cout << ids[i] << ": pushed\n";
+    for (const std::string& id : agents) {
+        if (const std::string unknown = unknown_agent(id); !unknown.empty()) {
+            return fail(unknown);
         }
     }
-    std::cout << sync_line() << "\n";
+    if (!git_can_start()) {
+        return git_missing();
+    }
+    std::vector<std::string> ids = agents;
+    if (ids.empty()) {
+        for (const inspect::KnownAgent& known : existing_agents()) {
+            ids.push_back(known.id);
+        }
+    }
+    ordered_json results = ordered_json::array();
+    StatusLine line(options.quiet || options.json);
+    int code = kDone;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::string count =
+            ids.size() > 1 ? " (" + std::to_string(i + 1) + "/" + std::to_string(ids.size()) + ")"
+                           : "";
+        auto synced = inspect::sync_agent_now(ids[i], progress_on(line, ids[i], count));
+        line.clear();
+        ordered_json result = {{"agent", ids[i]}, {"outcome", "pushed"}, {"reason", nullptr}};
+        if (!synced) {
+            result["outcome"] = "failed";
+            result["reason"] = without_secrets(tracked::message(synced.error()));
+            code = options.json ? kFailed : fail(ids[i] + ": " + tracked::message(synced.error()));
+        } else if (synced->error) {
+            result["outcome"] = "failed";
+            result["reason"] = without_secrets(recorded_reason(*synced->error));
+            code =
+                options.json
+                    ? kFailed
+                    : fail(ids[i] + ": not synced: " + sync_failure_words(*synced->error, options));
+        } else if (synced->run == sync::SyncRun::Off) {
+            result["outcome"] = "off";
+            code = options.json ? kFailed : fail(ids[i] + ": not synced: sync was turned off");
+        } else if (!options.quiet && !options.json) {
+            std::cout << ids[i] << ": pushed\n";
+        }
+        results.push_back(std::move(result));
+    }
+    if (options.json) {
+        ordered_json json = json_head();
+        json["agents"] = std::move(results);
+        print_json(json);
+    } else if (ids.empty() && !options.quiet) {
+        std::cout << "no agents to sync\n";
+    }
     return code;
 }
 
 int run_commit(const std::string& agent, const std::vector<std::string>& paths,
-               const std::string& message) {
-    if (auto committed = tracked::commit_agent_payload(agent, paths, message); !committed) {
+               const std::string& message, const Options& options) {
+    if (const std::string unknown = unknown_agent(agent); !unknown.empty()) {
+        return fail(unknown);
+    }
+    if (!git_can_start()) {
+        return git_missing();
+    }
+    StatusLine line(options.quiet || options.json);
+    auto committed = inspect::commit_and_sync(agent, paths, message, progress_on(line, agent));
+    line.clear();
+    if (!committed) {
         return fail(tracked::message(committed.error()));
     }
-    std::cout << "committed to " << owlery::agent_branch(agent) << "\n";
-    const owlery::SyncSettings settings = owlery::load_sync_settings();
-    if (settings.state == owlery::SyncState::Enabled ||
-        settings.state == owlery::SyncState::Failing) {
-        std::cout << "sync: " << describe_sync(settings, now()) << "\n";
-    }
-    return 0;
+    return report_commit(agent, *committed, options);
 }
 
-int run_repair() {
+int run_log(const std::string& agent, const std::optional<std::string>& path, std::size_t max_count,
+            const Options& options) {
+    if (const std::string unknown = unknown_agent(agent); !unknown.empty()) {
+        return fail(unknown);
+    }
+    if (!git_can_start()) {
+        return git_missing();
+    }
+    auto history = inspect::agent_history(agent, path, max_count);
+    if (!history) {
+        return fail(tracked::message(history.error()));
+    }
+    if (options.json) {
+        ordered_json json = json_head();
+        json["agent"] = agent;
+        json["path"] = path ? ordered_json(*path) : ordered_json(nullptr);
+        json["commits"] = ordered_json::array();
+        for (const inspect::HistoryEntry& entry : *history) {
+            json["commits"].push_back({{"commit", entry.commit},
+                                       {"time", entry.time},
+                                       {"subject", entry.subject},
+                                       {"project", entry.project ? ordered_json(*entry.project)
+                                                                 : ordered_json(nullptr)}});
+        }
+        print_json(json);
+        return kDone;
+    }
+    if (history->empty() && !options.quiet) {
+        std::cout << (path ? "no commit of " + agent + " changed " + *path
+                           : "no commits of " + agent + " yet")
+                  << "\n";
+    }
+    Clock clock = local_clock();
+    // A date on every line: the same day as today is still a day a person may look for.
+    clock.now = Now{};
+    for (const inspect::HistoryEntry& entry : *history) {
+        std::cout << entry.short_commit << "  " << clock_words(entry.time, clock) << "  "
+                  << entry.subject;
+        if (entry.project) {
+            std::cout << "  (in " << *entry.project << ")";
+        }
+        std::cout << "\n";
+    }
+    return kDone;
+}
+
+int run_restore(const std::string& agent, const std::string& path, const std::string& commit,
+                bool force, const Options& options) {
+    if (const std::string unknown = unknown_agent(agent); !unknown.empty()) {
+        return fail(unknown);
+    }
+    if (!git_can_start()) {
+        return git_missing();
+    }
+    StatusLine line(options.quiet || options.json);
+    auto restored = inspect::restore_path(agent, path, commit, force, progress_on(line, agent));
+    line.clear();
+    if (!restored) {
+        if (const auto* error = std::get_if<tracked::TrackedError>(&restored.error())) {
+            return fail(tracked::message(*error));
+        }
+        const auto& refused = std::get<inspect::RestoreRefused>(restored.error());
+        switch (refused.why) {
+            case inspect::RestoreRefused::Why::UnknownCommit:
+                return fail("no commit " + commit + " (`orv log " + agent + " " + path +
+                            "` lists the commits that changed it)");
+            case inspect::RestoreRefused::Why::NotInHistory:
+                return fail(commit + " is not in " + agent + "'s history (`orv log " + agent + " " +
+                            path + "` lists it)");
+            case inspect::RestoreRefused::Why::NotAtCommit:
+                return fail(path + " did not exist at " + commit);
+            case inspect::RestoreRefused::Why::UncommittedChanges:
+                return fail(path +
+                            " has changes nobody committed; commit them first (`orv commit " +
+                            agent + " " + path + " -m ...`), or add --force to overwrite them");
+        }
+    }
+    if (!restored->commit.commit && !options.json) {
+        if (!options.quiet) {
+            std::cout << path << " is already as it was at " << commit << "; nothing to commit\n";
+        }
+        return kDone;
+    }
+    return report_commit(agent, restored->commit, options,
+                         "restored " + path + " from " + commit + " as");
+}
+
+int run_path(const std::string& agent, const Options&) {
+    if (const std::string unknown = unknown_agent(agent); !unknown.empty()) {
+        return fail(unknown);
+    }
+    const fs::path worktree =
+        owlery::tracked_location() / "agents" / platform::path_from_utf8(agent);
+    if (!platform::exists_following_links(worktree / ".git")) {
+        return fail(agent + " has no worktree just now; `orv repair` brings it back");
+    }
+    std::cout << path_text(worktree) << "\n";
+    return kDone;
+}
+
+int run_repair(const Options& options) {
+    if (!git_can_start()) {
+        return git_missing();
+    }
     auto repaired = inspect::repair_home();
     if (!repaired) {
         return fail(tracked::message(repaired.error()));
     }
-    const std::string repository = platform::path_to_utf8_lossy(repaired->repository);
+    int code = kDone;
+    if (options.json) {
+        ordered_json json = json_head();
+        json["repository"] = path_text(repaired->repository);
+        json["bootstrapped"] = repaired->bootstrapped;
+        json["migrated"] = repaired->migrated;
+        json["migration_error"] = repaired->migration_error
+                                      ? ordered_json(*repaired->migration_error)
+                                      : ordered_json(nullptr);
+        json["agents"] = ordered_json::array();
+        for (const inspect::AgentRepair& agent : repaired->agents) {
+            json["agents"].push_back(
+                {{"id", agent.id},
+                 {"worktree", repair_json_words(agent.worktree)},
+                 {"cleared_stale_lock", agent.cleared_stale_lock},
+                 {"error", agent.error ? ordered_json(*agent.error) : ordered_json(nullptr)}});
+            if (agent.error) {
+                code = kFailed;
+            }
+        }
+        print_json(json);
+        return repaired->migration_error ? kFailed : code;
+    }
+    const std::string repository = path_text(repaired->repository);
     std::cout << "repository: " << (repaired->bootstrapped ? "created " : "present ") << repository
               << "\n";
-    int code = 0;
     if (repaired->migration_error) {
         code = fail("legacy layout: " + *repaired->migration_error);
     } else if (repaired->migrated > 0) {

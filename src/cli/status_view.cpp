@@ -1,5 +1,7 @@
 #include "cli/status_view.hpp"
 
+#include <algorithm>
+
 #include "common/owlery/home.hpp"
 #include "platform/fs.hpp"
 
@@ -16,20 +18,57 @@ ordered_json optional_text(const std::optional<std::string>& text) {
     return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
-std::string count_words(std::size_t count, std::string_view what) {
-    return std::to_string(count) + " " + std::string(what);
+std::string count_words(std::size_t count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
-std::string remote_line(const inspect::AgentStatus& agent) {
+bool sync_is_on(const owlery::SyncSettings& sync) {
+    return sync.state == owlery::SyncState::Enabled || sync.state == owlery::SyncState::Failing;
+}
+
+std::string remote_words(const inspect::AgentStatus& agent) {
     const std::string tracking = "origin/" + owlery::agent_branch(agent.id);
     if (!agent.remote) {
-        return "not pushed yet (no " + tracking + ")";
+        return "not pushed yet";
     }
     if (agent.remote->ahead == 0 && agent.remote->behind == 0) {
-        return "up to date with " + tracking;
+        return "pushed";
     }
     return std::to_string(agent.remote->ahead) + " ahead, " + std::to_string(agent.remote->behind) +
            " behind " + tracking;
+}
+
+std::string last_commit_words(const inspect::AgentStatus& agent, const Clock& clock) {
+    if (!agent.last_commit) {
+        return agent.has_branch ? "no commit yet" : "no branch";
+    }
+    const std::string ago = ago_words(agent.last_commit->time, clock.now);
+    return "last commit " + (ago.empty() ? agent.last_commit->time : ago) + ": " +
+           agent.last_commit->subject;
+}
+
+// One line: what a person scanning many agents needs.
+void append_line(std::string& out, const inspect::AgentStatus& agent, std::size_t id_width,
+                 const StatusView& view, const Clock& clock) {
+    std::string line = "  " + agent.id;
+    line.resize(2 + id_width + 2, ' ');
+    line += last_commit_words(agent, clock);
+    if (!agent.has_worktree) {
+        line += "; no worktree (`orv repair` brings it back)";
+    } else if (sync_is_on(view.sync)) {
+        line += "; " + remote_words(agent);
+    }
+    if (!agent.stash.empty()) {
+        line += "; " + count_words(agent.stash.size(), "stash entry", "stash entries");
+    }
+    if (!agent.salvage.empty()) {
+        line += "; set-aside files (`orv status " + agent.id + "`)";
+    }
+    if (!agent.problems.empty()) {
+        line += "; " + count_words(agent.problems.size(), "problem", "problems") +
+                " (`orv status " + agent.id + "`)";
+    }
+    out += line + "\n";
 }
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {
@@ -38,43 +77,52 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
     out += label + std::string(value) + "\n";
 }
 
-void append_agent(std::string& out, const inspect::AgentStatus& agent, Now now) {
+void append_block(std::string& out, const inspect::AgentStatus& agent, const Clock& clock) {
     out += "\nagent " + agent.id + "\n";
     if (!agent.has_worktree) {
         append_field(out, "worktree", "none (`orv repair` brings it back from its branch)");
     } else {
         append_field(out, "worktree", path_text(agent.worktree));
         append_field(out, "branch", agent.branch.value_or("(detached HEAD)"));
-        if (agent.last_commit) {
-            const std::string ago = ago_words(agent.last_commit->time, now);
-            append_field(out, "last commit",
-                         (ago.empty() ? agent.last_commit->time : ago) + " (" +
-                             agent.last_commit->time + "): " + agent.last_commit->subject);
-        }
-        if (agent.uncommitted && agent.untracked) {
-            append_field(out, "changes",
-                         count_words(*agent.uncommitted, "uncommitted") + ", " +
-                             count_words(*agent.untracked, "untracked"));
-        }
-        append_field(out, "remote", remote_line(agent));
+    }
+    if (agent.last_commit) {
+        const std::string ago = ago_words(agent.last_commit->time, clock.now);
+        append_field(out, "last commit",
+                     (ago.empty() ? agent.last_commit->time : ago) + " (" +
+                         clock_words(agent.last_commit->time, clock) + ", " +
+                         agent.last_commit->id.substr(0, 7) + "): " + agent.last_commit->subject);
+    } else {
+        append_field(out, "last commit", "none yet");
+    }
+    if (agent.uncommitted && agent.untracked) {
+        append_field(out, "changes",
+                     count_words(*agent.uncommitted, "uncommitted", "uncommitted") + ", " +
+                         count_words(*agent.untracked, "untracked", "untracked"));
+    }
+    if (agent.has_worktree) {
+        const std::string tracking = "origin/" + owlery::agent_branch(agent.id);
+        append_field(out, "remote",
+                     !agent.remote ? "not pushed yet (no " + tracking + ")"
+                     : (agent.remote->ahead == 0 && agent.remote->behind == 0)
+                         ? "up to date with " + tracking
+                         : remote_words(agent));
     }
     if (!agent.stash.empty()) {
-        append_field(
-            out, "stash",
-            count_words(agent.stash.size(), agent.stash.size() == 1 ? "entry" : "entries") +
-                " held for it (`git stash list` in the worktree)");
+        append_field(out, "stash",
+                     count_words(agent.stash.size(), "entry", "entries") +
+                         " held for it (`git stash list` in the worktree)");
         for (const inspect::StashEntry& entry : agent.stash) {
             append_field(out, "",
                          entry.time + " " + entry.commit.substr(0, 12) + " " + entry.subject);
         }
     }
     for (const inspect::SalvageDir& dir : agent.salvage) {
-        append_field(out, "set aside",
-                     path_text(dir.path) + " still holds " +
-                         count_words(dir.entries, dir.entries == 1 ? "entry" : "entries"));
+        append_field(
+            out, "set aside",
+            path_text(dir.path) + " still holds " + count_words(dir.entries, "entry", "entries"));
     }
     for (const std::string& problem : agent.problems) {
-        append_field(out, "problem", problem);
+        append_field(out, "problem", without_secrets(problem));
     }
 }
 
@@ -84,7 +132,8 @@ ordered_json agent_json(const inspect::AgentStatus& agent) {
     json["worktree"] = path_text(agent.worktree);
     json["has_worktree"] = agent.has_worktree;
     json["branch"] = optional_text(agent.branch);
-    json["last_commit"] = agent.last_commit ? ordered_json{{"time", agent.last_commit->time},
+    json["last_commit"] = agent.last_commit ? ordered_json{{"commit", agent.last_commit->id},
+                                                           {"time", agent.last_commit->time},
                                                            {"subject", agent.last_commit->subject}}
                                             : ordered_json(nullptr);
     json["uncommitted"] = agent.uncommitted ? ordered_json(*agent.uncommitted) : nullptr;
@@ -103,40 +152,71 @@ ordered_json agent_json(const inspect::AgentStatus& agent) {
     for (const inspect::SalvageDir& dir : agent.salvage) {
         json["salvage"].push_back({{"path", path_text(dir.path)}, {"entries", dir.entries}});
     }
-    json["problems"] = agent.problems;
+    json["problems"] = ordered_json::array();
+    for (const std::string& problem : agent.problems) {
+        json["problems"].push_back(without_secrets(problem));
+    }
     return json;
 }
 
 }  // namespace
 
-std::string status_text(const StatusView& view, Now now) {
+bool any_pushed(const std::vector<inspect::AgentStatus>& agents) {
+    return std::any_of(agents.begin(), agents.end(),
+                       [](const inspect::AgentStatus& agent) { return agent.remote.has_value(); });
+}
+
+std::string status_text(const StatusView& view, const Clock& clock) {
     std::string out = "home:  " + path_text(view.home) + "\n";
-    out += "sync:  " + describe_sync(view.sync, now) + "\n";
+    if (!view.home_exists) {
+        return out + "       nothing here yet: `orv agent add ID` creates the home and an agent\n";
+    }
+    out += "sync:  " + describe_sync(view.sync, clock, any_pushed(view.agents)) + "\n";
     if (view.sync_unreadable) {
-        out += "       settings.json cannot be read; `orv sync enable <url>` writes it anew\n";
+        out += "       settings.json cannot be read; `orv sync enable URL` writes it anew\n";
     }
     if (view.agents.empty()) {
-        out += "\nno agents yet\n";
+        return out + "\nno agents yet: `orv agent add ID` creates one\n";
     }
+    if (view.detailed) {
+        for (const inspect::AgentStatus& agent : view.agents) {
+            append_block(out, agent, clock);
+        }
+        return out;
+    }
+    std::size_t id_width = 0;
     for (const inspect::AgentStatus& agent : view.agents) {
-        append_agent(out, agent, now);
+        id_width = std::max(id_width, agent.id.size());
+    }
+    out += "\n" + count_words(view.agents.size(), "agent", "agents") + ":\n";
+    for (const inspect::AgentStatus& agent : view.agents) {
+        append_line(out, agent, id_width, view, clock);
     }
     return out;
 }
 
-ordered_json status_json(const StatusView& view, Now now) {
+ordered_json json_head() {
+    return ordered_json{{"schema", 1}};
+}
+
+ordered_json status_json(const StatusView& view, const Clock& clock) {
     const owlery::SyncSettings& sync = view.sync;
-    ordered_json json;
+    ordered_json json = json_head();
     json["home"] = path_text(view.home);
+    json["home_exists"] = view.home_exists;
     json["sync"] = {
         {"state", owlery::sync_state_text(sync.state)},
-        {"remote_url", optional_text(sync.remote_url)},
+        {"remote_url",
+         sync.remote_url ? ordered_json(url_for_display(*sync.remote_url)) : ordered_json(nullptr)},
         {"consecutive_failures", sync.consecutive_failures},
         {"last_failure_ts", optional_text(sync.last_failure_ts)},
-        {"last_failure_reason", optional_text(sync.last_failure_reason)},
+        {"last_failure_reason", sync.last_failure_reason
+                                    ? ordered_json(without_secrets(*sync.last_failure_reason))
+                                    : ordered_json(nullptr)},
         {"next_retry_after_ts", optional_text(sync.next_retry_after_ts)},
         {"recovered_aborts", sync.recovered_aborts},
-        {"summary", describe_sync(sync, now)},
+        {"summary", view.home_exists ? describe_sync(sync, clock, any_pushed(view.agents))
+                                     : describe_sync(owlery::SyncSettings{}, clock, false)},
         {"settings_unreadable", view.sync_unreadable},
     };
     json["agents"] = ordered_json::array();

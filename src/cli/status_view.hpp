@@ -15,16 +15,25 @@ namespace orv::cli {
 
 struct StatusView {
     std::filesystem::path home;
+    bool home_exists = true;  // false: nothing has been kept there yet (or ORV_HOME is mistyped)
     owlery::SyncSettings sync;
     // settings.json exists but its "sync" member cannot be read: sync acts as if never set up.
     bool sync_unreadable = false;
+    // Each agent's block of details (a named agent, or -v) instead of one line per agent.
+    bool detailed = false;
     std::vector<inspect::AgentStatus> agents;
 };
 
+// Whether any agent's branch has reached the remote (origin's copy of it exists).
+bool any_pushed(const std::vector<inspect::AgentStatus>& agents);
+
 // Several lines, each ending in a newline.
-std::string status_text(const StatusView& view, Now now);
+std::string status_text(const StatusView& view, const Clock& clock);
 
 // The --json form; its member names are part of the command's interface (see README).
-nlohmann::ordered_json status_json(const StatusView& view, Now now);
+nlohmann::ordered_json status_json(const StatusView& view, const Clock& clock);
+
+// Members every --json output begins with.
+nlohmann::ordered_json json_head();
 
 }  // namespace orv::cli

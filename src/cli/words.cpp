@@ -1,6 +1,8 @@
 #include "cli/words.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <initializer_list>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -10,32 +12,62 @@
 namespace orv::cli {
 namespace {
 
+namespace chrono = std::chrono;
+
+constexpr std::string_view kNonzero = "nonzero: ";
+constexpr std::string_view kSyncNow = "`orv sync now`";
+
 std::string plural(std::int64_t count, std::string_view one, std::string_view many) {
     return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
-// The stored URL, or the placeholder the user fills in.
-std::string url_or_placeholder(const owlery::SyncSettings& settings) {
-    return settings.remote_url ? *settings.remote_url : std::string("<url>");
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
 }
 
-std::string failure_record(const owlery::SyncSettings& settings, Now now) {
-    std::string text = plural(settings.consecutive_failures, "failure", "failures");
-    if (settings.last_failure_ts) {
-        const std::string ago = ago_words(*settings.last_failure_ts, now);
-        text += ", last " + (ago.empty() ? "at " + *settings.last_failure_ts : ago);
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+    return std::any_of(parts.begin(), parts.end(),
+                       [text](std::string_view part) { return contains(text, part); });
+}
+
+// The stored URL for display, or the placeholder the user fills in.
+std::string url_or_placeholder(const owlery::SyncSettings& settings) {
+    return settings.remote_url ? url_for_display(*settings.remote_url) : std::string("URL");
+}
+
+// The host a URL of ssh names, for the one command that shows and accepts its key.
+std::string ssh_host(std::string_view url) {
+    std::string_view rest = url;
+    if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+        rest.remove_prefix(scheme + 3);
+        rest = rest.substr(0, rest.find('/'));
+        if (const std::size_t port = rest.rfind(':'); port != std::string_view::npos) {
+            return "ssh -p " + std::string(rest.substr(port + 1)) + " " +
+                   std::string(rest.substr(0, port));
+        }
+        return "ssh " + std::string(rest);
     }
-    if (settings.last_failure_reason) {
-        text += ": " + reason_words(*settings.last_failure_reason);
+    const std::size_t colon = rest.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return "ssh HOST";
     }
-    if (settings.next_retry_after_ts) {
-        const auto retry = git::parse_rfc3339(*settings.next_retry_after_ts);
-        if (retry && *retry > now) {
-            text += "; next try in " + duration_words((*retry - now).count());
-        } else {
-            text += "; next try with the next commit or `orv sync now`";
+    return "ssh " + std::string(rest.substr(0, colon));
+}
+
+// The lines of git's standard error that are not empty, trimmed.
+std::vector<std::string_view> text_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::string_view line : base::split(text, '\n')) {
+        if (line = base::trim(line); !line.empty()) {
+            lines.push_back(line);
         }
     }
+    return lines;
+}
+
+std::string two_digits(unsigned value) {
+    char text[3];
+    std::snprintf(text, sizeof text, "%02u", value % 100);
     return text;
 }
 
@@ -65,77 +97,307 @@ std::string ago_words(std::string_view timestamp, Now now) {
     return duration_words((now - *then).count()) + " ago";
 }
 
-std::string reason_words(std::string_view reason) {
-    // "nonzero: " carries git's whole standard error, which can run to a dozen lines of which
-    // one says what went wrong: git's verdict comes last ("fatal:", "error:"), except that its
-    // last words on a remote it could not read are the same whatever the cause, which the line
-    // before them names (ssh's refusal, a path that is no repository).
-    constexpr std::string_view kNonzero = "nonzero: ";
+std::string clock_words(std::string_view timestamp, const Clock& clock) {
+    const auto then = git::parse_rfc3339(timestamp);
+    if (!then) {
+        return {};
+    }
+    const Now local = *then + clock.utc_offset;
+    const auto day = chrono::floor<chrono::days>(local);
+    const chrono::hh_mm_ss<chrono::seconds> time(local - day);
+    std::string text = two_digits(static_cast<unsigned>(time.hours().count())) + ":" +
+                       two_digits(static_cast<unsigned>(time.minutes().count()));
+    if (day == chrono::floor<chrono::days>(clock.now + clock.utc_offset)) {
+        return text;
+    }
+    const chrono::year_month_day date(day);
+    return std::to_string(static_cast<int>(date.year())) + "-" +
+           two_digits(static_cast<unsigned>(date.month())) + "-" +
+           two_digits(static_cast<unsigned>(date.day())) + " " + text;
+}
+
+bool url_has_password(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view authority =
+        url.substr(scheme + 3, url.find('/', scheme + 3) - scheme - 3);
+    const std::size_t at = authority.rfind('@');
+    return at != std::string_view::npos &&
+           authority.substr(0, at).find(':') != std::string_view::npos;
+}
+
+std::string url_for_display(std::string_view url) {
+    return without_secrets(url);
+}
+
+std::string without_secrets(std::string_view text) {
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos;
+         scheme = text.find("://", scheme + 3)) {
+        const std::size_t start = scheme + 3;
+        // The user part ends at the last "@" before the host's end: a path, a blank, a quote.
+        std::size_t end = start;
+        while (end < text.size() && !std::string_view("/ \t\r\n'\"<>").contains(text[end])) {
+            ++end;
+        }
+        const std::string_view authority = text.substr(start, end - start);
+        const std::size_t at = authority.rfind('@');
+        if (at == std::string_view::npos ||
+            authority.substr(0, at).find(':') == std::string_view::npos) {
+            continue;
+        }
+        out.append(text.substr(from, start - from));
+        from = start + at + 1;
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+std::string git_words(std::string_view reason) {
     if (!reason.starts_with(kNonzero)) {
-        return std::string(base::trim(reason));
+        return without_secrets(base::trim(reason));
+    }
+    // git's whole standard error can run to a dozen lines of which one says what went wrong:
+    // git's verdict comes last ("fatal:", "error:"), except that its last words on a remote it
+    // could not read are the same whatever the cause, which the line before them names.
+    const std::vector<std::string_view> lines = text_lines(reason.substr(kNonzero.size()));
+    if (const auto verdict = sync::last_error_line(reason)) {
+        const std::string_view line = base::trim(*verdict);
+        const auto at = std::find(lines.begin(), lines.end(), line);
+        if (line == "fatal: Could not read from remote repository." && at != lines.end() &&
+            at != lines.begin()) {
+            return without_secrets(*(at - 1));
+        }
+        return without_secrets(line);
+    }
+    for (const std::string_view line : lines) {
+        if (!line.starts_with("hint:")) {
+            return without_secrets(line);
+        }
+    }
+    return "git gave no reason";
+}
+
+ReasonWords explain_reason(std::string_view reason, std::string_view remote_url) {
+    if (reason == "timeout") {
+        return {"the remote did not answer in time",
+                "Check the network and that the remote host is up."};
+    }
+    if (reason == "spawn-failed") {
+        return {"git could not be started", "Install git, or put it on PATH."};
+    }
+    if (reason == "remote-404") {
+        return {"the remote repository is gone (the server says it does not exist)",
+                "If it moved, run `orv sync enable NEW-URL` with the new URL; once it exists "
+                "again, `orv sync enable " +
+                    url_for_display(remote_url) + "`."};
+    }
+    if (reason.starts_with("io: ")) {
+        return {"the sync could not read or write its own files (" +
+                    std::string(base::trim(reason.substr(4))) + ")",
+                "Check the home's disk space and permissions."};
+    }
+    const std::string said = git_words(reason);
+    if (!reason.starts_with(kNonzero)) {
+        return {said.empty() ? "for an unknown reason" : said,
+                "Run " + std::string(kSyncNow) + "."};
     }
     const std::string_view text = reason.substr(kNonzero.size());
-    std::vector<std::string_view> lines;
+    if (contains_any(text, {"terminal prompts disabled", "could not read Username",
+                            "could not read Password"})) {
+        return {"the remote asks for a user name and password, and the sync cannot ask you",
+                "Store a credential for it with a git credential helper (`git help "
+                "credential`)."};
+    }
+    if (contains(text, "Authentication failed")) {
+        return {"the remote refused the stored user name and password (or token)",
+                "Store a working credential with your git credential helper."};
+    }
+    if (contains(text, "Host key verification failed")) {
+        return {"ssh does not know the remote host's key yet",
+                "Run `" + ssh_host(remote_url) + "` once to check and accept the host's key."};
+    }
+    if (contains(text, "Permission denied (")) {
+        return {"the ssh server refused your key",
+                "Load your key into ssh-agent (`ssh-add`) or install it on the server."};
+    }
+    if (contains_any(text, {"Could not resolve host", "Could not resolve hostname",
+                            "Name or service not known"})) {
+        return {"the remote's host name cannot be found", "Check the URL and the network."};
+    }
+    if (contains_any(text, {"Connection refused", "Connection timed out", "Failed to connect",
+                            "Network is unreachable", "No route to host"})) {
+        return {"the remote host could not be reached",
+                "Check the network and that the remote host is up."};
+    }
+    if (contains_any(text, {"does not appear to be a git repository", "not a git repository",
+                            "No such file or directory"})) {
+        return {"there is no git repository at " + url_for_display(remote_url),
+                "Check the URL; if the remote moved, run `orv sync enable NEW-URL`."};
+    }
+    if (contains_any(text, {"[rejected]", "[remote rejected]", "failed to push some refs"})) {
+        return {"the remote refused the push (git said: " + said + ")",
+                "Check the remote's rules for the agent's branch."};
+    }
+    return {"git failed (" + said + ")", "Run " + std::string(kSyncNow) + " to try again."};
+}
+
+std::string retry_words(const owlery::SyncSettings& settings, const Clock& clock) {
+    if (settings.next_retry_after_ts) {
+        const auto retry = git::parse_rfc3339(*settings.next_retry_after_ts);
+        if (retry && *retry > clock.now) {
+            return "with the next commit after " +
+                   clock_words(*settings.next_retry_after_ts, clock);
+        }
+    }
+    return "with the next commit";
+}
+
+std::string describe_sync(const owlery::SyncSettings& settings, const Clock& clock,
+                          bool pushed_yet) {
+    using owlery::SyncState;
+    const std::string enable = "`orv sync enable " + url_or_placeholder(settings) + "`";
+    switch (settings.state) {
+        case SyncState::Unset:
+            return "off: never set up (" + enable + " turns it on)";
+        case SyncState::Declined:
+            return "off: disabled (" + enable + " turns it back on)";
+        case SyncState::RemindLater:
+            return "off: set-up postponed (" + enable + " turns it on)";
+        case SyncState::Failing: {
+            std::string text = "stopped";
+            if (settings.last_failure_ts) {
+                const std::string when = clock_words(*settings.last_failure_ts, clock);
+                const std::string ago = ago_words(*settings.last_failure_ts, clock.now);
+                if (!ago.empty()) {
+                    text += " " + ago + " (" + when + ")";
+                }
+            }
+            // Only a remote found gone stops the sync; its next step is the way back on.
+            const std::string reason = settings.last_failure_reason.value_or("");
+            const ReasonWords words = explain_reason(reason, settings.remote_url.value_or(""));
+            if (reason == "remote-404") {
+                return text + ": " + words.what + ". " + words.next +
+                       " Nothing is synced until then.";
+            }
+            return text + ": " + words.what + ". Nothing is synced until " + enable +
+                   " turns it back on.";
+        }
+        case SyncState::Enabled:
+            break;
+    }
+    if (!settings.remote_url) {
+        return "on, but no remote is set: run `orv sync enable URL`";
+    }
+    std::string text = "on, to " + url_for_display(*settings.remote_url) + "; ";
+    if (settings.consecutive_failures == 0 && !settings.last_failure_reason) {
+        return text + (pushed_yet ? "last push ok"
+                                  : "nothing pushed yet (the next commit or " +
+                                        std::string(kSyncNow) + " pushes)");
+    }
+    text += settings.consecutive_failures == 1
+                ? std::string("the last sync failed")
+                : "the last " + std::to_string(settings.consecutive_failures) + " syncs failed";
+    if (settings.last_failure_ts) {
+        if (const std::string ago = ago_words(*settings.last_failure_ts, clock.now); !ago.empty()) {
+            text += " (" + ago + ")";
+        }
+    }
+    const ReasonWords words =
+        explain_reason(settings.last_failure_reason.value_or(""), *settings.remote_url);
+    return text + ": " + words.what + ". " + words.next + " Retried " +
+           retry_words(settings, clock) + ", or now by " + std::string(kSyncNow) + ".";
+}
+
+std::string wrap(std::string_view text, std::size_t width, std::size_t indent) {
+    std::string out;
+    const std::string pad(indent, ' ');
+    bool first_line = true;
     for (std::string_view rest = text;;) {
         const std::size_t end = rest.find('\n');
-        if (const std::string_view line = base::trim(rest.substr(0, end)); !line.empty()) {
-            lines.push_back(line);
+        const std::string_view paragraph = rest.substr(0, end);
+        std::size_t column = 0;
+        if (!first_line) {
+            out += "\n" + pad;
+            column = indent;
+        }
+        first_line = false;
+        // A line that begins with blanks (an example, a table) is kept as it is.
+        if (paragraph.starts_with("  ")) {
+            out.append(paragraph);
+        } else {
+            bool line_start = true;
+            for (std::string_view word : base::split(paragraph, ' ')) {
+                if (word.empty()) {
+                    continue;
+                }
+                const std::size_t length = base::scalar_count(word);
+                if (!line_start && column + 1 + length > width) {
+                    out += "\n" + pad;
+                    column = indent;
+                    line_start = true;
+                }
+                if (!line_start) {
+                    out += ' ';
+                    ++column;
+                }
+                out.append(word);
+                column += length;
+                line_start = false;
+            }
         }
         if (end == std::string_view::npos) {
             break;
         }
         rest.remove_prefix(end + 1);
     }
-    if (const auto verdict = sync::last_error_line(reason)) {
-        const std::string_view line = base::trim(*verdict);
-        const auto at = std::find(lines.begin(), lines.end(), line);
-        if (line == "fatal: Could not read from remote repository." && at != lines.end() &&
-            at != lines.begin()) {
-            return std::string(kNonzero) + std::string(*(at - 1));
-        }
-        return std::string(kNonzero) + std::string(line);
-    }
-    for (const std::string_view line : lines) {
-        if (!line.starts_with("hint:")) {
-            return std::string(kNonzero) + std::string(line);
-        }
-    }
-    return std::string(kNonzero);
+    return out;
 }
 
-std::string describe_sync(const owlery::SyncSettings& settings, Now now) {
-    using owlery::SyncState;
-    const std::string enable_hint = "`orv sync enable " + url_or_placeholder(settings) + "`";
-    switch (settings.state) {
-        case SyncState::Unset:
-            return "sync off: never set up (" + enable_hint + " turns it on)";
-        case SyncState::Declined:
-            return "sync off: disabled (" + enable_hint + " turns it back on)";
-        case SyncState::RemindLater:
-            return "sync off: set-up postponed (" + enable_hint + " turns it on)";
-        case SyncState::Failing: {
-            std::string text = "failing";
-            if (settings.last_failure_ts) {
-                text += " since " + *settings.last_failure_ts;
-                if (const std::string ago = ago_words(*settings.last_failure_ts, now);
-                    !ago.empty()) {
-                    text += " (" + ago + ")";
-                }
+namespace {
+
+// Edits (insert, delete, replace, swap two neighbours) that make one word the other.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
             }
-            text += ": " + reason_words(settings.last_failure_reason.value_or("unknown reason"));
-            return text + " — run " + enable_hint + " again once the remote exists";
         }
-        case SyncState::Enabled:
-            break;
     }
-    if (!settings.remote_url) {
-        return "sync enabled, but no remote is set: run `orv sync enable <url>`";
+    return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string nearest_name(std::string_view word, const std::vector<std::string>& names) {
+    std::string best;
+    std::size_t best_distance = 0;
+    for (const std::string& name : names) {
+        if (!word.empty() && name.starts_with(word)) {
+            return name;
+        }
+        const std::size_t distance = edit_distance(base::ascii_lower(word), name);
+        if (best.empty() || distance < best_distance) {
+            best = name;
+            best_distance = distance;
+        }
     }
-    std::string text = "sync enabled to " + *settings.remote_url + "; ";
-    if (settings.consecutive_failures == 0 && !settings.last_failure_reason) {
-        return text + "last push ok";
-    }
-    return text + failure_record(settings, now);
+    // One slip in a short word, two in a longer one.
+    const std::size_t allowed = word.size() <= 4 ? 1 : 2;
+    return best_distance <= allowed ? best : std::string();
 }
 
 }  // namespace orv::cli

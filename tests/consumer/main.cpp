@@ -1,15 +1,14 @@
 // A few calls through the installed headers, against the home in ORV_HOME: what a user of the
 // library does first. Prints one line per step; exits non-zero at the first surprise.
 
-#include <orv/common/owlery/home.hpp>
-#include <orv/common/owlery/settings.hpp>
-#include <orv/common/tracked/payload.hpp>
-#include <orv/common/tracked/worktree.hpp>
+#include <orv/orv.hpp>
 
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
+
+static_assert(ORV_VERSION_MAJOR >= 0 && ORV_VERSION_MINOR >= 0 && ORV_VERSION_PATCH >= 0);
 
 int main() {
     if (!orv::tracked::is_valid_id("quill") || orv::tracked::is_valid_id("no such")) {

@@ -1,7 +1,10 @@
 # Builds and runs the consumer project (cmake -P):
 #   MODE=install       install the built library into a fresh prefix, then build the consumer
 #                      with find_package and, separately, with the flags pkg-config gives
-#   MODE=subdirectory  build the consumer with the library's source tree as a subdirectory
+#   MODE=subdirectory  build the consumer with the library's source tree as a subdirectory, with
+#                      none of the packages that only the command line, the tests and the
+#                      benchmarks need (CLI11, GoogleTest, Google Benchmark) to be found; and
+#                      configure the library on its own without a build type, which is Release
 # ORV_SOURCE_DIR, ORV_BUILD_DIR (the configured and built tree) and WORK_DIR (emptied first)
 # come from the command line.
 
@@ -40,9 +43,22 @@ set(consumer_source ${ORV_SOURCE_DIR}/tests/consumer)
 if(MODE STREQUAL "install")
     set(prefix ${WORK_DIR}/prefix)
     run(${CMAKE_COMMAND} --install ${ORV_BUILD_DIR} --prefix ${prefix})
-    foreach(installed bin/orv include/orv/common/tracked/payload.hpp include/orv/base/io_error.hpp)
+    include(GNUInstallDirs)
+    foreach(installed bin/orv include/orv/orv.hpp include/orv/version.hpp
+            include/orv/common/tracked/payload.hpp include/orv/base/io_error.hpp
+            ${CMAKE_INSTALL_MANDIR}/man1/orv.1
+            ${CMAKE_INSTALL_DATADIR}/bash-completion/completions/orv
+            ${CMAKE_INSTALL_DATADIR}/doc/orv/LICENSE)
         if(NOT EXISTS ${prefix}/${installed})
             message(FATAL_ERROR "not installed: ${installed}")
+        endif()
+    endforeach()
+    # The internals' headers are the library's own business.
+    foreach(internal platform/process.hpp platform/lock_wait.hpp common/git/watchdog.hpp
+            common/git/limited_run.hpp common/git/index_lock.hpp common/sync/worktree_git.hpp
+            common/sync/stash.hpp platform/posix cli)
+        if(EXISTS ${prefix}/include/orv/${internal})
+            message(FATAL_ERROR "installed, but internal: include/orv/${internal}")
         endif()
     endforeach()
     run(${CMAKE_COMMAND} -S ${consumer_source} -B ${WORK_DIR}/build
@@ -64,10 +80,27 @@ if(MODE STREQUAL "install")
     run(c++ -std=c++23 ${consumer_source}/main.cpp -o ${WORK_DIR}/consumer-pkgconfig ${flags})
     run_consumer(${WORK_DIR}/consumer-pkgconfig)
 elseif(MODE STREQUAL "subdirectory")
+    # find_package of a disabled package fails the configure when it is REQUIRED: the library
+    # built as a subdirectory must ask for none of them.
+    set(hidden -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+        -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
     run(${CMAKE_COMMAND} -S ${consumer_source} -B ${WORK_DIR}/build
-        -DORV_SOURCE_DIR=${ORV_SOURCE_DIR} )
-    run(${CMAKE_COMMAND} --build ${WORK_DIR}/build --parallel 2 --target consumer)
+        -DORV_SOURCE_DIR=${ORV_SOURCE_DIR} ${hidden})
+    run(${CMAKE_COMMAND} --build ${WORK_DIR}/build --parallel 2)
     run_consumer(${WORK_DIR}/build/consumer)
+    foreach(not_built orv/orv orv/orv_tests orv/bench_commit)
+        if(EXISTS ${WORK_DIR}/build/${not_built})
+            message(FATAL_ERROR "built as a subdirectory, but not the library: ${not_built}")
+        endif()
+    endforeach()
+
+    # On its own, configured with no build type: a Release build.
+    run(${CMAKE_COMMAND} -S ${ORV_SOURCE_DIR} -B ${WORK_DIR}/top -DORV_BUILD_TESTS=OFF
+        -DORV_BUILD_BENCH=OFF -DORV_BUILD_CLI=OFF)
+    file(STRINGS ${WORK_DIR}/top/CMakeCache.txt build_type REGEX "^CMAKE_BUILD_TYPE:")
+    if(NOT build_type MATCHES "=Release$")
+        message(FATAL_ERROR "no build type given, yet not Release: ${build_type}")
+    endif()
 else()
     message(FATAL_ERROR "MODE must be install or subdirectory, not '${MODE}'")
 endif()

@@ -211,11 +211,50 @@ TEST_F(InspectTest, UnknownAgentHasNothingAndInvalidIdIsRefused) {
 TEST_F(InspectTest, AllAgentStatusCoversEveryKnownAgentInOrder) {
     ensure("quill");
     ensure("bob");
-    const std::vector<AgentStatus> all = all_agent_status();
+    const auto found = all_agent_status();
+    ASSERT_TRUE(found.has_value());
+    const std::vector<AgentStatus>& all = *found;
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].id, "bob");
     EXPECT_EQ(all[1].id, "quill");
     EXPECT_EQ(all[1].branch, "a-quill");
+}
+
+// The overview of many agents reads refs only: an agent that never committed has no last commit
+// (its branch holds only the repository's root), and no worktree is asked for its files.
+TEST_F(InspectTest, RefsDepthTellsCommitsAndRemoteWithoutReadingWorktrees) {
+    ensure("bob");
+    const fs::path quill = ensure("quill");
+    commit("quill", "notes.md", "first notes");
+    write_text(quill / "draft.md", "draft\n");
+
+    const auto found = all_agent_status(StatusDepth::Refs);
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(found->size(), 2u);
+    const AgentStatus& bob = (*found)[0];
+    EXPECT_TRUE(bob.has_branch);
+    EXPECT_EQ(bob.last_commit, std::nullopt);
+    const AgentStatus& quill_status = (*found)[1];
+    ASSERT_TRUE(quill_status.last_commit.has_value());
+    EXPECT_EQ(quill_status.last_commit->subject, "first notes");
+    EXPECT_EQ(quill_status.last_commit->id, git_out(quill, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(quill_status.branch, "a-quill");
+    EXPECT_EQ(quill_status.uncommitted, std::nullopt);
+    EXPECT_EQ(quill_status.untracked, std::nullopt);
+    EXPECT_EQ(status("quill").untracked, 1u);
+}
+
+// A status under a home that is not there (a mistyped ORV_HOME) leaves it not there.
+TEST(InspectReadOnlyTest, LookingAtAMissingHomeCreatesNothing) {
+    orv::testing::TestHome home;
+    EXPECT_TRUE(known_agents().empty());
+    const auto all = all_agent_status();
+    ASSERT_TRUE(all.has_value());
+    EXPECT_TRUE(all->empty());
+    const auto quill = agent_status("quill");
+    ASSERT_TRUE(quill.has_value());
+    EXPECT_FALSE(quill->has_worktree);
+    EXPECT_FALSE(fs::exists(home.home()));
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST_F(SyncControlTest, EnableKeepsTheRestAndStartsTheFailureRecordAfresh) {
 
     auto enabled = enable_sync(url());
     ASSERT_TRUE(enabled.has_value()) << tracked::debug(enabled.error());
-    EXPECT_EQ(*enabled, std::nullopt);  // no repository yet, so no origin to re-point
+    EXPECT_EQ(enabled->remote_url, url());
+    EXPECT_EQ(enabled->previous_origin, std::nullopt);  // no repository yet, so no origin to move
 
     SyncSettings expected = before;
     expected.state = SyncState::Enabled;
@@ -75,26 +76,59 @@ TEST_F(SyncControlTest, EnableKeepsTheRestAndStartsTheFailureRecordAfresh) {
     EXPECT_EQ(owlery::load_sync_settings(), expected);
 }
 
-TEST_F(SyncControlTest, EnableWithAnotherUrlRepointsTheSharedOrigin) {
-    ASSERT_TRUE(enable_sync("/old/place.git").has_value());
-    ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
-    ASSERT_EQ(origin_url(), "/old/place.git");
+TEST_F(SyncControlTest, EnableWithAnotherUrlRepointsTheSharedOriginAndForgetsTheOldOnesBranches) {
+    ASSERT_TRUE(enable_sync(url()).has_value());
+    commit("pushed to the first remote");
+    const fs::path seed = owlery::seed_repo_dir();
+    ASSERT_NE(git_out(seed, {"for-each-ref", "refs/remotes/origin/"}), "");
 
-    auto enabled = enable_sync(url());
+    const std::string other = owlery::git_path_text(home_.root() / "other.git");
+    auto enabled = enable_sync(other);
     ASSERT_TRUE(enabled.has_value());
-    EXPECT_EQ(*enabled, std::optional<std::string>("/old/place.git"));
-    EXPECT_EQ(origin_url(), url());
+    EXPECT_EQ(enabled->previous_origin, std::optional<std::string>(url()));
+    EXPECT_EQ(origin_url(), other);
+    // What origin/a-quill said was the first remote's: the new one has never seen quill.
+    EXPECT_EQ(git_out(seed, {"for-each-ref", "refs/remotes/origin/"}), "");
+
+    ASSERT_TRUE(enable_sync(url()).has_value());
 
     auto same = enable_sync(url());
     ASSERT_TRUE(same.has_value());
-    EXPECT_EQ(*same, std::nullopt);
+    EXPECT_EQ(same->previous_origin, std::nullopt);
 }
 
 TEST_F(SyncControlTest, EnableTakesAUrlThatLooksLikeAnOptionAsAUrl) {
     ASSERT_TRUE(enable_sync(url()).has_value());
     ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
-    ASSERT_TRUE(enable_sync("--upload-pack=touch pwned").has_value());
-    EXPECT_EQ(origin_url(), "--upload-pack=touch pwned");
+    ASSERT_TRUE(enable_sync("--upload-pack=touch:pwned").has_value());
+    EXPECT_EQ(origin_url(), "--upload-pack=touch:pwned");
+}
+
+// git resolves a relative remote path inside each worktree, where it names nothing: it is stored
+// absolute, as `git clone` stores it; URLs and the scp-like form of ssh stay as typed.
+TEST(RemoteUrlAsStoredTest, LocalPathsBecomeAbsoluteAndUrlsStayAsTyped) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the table holds POSIX paths";
+#endif
+    const fs::path here = fs::path("/home/me/work");
+    struct Case {
+        std::string typed;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"remote.git", "/home/me/work/remote.git"},
+        {"../backup/remote.git/", "/home/me/backup/remote.git"},
+        {"./a/./b.git", "/home/me/work/a/b.git"},
+        {"/srv/remote.git", "/srv/remote.git"},
+        {"git@example.com:me/notes.git", "git@example.com:me/notes.git"},
+        {"example.com:notes.git", "example.com:notes.git"},
+        {"https://example.com/notes.git", "https://example.com/notes.git"},
+        {"file:///srv/remote.git", "file:///srv/remote.git"},
+        {"dir/with:colon.git", "/home/me/work/dir/with:colon.git"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(remote_url_as_stored(c.typed, here), c.stored) << c.typed;
+    }
 }
 
 TEST_F(SyncControlTest, DisableIsDeclinedAndKeepsTheRemote) {
@@ -108,7 +142,7 @@ TEST_F(SyncControlTest, DisableIsDeclinedAndKeepsTheRemote) {
     EXPECT_EQ(scenario::remote_log(remote_, "a-quill"), "");
     auto synced = sync_agent_now("quill");
     ASSERT_TRUE(synced.has_value());
-    EXPECT_EQ(*synced, SyncRun::Off);
+    EXPECT_EQ(synced->run, SyncRun::Off);
     EXPECT_EQ(scenario::remote_log(remote_, "a-quill"), "");
 }
 
@@ -124,7 +158,8 @@ TEST_F(SyncControlTest, SyncNowIgnoresTheBackOffWindowAndRecordsTheOutcome) {
 
     auto synced = sync_agent_now("quill");
     ASSERT_TRUE(synced.has_value()) << tracked::debug(synced.error());
-    EXPECT_EQ(*synced, SyncRun::Pushed);
+    EXPECT_EQ(synced->run, SyncRun::Pushed);
+    EXPECT_EQ(synced->error, std::nullopt);
     EXPECT_NE(scenario::remote_log(remote_, "a-quill").find("held back"), std::string::npos);
     const SyncSettings after = owlery::load_sync_settings();
     EXPECT_EQ(after.consecutive_failures, 0u);
@@ -134,8 +169,9 @@ TEST_F(SyncControlTest, SyncNowIgnoresTheBackOffWindowAndRecordsTheOutcome) {
 TEST_F(SyncControlTest, SyncNowReportsAFailedPushAndCountsIt) {
     ASSERT_TRUE(enable_sync(platform::path_to_utf8_lossy(home_.root() / "gone.git")).has_value());
     auto synced = sync_agent_now("quill");
-    ASSERT_FALSE(synced.has_value());
-    EXPECT_TRUE(std::holds_alternative<tracked::GitFailed>(synced.error()));
+    ASSERT_TRUE(synced.has_value());
+    ASSERT_TRUE(synced->error.has_value());
+    EXPECT_TRUE(std::holds_alternative<git::NonZeroExit>(*synced->error));
     EXPECT_EQ(owlery::load_sync_settings().consecutive_failures, 1u);
 }
 

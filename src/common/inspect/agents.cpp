@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
+#include "common/git/index_lock.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
 #include "common/tracked/worktree.hpp"
@@ -70,23 +71,78 @@ bool seed_exists(const fs::path& seed) {
     return platform::exists_following_links(seed / "HEAD");
 }
 
-struct StashRecord {
-    StashEntry entry;
-    std::string parent;  // the commit the entry was made on
+// What the repository's refs say of one agent's branch and of origin's copy of it.
+struct BranchRefs {
+    std::optional<std::string> local;   // the commit id of a-<id>
+    std::optional<std::string> remote;  // the commit id of origin/a-<id>
+    std::optional<LastCommit> last_commit;
 };
 
-// What every agent's status shares: one look at refs/stash and at the agents directory.
+struct StashRecord {
+    StashEntry entry;
+    std::string owner_branch;  // the branch the entry was made on; empty when none holds it
+};
+
+// What every agent's status shares, taken once: the refs, the stash, the agents directory.
 struct Snapshot {
     fs::path seed;
+    fs::path agents_dir;
+    bool git_missing = false;
+    std::optional<std::string> refs_problem;
+    std::map<std::string, BranchRefs> branches;  // by agent id
     std::vector<StashRecord> stash;
     std::optional<std::string> stash_problem;
     std::vector<std::pair<std::string, SalvageDir>> salvage;  // owner id, directory
 };
 
-std::expected<std::vector<StashRecord>, git::GitError> read_stash(const fs::path& seed) {
-    if (!seed_exists(seed)) {
-        return std::vector<StashRecord>{};
+void note_failure(Snapshot& snapshot, const git::GitError& error) {
+    if (std::holds_alternative<git::SpawnFailed>(error)) {
+        snapshot.git_missing = true;
     }
+}
+
+// One for-each-ref over every agent branch and origin's copies: the ids, the tips and, for the
+// local branches, the last commit. A branch whose tip has no parent holds only the repository's
+// root commit: the agent has not committed yet.
+void read_branches(Snapshot& snapshot) {
+    constexpr std::string_view kLocal = "refs/heads/a-";
+    constexpr std::string_view kRemote = "refs/remotes/origin/a-";
+    auto listed = git_query(
+        snapshot.seed,
+        {"for-each-ref",
+         "--format=%(refname)%1f%(objectname)%1f%(numparent)%1f%(committerdate:iso-strict)%1f%("
+         "subject)",
+         "refs/heads/a-*", "refs/remotes/origin/a-*"});
+    if (!listed) {
+        note_failure(snapshot, listed.error());
+        snapshot.refs_problem = "branches: " + git::message(listed.error());
+        return;
+    }
+    for (std::string_view line : split(*listed, '\n')) {
+        const std::vector<std::string_view> fields = split(line, '\x1f');
+        if (fields.size() < 5) {
+            continue;
+        }
+        const std::string_view ref = fields[0];
+        const bool local = ref.starts_with(kLocal);
+        const std::string_view id = ref.substr(local ? kLocal.size() : kRemote.size());
+        if ((!local && !ref.starts_with(kRemote)) || !tracked::is_valid_id(id)) {
+            continue;
+        }
+        BranchRefs& refs = snapshot.branches[std::string(id)];
+        if (!local) {
+            refs.remote = std::string(fields[1]);
+            continue;
+        }
+        refs.local = std::string(fields[1]);
+        if (fields[2] != "0") {
+            refs.last_commit =
+                LastCommit{std::string(fields[1]), utc_text(fields[3]), std::string(fields[4])};
+        }
+    }
+}
+
+std::expected<std::vector<StashRecord>, git::GitError> read_stash(const fs::path& seed) {
     auto present = git_query(seed, {"for-each-ref", "--format=%(refname)", "refs/stash"});
     if (!present) {
         return std::unexpected(present.error());
@@ -104,10 +160,25 @@ std::expected<std::vector<StashRecord>, git::GitError> read_stash(const fs::path
         if (fields.size() < 4) {
             continue;
         }
-        const std::vector<std::string_view> parents = split(fields[1], ' ');
-        records.push_back(StashRecord{
-            StashEntry{std::string(fields[0]), utc_text(fields[2]), std::string(fields[3])},
-            parents.empty() ? std::string() : std::string(parents[0])});
+        StashRecord record{
+            StashEntry{std::string(fields[0]), utc_text(fields[2]), std::string(fields[3])}, {}};
+        if (auto named = stash_subject_branch(record.entry.subject)) {
+            record.owner_branch = *named;
+        } else if (const std::vector<std::string_view> parents = split(fields[1], ' ');
+                   !parents.empty()) {
+            // Made on a detached HEAD (no branch in the subject): the agent whose branch holds
+            // the commit it was made on. One run per such entry, whatever the number of agents.
+            auto holders =
+                git_query(seed, {"for-each-ref", "--format=%(refname:short)", "--contains",
+                                 std::string(parents[0]), "refs/heads/a-*"});
+            if (holders) {
+                if (const std::vector<std::string_view> names = split(*holders, '\n');
+                    !names.empty()) {
+                    record.owner_branch = std::string(base::trim(names[0]));
+                }
+            }
+        }
+        records.push_back(std::move(record));
     }
     return records;
 }
@@ -133,35 +204,79 @@ std::vector<std::pair<std::string, SalvageDir>> read_salvage(const fs::path& age
     return found;
 }
 
+// Nothing is created: a home or repository that is not there has no agents yet.
 Snapshot take_snapshot() {
     Snapshot snapshot;
-    snapshot.seed = owlery::seed_repo_dir();
-    if (auto stash = read_stash(snapshot.seed)) {
-        snapshot.stash = std::move(*stash);
-    } else {
-        snapshot.stash_problem = "stash: " + git::message(stash.error());
+    const fs::path tracked = owlery::tracked_location();
+    snapshot.seed = tracked / "seed";
+    snapshot.agents_dir = tracked / "agents";
+    if (seed_exists(snapshot.seed)) {
+        read_branches(snapshot);
+        if (auto stash = read_stash(snapshot.seed)) {
+            snapshot.stash = std::move(*stash);
+        } else {
+            note_failure(snapshot, stash.error());
+            snapshot.stash_problem = "stash: " + git::message(stash.error());
+        }
     }
-    snapshot.salvage = read_salvage(owlery::tracked_dir() / "agents");
+    snapshot.salvage = read_salvage(snapshot.agents_dir);
     return snapshot;
 }
 
-bool stash_belongs_to(const StashRecord& record, const std::string& branch, const fs::path& seed) {
-    if (auto named = stash_subject_branch(record.entry.subject)) {
-        return *named == branch;
+std::vector<KnownAgent> known_in(const Snapshot& snapshot) {
+    std::map<std::string, KnownAgent> agents;
+    auto agent = [&agents](const std::string& id) -> KnownAgent& {
+        KnownAgent& known = agents[id];
+        known.id = id;
+        return known;
+    };
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(snapshot.agents_dir, ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto name = platform::path_to_utf8(it->path().filename());
+        if (name && tracked::is_valid_id(*name) && is_real_directory(*it)) {
+            KnownAgent& known = agent(*name);
+            known.has_directory = true;
+            known.has_worktree = platform::exists_following_links(it->path() / ".git");
+        }
     }
-    // Made on a detached HEAD (no branch in the subject): the agent whose branch holds the
-    // commit it was made on.
-    if (record.parent.empty()) {
-        return false;
+    for (const auto& [owner, dir] : snapshot.salvage) {
+        agent(owner).has_salvage = true;
     }
-    return git_query(seed, {"merge-base", "--is-ancestor", record.parent, "refs/heads/" + branch})
-        .has_value();
+    for (const auto& [id, refs] : snapshot.branches) {
+        if (refs.local) {
+            agent(id).has_branch = true;
+        }
+    }
+    std::vector<KnownAgent> sorted;
+    for (auto& [id, known] : agents) {
+        sorted.push_back(std::move(known));
+    }
+    return sorted;
 }
 
-// Counts from `git status --porcelain=v2 -z`; the branch line too.
+// The branch the worktree has checked out, from its HEAD file: no git run.
+std::optional<std::string> checked_out_branch(const fs::path& worktree) {
+    const auto git_dir = git::git_dir_of(worktree);
+    if (!git_dir) {
+        return std::nullopt;
+    }
+    const auto head = platform::read_regular_file(*git_dir / "HEAD", 4096);
+    constexpr std::string_view kRef = "ref: refs/heads/";
+    if (!head) {
+        return std::nullopt;
+    }
+    const std::string_view text = base::trim(*head);
+    if (!text.starts_with(kRef)) {
+        return std::nullopt;
+    }
+    return std::string(text.substr(kRef.size()));
+}
+
+// Counts from `git status --porcelain=v2 -z`.
 void read_worktree_state(AgentStatus& status) {
-    auto listed = git_query(
-        status.worktree, {"status", "--porcelain=v2", "--branch", "--untracked-files=all", "-z"});
+    auto listed =
+        git_query(status.worktree, {"status", "--porcelain=v2", "--untracked-files=all", "-z"});
     if (!listed) {
         status.problems.push_back("status: " + git::message(listed.error()));
         return;
@@ -171,12 +286,7 @@ void read_worktree_state(AgentStatus& status) {
     const std::vector<std::string_view> records = split(*listed, '\0');
     for (std::size_t i = 0; i < records.size(); ++i) {
         const std::string_view record = records[i];
-        if (record.starts_with("# branch.head ")) {
-            const std::string_view head = record.substr(14);
-            if (head != "(detached)") {
-                status.branch = std::string(head);
-            }
-        } else if (record.starts_with("1 ") || record.starts_with("u ")) {
+        if (record.starts_with("1 ") || record.starts_with("u ")) {
             ++uncommitted;
         } else if (record.starts_with("2 ")) {
             ++uncommitted;
@@ -189,30 +299,18 @@ void read_worktree_state(AgentStatus& status) {
     status.untracked = untracked;
 }
 
-void read_last_commit(AgentStatus& status) {
-    auto shown = git_query(status.worktree, {"log", "-1", "--format=%cI%x1f%s", "HEAD"});
-    if (!shown) {
-        status.problems.push_back("last commit: " + git::message(shown.error()));
+void read_divergence(AgentStatus& status, const Snapshot& snapshot, const BranchRefs& refs) {
+    if (!refs.local || !refs.remote) {
         return;
     }
-    const std::vector<std::string_view> fields = split(*shown, '\x1f');
-    if (fields.size() == 2) {
-        status.last_commit = LastCommit{utc_text(fields[0]), std::string(fields[1])};
-    }
-}
-
-void read_divergence(AgentStatus& status, const std::string& branch) {
-    const std::string tracking = "refs/remotes/origin/" + branch;
-    auto present = git_query(status.worktree, {"for-each-ref", "--format=%(refname)", tracking});
-    if (!present) {
-        status.problems.push_back("remote branch: " + git::message(present.error()));
+    if (*refs.local == *refs.remote) {
+        status.remote = Divergence{0, 0};
         return;
     }
-    if (present->empty()) {
-        return;
-    }
-    auto counted = git_query(status.worktree, {"rev-list", "--left-right", "--count",
-                                               "refs/heads/" + branch + "..." + tracking});
+    const std::string branch = owlery::agent_branch(status.id);
+    auto counted =
+        git_query(snapshot.seed, {"rev-list", "--left-right", "--count",
+                                  "refs/heads/" + branch + "...refs/remotes/origin/" + branch});
     if (!counted) {
         status.problems.push_back("ahead/behind: " + git::message(counted.error()));
         return;
@@ -227,22 +325,32 @@ void read_divergence(AgentStatus& status, const std::string& branch) {
     }
 }
 
-AgentStatus status_of(const std::string& id, const Snapshot& snapshot) {
+AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDepth depth) {
     AgentStatus status;
     status.id = id;
-    status.worktree = owlery::agent_worktree_dir(id);
+    status.worktree = snapshot.agents_dir / platform::path_from_utf8(id);
     status.has_worktree = platform::exists_following_links(status.worktree / ".git");
     const std::string branch = owlery::agent_branch(id);
+    const auto refs = snapshot.branches.find(id);
+    const BranchRefs none;
+    const BranchRefs& found = refs == snapshot.branches.end() ? none : refs->second;
+    status.has_branch = found.local.has_value();
+    status.last_commit = found.last_commit;
+    if (snapshot.refs_problem) {
+        status.problems.push_back(*snapshot.refs_problem);
+    }
     if (status.has_worktree) {
-        read_worktree_state(status);
-        read_last_commit(status);
-        read_divergence(status, branch);
+        status.branch = checked_out_branch(status.worktree);
+        read_divergence(status, snapshot, found);
+        if (depth == StatusDepth::Worktree) {
+            read_worktree_state(status);
+        }
     }
     if (snapshot.stash_problem) {
         status.problems.push_back(*snapshot.stash_problem);
     }
     for (const StashRecord& record : snapshot.stash) {
-        if (stash_belongs_to(record, branch, snapshot.seed)) {
+        if (record.owner_branch == branch) {
             status.stash.push_back(record.entry);
         }
     }
@@ -294,57 +402,28 @@ std::optional<std::string> salvage_dir_owner(std::string_view name) {
 }
 
 std::vector<KnownAgent> known_agents() {
-    std::map<std::string, KnownAgent> agents;
-    auto agent = [&agents](const std::string& id) -> KnownAgent& {
-        KnownAgent& known = agents[id];
-        known.id = id;
-        return known;
-    };
-    const fs::path agents_dir = owlery::tracked_dir() / "agents";
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(agents_dir, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        const auto name = platform::path_to_utf8(it->path().filename());
-        if (name && tracked::is_valid_id(*name) && is_real_directory(*it)) {
-            KnownAgent& known = agent(*name);
-            known.has_directory = true;
-            known.has_worktree = platform::exists_following_links(it->path() / ".git");
-        }
-    }
-    for (const auto& [owner, dir] : read_salvage(agents_dir)) {
-        agent(owner).has_salvage = true;
-    }
-    const fs::path seed = owlery::seed_repo_dir();
-    if (seed_exists(seed)) {
-        constexpr std::string_view kPrefix = "refs/heads/a-";
-        const std::string listed =
-            git_query(seed, {"for-each-ref", "--format=%(refname)", "refs/heads/a-*"}).value_or("");
-        for (std::string_view ref : split(listed, '\n')) {
-            ref = base::trim(ref);
-            if (ref.starts_with(kPrefix) && tracked::is_valid_id(ref.substr(kPrefix.size()))) {
-                agent(std::string(ref.substr(kPrefix.size()))).has_branch = true;
-            }
-        }
-    }
-    std::vector<KnownAgent> sorted;
-    for (auto& [id, known] : agents) {
-        sorted.push_back(std::move(known));
-    }
-    return sorted;
+    return known_in(take_snapshot());
 }
 
 std::expected<AgentStatus, tracked::TrackedError> agent_status(std::string_view id) {
     if (!tracked::is_valid_id(id)) {
         return std::unexpected(tracked::InvalidId{std::string(id)});
     }
-    return status_of(std::string(id), take_snapshot());
+    const Snapshot snapshot = take_snapshot();
+    if (snapshot.git_missing) {
+        return std::unexpected(tracked::GitUnavailable{});
+    }
+    return status_of(std::string(id), snapshot, StatusDepth::Worktree);
 }
 
-std::vector<AgentStatus> all_agent_status() {
+std::expected<std::vector<AgentStatus>, tracked::TrackedError> all_agent_status(StatusDepth depth) {
     const Snapshot snapshot = take_snapshot();
+    if (snapshot.git_missing) {
+        return std::unexpected(tracked::GitUnavailable{});
+    }
     std::vector<AgentStatus> statuses;
-    for (const KnownAgent& known : known_agents()) {
-        statuses.push_back(status_of(known.id, snapshot));
+    for (const KnownAgent& known : known_in(snapshot)) {
+        statuses.push_back(status_of(known.id, snapshot, depth));
     }
     return statuses;
 }

@@ -14,7 +14,7 @@
 // What a home holds, agent by agent, as a person looking after it wants to see it: which agents
 // there are, what each worktree has not committed or pushed yet, and what the library set aside
 // for it (stash entries, salvage directories) that nobody has taken back. Read-only: nothing here
-// bootstraps, adds a worktree or takes git's index lock.
+// creates the home or any directory in it, bootstraps, adds a worktree or takes git's index lock.
 namespace orv::inspect {
 
 // An agent the home knows of, and where it shows.
@@ -28,7 +28,10 @@ struct KnownAgent {
     bool operator==(const KnownAgent&) const = default;
 };
 
+// The last commit of the agent's branch; none while the branch holds only the repository's root
+// commit (the agent has not committed yet).
 struct LastCommit {
+    std::string id;
     std::string time;  // committer time, RFC 3339 in UTC ("2026-12-14T11:22:19Z")
     std::string subject;
 
@@ -66,8 +69,10 @@ struct AgentStatus {
     bool has_worktree = false;
     // The branch checked out in the worktree; nothing when detached or not a worktree.
     std::optional<std::string> branch;
+    bool has_branch = false;  // the repository has a-<id>
     std::optional<LastCommit> last_commit;
-    // Changed tracked files (staged or not) and untracked files; nothing when unknown.
+    // Changed tracked files (staged or not) and untracked files; nothing when unknown or not
+    // looked at (StatusDepth::Refs).
     std::optional<std::size_t> uncommitted;
     std::optional<std::size_t> untracked;
     // Against origin/a-<id>; nothing when no remote-tracking branch exists (never fetched or
@@ -83,12 +88,20 @@ struct AgentStatus {
 // directories that still hold entries. Ids that are not valid agent ids are skipped.
 std::vector<KnownAgent> known_agents();
 
-// The status of one agent. Fails only for an id that is not valid (InvalidId); an agent the home
-// does not know comes back with has_worktree false and nothing else filled in.
+// How far a status looks. Refs: what one pass over the repository's refs, the stash and the
+// agents directory tells, a few git runs for the whole home however many agents it holds (only
+// an agent whose branch and origin's differ costs one more). Worktree: that, and each worktree's
+// uncommitted and untracked files, one git run per agent.
+enum class StatusDepth { Refs, Worktree };
+
+// The status of one agent, to the worktree's depth. Fails for an id that is not valid
+// (InvalidId) and when git cannot be started (GitUnavailable); an agent the home does not know
+// comes back with has_worktree false and nothing else filled in.
 std::expected<AgentStatus, tracked::TrackedError> agent_status(std::string_view id);
 
-// The status of every known agent, in id order (one listing of the stash for all of them).
-std::vector<AgentStatus> all_agent_status();
+// The status of every known agent, in id order. Fails only when git cannot be started.
+std::expected<std::vector<AgentStatus>, tracked::TrackedError> all_agent_status(
+    StatusDepth depth = StatusDepth::Worktree);
 
 // Which agent branch a stash entry's subject names: "WIP on a-quill: ..." or "On a-quill: ..."
 // give "a-quill"; anything else (a detached HEAD's "(no branch)") gives nothing.

@@ -24,6 +24,19 @@ std::expected<std::string, git::GitError> git_in_repository(
     return git::run_git_in(repository, args, std::nullopt, kRemoteConfigLimit);
 }
 
+// What origin/a-<id> recorded belongs to the remote origin pointed at before: kept, it would show
+// agents as pushed to a remote that has never seen them, and ahead or behind against the old one.
+// The next fetch or push records the new remote's. Best effort: a failure leaves them as they were.
+void forget_remote_branches(const fs::path& repository) {
+    auto listed = git_in_repository(
+        repository, {"for-each-ref", "--format=delete %(refname)", "refs/remotes/origin/"});
+    if (!listed || listed->empty()) {
+        return;
+    }
+    (void)git::run_git_in(repository, {"update-ref", "--stdin"}, *listed + "\n",
+                          kRemoteConfigLimit);
+}
+
 // Points an existing origin of the tracked repository at `remote_url`. Nothing when there is no
 // repository or no origin yet: the next worktree ensure adds it with the new URL.
 std::expected<std::optional<std::string>, tracked::TrackedError> repoint_origin(
@@ -48,6 +61,7 @@ std::expected<std::optional<std::string>, tracked::TrackedError> repoint_origin(
     if (!changed) {
         return std::unexpected(tracked::tracked_error_from_git(changed.error()));
     }
+    forget_remote_branches(repository);
     return std::optional<std::string>(std::move(*current));
 }
 
@@ -64,13 +78,42 @@ std::expected<void, base::IoError> store_choice(
     return owlery::save_sync_settings(fresh);
 }
 
+// git's own test for a local path: no "://", and no ":" before the first "/" (which would make
+// it the scp-like "host:path" of ssh).
+bool is_local_path(std::string_view url) {
+    if (url.find("://") != std::string_view::npos) {
+        return false;
+    }
+    const std::size_t colon = url.find(':');
+    return colon == std::string_view::npos || url.find('/') < colon;
+}
+
 }  // namespace
 
-std::expected<std::optional<std::string>, tracked::TrackedError> enable_sync(
-    std::string_view remote_url) {
-    auto saved = store_choice([remote_url](owlery::SyncSettings& settings) {
+std::string remote_url_as_stored(std::string_view remote_url, const fs::path& current_dir) {
+    if (remote_url.empty() || !is_local_path(remote_url)) {
+        return std::string(remote_url);
+    }
+    const fs::path path = platform::path_from_utf8(remote_url);
+    if (path.is_absolute()) {
+        return std::string(remote_url);
+    }
+    fs::path absolute = (current_dir / path).lexically_normal();
+    // "remote.git/" names the directory as "remote.git" does.
+    if (!absolute.has_filename() && absolute.has_relative_path()) {
+        absolute = absolute.parent_path();
+    }
+    return platform::path_to_utf8_lossy(absolute);
+}
+
+std::expected<SyncEnabled, tracked::TrackedError> enable_sync(std::string_view typed_url) {
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    const std::string remote_url =
+        ec ? std::string(typed_url) : remote_url_as_stored(typed_url, here);
+    auto saved = store_choice([&remote_url](owlery::SyncSettings& settings) {
         settings.state = owlery::SyncState::Enabled;
-        settings.remote_url = std::string(remote_url);
+        settings.remote_url = remote_url;
         settings.consecutive_failures = 0;
         settings.last_failure_ts.reset();
         settings.last_failure_reason.reset();
@@ -79,7 +122,11 @@ std::expected<std::optional<std::string>, tracked::TrackedError> enable_sync(
     if (!saved) {
         return std::unexpected(tracked::Io{saved.error()});
     }
-    return repoint_origin(remote_url);
+    auto repointed = repoint_origin(remote_url);
+    if (!repointed) {
+        return std::unexpected(repointed.error());
+    }
+    return SyncEnabled{remote_url, std::move(*repointed)};
 }
 
 std::expected<void, base::IoError> disable_sync() {
@@ -87,12 +134,13 @@ std::expected<void, base::IoError> disable_sync() {
         [](owlery::SyncSettings& settings) { settings.state = owlery::SyncState::Declined; });
 }
 
-std::expected<sync::SyncRun, tracked::TrackedError> sync_agent_now(std::string_view agent_id) {
+std::expected<SyncNowOutcome, tracked::TrackedError> sync_agent_now(std::string_view agent_id,
+                                                                    const WorkProgress& progress) {
     if (!tracked::is_valid_id(agent_id)) {
         return std::unexpected(tracked::InvalidId{std::string(agent_id)});
     }
     // The agent's one writer, as for a commit: its stash and rebase must not meet another's.
-    auto lock = tracked::hold_worktree("agent", agent_id);
+    auto lock = hold_agent(agent_id, progress);
     if (!lock) {
         return std::unexpected(lock.error());
     }
@@ -100,11 +148,14 @@ std::expected<sync::SyncRun, tracked::TrackedError> sync_agent_now(std::string_v
     if (!worktree) {
         return std::unexpected(worktree.error());
     }
+    if (progress) {
+        progress(WorkStep::Syncing);
+    }
     auto synced = sync::sync_now(owlery::agent_branch(agent_id), *worktree);
     if (!synced) {
-        return std::unexpected(tracked::tracked_error_from_git(synced.error()));
+        return SyncNowOutcome{sync::SyncRun::Pushed, synced.error()};
     }
-    return *synced;
+    return SyncNowOutcome{*synced, std::nullopt};
 }
 
 }  // namespace orv::inspect

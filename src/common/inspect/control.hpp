@@ -10,24 +10,44 @@
 #include "../git/runner.hpp"
 #include "../sync/sync.hpp"
 #include "../tracked/errors.hpp"
+#include "commit.hpp"
 
 // What a person does to the sync by hand: switch it on towards a remote, switch it off, and run
 // it at once instead of waiting for the next commit.
 namespace orv::inspect {
 
-// Saves state "enabled" with `remote_url`, keeping every other member of the settings except the
-// failure record, which is cleared: the user has just said the remote is where it should be.
-// When the tracked repository already has an origin that points elsewhere, it is re-pointed to
-// `remote_url` (the remote is shared by every agent's worktree); the old URL is returned then.
-std::expected<std::optional<std::string>, tracked::TrackedError> enable_sync(
-    std::string_view remote_url);
+// The remote as it is stored: a local path (no scheme, no "host:" before its first slash) made
+// absolute against `current_dir` and normalised, as `git clone` does, because git resolves a
+// relative one inside each worktree; anything else as given.
+std::string remote_url_as_stored(std::string_view remote_url,
+                                 const std::filesystem::path& current_dir);
+
+struct SyncEnabled {
+    std::string remote_url;                      // as stored
+    std::optional<std::string> previous_origin;  // the URL origin pointed at before, if it moved
+};
+
+// Saves state "enabled" with the remote (as remote_url_as_stored gives it against the current
+// directory), keeping every other member of the settings except the failure record, which is
+// cleared: the user has just said the remote is where it should be. When the tracked repository
+// already has an origin that points elsewhere, it is re-pointed (the remote is shared by every
+// agent's worktree).
+std::expected<SyncEnabled, tracked::TrackedError> enable_sync(std::string_view remote_url);
 
 // Saves state "declined" (the user said no), keeping the remote URL and everything else, so that
 // enable_sync with the same URL turns it back on.
 std::expected<void, base::IoError> disable_sync();
 
+struct SyncNowOutcome {
+    sync::SyncRun run = sync::SyncRun::Off;
+    std::optional<git::GitError> error;  // the sync ran and failed (the outcome is recorded)
+};
+
 // sync::sync_now for an agent, as its one writer (see tracked/locking.hpp): ensures its worktree
-// first (which wires origin into it).
-std::expected<sync::SyncRun, tracked::TrackedError> sync_agent_now(std::string_view agent_id);
+// first (which wires origin into it). The error is what kept the sync from running at all (an
+// invalid id, a lock not had in time, a worktree that cannot be ensured); the sync's own failure
+// is in the outcome. `progress` hears of the waits (commit.hpp).
+std::expected<SyncNowOutcome, tracked::TrackedError> sync_agent_now(
+    std::string_view agent_id, const WorkProgress& progress = {});
 
 }  // namespace orv::inspect

@@ -56,6 +56,17 @@ fs::path home_dir() {
     return home;
 }
 
+fs::path home_location() {
+    if (auto configured = non_empty_env(platform::read_env, "ORV_HOME")) {
+        return platform::path_from_utf8(*configured);
+    }
+    return default_home_dir();
+}
+
+fs::path tracked_location() {
+    return home_location() / "psyches" / "tracked";
+}
+
 fs::path default_home_dir() {
     switch (platform::data_dir_rule()) {
         case platform::DataDirRule::WindowsLocalAppData: {

@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 fs::path home_dir();
 // The platform's default home (created by home_dir, not here).
 fs::path default_home_dir();
+// Where the home is (as home_dir says), and where its tracked directory is, creating nothing: for
+// a reader that must leave alone a home it does not find (a status under a mistyped ORV_HOME).
+fs::path home_location();
+fs::path tracked_location();
 
 // The default-home rules as pure functions of the environment, so both are tested everywhere.
 // Linux (XDG base directories): $XDG_DATA_HOME/orv when set to an absolute path, else

@@ -289,7 +289,7 @@ std::vector<std::string> child_environment(
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
-        if (!dropped(text.substr(0, text.find('=')))) {
+        if (!overridden(text.substr(0, text.find('=')))) {
             entries.emplace_back(text);
         }
     }

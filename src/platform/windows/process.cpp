@@ -207,7 +207,7 @@ std::wstring environment_block(const std::vector<std::string>& removed,
             const bool overridden =
                 std::any_of(wide_extra.begin(), wide_extra.end(),
                             [&](const auto& set) { return same_name(set.first, name); }) ||
-                is_removed_name(narrow_lossy(name), removed);
+                is_removed_name(windows::narrow_lossy(name), removed);
             if (!overridden) {
                 entries.emplace_back(text);
             }

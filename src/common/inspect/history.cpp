@@ -1,0 +1,91 @@
+#include "common/inspect/history.hpp"
+
+#include <chrono>
+
+#include "base/utf8.hpp"
+#include "common/git/clock.hpp"
+#include "common/git/runner.hpp"
+#include "common/owlery/home.hpp"
+#include "common/tracked/worktree.hpp"
+#include "platform/fs.hpp"
+
+namespace orv::inspect {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kQueryLimit = 10s;
+constexpr std::string_view kProjectLine = "Project: ";
+
+std::string utc_text(std::string_view time) {
+    if (auto parsed = git::parse_rfc3339(time)) {
+        return git::format_rfc3339(*parsed);
+    }
+    return std::string(time);
+}
+
+// The stamp is the message's last lines; its "Project:" line is the last one of the message.
+std::optional<std::string> stamp_project(std::string_view message) {
+    std::optional<std::string> project;
+    for (std::string_view line : base::split(message, '\n')) {
+        if (line.starts_with(kProjectLine)) {
+            project = std::string(base::trim(line.substr(kProjectLine.size())));
+        }
+    }
+    return project;
+}
+
+}  // namespace
+
+std::expected<std::vector<HistoryEntry>, tracked::TrackedError> agent_history(
+    std::string_view id, std::optional<std::string_view> path, std::size_t max_count) {
+    if (!tracked::is_valid_id(id)) {
+        return std::unexpected(tracked::InvalidId{std::string(id)});
+    }
+    // The bare repository holds every branch; a path is read from its top, as in the worktree.
+    const fs::path seed = owlery::tracked_location() / "seed";
+    const std::string branch = "refs/heads/" + owlery::agent_branch(id);
+    if (!platform::exists_following_links(seed / "HEAD")) {
+        return std::vector<HistoryEntry>{};
+    }
+    if (auto present = git::run_git_in(seed, {"for-each-ref", "--format=%(refname)", branch},
+                                       std::nullopt, kQueryLimit);
+        !present || present->empty()) {
+        if (!present) {
+            return std::unexpected(tracked::tracked_error_from_git(present.error()));
+        }
+        return std::vector<HistoryEntry>{};
+    }
+    std::vector<std::string> args = {"--literal-pathspecs", "log",
+                                     "--format=%x1e%H%x1f%h%x1f%cI%x1f%P%x1f%s%x1f%B"};
+    if (max_count > 0) {
+        // One more than asked: the root commit, when reached, is left out.
+        args.push_back("--max-count=" + std::to_string(max_count + 1));
+    }
+    args.push_back(branch);
+    args.push_back("--");
+    if (path) {
+        args.emplace_back(*path);
+    }
+    auto listed = git::run_git_in(seed, args, std::nullopt, kQueryLimit);
+    if (!listed) {
+        return std::unexpected(tracked::tracked_error_from_git(listed.error()));
+    }
+    std::vector<HistoryEntry> entries;
+    for (std::string_view record : base::split(*listed, '\x1e')) {
+        const std::vector<std::string_view> fields = base::split(record, '\x1f');
+        if (fields.size() < 6 || base::trim(fields[3]).empty()) {
+            continue;  // the root commit (no parent) is the repository's, not the agent's
+        }
+        entries.push_back(HistoryEntry{std::string(base::trim(fields[0])), std::string(fields[1]),
+                                       utc_text(fields[2]), std::string(fields[4]),
+                                       stamp_project(fields[5])});
+        if (max_count > 0 && entries.size() == max_count) {
+            break;
+        }
+    }
+    return entries;
+}
+
+}  // namespace orv::inspect
