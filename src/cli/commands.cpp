@@ -142,8 +142,8 @@ std::vector<inspect::KnownAgent> existing_agents() {
 // Commands other than `agent add` never create an agent: a mistyped id is an error that changes
 // nothing. Empty text when the agent exists; else the message.
 std::string unknown_agent(const std::string& id) {
-    if (!tracked::is_valid_id(id)) {
-        return tracked::InvalidId{id}.message();
+    if (auto refused = tracked::id_refusal(id)) {
+        return refused->message();
     }
     const std::vector<inspect::KnownAgent> agents = existing_agents();
     if (std::any_of(agents.begin(), agents.end(),
@@ -278,8 +278,8 @@ std::string_view repair_json_words(inspect::WorktreeRepair what) {
 }  // namespace
 
 int run_agent_add(const std::string& id, const Options& options) {
-    if (!tracked::is_valid_id(id)) {
-        return fail(tracked::InvalidId{id}.message());
+    if (auto refused = tracked::id_refusal(id)) {
+        return fail(refused->message());
     }
     if (!git_can_start()) {
         return git_missing();

@@ -25,6 +25,11 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // by U+FFFD (a child gets UTF-16 text, and path::string() would use the ANSI code page, or throw).
 std::string path_to_os_text(const std::filesystem::path& path);
 
+// The path as a key that two spellings of one file share as far as the file system's name rule
+// goes: path_to_os_text, with ASCII letters folded to lower case on Windows (whose names match
+// without regard to case, so "agent-Quill.lock" is the file "agent-quill.lock").
+std::string path_key(const std::filesystem::path& path);
+
 // Whether the path names something once links are followed: a dangling link, or an entry that
 // cannot be looked up for any reason, counts as absent.
 bool exists_following_links(const std::filesystem::path& path);
@@ -56,6 +61,11 @@ std::expected<void, base::IoError> write_file(const std::filesystem::path& path,
 // Last modification time of the entry a path names (links followed).
 std::expected<std::chrono::system_clock::time_point, base::IoError> modification_time(
     const std::filesystem::path& path);
+
+// The last component of `path` as the file system stores it: on Windows, whose names match
+// without regard to case, the stored name may differ in case from the one asked for ("Quill" may
+// find "quill"); on Linux it is the name asked for. Nothing when there is no such entry.
+std::optional<std::string> stored_name(const std::filesystem::path& path);
 
 // Who may read and write a file that replace_file_durably writes.
 enum class FileAccess {

@@ -202,6 +202,12 @@ TEST(SyncBookkeepingTest, ReasonTextsOfOrdinaryFailures) {
          "nonzero: error: one\nhint: two"},
         {"marker in other case", git::NonZeroExit{"fatal: repository not found\n"},
          "nonzero: fatal: repository not found"},
+        // A system message in another code page: recorded all the same, as UTF-8.
+        {"io text that is not UTF-8",
+         git::WaitFailed{base::io_error_other("Zugriff verweigert \xE4")},
+         "io: Zugriff verweigert \xEF\xBF\xBD"},
+        {"stderr that is not UTF-8", git::NonZeroExit{"fatal: caf\xE9\n"},
+         "nonzero: fatal: caf\xEF\xBF\xBD"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -69,6 +69,29 @@ TEST_F(PayloadTest, CommitCarriesMessageStampAndIdentity) {
     EXPECT_EQ(commit_count(), "3");
 }
 
+// The message goes to git on its standard input: what a shell or cmd.exe would act on, line
+// breaks, and a length no Windows command line holds arrive as written.
+TEST_F(PayloadTest, MessageArrivesAsWrittenWhateverItHolds) {
+    const std::string long_line(40000, 'x');
+    const std::vector<std::string> messages = {
+        "100% & done ^ | <notes> \"quoted\" %PATH% $HOME `date`",
+        "first line\n\nsecond paragraph\nthird line",
+        long_line,
+    };
+    int round = 0;
+    for (const std::string& message : messages) {
+        testing::write_text(worktree_ / "test.md", "round " + std::to_string(++round) + "\n");
+        orv::testing::StderrCapture quiet;
+        auto committed =
+            commit_agent_payload("quill", std::vector<std::string>{"test.md"}, message);
+        quiet.text();
+        ASSERT_TRUE(committed.has_value()) << debug(committed.error());
+        const std::string body =
+            orv::testing::fixture_git(worktree_, {"log", "-1", "--format=%B"}).out;
+        EXPECT_TRUE(body.starts_with(message + "\n\nMachine: HOST1\n")) << body.substr(0, 200);
+    }
+}
+
 TEST_F(PayloadTest, StampDescribesTheRepositoryTheProcessWorksIn) {
     ASSERT_TRUE(testing::git_ok(outside_, {"init", "-q", "-b", "main"}));
     ASSERT_TRUE(

@@ -32,6 +32,56 @@ TEST(WorktreeTest, IdRule) {
     }
 }
 
+// Names Windows keeps for devices cannot be a directory there; refused on every platform, so a
+// home stays usable when it moves.
+TEST(WorktreeTest, DeviceNamesAreRefusedOnEveryPlatform) {
+    for (const std::string id : {"con", "NUL", "Aux", "prn", "com1", "COM9", "lpt1", "Lpt9"}) {
+        const auto refused = id_refusal(id);
+        ASSERT_TRUE(refused.has_value()) << id;
+        EXPECT_EQ(refused->message(), "invalid id: " + id + " (a name Windows keeps for a device)");
+    }
+    for (const std::string id : {"com0", "com10", "lpt", "console", "nul_", "auxiliary", "quill"}) {
+        EXPECT_EQ(id_refusal(id), std::nullopt) << id;
+    }
+    EXPECT_EQ(id_refusal("a b"), InvalidId{"a b"});
+
+    testing::TestHome home;
+    auto result = ensure_agent_worktree("con");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(std::get<InvalidId>(result.error()).reason, "a name Windows keeps for a device");
+    EXPECT_FALSE(fs::exists(home.home()));
+}
+
+// "Quill" beside quill: on Windows the two share one directory, so Quill's commits would land on
+// a-quill and a push of a-Quill would carry quill's history. The second is refused, naming both,
+// whether the first has its directory or only its branch.
+TEST(WorktreeTest, AnIdThatDiffersOnlyInCaseFromAnotherIsRefused) {
+    testing::TestHome home;
+    auto quill = ensure_agent_worktree("quill");
+    ASSERT_TRUE(quill.has_value()) << debug(quill.error());
+    const std::string expected_reason =
+        "it differs only in case from the existing agent quill, and Windows cannot keep the two "
+        "apart";
+    for (const std::string twin : {"Quill", "QUILL"}) {
+        auto refused = ensure_agent_worktree(twin);
+        ASSERT_FALSE(refused.has_value()) << twin;
+        EXPECT_EQ(refused.error(), TrackedError(InvalidId{twin, expected_reason}));
+    }
+    // The directory gone, the branch left (loose, then packed): still quill's.
+    fs::remove_all(*quill);
+    auto refused = ensure_agent_worktree("qUill");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(std::get<InvalidId>(refused.error()).reason, expected_reason);
+    ASSERT_TRUE(testing::git_ok(owlery::seed_repo_dir(), {"pack-refs", "--all"}));
+    refused = ensure_agent_worktree("quilL");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(std::get<InvalidId>(refused.error()).reason, expected_reason);
+    EXPECT_EQ(git_out(owlery::seed_repo_dir(), {"for-each-ref", "--format=%(refname)"}),
+              "refs/heads/a-quill\nrefs/heads/main");
+    // quill itself is still quill.
+    EXPECT_TRUE(ensure_agent_worktree("quill").has_value());
+}
+
 TEST(WorktreeTest, InvalidIdCreatesNothingAndRunsNoGit) {
     testing::TestHome home;
     testing::LoggingGit git;

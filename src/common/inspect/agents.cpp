@@ -406,8 +406,8 @@ std::vector<KnownAgent> known_agents() {
 }
 
 std::expected<AgentStatus, tracked::TrackedError> agent_status(std::string_view id) {
-    if (!tracked::is_valid_id(id)) {
-        return std::unexpected(tracked::InvalidId{std::string(id)});
+    if (auto refused = tracked::id_refusal(id)) {
+        return std::unexpected(*refused);
     }
     const Snapshot snapshot = take_snapshot();
     if (snapshot.git_missing) {

@@ -78,8 +78,8 @@ std::expected<owlery::HomeLock, tracked::TrackedError> hold_agent(std::string_vi
 }
 
 std::expected<AgentAdded, tracked::TrackedError> add_agent(std::string_view id) {
-    if (!tracked::is_valid_id(id)) {
-        return std::unexpected(tracked::InvalidId{std::string(id)});
+    if (auto refused = tracked::id_refusal(id)) {
+        return std::unexpected(*refused);
     }
     auto lock = tracked::hold_worktree("agent", id);
     if (!lock) {
@@ -97,8 +97,8 @@ std::expected<AgentAdded, tracked::TrackedError> add_agent(std::string_view id) 
 std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync(
     std::string_view id, std::span<const std::string> paths, std::string_view message,
     const WorkProgress& progress) {
-    if (!tracked::is_valid_id(id)) {
-        return std::unexpected(tracked::InvalidId{std::string(id)});
+    if (auto refused = tracked::id_refusal(id)) {
+        return std::unexpected(*refused);
     }
     auto lock = hold_agent(id, progress);
     if (!lock) {
@@ -135,8 +135,8 @@ std::expected<RestoreOutcome, RestoreError> restore_path(std::string_view id,
     const auto git_failed = [&](const git::GitError& error) {
         return failed(tracked::tracked_error_from_git(error));
     };
-    if (!tracked::is_valid_id(id)) {
-        return failed(tracked::InvalidId{std::string(id)});
+    if (auto refusal = tracked::id_refusal(id)) {
+        return failed(*refusal);
     }
     auto lock = hold_agent(id, progress);
     if (!lock) {

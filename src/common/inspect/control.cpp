@@ -136,8 +136,8 @@ std::expected<void, base::IoError> disable_sync() {
 
 std::expected<SyncNowOutcome, tracked::TrackedError> sync_agent_now(std::string_view agent_id,
                                                                     const WorkProgress& progress) {
-    if (!tracked::is_valid_id(agent_id)) {
-        return std::unexpected(tracked::InvalidId{std::string(agent_id)});
+    if (auto refused = tracked::id_refusal(agent_id)) {
+        return std::unexpected(*refused);
     }
     // The agent's one writer, as for a commit: its stash and rebase must not meet another's.
     auto lock = hold_agent(agent_id, progress);

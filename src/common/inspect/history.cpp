@@ -40,8 +40,8 @@ std::optional<std::string> stamp_project(std::string_view message) {
 
 std::expected<std::vector<HistoryEntry>, tracked::TrackedError> agent_history(
     std::string_view id, std::optional<std::string_view> path, std::size_t max_count) {
-    if (!tracked::is_valid_id(id)) {
-        return std::unexpected(tracked::InvalidId{std::string(id)});
+    if (auto refused = tracked::id_refusal(id)) {
+        return std::unexpected(*refused);
     }
     // The bare repository holds every branch; a path is read from its top, as in the worktree.
     const fs::path seed = owlery::tracked_location() / "seed";

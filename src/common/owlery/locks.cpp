@@ -18,7 +18,9 @@ thread_local std::map<std::string, int> held_here;
 
 std::expected<HomeLock, base::IoError> take(const fs::path& file,
                                             std::chrono::milliseconds patience) {
-    std::string key = platform::path_to_os_text(file);
+    // One file however it is spelled: on Windows "agent-Quill.lock" is "agent-quill.lock", and a
+    // thread holding one must not wait for itself asking for the other.
+    std::string key = platform::path_key(file);
     if (auto held = held_here.find(key); held != held_here.end()) {
         ++held->second;
         return HomeLock(std::move(key), std::nullopt);

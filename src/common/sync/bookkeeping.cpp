@@ -77,6 +77,9 @@ void saturating_increment(std::uint32_t& counter) {
     }
 }
 
+// Always UTF-8, whatever the text it is made of: a system's message in another code page (an
+// ANSI Windows message, a strerror text in a Latin-1 locale) must not keep the outcome from
+// being recorded, and the settings file holds UTF-8 only.
 std::string failure_reason(const git::GitError& error) {
     struct Reason {
         std::string operator()(const git::SpawnFailed&) const { return "spawn-failed"; }
@@ -88,7 +91,7 @@ std::string failure_reason(const git::GitError& error) {
             return "io: " + failed.error.message();
         }
     };
-    return std::visit(Reason{}, error);
+    return base::decode_utf8_lossy(std::visit(Reason{}, error));
 }
 
 bool says_remote_missing(const git::GitError& error) {

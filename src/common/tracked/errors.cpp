@@ -53,10 +53,14 @@ std::string Io::debug() const {
 }
 
 std::string InvalidId::message() const {
-    return "invalid id: " + id + " (must match [A-Za-z0-9_-]+)";
+    return "invalid id: " + id + " (" + (reason.empty() ? "must match [A-Za-z0-9_-]+" : reason) +
+           ")";
 }
 std::string InvalidId::debug() const {
-    return with_quoted("InvalidId", id);
+    if (reason.empty()) {
+        return with_quoted("InvalidId", id);
+    }
+    return "InvalidId(" + base::debug_quote(id) + ", " + base::debug_quote(reason) + ")";
 }
 
 std::string WorktreeFailed::message() const {

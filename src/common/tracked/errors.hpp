@@ -35,8 +35,11 @@ struct Io {
 };
 struct InvalidId {
     std::string id;
-    std::string message() const;  // "invalid id: <id> (must match [A-Za-z0-9_-]+)"
-    std::string debug() const;
+    // Why, when the id has only allowed characters but still cannot name an agent.
+    std::string reason = {};
+    std::string message() const;  // "invalid id: <id> (must match [A-Za-z0-9_-]+)", or
+                                  // "invalid id: <id> (<reason>)"
+    std::string debug() const;    // InvalidId("<id>"), or InvalidId("<id>", "<reason>")
     bool operator==(const InvalidId&) const = default;
 };
 struct WorktreeFailed {

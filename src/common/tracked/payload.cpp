@@ -26,10 +26,10 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kPayloadLimit = 500ms;
 
 // add and commit take the worktree's index lock; see git/index_lock.hpp.
-std::expected<std::string, TrackedError> run_taking_index_lock(const fs::path& worktree,
-                                                               std::span<const std::string> args,
-                                                               std::chrono::milliseconds limit) {
-    return base::transform_error(git::run_git_in_worktree(worktree, args, std::nullopt, limit),
+std::expected<std::string, TrackedError> run_taking_index_lock(
+    const fs::path& worktree, std::span<const std::string> args, std::chrono::milliseconds limit,
+    std::optional<std::string_view> input = std::nullopt) {
+    return base::transform_error(git::run_git_in_worktree(worktree, args, input, limit),
                                  git_failure);
 }
 
@@ -179,16 +179,19 @@ std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& 
     if (!stamp.empty()) {
         full_message += "\n\n" + stamp;
     }
-    const std::vector<std::string> commit = {"commit", "--allow-empty-message", "-m", full_message};
-    return base::discard_value(run_taking_index_lock(worktree, commit, limit));
+    // The message reaches git on its standard input, never on a command line: there it would be
+    // re-read by cmd.exe where `git` is a batch file (depot_tools, shims), which acts on "%", "&",
+    // "^" and line breaks, and a long message would not fit Windows' 32,767 characters.
+    const std::vector<std::string> commit = {"commit", "--allow-empty-message", "-F", "-"};
+    return base::discard_value(run_taking_index_lock(worktree, commit, limit, full_message));
 }
 
 std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
                                                      std::span<const std::string> paths,
                                                      std::string_view message,
                                                      std::chrono::milliseconds limit) {
-    if (!is_valid_id(agent_id)) {
-        return std::unexpected(InvalidId{std::string(agent_id)});
+    if (auto refused = id_refusal(agent_id)) {
+        return std::unexpected(*refused);
     }
     auto lock = hold_worktree("agent", agent_id);
     if (!lock) {
@@ -205,8 +208,8 @@ std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id
                                                        std::string_view message) {
     // One writer per agent from the first check of its worktree to the end of its sync: a second
     // writer's commit or stash in between would pull the worktree from under this one.
-    if (!is_valid_id(agent_id)) {
-        return std::unexpected(InvalidId{std::string(agent_id)});
+    if (auto refused = id_refusal(agent_id)) {
+        return std::unexpected(*refused);
     }
     auto lock = hold_worktree("agent", agent_id);
     if (!lock) {

@@ -181,6 +181,62 @@ bool needs_salvage(const TrackedError& refusal, const fs::path& dir) {
            platform::exists_following_links(dir) && !platform::exists_following_links(dir / ".git");
 }
 
+bool same_but_for_case(std::string_view a, std::string_view b) {
+    return a != b && base::ascii_lower(a) == base::ascii_lower(b);
+}
+
+// Another agent (or project) whose id equals `id` but for case: Windows keeps the two in one
+// directory, so "Quill" would work in quill's worktree and commit to a-quill, and a push of
+// a-Quill would carry quill's history. On a system that tells them apart, the new one is refused
+// when it would be made; where the directory is found without regard to case, its stored name
+// tells. Refused on every platform, so that a home stays usable when it moves.
+std::optional<InvalidId> case_twin(const fs::path& bare, WorktreeKind kind, std::string_view id,
+                                   const WorktreeNames& names) {
+    const std::string word = kind == WorktreeKind::Agent ? "agent" : "project";
+    const auto refusal = [&](std::string_view other) {
+        return InvalidId{std::string(id), "it differs only in case from the existing " + word +
+                                              " " + std::string(other) +
+                                              ", and Windows cannot keep the two apart"};
+    };
+    if (const auto stored = platform::stored_name(names.dir)) {
+        if (same_but_for_case(*stored, id)) {
+            return refusal(*stored);
+        }
+        return std::nullopt;  // its own directory: an existing agent
+    }
+    // A new one: its twin may have a directory, or only a branch.
+    std::error_code ec;
+    for (fs::directory_iterator it(names.dir.parent_path(), ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = platform::path_to_os_text(it->path().filename());
+        if (same_but_for_case(name, id)) {
+            return refusal(name);
+        }
+    }
+    // Branches are read from git's ref files rather than by a git run (a new agent's add is on a
+    // commit's path): the loose ones in refs/heads and those in packed-refs.
+    const std::string prefix = names.branch.substr(0, 2);  // "a-" or "p-"
+    std::vector<std::string> branches;
+    for (fs::directory_iterator it(bare / "refs" / "heads", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        branches.push_back(platform::path_to_os_text(it->path().filename()));
+    }
+    const std::string packed =
+        platform::read_regular_file(bare / "packed-refs", 64 << 20).value_or("");
+    for (std::string_view line : base::split(packed, '\n')) {
+        constexpr std::string_view kHeads = " refs/heads/";
+        if (const std::size_t at = line.find(kHeads); at != std::string_view::npos) {
+            branches.emplace_back(base::trim(line.substr(at + kHeads.size())));
+        }
+    }
+    for (const std::string& branch : branches) {
+        if (branch.starts_with(prefix) && same_but_for_case(branch.substr(prefix.size()), id)) {
+            return refusal(branch.substr(prefix.size()));
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 WorktreeNames worktree_names(WorktreeKind kind, std::string_view id) {
@@ -224,9 +280,23 @@ bool is_valid_id(std::string_view id) {
     });
 }
 
-std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::string_view id) {
+std::optional<InvalidId> id_refusal(std::string_view id) {
     if (!is_valid_id(id)) {
-        return std::unexpected(InvalidId{std::string(id)});
+        return InvalidId{std::string(id)};
+    }
+    const std::string lower = base::ascii_lower(id);
+    const bool numbered_device = lower.size() == 4 &&
+                                 (lower.starts_with("com") || lower.starts_with("lpt")) &&
+                                 lower[3] >= '1' && lower[3] <= '9';
+    if (lower == "con" || lower == "nul" || lower == "aux" || lower == "prn" || numbered_device) {
+        return InvalidId{std::string(id), "a name Windows keeps for a device"};
+    }
+    return std::nullopt;
+}
+
+std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::string_view id) {
+    if (auto refused = id_refusal(id)) {
+        return std::unexpected(*refused);
     }
     auto lock = hold_worktree(kind == WorktreeKind::Agent ? "agent" : "project", id);
     if (!lock) {
@@ -241,6 +311,9 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(names.dir, ec))) {
         return not_ours(names.dir, "is a symbolic link");
+    }
+    if (auto twin = case_twin(*bare_path, kind, id, names)) {
+        return std::unexpected(*twin);
     }
     if (platform::entry_exists(names.dir / ".git")) {
         const auto admin = admin_dir_of(names.dir, *bare_path);
@@ -268,8 +341,8 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
 }
 
 std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id) {
-    if (!is_valid_id(agent_id)) {
-        return std::unexpected(InvalidId{std::string(agent_id)});
+    if (auto refused = id_refusal(agent_id)) {
+        return std::unexpected(*refused);
     }
     auto lock = hold_worktree("agent", agent_id);
     if (!lock) {

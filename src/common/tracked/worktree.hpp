@@ -31,6 +31,12 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& bare
 // Non-empty, and only ASCII letters, ASCII digits, "_" and "-".
 bool is_valid_id(std::string_view id);
 
+// Why `id` cannot name an agent or a project, or nothing when it can: the character rule above,
+// and, on every platform (a home moves between systems), the names Windows keeps for devices
+// ("con", "nul", "aux", "prn", "com1" to "com9", "lpt1" to "lpt9", in any case), under which no
+// directory can be made there.
+std::optional<InvalidId> id_refusal(std::string_view id);
+
 // Makes sure the worktree of an agent or project exists on its own branch and returns its
 // directory: adds it (branch from main), re-uses an existing branch, salvages a directory that
 // already holds files, and clears a stale index lock of a present worktree.

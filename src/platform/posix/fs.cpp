@@ -225,4 +225,15 @@ std::expected<void, base::IoError> replace_file_durably(const fs::path& target,
     return {};
 }
 
+std::optional<std::string> stored_name(const fs::path& path) {
+    if (!entry_exists(path)) {
+        return std::nullopt;
+    }
+    return path_to_os_text(path.filename());
+}
+
+std::string path_key(const fs::path& path) {
+    return path_to_os_text(path);
+}
+
 }  // namespace orv::platform

@@ -311,4 +311,25 @@ std::expected<void, base::IoError> replace_file_durably(const fs::path& target,
     return {};
 }
 
+std::optional<std::string> stored_name(const fs::path& path) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                       nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    ::FindClose(search);
+    return windows::narrow_lossy(found.cFileName);
+}
+
+std::string path_key(const fs::path& path) {
+    std::string key = path_to_os_text(path);
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return key;
+}
+
 }  // namespace orv::platform
