@@ -308,19 +308,30 @@ TEST_F(WritersTest, TwoThreadsCommittingForOneAgentLoseNothing) {
     }
 }
 
-// The library's process killed while its git waits on a remote: the git ends with it, long
-// before its own 30 s limit.
-TEST_F(WritersTest, GitOfAKilledWriterDoesNotOutliveIt) {
-    const fs::path pid_file = home_.root() / "git.pid";
-    testing::FakeGit git({{"", {"pid", pid_file.string(), "sleep", "30000"}}});
-    Writer writer({"run-git", "30000", "log"});
-    const auto git_pid = testing::wait_for_pid_file(pid_file);
+// The library's process killed while its git hangs on a remote with a program of its own under
+// it (ssh under a fetch): within a second, neither is left.
+TEST_F(WritersTest, NothingAKilledWriterStartedOutlivesIt) {
+    const fs::path git_pid_file = home_.root() / "git.pid";
+    const fs::path helper_pid_file = home_.root() / "helper.pid";
+    testing::FakeGit git({{"",
+                           {"grandchild", "30000", helper_pid_file.string(), "pid",
+                            git_pid_file.string(), "sleep", "30000"}}});
+    Writer writer({"run-git", "30000", "fetch"});
+    const auto git_pid = testing::wait_for_pid_file(git_pid_file);
+    const auto helper_pid = testing::wait_for_pid_file(helper_pid_file);
     ASSERT_TRUE(git_pid.has_value());
+    ASSERT_TRUE(helper_pid.has_value());
 
     writer.kill();
     (void)writer.finish();
 
-    EXPECT_TRUE(testing::gone_within(*git_pid, 5s));
+    EXPECT_TRUE(testing::gone_within(*git_pid, 1s));
+    EXPECT_TRUE(testing::gone_within(*helper_pid, 1s));
+#ifndef _WIN32
+    if (testing::is_running(*helper_pid)) {
+        testing::kill_process(*helper_pid);
+    }
+#endif
 }
 
 // A writer killed at varied moments of its commits and syncs: afterwards every file it wrote is
