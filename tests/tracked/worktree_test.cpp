@@ -102,7 +102,6 @@ TEST(WorktreeTest, StaleIndexLockRule) {
         {"empty and 61 s old", 0, std::chrono::seconds(61), true},
         {"empty and 60 s old", 0, std::chrono::seconds(60), false},
         {"one byte and old", 1, std::chrono::seconds(100000), false},
-        {"empty and in the future", 0, std::chrono::seconds(-3600), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,6 +121,27 @@ TEST(WorktreeTest, StaleIndexLockRule) {
                                  owlery::git_path_text(lock) + " (>60s old, 0 bytes)\n";
         EXPECT_EQ(err, c.removed ? line : "");
     }
+}
+
+// A lock dated in the future (the clock was set back since a git left it) would never be old
+// enough: it is dated now when first seen, and is stale a minute later like any other.
+TEST(WorktreeTest, LockDatedInTheFutureAgesFromWhenItIsFirstSeen) {
+    testing::TestHome home;
+    ASSERT_TRUE(ensure_agent_worktree("quill").has_value());
+    const fs::path lock = owlery::seed_repo_dir() / "worktrees" / "quill" / "index.lock";
+    testing::write_text(lock, "");
+    age_file(lock, std::chrono::seconds(-3600));
+    {
+        orv::testing::StderrCapture captured;
+        ASSERT_TRUE(ensure_agent_worktree("quill").has_value());
+        EXPECT_EQ(captured.text(), "tracked: " + owlery::git_path_text(lock) +
+                                       " was dated in the future; its age counts from now\n");
+    }
+    ASSERT_TRUE(fs::exists(lock));
+    EXPECT_LE(fs::last_write_time(lock), fs::file_time_type::clock::now());
+    age_file(lock, std::chrono::seconds(61));
+    ASSERT_TRUE(ensure_agent_worktree("quill").has_value());
+    EXPECT_FALSE(fs::exists(lock));
 }
 
 TEST(WorktreeTest, MissingGitIsUnavailable) {

@@ -310,4 +310,13 @@ std::expected<void, base::IoError> replace_file_durably(const fs::path& target,
     return {};
 }
 
+// A file some process has open cannot be opened with no sharing at all.
+bool file_held_open(const fs::path& path) {
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = ::GetLastError();
+    OwnedHandle file(handle);
+    return !file.is_open() && error == ERROR_SHARING_VIOLATION;
+}
+
 }  // namespace orv::platform
