@@ -132,9 +132,10 @@ struct EntryFiles {
 };
 
 std::optional<EntryFiles> files_of(const fs::path& worktree, const StashEntry& entry) {
-    const auto changed =
-        git_in(worktree, {"diff", "--no-renames", "--raw", "-z", entry.commit + "^1", entry.commit},
-               kLongLimit);
+    const auto changed = git_in(
+        worktree,
+        {"diff", "--no-renames", "--raw", "--no-abbrev", "-z", entry.commit + "^1", entry.commit},
+        kLongLimit);
     if (!changed) {
         return std::nullopt;
     }
