@@ -17,6 +17,11 @@
 // A child never shares a terminal with us: on Linux it starts in a session of its own with no
 // controlling terminal (on Windows: no console window), so a program that would prompt fails at
 // once instead of waiting for an answer nobody gives.
+//
+// Nothing a child starts outlives this process by more than a moment, however this process ends
+// (a crash, a kill, exit() from a signal handler): on Linux a small reaper process ends each
+// child's process group once this process is gone; on Windows the job object a child runs in ends
+// with the last handle to it.
 namespace orv::platform {
 
 enum class Stdio { Pipe, Null, Inherit };

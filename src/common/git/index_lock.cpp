@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/console.hpp"
@@ -22,6 +23,8 @@ constexpr std::chrono::milliseconds kLongestLimit{30000};
 // made may carry a time a little before its marker's, or a little after its kill.
 constexpr auto kEarlySlack = std::chrono::seconds(2);
 constexpr auto kLateSlack = std::chrono::seconds(1);
+// How long what a dead process started may outlive it.
+constexpr auto kReaperPatience = std::chrono::seconds(1);
 
 std::optional<fs::file_time_type> modified_at(const fs::path& file) {
     std::error_code ec;
@@ -135,8 +138,19 @@ void forget_dead_run(const fs::path& dir) {
 
 bool made_by(const DeadRun& run, const fs::path& lock) {
     const auto made = modified_at(lock);
-    return made && *made >= run.started - kEarlySlack && *made <= run.ended_by + kLateSlack &&
-           !platform::file_held_open(lock);
+    if (!made || *made < run.started - kEarlySlack || *made > run.ended_by + kLateSlack) {
+        return false;
+    }
+    // The run's git may still hold it for a moment: it is ended by the reaper (see
+    // platform/process.hpp) just after the library's process, which may have died only now.
+    const auto patience = std::chrono::steady_clock::now() + kReaperPatience;
+    while (platform::file_held_open(lock)) {
+        if (std::chrono::steady_clock::now() >= patience) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 bool remove_lock_of_dead_run(const DeadRun& run, const fs::path& lock) {
