@@ -157,22 +157,49 @@ bool marked_initializing(const fs::path& admin) {
     return reason && base::trim(*reason) == "initializing";
 }
 
-// A worktree whose add was cut off: without its index the checkout never finished, so it is done
-// now (the directory was empty when the add began; only git's own partial output is
-// overwritten). HEAD may still be git's placeholder, which makes git refuse the worktree, so it is
-// written first. With the index there, only the mark was left to go.
-std::expected<void, TrackedError> finish_cut_off_add(const WorktreeNames& names,
-                                                     const fs::path& admin) {
+std::expected<void, TrackedError> write_or_fail(const fs::path& file, const std::string& text) {
+    if (auto written = platform::write_file(file, text); !written) {
+        return std::unexpected(Io{written.error()});
+    }
+    return {};
+}
+
+// A worktree whose add was cut off. With its index there the checkout was done and only the mark
+// is left to go. Without it, git's small files that link the worktree and its record may be
+// missing or half-written (git refuses the worktree then), and the checkout never finished: the
+// files are written again as git writes them, and the checkout is done now. The directory was
+// empty when the add began, so only git's own partial output is overwritten. A record whose
+// "gitdir" names another directory is not this worktree's, and is left alone.
+std::expected<void, TrackedError> finish_cut_off_add(const fs::path& bare,
+                                                     const WorktreeNames& names,
+                                                     std::string_view id) {
+    const fs::path admin = bare / "worktrees" / platform::path_from_utf8(id);
     if (!marked_initializing(admin)) {
         return {};
     }
+    std::error_code ec;
+    const fs::path dir = fs::absolute(names.dir, ec);
+    const fs::path record = fs::absolute(admin, ec);
+    const auto named = platform::read_regular_file(admin / "gitdir", 64 << 10);
+    if (named && named->ends_with('\n') &&
+        fs::weakly_canonical(platform::path_from_utf8(base::trim(*named)), ec) !=
+            fs::weakly_canonical(dir / ".git", ec)) {
+        return {};
+    }
     if (!platform::entry_exists(admin / "index")) {
-        const std::string head = "ref: refs/heads/" + names.branch;
-        const auto current = platform::read_regular_file(admin / "HEAD", 4096);
-        if (!current || base::trim(*current) != head) {
-            if (auto written = platform::write_file(admin / "HEAD", head + "\n"); !written) {
-                return std::unexpected(Io{written.error()});
-            }
+        fs::create_directories(dir, ec);
+        const std::string branch_ref = "refs/heads/" + names.branch;
+        const auto linked = base::and_then(
+            write_or_fail(admin / "gitdir", platform::path_to_utf8_lossy(dir / ".git") + "\n"),
+            [&] { return write_or_fail(admin / "commondir", "../..\n"); });
+        const auto headed = base::and_then(
+            linked, [&] { return write_or_fail(admin / "HEAD", "ref: " + branch_ref + "\n"); });
+        const auto pointed = base::and_then(headed, [&] {
+            return write_or_fail(dir / ".git",
+                                 "gitdir: " + platform::path_to_utf8_lossy(record) + "\n");
+        });
+        if (!pointed) {
+            return std::unexpected(pointed.error());
         }
         auto checked_out =
             git::run_git_in_worktree(names.dir, {"reset", "-q", "--hard"}, std::nullopt, kAddLimit);
@@ -180,28 +207,10 @@ std::expected<void, TrackedError> finish_cut_off_add(const WorktreeNames& names,
             return std::unexpected(git_failure(checked_out.error()));
         }
     }
-    std::error_code ec;
     fs::remove(admin / "locked", ec);
     base::write_stderr("tracked: finished the worktree add cut off at " +
                        owlery::git_path_text(names.dir) + "\n");
     return {};
-}
-
-// The record of an add cut off before it wrote the worktree's ".git": git keeps a locked record
-// out of every prune, and refuses to add the worktree again while it is there. Nothing in it is
-// worth keeping.
-void drop_cut_off_record(const fs::path& bare, const WorktreeNames& names, std::string_view id) {
-    const fs::path admin = bare / "worktrees" / platform::path_from_utf8(id);
-    if (!marked_initializing(admin)) {
-        return;
-    }
-    const auto named = platform::read_regular_file(admin / "gitdir", 64 << 10);
-    std::error_code ec;
-    if (named && fs::weakly_canonical(platform::path_from_utf8(base::trim(*named)).parent_path(),
-                                      ec) != fs::weakly_canonical(names.dir, ec)) {
-        return;  // another worktree's record
-    }
-    platform::remove_tree(admin, ec);
 }
 
 bool mentions(const std::string& stderr_text, std::string_view needle) {
@@ -303,6 +312,9 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
     if (fs::is_symlink(fs::symlink_status(names.dir, ec))) {
         return not_ours(names.dir, "is a symbolic link");
     }
+    if (auto finished = finish_cut_off_add(*bare_path, names, id); !finished) {
+        return std::unexpected(finished.error());
+    }
     if (platform::entry_exists(names.dir / ".git")) {
         const auto admin = admin_dir_of(names.dir, *bare_path);
         if (!admin) {
@@ -310,15 +322,11 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
         }
         clear_locks_of_dead_run(*bare_path, *admin, names.branch);
         clear_stale_index_lock(*admin / "index.lock");
-        if (auto finished = finish_cut_off_add(names, *admin); !finished) {
-            return std::unexpected(finished.error());
-        }
         (void)finish_interrupted_salvage(names);
         return names.dir;
     }
     // A directory without its ".git" (gone, emptied, or never made) leaves a record that only a
     // prune takes away; the layout around it may look unchanged, so the prune looks anyway.
-    drop_cut_off_record(*bare_path, names, id);
     prune_worktree_records(*bare_path, /*look_anyway=*/true);
     auto added = add_worktree(*bare_path, names);
     if (!added && needs_salvage(added.error(), names.dir)) {
