@@ -59,6 +59,9 @@ std::expected<void, base::IoError> write_file(const std::filesystem::path& path,
 // this user may not look into counts as not holding it.
 bool file_held_open(const std::filesystem::path& path);
 
+// Whether this process may create and remove entries in the directory (or write the file).
+bool can_write(const std::filesystem::path& path);
+
 // Last modification time of the entry a path names (links followed).
 std::expected<std::chrono::system_clock::time_point, base::IoError> modification_time(
     const std::filesystem::path& path);

@@ -270,4 +270,8 @@ bool file_held_open(const fs::path& path) {
     return false;
 }
 
+bool can_write(const fs::path& path) {
+    return ::access(path.c_str(), W_OK) == 0;
+}
+
 }  // namespace orv::platform

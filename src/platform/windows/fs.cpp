@@ -1,3 +1,5 @@
+#include <io.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -317,6 +319,10 @@ bool file_held_open(const fs::path& path) {
     const DWORD error = ::GetLastError();
     OwnedHandle file(handle);
     return !file.is_open() && error == ERROR_SHARING_VIOLATION;
+}
+
+bool can_write(const fs::path& path) {
+    return ::_waccess(path.c_str(), 2) == 0;
 }
 
 }  // namespace orv::platform
