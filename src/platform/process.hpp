@@ -99,4 +99,11 @@ struct RunFailure {
 std::expected<Finished, RunFailure> run_to_end(const LaunchSpec& launch,
                                                std::optional<std::string_view> input = {});
 
+namespace detail {
+// Whether children started from now on are told to the reaper (Linux; the default is yes). Only
+// for the benchmark that measures what the reaper costs a run: without it, what a child starts
+// outlives this process.
+void use_reaper(bool use);
+}  // namespace detail
+
 }  // namespace orv::platform

@@ -37,6 +37,7 @@ struct Child::Native {
     int error_fd = -1;
     bool exited = false;  // seen exiting by wait_for_exit; still unreaped
     bool reaped = false;
+    bool reaper_knows = false;  // the reaper was told of it (maybe: the child tells it itself)
 
     Native() = default;
     Native(const Native&) = delete;
@@ -53,6 +54,9 @@ constexpr std::chrono::milliseconds kDescendantGrace{100};
 
 // Set on the thread that forks one of our children, for the fork's own handlers (see the reaper).
 thread_local bool forking_child = false;
+
+// Whether children are told to the reaper (only a benchmark that measures its cost says no).
+std::atomic<bool> tell_reaper{true};
 
 std::unexpected<base::IoError> os_error(int code) {
     return std::unexpected(base::io_error_from(std::error_code(code, std::generic_category())));
@@ -404,7 +408,9 @@ std::expected<pid_t, base::IoError> fork_and_exec(ChildSetup setup) {
     while ((got = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
     }
     if (got == static_cast<ssize_t>(sizeof error)) {
-        forget_child(pid);
+        if (setup.reaper_fd >= 0) {
+            forget_child(pid);
+        }
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -468,7 +474,8 @@ void start_reaper(Reaper& state) {
     if (!null_device || !its_end) {
         return;
     }
-    std::vector<std::string> argv_texts = {"sh", "-c", kReaperScript};
+    // Named so that a person who lists processes can tell what it is.
+    std::vector<std::string> argv_texts = {"orv-reaper", "-c", kReaperScript};
     std::vector<char*> argv = null_terminated(argv_texts);
     std::string shell = "/bin/sh";
     ChildSetup setup;
@@ -519,7 +526,9 @@ void release_native(Child::Native& native) {
         if (!native.exited) {
             end_group(native.pid);
         }
-        forget_child(native.pid);
+        if (native.reaper_knows) {
+            forget_child(native.pid);
+        }
         reap(native.pid);
         native.reaped = true;
     }
@@ -743,11 +752,12 @@ std::expected<Child, base::IoError> start_process(const LaunchSpec& launch) {
     std::vector<std::string> candidate_texts = exec_candidates(launch.program);
     ChildSetup setup;
     setup.stdio = plan->child_fds;
-    setup.reaper_fd = reaper_socket();
+    setup.reaper_fd = tell_reaper.load(std::memory_order_relaxed) ? reaper_socket() : -1;
     setup.candidates = null_terminated(candidate_texts);
     setup.candidates.pop_back();  // the loop needs no terminator
     setup.argv = argv.data();
     setup.envp = envp.empty() ? environ : envp.data();
+    const bool setup_told_reaper = setup.reaper_fd >= 0;
     auto started = fork_and_exec(std::move(setup));
     if (!started) {
         return std::unexpected(started.error());
@@ -755,6 +765,7 @@ std::expected<Child, base::IoError> start_process(const LaunchSpec& launch) {
     const pid_t pid = *started;
     auto native = std::make_unique<Child::Native>();
     native->pid = pid;
+    native->reaper_knows = setup_told_reaper;
     native->input_fd = plan->input.take();
     native->output_fd = plan->output.take();
     native->error_fd = plan->error.take();
@@ -817,5 +828,13 @@ std::optional<std::string> running_process_identity(std::int64_t pid) {
 std::string own_process_identity() {
     return running_process_identity(::getpid()).value_or(std::to_string(::getpid()));
 }
+
+namespace detail {
+
+void use_reaper(bool use) {
+    tell_reaper.store(use, std::memory_order_relaxed);
+}
+
+}  // namespace detail
 
 }  // namespace orv::platform

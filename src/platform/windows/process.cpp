@@ -761,4 +761,11 @@ std::string own_process_identity() {
     return running_process_identity(pid).value_or(std::to_string(pid));
 }
 
+namespace detail {
+
+// A child's job object ends what it started with this process; there is no reaper to leave out.
+void use_reaper(bool) {}
+
+}  // namespace detail
+
 }  // namespace orv::platform
