@@ -158,10 +158,10 @@ void report_what_the_bootstrap_mended(RepairReport& report, const Before& before
     }
     if (before.head != kHeadText) {
         add(report, "HEAD", CheckOutcome::Fixed,
-            "HEAD held \"" + before.head.value_or("") + "\"; set back to refs/heads/main");
+            "held \"" + before.head.value_or("") + "\"; set back to refs/heads/main");
     }
     if (before.main == tracked::MainRef::Missing) {
-        add(report, "main", CheckOutcome::Fixed, "main was missing: made again at the root commit");
+        add(report, "main", CheckOutcome::Fixed, "missing: made again at the root commit");
     }
     if (tracked::main_ref(bare) == tracked::MainRef::Unknown) {
         add(report, "main", CheckOutcome::StillWrong,
@@ -414,9 +414,10 @@ std::expected<RepairReport, tracked::TrackedError> repair_home() {
             return std::unexpected(lock.error());
         }
         report_locks(report, before.locks);
-        if (!objects_gone) {
-            check_objects(report, bare);
-        }
+    }
+    // Outside the lock: fsck only reads, and may take long on a large repository.
+    if (!objects_gone) {
+        check_objects(report, bare);
     }
     check_home_locks(report);
     check_writable(report, bare);

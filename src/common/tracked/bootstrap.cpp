@@ -177,6 +177,11 @@ bool head_names_main(const fs::path& bare) {
 // repository whose HEAD it cannot read, so no git command could mend it.
 std::expected<void, TrackedError> finish_bootstrap(const fs::path& bare) {
     if (!head_names_main(bare)) {
+        // A link (git's HEAD of long ago) is replaced, never written through.
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(bare / "HEAD", ec))) {
+            fs::remove(bare / "HEAD", ec);
+        }
         auto written = platform::replace_file_durably(bare / "HEAD", std::string(kHeadText) + "\n");
         if (!written) {
             return std::unexpected(Io{written.error()});

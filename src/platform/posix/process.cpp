@@ -371,9 +371,10 @@ void forget_child(pid_t pid) {
     if (state.fd < 0 || send_to_reaper(state.fd, '-', pid)) {
         return;
     }
-    if (state.pid > 0) {
+    // Ended only while it is still ours and unreaped: then its id cannot belong to another.
+    int status = 0;
+    if (state.pid > 0 && ::waitpid(state.pid, &status, WNOHANG) == 0) {
         ::kill(state.pid, SIGKILL);
-        int status = 0;
         while (::waitpid(state.pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
