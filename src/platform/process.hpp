@@ -91,6 +91,12 @@ std::optional<std::string> running_process_identity(std::int64_t pid);
 // This process's identity in the same form.
 std::string own_process_identity();
 
+// The process that ends this process's children once this process is gone (on Linux the reaper,
+// started here on first use), in the same form. It ends itself once it has sent every kill, so a
+// later look that finds it gone knows that nothing this process started can still be at work.
+// Nothing where there is none: on Windows a child's job object ends with this process.
+std::optional<std::string> children_reaper_identity();
+
 // Start, feed the input (if any; the input is a pipe then), wait and reap, with no time limit.
 struct RunFailure {
     enum class Stage { Start, Wait } stage;

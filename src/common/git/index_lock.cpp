@@ -23,8 +23,9 @@ constexpr std::chrono::milliseconds kLongestLimit{30000};
 // made may carry a time a little before its marker's, or a little after its kill.
 constexpr auto kEarlySlack = std::chrono::seconds(2);
 constexpr auto kLateSlack = std::chrono::seconds(1);
-// How long what a dead process started may outlive it.
-constexpr auto kReaperPatience = std::chrono::seconds(1);
+// How long what a dead process started may outlive it: the reaper ends it at once, but on a busy
+// machine "at once" can take a moment.
+constexpr auto kReaperPatience = std::chrono::seconds(2);
 
 std::optional<fs::file_time_type> modified_at(const fs::path& file) {
     std::error_code ec;
@@ -97,8 +98,10 @@ std::expected<std::string, GitError> run_git_in_worktree(
 
 RunMarker::RunMarker(const fs::path& dir, std::chrono::milliseconds limit)
     : file_(dir / kMarkerName) {
-    (void)platform::write_file(
-        file_, platform::own_process_identity() + "\n" + std::to_string(limit.count()) + "\n");
+    // Third line: the reaper of this process's children, whose end a later look waits for.
+    (void)platform::write_file(file_, platform::own_process_identity() + "\n" +
+                                          std::to_string(limit.count()) + "\n" +
+                                          platform::children_reaper_identity().value_or("") + "\n");
 }
 
 RunMarker::~RunMarker() {
@@ -118,6 +121,17 @@ std::optional<DeadRun> dead_run(const fs::path& dir) {
     const std::int64_t pid = std::strtoll(identity.c_str(), nullptr, 10);
     if (platform::running_process_identity(pid) == identity) {
         return std::nullopt;  // still running: its runs are its own business
+    }
+    // What the run started may still be at work for the moment the reaper takes to end it; once
+    // the reaper is gone, it has ended all of it.
+    if (lines.size() > 2) {
+        const std::string reaper(base::trim(lines[2]));
+        const std::int64_t reaper_pid = std::strtoll(reaper.c_str(), nullptr, 10);
+        const auto patience = std::chrono::steady_clock::now() + kReaperPatience;
+        while (!reaper.empty() && platform::running_process_identity(reaper_pid) == reaper &&
+               std::chrono::steady_clock::now() < patience) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     std::chrono::milliseconds limit = kLongestLimit;
     if (lines.size() > 1) {

@@ -335,7 +335,8 @@ struct Reaper {
     std::mutex mutex;
     int fd = -1;  // our end of the socket (close-on-exec)
     pid_t pid = -1;
-    bool tried = false;  // started once, or found that it cannot be
+    std::string identity;  // running_process_identity of pid
+    bool tried = false;    // started once, or found that it cannot be
 };
 
 Reaper& reaper() {
@@ -357,6 +358,7 @@ void close_reaper_in_forked_copy() {
         }
         state.fd = -1;
         state.pid = -1;
+        state.identity.clear();
         state.tried = false;
     }
 }
@@ -380,6 +382,7 @@ void forget_child(pid_t pid) {
     }
     state.fd = -1;
     state.pid = -1;
+    state.identity.clear();
     state.tried = false;
 }
 
@@ -492,6 +495,7 @@ void start_reaper(Reaper& state) {
     ::shutdown(ours.get(), SHUT_RD);
     state.pid = *started;
     state.fd = ours.take();
+    state.identity = running_process_identity(state.pid).value_or(std::string());
 }
 
 // Our end of the reaper's socket, the reaper started on first use; -1 when there is none.
@@ -828,6 +832,16 @@ std::optional<std::string> running_process_identity(std::int64_t pid) {
 
 std::string own_process_identity() {
     return running_process_identity(::getpid()).value_or(std::to_string(::getpid()));
+}
+
+std::optional<std::string> children_reaper_identity() {
+    (void)reaper_socket();
+    Reaper& state = reaper();
+    std::lock_guard lock(state.mutex);
+    if (state.fd < 0 || state.identity.empty()) {
+        return std::nullopt;
+    }
+    return state.identity;
 }
 
 namespace detail {
