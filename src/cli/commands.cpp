@@ -613,7 +613,14 @@ int run_repair(const Options& options) {
     if (repaired->agents.empty()) {
         std::cout << "no agents\n";
     }
-    return code;
+    for (const inspect::RepairCheck& check : repaired->checks) {
+        if (check.outcome == inspect::CheckOutcome::Fixed) {
+            std::cout << check.what << ": " << check.detail << "\n";
+        } else if (check.outcome == inspect::CheckOutcome::StillWrong) {
+            code = fail(check.what + ": " + check.detail + "; next: " + check.next_step);
+        }
+    }
+    return repaired->still_broken() ? 1 : code;
 }
 
 }  // namespace orv::cli

@@ -58,6 +58,15 @@ std::expected<std::string, base::IoError> read_file(const std::filesystem::path&
 std::expected<void, base::IoError> write_file(const std::filesystem::path& path,
                                               std::string_view bytes);
 
+// Whether a running process holds the file open (on Linux: has a descriptor of it; on Windows: has
+// it open so that it cannot be opened exclusively). Slow on Linux, where every process's
+// descriptors are looked at: for the rare decision whether a lock file is somebody's. A process
+// this user may not look into counts as not holding it.
+bool file_held_open(const std::filesystem::path& path);
+
+// Whether this process may create and remove entries in the directory (or write the file).
+bool can_write(const std::filesystem::path& path);
+
 // Last modification time of the entry a path names (links followed).
 std::expected<std::chrono::system_clock::time_point, base::IoError> modification_time(
     const std::filesystem::path& path);

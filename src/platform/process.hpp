@@ -17,6 +17,11 @@
 // A child never shares a terminal with us: on Linux it starts in a session of its own with no
 // controlling terminal (on Windows: no console window), so a program that would prompt fails at
 // once instead of waiting for an answer nobody gives.
+//
+// Nothing a child starts outlives this process by more than a moment, however this process ends
+// (a crash, a kill, exit() from a signal handler): on Linux a small reaper process ends each
+// child's process group once this process is gone; on Windows the job object a child runs in ends
+// with the last handle to it.
 namespace orv::platform {
 
 enum class Stdio { Pipe, Null, Inherit };
@@ -94,6 +99,12 @@ std::optional<std::string> running_process_identity(std::int64_t pid);
 // This process's identity in the same form.
 std::string own_process_identity();
 
+// The process that ends this process's children once this process is gone (on Linux the reaper,
+// started here on first use), in the same form. It ends itself once it has sent every kill, so a
+// later look that finds it gone knows that nothing this process started can still be at work.
+// Nothing where there is none: on Windows a child's job object ends with this process.
+std::optional<std::string> children_reaper_identity();
+
 // Start, feed the input (if any; the input is a pipe then), wait and reap, with no time limit.
 struct RunFailure {
     enum class Stage { Start, Wait } stage;
@@ -101,5 +112,12 @@ struct RunFailure {
 };
 std::expected<Finished, RunFailure> run_to_end(const LaunchSpec& launch,
                                                std::optional<std::string_view> input = {});
+
+namespace detail {
+// Whether children started from now on are told to the reaper (Linux; the default is yes). Only
+// for the benchmark that measures what the reaper costs a run: without it, what a child starts
+// outlives this process.
+void use_reaper(bool use);
+}  // namespace detail
 
 }  // namespace orv::platform

@@ -387,6 +387,15 @@ TEST_F(OrvProgramTest, ACommitWhoseSyncFailedExitsThreeAndSaysWhatToDo) {
     EXPECT_EQ(synced["agents"][0]["agent"], "quill");
     EXPECT_EQ(synced["agents"][0]["outcome"], "pushed");
     EXPECT_TRUE(holds(scenario::remote_log(home_.root() / "gone.git", "a-quill"), "more notes"));
+
+    // A retry time that names no instant is due: the commit syncs, as the sync itself would.
+    owlery::SyncSettings garbled = owlery::load_sync_settings();
+    garbled.next_retry_after_ts = "tomorrow";
+    ASSERT_TRUE(owlery::save_sync_settings(garbled).has_value());
+    const ProgramRun due = commit("notes.md", "notes of tomorrow", {});
+    EXPECT_EQ(due.code, 0) << due.err;
+    EXPECT_TRUE(
+        holds(scenario::remote_log(home_.root() / "gone.git", "a-quill"), "notes of tomorrow"));
 }
 
 // git resolves a relative remote path inside each worktree: it is stored as an absolute path.

@@ -6,7 +6,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "common/owlery/home.hpp"
+#include "common/owlery/locks.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync_fixtures.hpp"
 #include "common/tracked/payload.hpp"
@@ -308,19 +314,30 @@ TEST_F(WritersTest, TwoThreadsCommittingForOneAgentLoseNothing) {
     }
 }
 
-// The library's process killed while its git waits on a remote: the git ends with it, long
-// before its own 30 s limit.
-TEST_F(WritersTest, GitOfAKilledWriterDoesNotOutliveIt) {
-    const fs::path pid_file = home_.root() / "git.pid";
-    testing::FakeGit git({{"", {"pid", pid_file.string(), "sleep", "30000"}}});
-    Writer writer({"run-git", "30000", "log"});
-    const auto git_pid = testing::wait_for_pid_file(pid_file);
+// The library's process killed while its git hangs on a remote with a program of its own under
+// it (ssh under a fetch): within a second, neither is left.
+TEST_F(WritersTest, NothingAKilledWriterStartedOutlivesIt) {
+    const fs::path git_pid_file = home_.root() / "git.pid";
+    const fs::path helper_pid_file = home_.root() / "helper.pid";
+    testing::FakeGit git({{"",
+                           {"grandchild", "30000", helper_pid_file.string(), "pid",
+                            git_pid_file.string(), "sleep", "30000"}}});
+    Writer writer({"run-git", "30000", "fetch"});
+    const auto git_pid = testing::wait_for_pid_file(git_pid_file);
+    const auto helper_pid = testing::wait_for_pid_file(helper_pid_file);
     ASSERT_TRUE(git_pid.has_value());
+    ASSERT_TRUE(helper_pid.has_value());
 
     writer.kill();
     (void)writer.finish();
 
-    EXPECT_TRUE(testing::gone_within(*git_pid, 5s));
+    EXPECT_TRUE(testing::gone_within(*git_pid, 1s));
+    EXPECT_TRUE(testing::gone_within(*helper_pid, 1s));
+#ifndef _WIN32
+    if (testing::is_running(*helper_pid)) {
+        testing::kill_process(*helper_pid);
+    }
+#endif
 }
 
 // A writer killed at varied moments of its commits and syncs: afterwards every file it wrote is
@@ -354,6 +371,162 @@ TEST_F(WritersTest, WriterKilledAtAnyMomentLosesNothingAndWedgesNothing) {
         EXPECT_TRUE(found_anywhere("quill", name)) << name;
     }
     EXPECT_FALSE(written.empty());
+}
+
+// A writer killed at a random moment of the first use of a fresh home (bootstrap, worktree add,
+// first commit): whatever it left, the next call succeeds, and the repository passes git fsck.
+TEST_F(WritersTest, WriterKilledDuringFirstUseWedgesNothing) {
+    if (testing::under_wine()) {
+        GTEST_SKIP() << testing::kGitBridgeOutlivesAKilledWriterUnderWine;
+    }
+    std::mt19937 random(20261217);
+    std::uniform_int_distribution<int> delay_ms(0, 400);
+    for (int round = 0; round < rounds(6); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        testing::ScopedEnv fresh("ORV_HOME",
+                                 (home_.root() / ("fresh-" + std::to_string(round))).string());
+        Writer writer({"commit", "quill", "first", "1"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        writer.kill();
+        (void)writer.finish();
+
+        const fs::path worktree = owlery::agent_worktree_dir("quill");
+        auto ensured = tracked::ensure_agent_worktree("quill");
+        ASSERT_TRUE(ensured.has_value()) << tracked::debug(ensured.error());
+        write_text(worktree / "next.txt", "next\n");
+        auto next =
+            tracked::commit_agent_payload("quill", std::vector<std::string>{"next.txt"}, "next");
+        ASSERT_TRUE(next.has_value()) << tracked::debug(next.error());
+        EXPECT_TRUE(
+            git_ok(owlery::seed_repo_dir(), {"fsck", "--connectivity-only", "--no-dangling"}));
+        EXPECT_EQ(git_out(owlery::seed_repo_dir(), {"symbolic-ref", "HEAD"}), "refs/heads/main");
+    }
+}
+
+#ifndef _WIN32
+// Another user of the machine, for a writer started as that user.
+struct OtherUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// What keeps this machine from running a writer as another user, if anything.
+std::optional<std::string> why_no_other_user(OtherUser& user) {
+    if (::geteuid() != 0) {
+        return "only root can start a writer as another user, and this runs as uid " +
+               std::to_string(::geteuid());
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        return "this machine has no user \"nobody\" to run the second writer as";
+    }
+    user = {nobody->pw_uid, nobody->pw_gid};
+    return std::nullopt;
+}
+
+void give_tree_to(const fs::path& root, const OtherUser& user) {
+    (void)::chown(root.c_str(), user.uid, user.gid);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        (void)::lchown(entry.path().c_str(), user.uid, user.gid);
+    }
+}
+
+// The writer program run as `user` (its groups, gid and uid dropped to that user's before exec),
+// with HOME at `home`; its exit code and standard output.
+std::pair<int, std::string> run_writer_as(const OtherUser& user, const fs::path& home,
+                                          std::vector<std::string> args) {
+    std::vector<std::string> argv_texts = {ORV_WRITER_EXE};
+    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+    std::vector<std::string> env_texts = {"HOME=" + home.string()};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        // The tests' global configuration includes the caller's own, which the other user may
+        // not read: that user has the configuration of the home given here, none.
+        const std::string_view text(*entry);
+        if (!text.starts_with("HOME=") && !text.starts_with("GIT_CONFIG_GLOBAL=")) {
+            env_texts.emplace_back(*entry);
+        }
+    }
+    const std::string home_text = home.string();
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    for (std::string& text : argv_texts) {
+        argv.push_back(text.data());
+    }
+    for (std::string& text : env_texts) {
+        envp.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) {
+        return {-1, "pipe failed"};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        // In a directory of its own: git refuses the repository it would otherwise find here
+        // for the stamp, as another user's.
+        if (::chdir(home_text.c_str()) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) {
+            ::_exit(126);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (got > 0) {
+            output.append(buffer, static_cast<std::size_t>(got));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
+}
+#endif
+
+// The home belongs to one user; a call made once as another (root) leaves lock files that user
+// owns. The owner's writers still take them, and a lock file the owner cannot open at all fails
+// with its path in the message.
+TEST_F(WritersTest, LockFilesAnotherUserMadeDoNotLockTheOwnerOut) {
+#ifdef _WIN32
+    GTEST_SKIP() << "users and file owners: the Windows form (ACLs) is not modelled here";
+#else
+    OtherUser owner;
+    if (const auto why = why_no_other_user(owner)) {
+        GTEST_SKIP() << *why;
+    }
+    give_tree_to(home_.root(), owner);
+    const auto first = run_writer_as(owner, home_.root(), {"commit", "quill", "q", "1"});
+    ASSERT_EQ(first.first, 0) << first.second;
+
+    // As root: bob's lock file is made now, owned by root and readable by others only.
+    ASSERT_TRUE(owlery::lock_worktree("agent", "bob", 1s).has_value());
+    const fs::path bob_lock = owlery::locks_dir() / "agent-bob.lock";
+    ASSERT_EQ(fs::status(bob_lock).permissions() & fs::perms::others_write, fs::perms::none);
+    const auto bob = run_writer_as(owner, home_.root(), {"commit", "bob", "b", "1"});
+    EXPECT_EQ(bob.first, 0) << bob.second;
+    EXPECT_EQ(lines_starting(bob.second, "committed "), std::vector<std::string>{"b-0.txt"});
+
+    // A lock file the owner may not even read: the failure names it.
+    const fs::path cara_lock = owlery::locks_dir() / "agent-cara.lock";
+    write_text(cara_lock, "");
+    fs::permissions(cara_lock, fs::perms::owner_read | fs::perms::owner_write);
+    const auto cara = run_writer_as(owner, home_.root(), {"commit", "cara", "c", "1"});
+    EXPECT_NE(cara.first, 0);
+    EXPECT_NE(
+        cara.second.find("cannot take the lock " + cara_lock.string() + ": Permission denied"),
+        std::string::npos)
+        << cara.second;
+#endif
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -468,6 +470,42 @@ TEST(ProcessTreeTest, DroppingAChildNeverWaitedForEndsAndReapsIt) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started_at, 10s);
     EXPECT_TRUE(no_such_process(pid)) << "still exists, not even a zombie should remain";
+}
+
+// The reaper that ends the children's groups once this process is gone: a process of ours in a
+// session of its own (a terminal's Ctrl-C, sent to our group, does not reach it) holding nothing
+// of ours but the socket on its standard input.
+TEST(ProcessTreeTest, ReaperLeadsItsOwnSessionAndHoldsNoneOfOurDescriptors) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX sessions and /proc: on Windows a job object ends the children";
+#else
+    ASSERT_TRUE(run_child({"exit", "0"}).status.success());  // the reaper starts on first use
+    std::optional<pid_t> reaper;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = orv::testing::read_text(entry.path() / "stat");
+        const auto name_end = stat.rfind(')');
+        if (name_end == std::string::npos ||
+            orv::testing::read_text(entry.path() / "cmdline").rfind("orv-reaper", 0) != 0) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(name_end + 1));
+        char state = 0;
+        long ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == ::getpid()) {
+            reaper = static_cast<pid_t>(std::stol(stat));
+        }
+    }
+    ASSERT_TRUE(reaper.has_value());
+    EXPECT_EQ(::getsid(*reaper), *reaper);
+    std::vector<std::string> descriptors;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(*reaper) + "/fd")) {
+        descriptors.push_back(fd.path().filename().string());
+    }
+    std::sort(descriptors.begin(), descriptors.end());
+    EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+#endif
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 //   writer commit-forever AGENT PREFIX  the same until killed
 //   writer record failure|abort ROUNDS  record a failed sync outcome / an aborted rebase
 //   writer run-git LIMIT_MS ARGS...     one run_git with that limit ("started", then the result)
+//   writer die-in-run DIR LIMIT_MS      leave the marker of a git run in DIR with that limit, and
+//   end
+//                                       as a process killed during the run would ("marked")
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/git/index_lock.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/bookkeeping.hpp"
@@ -80,6 +84,13 @@ int run_git(long limit_ms, const std::vector<std::string>& args) {
     return result ? 0 : 1;
 }
 
+[[noreturn]] void die_in_run(const std::string& dir, long limit_ms) {
+    // Never destroyed: the process ends inside the run.
+    new git::RunMarker(platform::path_from_utf8(dir), std::chrono::milliseconds(limit_ms));
+    say("marked");
+    std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,9 +108,12 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "record") {
         return record(args[1], std::stol(args[2]));
     }
+    if (args.size() == 3 && args[0] == "die-in-run") {
+        die_in_run(args[1], std::stol(args[2]));
+    }
     if (args.size() >= 2 && args[0] == "run-git") {
         return run_git(std::stol(args[1]), std::vector<std::string>(args.begin() + 2, args.end()));
     }
-    std::fputs("usage: writer commit|commit-forever|record|run-git ...\n", stderr);
+    std::fputs("usage: writer commit|commit-forever|record|run-git|die-in-run ...\n", stderr);
     return 2;
 }

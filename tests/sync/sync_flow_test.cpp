@@ -16,6 +16,7 @@
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/bookkeeping.hpp"
+#include "common/sync/stash.hpp"
 #include "common/sync_fixtures.hpp"
 #include "common/tracked/payload.hpp"
 #include "common/tracked/worktree.hpp"
@@ -398,6 +399,29 @@ TEST_F(SyncFlowTest, SyncIsHeldBackBeforeTheRetryTimeAndRunsAtIt) {
     expect_clean_record(owlery::load_sync_settings());
 }
 
+// A retry time that names no instant ("tomorrow", a month 13) would hold the sync back for good
+// if compared as text, and so would a past one written with an offset east of UTC. Each is due:
+// the sync runs, and its outcome replaces the retry time.
+TEST_F(SyncFlowTest, RetryTimeIsComparedAsTheInstantItNamesAndOneThatNamesNoneIsDue) {
+    enable_sync();
+    ensure();
+    ASSERT_NO_FATAL_FAILURE(commit("test.md", "zero\n", "payload zero"));
+    const auto a_minute_ago = std::chrono::system_clock::now() - std::chrono::minutes(1);
+    std::string east = git::format_rfc3339(a_minute_ago + std::chrono::hours(5));
+    east.replace(east.size() - 1, 1, "+05:00");
+    for (const std::string& retry :
+         {std::string("tomorrow"), std::string("2026-13-45T99:99:99Z"), east}) {
+        SCOPED_TRACE(retry);
+        SyncSettings settings = owlery::load_sync_settings();
+        settings.next_retry_after_ts = retry;
+        ASSERT_TRUE(owlery::save_sync_settings(settings).has_value());
+        const std::string message = "after " + retry;
+        ASSERT_NO_FATAL_FAILURE(commit("test.md", message + "\n", message));
+        EXPECT_NE(remote_log().find(message), std::string::npos);
+        expect_clean_record(owlery::load_sync_settings());
+    }
+}
+
 // ---- sync switched off ----------------------------------------------------------------------
 
 // With the home as it stands, ensuring the worktree and committing make no sync git run, add no
@@ -753,6 +777,46 @@ TEST_F(SyncFlowTest, RemoteUrlBeginningWithADashIsStoredAsTheUrl) {
 
 namespace orv::sync {
 namespace {
+
+// A sync cut off after it put the agent's files back, but before it dropped their entry (or
+// after the stash took the files, before they left the worktree): the worktree holds the entry's
+// very copies, of some files or all. The entry is finished: what is missing is written from it,
+// and it is dropped. The agent's draft is never left behind in the stash.
+TEST_F(SyncFlowTest, EntryWhoseFilesAreAlreadyBackIsFinished) {
+    const struct {
+        std::string name;
+        bool change_back;
+        bool draft_back;
+    } cases[] = {
+        {"both back", true, true},
+        {"only the change back", true, false},
+        {"only the draft back", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orv::testing::TestHome home;
+        const fs::path worktree = ensure();
+        ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\n", "notes"));
+        write_text(worktree / "notes.md", "a\nthe agent's change\n");
+        write_text(worktree / "draft.txt", "the agent's draft\n");
+        const auto entry = stash_for_sync(worktree, "a-quill");
+        ASSERT_TRUE(entry.has_value());
+        ASSERT_EQ(read_text(worktree / "notes.md"), "a\n");
+        ASSERT_FALSE(fs::exists(worktree / "draft.txt"));
+        if (c.change_back) {
+            write_text(worktree / "notes.md", "a\nthe agent's change\n");
+        }
+        if (c.draft_back) {
+            write_text(worktree / "draft.txt", "the agent's draft\n");
+        }
+
+        ASSERT_EQ(leftover_entries(worktree, "a-quill"), std::vector<StashEntry>{*entry});
+        EXPECT_TRUE(restore_entry(worktree, *entry));
+        EXPECT_EQ(read_text(worktree / "notes.md"), "a\nthe agent's change\n");
+        EXPECT_EQ(read_text(worktree / "draft.txt"), "the agent's draft\n");
+        EXPECT_EQ(git_out(worktree, {"stash", "list"}), "");
+    }
+}
 
 // A person's editor writes one of the agent's uncommitted files while the sync has it set aside
 // (here: right after the rebase, before the files go back). The new content stays in the

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+
 #include "common/owlery/home.hpp"
 #include "common/tracked/worktree.hpp"
+#include "support/dead_run.hpp"
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
 #include "support/stderr_capture.hpp"
@@ -34,6 +38,8 @@ TEST(BootstrapTest, FreshHomeGetsTheFixedRootCommitConfigAndHead) {
     EXPECT_EQ(git_out(*bare, {"config", "--local", "--get", "gc.worktreePruneExpire"}), "never");
     EXPECT_EQ(git_out(*bare, {"config", "--local", "--get", "core.autocrlf"}), "false");
     EXPECT_EQ(git_out(*bare, {"config", "--local", "--get", "core.eol"}), "lf");
+    // The root commit's tree is stored too: the repository is whole in git's own eyes.
+    EXPECT_TRUE(testing::git_ok(*bare, {"fsck", "--strict"}));
 }
 
 TEST(BootstrapTest, TwoHomesGetTheSameRootCommit) {
@@ -163,6 +169,131 @@ TEST(BootstrapTest, BootstrapCutOffAfterInitIsFinishedByTheNextCall) {
     EXPECT_EQ(git_out(seed, {"rev-parse", "main"}), reference_root);
     EXPECT_EQ(git_out(seed, {"config", "gc.worktreePruneExpire"}), "never");
     EXPECT_EQ(git_out(*worktree, {"rev-parse", "HEAD"}), reference_root);
+}
+
+}  // namespace
+}  // namespace orv::tracked
+
+namespace orv::tracked {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Whether main exists is answered by the ref files, and by git only when they cannot answer;
+// only a definite no is Missing.
+TEST(BootstrapTest, MainIsMissingOnlyOnADefiniteAnswer) {
+    const struct {
+        std::string name;
+        bool pack = false;           // main only in packed-refs
+        bool delete_main = false;    // no main anywhere
+        bool packed_is_dir = false;  // packed-refs unreadable (a directory)
+        MainRef expected;
+    } cases[] = {
+        {"loose ref", false, false, false, MainRef::Present},
+        {"packed ref", true, false, false, MainRef::Present},
+        {"neither, packed-refs without it", true, true, false, MainRef::Missing},
+        {"neither, no packed-refs", false, true, false, MainRef::Missing},
+        {"neither, packed-refs unreadable", false, true, true, MainRef::Unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TestHome home;
+        auto bare = ensure_tracked_repo();
+        ASSERT_TRUE(bare.has_value());
+        if (c.pack) {
+            ASSERT_TRUE(testing::git_ok(*bare, {"pack-refs", "--all"}));
+        }
+        if (c.delete_main) {
+            fs::remove(*bare / "refs" / "heads" / "main");
+            if (c.pack) {
+                testing::write_text(*bare / "packed-refs",
+                                    "# pack-refs with: peeled fully-peeled sorted\n");
+            }
+        }
+        if (c.packed_is_dir) {
+            fs::create_directories(*bare / "packed-refs");
+        }
+        EXPECT_EQ(main_ref(*bare), c.expected);
+    }
+}
+
+// Once git has packed the refs (its gc does), main is found in packed-refs: no git run per call,
+// and a main that has moved on is never set back to the root commit, whatever git would say.
+TEST(BootstrapTest, PackedMainCostsNoRunAndIsNeverMovedBack) {
+    testing::TestHome home;
+    const auto worktree = ensure_agent_worktree("quill");
+    ASSERT_TRUE(worktree.has_value());
+    const fs::path bare = owlery::seed_repo_dir();
+    const std::string moved_on = git_out(*worktree, {"rev-parse", "HEAD"});
+    testing::write_text(*worktree / "f.txt", "f\n");
+    ASSERT_TRUE(testing::git_ok(*worktree, {"add", "f.txt"}));
+    ASSERT_TRUE(testing::git_ok(*worktree, testing::with_test_identity({"commit", "-qm", "f"})));
+    const std::string tip = git_out(*worktree, {"rev-parse", "HEAD"});
+    ASSERT_NE(tip, moved_on);
+    ASSERT_TRUE(testing::git_ok(bare, {"update-ref", "refs/heads/main", tip}));
+    ASSERT_TRUE(testing::git_ok(bare, {"pack-refs", "--all"}));
+    ASSERT_FALSE(fs::exists(bare / "refs" / "heads" / "main"));
+
+    const fs::path runs = home.root() / "git-runs.txt";
+    {
+        // Every git run fails: a check that asked git would take that for a missing main.
+        testing::FakeGit failing(
+            {{"",
+              {"log-args", runs.string(), "err", "fatal: cannot run just now\n", "exit", "128"}}});
+        auto again = ensure_agent_worktree("quill");
+        EXPECT_TRUE(again.has_value()) << debug(again.error());
+    }
+    EXPECT_FALSE(fs::exists(runs)) << testing::read_text(runs);
+    EXPECT_EQ(git_out(bare, {"rev-parse", "refs/heads/main"}), tip);
+}
+
+// A bootstrap whose process died left its locks: the next call removes those the run can have
+// made and finishes the bootstrap. A lock older than the run, one made after it ended, and one a
+// live process holds open are somebody else's and stay.
+TEST(BootstrapTest, LocksOfABootstrapThatDiedGoAndItIsFinished) {
+    testing::TestHome home;
+    std::string root;
+    {
+        auto bare = ensure_tracked_repo();
+        ASSERT_TRUE(bare.has_value());
+        root = git_out(*bare, {"rev-parse", "main"});
+    }
+    const fs::path bare = owlery::seed_repo_dir();
+    // Cut off between hash-object and update-ref, holding the config's and main's locks.
+    fs::remove(bare / "refs" / "heads" / "main");
+    testing::leave_dead_run(bare, 2000ms);
+    testing::write_lock_dated(bare / "config.lock", bare, 300ms, "[core]\n");
+    testing::write_lock_dated(bare / "refs" / "heads" / "main.lock", bare, 900ms);
+    testing::write_lock_dated(bare / "refs" / "heads" / "a-old.lock", bare, -10min);
+    testing::write_lock_dated(bare / "refs" / "heads" / "a-later.lock", bare, 10min);
+    testing::write_lock_dated(bare / "packed-refs.lock", bare, 500ms);
+    std::ifstream held_open(bare / "packed-refs.lock");
+
+    auto again = ensure_tracked_repo();
+    ASSERT_TRUE(again.has_value()) << debug(again.error());
+    EXPECT_EQ(git_out(bare, {"rev-parse", "main"}), root);
+    EXPECT_FALSE(fs::exists(bare / "config.lock"));
+    EXPECT_FALSE(fs::exists(bare / "refs" / "heads" / "main.lock"));
+    EXPECT_TRUE(fs::exists(bare / "refs" / "heads" / "a-old.lock"));
+    EXPECT_TRUE(fs::exists(bare / "refs" / "heads" / "a-later.lock"));
+    EXPECT_TRUE(fs::exists(bare / "packed-refs.lock"));
+    EXPECT_FALSE(fs::exists(testing::dead_run_marker(bare)));
+}
+
+// A HEAD git cannot read makes git refuse the whole repository; a HEAD naming git's default
+// branch is a bootstrap cut off before its last step. Either is written back by the next call.
+TEST(BootstrapTest, HeadThatDoesNotNameMainIsWrittenBack) {
+    for (const std::string head : {"garbage\n", "ref: refs/heads/master\n"}) {
+        SCOPED_TRACE(head);
+        testing::TestHome home;
+        ASSERT_TRUE(ensure_tracked_repo().has_value());
+        const fs::path bare = owlery::seed_repo_dir();
+        testing::write_text(bare / "HEAD", head);
+        auto worktree = ensure_agent_worktree("quill");
+        ASSERT_TRUE(worktree.has_value()) << debug(worktree.error());
+        EXPECT_EQ(git_out(bare, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+    }
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "common/owlery/home.hpp"
 #include "common/tracked/bootstrap.hpp"
 #include "platform/fs.hpp"
+#include "support/dead_run.hpp"
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
 #include "support/stderr_capture.hpp"
@@ -136,6 +138,85 @@ TEST(WorktreeTest, DeletedDirectoryChecksTheExistingBranchOutAgain) {
     EXPECT_EQ(testing::read_text(*again / "kept.md"), "kept\n");
 }
 
+// An agent's directory emptied, or deleted and made again empty (a person cleaning up, a sync
+// tool): its record still names it, and git refuses both adds until a prune drops the record.
+// The branch is checked out in it again.
+TEST(WorktreeTest, EmptiedDirectoryChecksTheBranchOutAgain) {
+    for (const bool made_again : {false, true}) {
+        SCOPED_TRACE(made_again ? "deleted and made again" : "emptied");
+        testing::TestHome home;
+        auto wt = ensure_agent_worktree("quill");
+        ASSERT_TRUE(wt.has_value()) << debug(wt.error());
+        testing::write_text(*wt / "kept.md", "kept\n");
+        ASSERT_TRUE(testing::git_ok(*wt, {"add", "kept.md"}));
+        ASSERT_TRUE(testing::git_ok(*wt, testing::with_test_identity({"commit", "-qm", "kept"})));
+        if (made_again) {
+            fs::remove_all(*wt);
+            fs::create_directories(*wt);
+        } else {
+            for (const auto& entry : fs::directory_iterator(*wt)) {
+                fs::remove_all(entry.path());
+            }
+        }
+
+        auto again = ensure_agent_worktree("quill");
+        ASSERT_TRUE(again.has_value()) << debug(again.error());
+        EXPECT_EQ(git_out(*again, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+        EXPECT_EQ(testing::read_text(*again / "kept.md"), "kept\n");
+    }
+}
+
+// An add cut off with its process leaves git's "initializing" mark, maybe half-written link
+// files and no index: the next call finishes it, and the worktree holds its branch again.
+TEST(WorktreeTest, AddCutOffHalfWayIsFinished) {
+    testing::TestHome home;
+    auto wt = ensure_agent_worktree("quill");
+    ASSERT_TRUE(wt.has_value()) << debug(wt.error());
+    testing::write_text(*wt / "kept.md", "kept\n");
+    ASSERT_TRUE(testing::git_ok(*wt, {"add", "kept.md"}));
+    ASSERT_TRUE(testing::git_ok(*wt, testing::with_test_identity({"commit", "-qm", "kept"})));
+    const fs::path admin = owlery::seed_repo_dir() / "worktrees" / "quill";
+    testing::write_text(admin / "locked", "initializing\n");
+    testing::write_text(admin / "commondir", "");
+    testing::write_text(admin / "HEAD", "0000000000000000000000000000000000000000\n");
+    testing::write_text(*wt / ".git", "gitdir: ");
+    fs::remove(admin / "index");
+    fs::remove(*wt / "kept.md");
+
+    auto again = ensure_agent_worktree("quill");
+    ASSERT_TRUE(again.has_value()) << debug(again.error());
+    EXPECT_FALSE(fs::exists(admin / "locked"));
+    EXPECT_EQ(git_out(*again, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+    EXPECT_EQ(testing::read_text(*again / "kept.md"), "kept\n");
+    EXPECT_EQ(git_out(*again, {"status", "--porcelain"}), "");
+}
+
+// After a run in the worktree died with its process, only the locks it can have made go: made
+// while it could run, and held open by nobody. A person's lock made before or after it, or held
+// open, stays.
+TEST(WorktreeTest, DeadRunRemovesOnlyTheLocksItCanHaveMade) {
+    using namespace std::chrono_literals;
+    testing::TestHome home;
+    ASSERT_TRUE(ensure_agent_worktree("quill").has_value());
+    const fs::path bare = owlery::seed_repo_dir();
+    const fs::path admin = bare / "worktrees" / "quill";
+    testing::leave_dead_run(admin, 500ms);
+    testing::write_lock_dated(admin / "index.lock", admin, 100ms);
+    testing::write_lock_dated(bare / "refs" / "heads" / "a-quill.lock", admin, 300ms);
+    testing::write_lock_dated(bare / "config.lock", admin, -5min);
+    testing::write_lock_dated(bare / "packed-refs.lock", admin, 5min);
+    testing::write_lock_dated(bare / "refs" / "stash.lock", admin, 200ms);
+    std::ifstream held_open(bare / "refs" / "stash.lock");
+
+    ASSERT_TRUE(ensure_agent_worktree("quill").has_value());
+    EXPECT_FALSE(fs::exists(admin / "index.lock"));
+    EXPECT_FALSE(fs::exists(bare / "refs" / "heads" / "a-quill.lock"));
+    EXPECT_TRUE(fs::exists(bare / "config.lock"));
+    EXPECT_TRUE(fs::exists(bare / "packed-refs.lock"));
+    EXPECT_TRUE(fs::exists(bare / "refs" / "stash.lock"));
+    EXPECT_FALSE(fs::exists(testing::dead_run_marker(admin)));
+}
+
 // Sets the lock's modification time to `age` ago.
 void age_file(const fs::path& file, std::chrono::seconds age) {
     const auto when = fs::file_time_type::clock::now() - age;
@@ -152,7 +233,6 @@ TEST(WorktreeTest, StaleIndexLockRule) {
         {"empty and 61 s old", 0, std::chrono::seconds(61), true},
         {"empty and 60 s old", 0, std::chrono::seconds(60), false},
         {"one byte and old", 1, std::chrono::seconds(100000), false},
-        {"empty and in the future", 0, std::chrono::seconds(-3600), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,6 +252,27 @@ TEST(WorktreeTest, StaleIndexLockRule) {
                                  owlery::git_path_text(lock) + " (>60s old, 0 bytes)\n";
         EXPECT_EQ(err, c.removed ? line : "");
     }
+}
+
+// A lock dated in the future (the clock was set back since a git left it) would never be old
+// enough: it is dated now when first seen, and is stale a minute later like any other.
+TEST(WorktreeTest, LockDatedInTheFutureAgesFromWhenItIsFirstSeen) {
+    testing::TestHome home;
+    ASSERT_TRUE(ensure_agent_worktree("quill").has_value());
+    const fs::path lock = owlery::seed_repo_dir() / "worktrees" / "quill" / "index.lock";
+    testing::write_text(lock, "");
+    age_file(lock, std::chrono::seconds(-3600));
+    {
+        orv::testing::StderrCapture captured;
+        ASSERT_TRUE(ensure_agent_worktree("quill").has_value());
+        EXPECT_EQ(captured.text(), "tracked: " + owlery::git_path_text(lock) +
+                                       " was dated in the future; its age counts from now\n");
+    }
+    ASSERT_TRUE(fs::exists(lock));
+    EXPECT_LE(fs::last_write_time(lock), fs::file_time_type::clock::now());
+    age_file(lock, std::chrono::seconds(61));
+    ASSERT_TRUE(ensure_agent_worktree("quill").has_value());
+    EXPECT_FALSE(fs::exists(lock));
 }
 
 TEST(WorktreeTest, MissingGitIsUnavailable) {

@@ -1,6 +1,8 @@
 #include "common/git/index_lock.hpp"
 
+#include <cstdlib>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/console.hpp"
@@ -15,6 +17,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kMarkerName = "orv-git-run";
+// A marker written before runs carried their limit: the longest any run of the library gets.
+constexpr std::chrono::milliseconds kLongestLimit{30000};
+// File times are coarse (a clock tick, or whole seconds on some file systems): a lock the run
+// made may carry a time a little before its marker's, or a little after its kill.
+constexpr auto kEarlySlack = std::chrono::seconds(2);
+constexpr auto kLateSlack = std::chrono::seconds(1);
+// How long what a dead process started may outlive it: the reaper ends it at once, but on a busy
+// machine "at once" can take a moment.
+constexpr auto kReaperPatience = std::chrono::seconds(2);
 
 std::optional<fs::file_time_type> modified_at(const fs::path& file) {
     std::error_code ec;
@@ -64,9 +75,8 @@ std::expected<std::string, GitError> run_git_in_worktree(const fs::path& worktre
         return run_git_in(worktree, args, input, limit);
     }
     const fs::path lock = *git_dir / "index.lock";
-    const fs::path marker = *git_dir / kMarkerName;
     const auto before = modified_at(lock);
-    (void)platform::write_file(marker, platform::own_process_identity() + "\n");
+    RunMarker marker(*git_dir, limit);
     auto result = run_git_in(worktree, args, input, limit);
     if (!result && std::holds_alternative<TimedOut>(result.error())) {
         // A lock that was not there when the run started, or is not the one that was, is the
@@ -76,8 +86,6 @@ std::expected<std::string, GitError> run_git_in_worktree(const fs::path& worktre
             remove_lock(lock, "a git run ended at its time limit");
         }
     }
-    std::error_code ignored;
-    fs::remove(marker, ignored);
     return result;
 }
 
@@ -88,19 +96,88 @@ std::expected<std::string, GitError> run_git_in_worktree(
     return run_git_in_worktree(worktree, owned, input, limit);
 }
 
-bool last_run_died(const fs::path& git_dir) {
-    const auto named = platform::read_regular_file(git_dir / kMarkerName, 4096);
-    if (!named) {
-        return false;
-    }
-    const std::string identity(base::trim(*named));
-    const std::int64_t pid = std::strtoll(identity.c_str(), nullptr, 10);
-    return platform::running_process_identity(pid) != identity;
+RunMarker::RunMarker(const fs::path& dir, std::chrono::milliseconds limit)
+    : file_(dir / kMarkerName) {
+    // Third line: the reaper of this process's children, whose end a later look waits for.
+    (void)platform::write_file(file_, platform::own_process_identity() + "\n" +
+                                          std::to_string(limit.count()) + "\n" +
+                                          platform::children_reaper_identity().value_or("") + "\n");
 }
 
-void forget_last_run(const fs::path& git_dir) {
+RunMarker::~RunMarker() {
     std::error_code ignored;
-    fs::remove(git_dir / kMarkerName, ignored);
+    fs::remove(file_, ignored);
+}
+
+std::optional<DeadRun> dead_run(const fs::path& dir) {
+    const fs::path marker = dir / kMarkerName;
+    const auto text = platform::read_regular_file(marker, 4096);
+    const auto started = modified_at(marker);
+    if (!text || !started) {
+        return std::nullopt;
+    }
+    const std::vector<std::string_view> lines = base::split(*text, '\n');
+    const std::string identity(base::trim(lines.empty() ? std::string_view() : lines[0]));
+    const std::int64_t pid = std::strtoll(identity.c_str(), nullptr, 10);
+    if (platform::running_process_identity(pid) == identity) {
+        return std::nullopt;  // still running: its runs are its own business
+    }
+    // What the run started may still be at work for the moment the reaper takes to end it; once
+    // the reaper is gone, it has ended all of it.
+    if (lines.size() > 2) {
+        const std::string reaper(base::trim(lines[2]));
+        const std::int64_t reaper_pid = std::strtoll(reaper.c_str(), nullptr, 10);
+        const auto patience = std::chrono::steady_clock::now() + kReaperPatience;
+        while (!reaper.empty() && platform::running_process_identity(reaper_pid) == reaper &&
+               std::chrono::steady_clock::now() < patience) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    std::chrono::milliseconds limit = kLongestLimit;
+    if (lines.size() > 1) {
+        const std::string limit_text(base::trim(lines[1]));
+        char* end = nullptr;
+        const long long value = std::strtoll(limit_text.c_str(), &end, 10);
+        if (!limit_text.empty() && *end == '\0' && value >= 0 && value <= kLongestLimit.count()) {
+            limit = std::chrono::milliseconds(value);
+        }
+    }
+    return DeadRun{*started, *started + limit};
+}
+
+void forget_dead_run(const fs::path& dir) {
+    std::error_code ignored;
+    fs::remove(dir / kMarkerName, ignored);
+}
+
+bool made_by(const DeadRun& run, const fs::path& lock) {
+    const auto made = modified_at(lock);
+    if (!made || *made < run.started - kEarlySlack || *made > run.ended_by + kLateSlack) {
+        return false;
+    }
+    // The run's git may still hold it for a moment: it is ended by the reaper (see
+    // platform/process.hpp) just after the library's process, which may have died only now.
+    const auto patience = std::chrono::steady_clock::now() + kReaperPatience;
+    while (platform::file_held_open(lock)) {
+        if (std::chrono::steady_clock::now() >= patience) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool remove_lock_of_dead_run(const DeadRun& run, const fs::path& lock) {
+    if (!platform::entry_exists(lock) || !made_by(run, lock)) {
+        return false;
+    }
+    std::error_code ec;
+    if (!fs::remove(lock, ec) || ec) {
+        return false;
+    }
+    base::write_stderr("tracked: removed " + platform::path_to_utf8_lossy(lock) +
+                       " left by a git run whose process died\n");
+    return true;
 }
 
 }  // namespace orv::git

@@ -29,12 +29,42 @@ std::expected<std::string, GitError> run_git_in_worktree(
     const std::filesystem::path& worktree, std::initializer_list<std::string_view> args,
     std::optional<std::string_view> input, std::chrono::milliseconds limit);
 
-// Whether the marker in this administrative directory names a process that is gone: the
-// library's process died while its git ran in the worktree, and the git died with it, leaving
-// whatever lock files it held. The caller, holding the agent's lock, removes those and then
-// forgets the run.
-bool last_run_died(const std::filesystem::path& git_dir);
-void forget_last_run(const std::filesystem::path& git_dir);
+// Evidence of a git run in progress: while it lives, a marker file in `dir` (a worktree's
+// administrative directory, or the bare repository for the runs there) names this process and
+// the run's time limit, and it goes with the run. A marker whose process is gone is a run that
+// died with the library's process; its git died with it (see platform/process.hpp) and left
+// whatever lock files it held. The caller holds the lock that keeps the library's other writers
+// out of `dir` for the run.
+class RunMarker {
+  public:
+    RunMarker(const std::filesystem::path& dir, std::chrono::milliseconds limit);
+    ~RunMarker();
+    RunMarker(const RunMarker&) = delete;
+    RunMarker& operator=(const RunMarker&) = delete;
+
+  private:
+    std::filesystem::path file_;
+};
+
+// When a run whose process died ran: from its marker's time to the end its time limit set (its
+// git was ended by then, by the limit or with the process). Only a lock file made in that time
+// can be the run's.
+struct DeadRun {
+    std::filesystem::file_time_type started;
+    std::filesystem::file_time_type ended_by;
+};
+
+// The run the marker in `dir` names, when its process is gone.
+std::optional<DeadRun> dead_run(const std::filesystem::path& dir);
+// Drops the marker once what the dead run left has been dealt with.
+void forget_dead_run(const std::filesystem::path& dir);
+
+// Whether `lock` can be the dead run's: it was made while the run could still be running, and
+// no running process holds it open. A lock a person's git (or any git started after the run)
+// holds, or made later, is not.
+bool made_by(const DeadRun& run, const std::filesystem::path& lock);
+// Removes `lock` when made_by says so, with a line on standard error. True when it was removed.
+bool remove_lock_of_dead_run(const DeadRun& run, const std::filesystem::path& lock);
 
 // The administrative directory a worktree's ".git" file names (a relative name is read against
 // the worktree, as git does), or the ".git" directory itself. Nothing when there is neither.

@@ -47,8 +47,8 @@ SyncAfterCommit sync_outcome(std::string_view id, const fs::path& worktree,
     if (settings.state != owlery::SyncState::Enabled) {
         return SyncAfterCommit::Off;
     }
-    // As after any commit: inside the back-off window nothing runs (the texts order as instants).
-    if (settings.next_retry_after_ts && git::now_rfc3339() < *settings.next_retry_after_ts) {
+    // As after any commit: inside the back-off window nothing runs.
+    if (settings.next_retry_after_ts && !sync::retry_is_due(*settings.next_retry_after_ts)) {
         return SyncAfterCommit::BackingOff;
     }
     if (progress) {

@@ -1,19 +1,45 @@
 #include "common/inspect/repair.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 
+#include "base/utf8.hpp"
+#include "common/git/runner.hpp"
 #include "common/inspect/agents.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/housekeeping.hpp"
+#include "common/owlery/locks.hpp"
+#include "common/sync/stash.hpp"
 #include "common/tracked/bootstrap.hpp"
+#include "common/tracked/locking.hpp"
 #include "common/tracked/migration.hpp"
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
+#include "platform/lock.hpp"
 
 namespace orv::inspect {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kQuickLimit = 5000ms;
+// fsck reads every object reachable from the branches: far longer than any commit's git.
+constexpr std::chrono::milliseconds kFsckLimit = 300000ms;
+// A git holds its lock files for moments; one held by nobody for longer was left behind.
+constexpr auto kLeftBehindAge = 60s;
+constexpr std::string_view kHeadText = "ref: refs/heads/main";
+
+std::string text_of(const fs::path& path) {
+    return platform::path_to_utf8_lossy(path);
+}
+
+void add(RepairReport& report, std::string what, CheckOutcome outcome, std::string detail,
+         std::string next_step = {}) {
+    report.checks.push_back(
+        RepairCheck{std::move(what), outcome, std::move(detail), std::move(next_step)});
+}
 
 bool holds_entries(const fs::path& dir) {
     std::error_code ec;
@@ -43,31 +69,362 @@ AgentRepair repair_agent(const std::string& id, const fs::path& repository) {
     return repair;
 }
 
+// git itself: without it nothing else can be looked at.
+bool check_git(RepairReport& report) {
+    auto version = git::run_git(std::vector<std::string>{"--version"}, std::nullopt, kQuickLimit);
+    if (version) {
+        add(report, "git", CheckOutcome::Fine, *version);
+        return true;
+    }
+    if (std::holds_alternative<git::SpawnFailed>(version.error())) {
+        add(report, "git", CheckOutcome::StillWrong,
+            "git cannot be started from the search path (PATH); nothing else could be checked",
+            "install git, or add the directory that holds it to PATH, then run `orv repair` again");
+    } else {
+        add(report, "git", CheckOutcome::StillWrong,
+            "`git --version` failed: " + git::message(version.error()),
+            "run `git --version` to see what is wrong with this git");
+    }
+    return false;
+}
+
+// The lock files git can leave in the bare repository and in the worktrees' records.
+std::vector<fs::path> repository_locks(const fs::path& bare) {
+    std::vector<fs::path> locks;
+    const auto is_lock = [](const fs::path& file) { return file.extension() == ".lock"; };
+    std::error_code ec;
+    for (fs::directory_iterator it(bare, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (is_lock(it->path())) {
+            locks.push_back(it->path());
+        }
+    }
+    for (const char* tree : {"refs", "logs"}) {
+        std::error_code walk;
+        for (fs::recursive_directory_iterator it(bare / tree, walk);
+             !walk && it != fs::recursive_directory_iterator(); it.increment(walk)) {
+            if (is_lock(it->path())) {
+                locks.push_back(it->path());
+            }
+        }
+    }
+    std::error_code records;
+    for (fs::directory_iterator record(bare / "worktrees", records);
+         !records && record != fs::directory_iterator(); record.increment(records)) {
+        std::error_code inner;
+        for (fs::directory_iterator it(record->path(), inner);
+             !inner && it != fs::directory_iterator(); it.increment(inner)) {
+            if (is_lock(it->path())) {
+                locks.push_back(it->path());
+            }
+        }
+    }
+    return locks;
+}
+
+// What the repository looked like before the bootstrap and the worktree checks mended it without
+// a word, so that the report can say what they did.
+struct LockSeen {
+    fs::path path;
+    bool held = false;  // held open by a running program then
+};
+
+struct Before {
+    bool existed = false;
+    std::optional<std::string> head;
+    tracked::MainRef main = tracked::MainRef::Present;
+    std::vector<LockSeen> locks;
+};
+
+Before look_before(const fs::path& bare) {
+    Before before;
+    before.existed = platform::exists_following_links(bare / "HEAD");
+    if (!before.existed) {
+        return before;
+    }
+    const auto head = platform::read_regular_file(bare / "HEAD", 4096);
+    before.head = head ? std::string(base::trim(*head)) : std::string("(unreadable)");
+    before.main = tracked::main_ref(bare);
+    for (fs::path& lock : repository_locks(bare)) {
+        const bool held = platform::file_held_open(lock);
+        before.locks.push_back({std::move(lock), held});
+    }
+    return before;
+}
+
+void report_what_the_bootstrap_mended(RepairReport& report, const Before& before,
+                                      const fs::path& bare) {
+    if (!before.existed) {
+        return;
+    }
+    if (before.head != kHeadText) {
+        add(report, "HEAD", CheckOutcome::Fixed,
+            "held \"" + before.head.value_or("") + "\"; set back to refs/heads/main");
+    }
+    if (before.main == tracked::MainRef::Missing) {
+        add(report, "main", CheckOutcome::Fixed, "missing: made again at the root commit");
+    }
+    if (tracked::main_ref(bare) == tracked::MainRef::Unknown) {
+        add(report, "main", CheckOutcome::StillWrong,
+            "neither the ref files nor git can tell whether main exists",
+            "run `git -C " + text_of(bare) +
+                " rev-parse --verify refs/heads/main` to see git's complaint");
+    }
+}
+
+std::string age_text(std::chrono::system_clock::duration age) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) + " s";
+}
+
+// A lock file that was there before the checks and is there still. The caller holds the
+// repository's lock, so no library writer of the repository is under way; one of an agent's own
+// runs would hold its lock open.
+void check_lock(RepairReport& report, const fs::path& lock) {
+    const std::string where = text_of(lock);
+    const auto modified = platform::modification_time(lock);
+    std::error_code ec;
+    const auto size = fs::file_size(lock, ec);
+    if (!modified || ec) {
+        return;  // gone meanwhile
+    }
+    if (platform::file_held_open(lock)) {
+        add(report, where, CheckOutcome::Fine, "in use by a running program; left alone");
+        return;
+    }
+    const auto now = std::chrono::system_clock::now();
+    const bool future = *modified > now;
+    const bool old = !future && now - *modified > kLeftBehindAge;
+    // A worktree's index.lock with content may be a person's git waiting for an editor (`git
+    // commit` writes the new index first and keeps the lock closed meanwhile): only its owner can
+    // tell.
+    if (old && lock.filename() == "index.lock" && size > 0) {
+        add(report, where, CheckOutcome::StillWrong,
+            "an index a git wrote " + age_text(now - *modified) +
+                " ago, held open by no program: it blocks every commit in that worktree",
+            "if no git (or editor opened by `git commit`) works in that worktree, remove " + where);
+        return;
+    }
+    if (!future && !old) {
+        add(report, where, CheckOutcome::Fine,
+            "made " + age_text(now - *modified) + " ago: left alone for now");
+        return;
+    }
+    if (!fs::remove(lock, ec) || ec) {
+        add(report, where, CheckOutcome::StillWrong,
+            "left behind by a git that is gone, and cannot be removed: " + ec.message(),
+            "remove " + where + " as a user who may");
+        return;
+    }
+    add(report, where, CheckOutcome::Fixed,
+        future
+            ? "dated in the future and held by no program: removed"
+            : "left behind " + age_text(now - *modified) + " ago and held by no program: removed");
+}
+
+// A lock that went during the checks, held by nobody before them, was removed by them: the
+// worktree checks remove what a dead run left, and a stale index lock. One that was in use may
+// simply have been let go.
+void report_locks(RepairReport& report, const std::vector<LockSeen>& before) {
+    for (const LockSeen& lock : before) {
+        if (platform::entry_exists(lock.path)) {
+            check_lock(report, lock.path);
+        } else if (!lock.held) {
+            add(report, text_of(lock.path), CheckOutcome::Fixed,
+                "left by a git run that died, or stale: removed");
+        }
+    }
+}
+
+// The home's own lock files: a writer that cannot open one waits for nothing and fails. Taken
+// and let go at once; one another writer holds is fine.
+void check_home_locks(RepairReport& report) {
+    std::vector<fs::path> locks = {owlery::home_dir() / "settings.json.lock"};
+    std::error_code ec;
+    for (fs::directory_iterator it(owlery::locks_dir(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        locks.push_back(it->path());
+    }
+    for (const fs::path& lock : locks) {
+        if (!platform::entry_exists(lock)) {
+            continue;
+        }
+        auto taken = platform::lock_file(lock, 0ms);
+        if (taken || taken.error().code == std::errc::timed_out) {
+            continue;
+        }
+        add(report, text_of(lock), CheckOutcome::StillWrong,
+            "this user cannot take it: " + taken.error().message(),
+            "make it readable for this user, or remove it (it holds nothing), as its owner or "
+            "as root");
+    }
+}
+
+// Directories of the repository this user cannot write: git cannot add objects, refs or index
+// files there (what a run as another user, root say, leaves behind).
+void check_writable(RepairReport& report, const fs::path& bare) {
+    std::vector<fs::path> unwritable;
+    const fs::path tracked = bare.parent_path();
+    for (const fs::path& dir : {tracked, bare, tracked / ".locks", tracked / "agents"}) {
+        if (platform::exists_following_links(dir) && !platform::can_write(dir)) {
+            unwritable.push_back(dir);
+        }
+    }
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(bare, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_directory(kind) && !it->is_symlink(kind) && !platform::can_write(it->path())) {
+            unwritable.push_back(it->path());
+        }
+    }
+    if (unwritable.empty()) {
+        return;
+    }
+    add(report, text_of(tracked), CheckOutcome::StillWrong,
+        std::to_string(unwritable.size()) + " directories this user cannot write, " +
+            text_of(unwritable.front()) + " first: git cannot store commits there",
+        "give the tracked directory back to the user the agents run as (as root: chown -R "
+        "<user> " +
+            text_of(tracked) + ")");
+}
+
+// What the stash still holds of each agent's drafts (a sync that was killed, or whose entry
+// could not go back) is put back now by the sync's own rules; what cannot be is reported.
+void restore_stashed_drafts(RepairReport& report, const std::string& id) {
+    const fs::path worktree = owlery::agent_worktree_dir(id);
+    if (!platform::exists_following_links(worktree / ".git")) {
+        return;
+    }
+    auto lock = tracked::hold_worktree("agent", id);
+    if (!lock) {
+        add(report, "stash of " + id, CheckOutcome::StillWrong, tracked::message(lock.error()),
+            "run `orv repair` again once the agent's writer is done");
+        return;
+    }
+    for (const sync::StashEntry& entry :
+         sync::leftover_entries(worktree, owlery::agent_branch(id))) {
+        if (sync::restore_entry(worktree, entry)) {
+            add(report, "stash of " + id, CheckOutcome::Fixed,
+                "entry " + entry.commit + " put back into " + text_of(worktree));
+            continue;
+        }
+        add(report, "stash of " + id, CheckOutcome::StillWrong,
+            "entry " + entry.commit + " holds files of " + id +
+                " that differ from those in its worktree now",
+            "compare with `git -C " + text_of(worktree) + " stash show --include-untracked -p " +
+                entry.commit +
+                "`, keep what you need, then drop it (`git stash list` names it stash@{n})");
+    }
+}
+
+std::expected<std::string, git::GitError> fsck(const fs::path& bare) {
+    return git::run_git_in(bare, {"fsck", "--connectivity-only", "--no-dangling", "--no-progress"},
+                           std::nullopt, kFsckLimit);
+}
+
+// Homes bootstrapped before the root commit's empty tree was written lack it, and git fsck says
+// "missing tree" (git knows the empty tree without reading it, so only fsck tells). When fsck
+// fails and the tree's file is not there, it is written (which changes no id) and fsck asked
+// again.
+bool stored_root_tree(RepairReport& report, const fs::path& bare) {
+    const auto tree =
+        git::run_git_in(bare, {"hash-object", "-t", "tree", "--stdin"}, "", kQuickLimit);
+    if (!tree || tree->size() < 3 ||
+        platform::entry_exists(bare / "objects" / tree->substr(0, 2) / tree->substr(2))) {
+        return false;
+    }
+    if (!git::run_git_in(bare, {"hash-object", "-w", "-t", "tree", "--stdin"}, "", kQuickLimit)) {
+        return false;
+    }
+    add(report, "root tree", CheckOutcome::Fixed,
+        "the root commit's empty tree was not stored: written");
+    return true;
+}
+
+void check_objects(RepairReport& report, const fs::path& bare) {
+    auto checked = fsck(bare);
+    if (!checked && stored_root_tree(report, bare)) {
+        checked = fsck(bare);
+    }
+    if (checked) {
+        add(report, "objects", CheckOutcome::Fine,
+            "every object reachable from the branches is there");
+        return;
+    }
+    add(report, "objects", CheckOutcome::StillWrong,
+        "git fsck --connectivity-only finds objects missing or broken",
+        "run `git -C " + text_of(bare) +
+            " fsck --connectivity-only` to see which; restore the repository from a backup, or "
+            "fetch the branches that were synced back from the remote");
+}
+
 }  // namespace
+
+bool RepairReport::still_broken() const {
+    return migration_error.has_value() ||
+           std::any_of(checks.begin(), checks.end(),
+                       [](const RepairCheck& check) {
+                           return check.outcome == CheckOutcome::StillWrong;
+                       }) ||
+           std::any_of(agents.begin(), agents.end(), [](const AgentRepair& agent) {
+               return agent.worktree == WorktreeRepair::Failed;
+           });
+}
 
 std::expected<RepairReport, tracked::TrackedError> repair_home() {
     RepairReport report;
     report.repository = owlery::seed_repo_dir();
-    report.bootstrapped = !platform::exists_following_links(report.repository / "HEAD");
+    const fs::path& bare = report.repository;
+    if (!check_git(report)) {
+        return report;
+    }
+    const Before before = look_before(bare);
+    const bool objects_gone = before.existed && !fs::is_directory(bare / "objects");
+    if (objects_gone) {
+        add(report, "objects", CheckOutcome::StillWrong,
+            text_of(bare / "objects") + " is gone: the repository has lost every commit",
+            "restore it from a backup; or move " + text_of(bare.parent_path()) +
+                " aside and run `orv repair` to start a new repository (the agents' files stay in "
+                "the moved copy)");
+    }
     // The migration first, and on its own: run inside the bootstrap it would answer to nobody.
     // It bootstraps the repository itself when it finds anything to bring over.
-    if (auto migrated = tracked::migrate_legacy_layout(/*orphan_recovery=*/!report.bootstrapped)) {
+    if (auto migrated = tracked::migrate_legacy_layout(/*orphan_recovery=*/before.existed)) {
         report.migrated = *migrated;
     } else {
         report.migration_error = tracked::message(migrated.error());
     }
     if (auto repository = tracked::ensure_tracked_repo(); !repository) {
-        return std::unexpected(repository.error());
+        add(report, "repository", CheckOutcome::StillWrong,
+            "cannot be brought up: " + tracked::message(repository.error()),
+            "run `git -C " + text_of(bare) + " status` to see git's complaint");
+        return report;
     }
     // The repository's housekeeping, which no commit runs: a person asked for upkeep. (It only
     // packs and prunes what git's own thresholds call for; a failure leaves things as they were.)
     (void)sync::housekeep();
+    report.bootstrapped = !before.existed;
+    report_what_the_bootstrap_mended(report, before, bare);
     for (const KnownAgent& known : known_agents()) {
         // An agent known only by a salvage directory has nothing to check; its status shows it.
         if (known.has_directory || known.has_branch) {
-            report.agents.push_back(repair_agent(known.id, report.repository));
+            report.agents.push_back(repair_agent(known.id, bare));
+            restore_stashed_drafts(report, known.id);
         }
     }
+    {
+        auto lock = tracked::hold_repository();
+        if (!lock) {
+            return std::unexpected(lock.error());
+        }
+        report_locks(report, before.locks);
+    }
+    // Outside the lock: fsck only reads, and may take long on a large repository.
+    if (!objects_gone) {
+        check_objects(report, bare);
+    }
+    check_home_locks(report);
+    check_writable(report, bare);
     return report;
 }
 

@@ -29,7 +29,14 @@ std::expected<HomeLock, base::IoError> take(const fs::path& file,
     fs::create_directories(file.parent_path(), ignored);  // a failure shows in the lock's error
     auto lock = platform::lock_file(file, patience);
     if (!lock) {
-        return std::unexpected(lock.error());
+        // The waiting's own failure is told by the caller, who knows what it waited for; any other
+        // names the file, which a person may have to mend (its owner, its permissions).
+        base::IoError error = lock.error();
+        if (error.code != std::errc::timed_out) {
+            error.detail = "cannot take the lock " + platform::path_to_utf8_lossy(file) + ": " +
+                           error.message();
+        }
+        return std::unexpected(std::move(error));
     }
     held_here[key] = 1;
     return HomeLock(std::move(key), std::move(*lock));

@@ -1,6 +1,7 @@
 #include "common/sync/stash.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -69,57 +70,90 @@ bool is_entry_of(const Listed& listed, std::string_view branch) {
 // The runner trims what git prints, which would eat the leading blanks of a first file name; so
 // file names are only ever read from records that begin with something else.
 
-// Paths of `git ls-tree -r -z <tree>`: "<mode> <type> <id>\t<path>" records.
-std::vector<std::string> tree_paths(const detail::GitResult& listed) {
-    std::vector<std::string> paths;
+// A file's path and blob id in a listing; the id is empty where the entry has no such file.
+struct ListedFile {
+    std::string path;
+    std::string id;
+};
+
+// `git ls-tree -r -z <tree>`: "<mode> <type> <id>\t<path>" records.
+std::vector<ListedFile> tree_files(const detail::GitResult& listed) {
+    std::vector<ListedFile> files;
     if (listed) {
         for (std::string_view record : split(*listed, '\0')) {
-            if (const std::size_t tab = record.find('\t'); tab != std::string_view::npos) {
-                paths.emplace_back(record.substr(tab + 1));
+            const std::size_t tab = record.find('\t');
+            if (tab == std::string_view::npos) {
+                continue;
             }
+            const std::vector<std::string_view> fields = split(record.substr(0, tab), ' ');
+            files.push_back({std::string(record.substr(tab + 1)),
+                             fields.size() == 3 ? std::string(fields[2]) : std::string()});
         }
+    }
+    return files;
+}
+
+std::vector<std::string> tree_paths(const detail::GitResult& listed) {
+    std::vector<std::string> paths;
+    for (ListedFile& file : tree_files(listed)) {
+        paths.push_back(std::move(file.path));
     }
     return paths;
 }
 
-// Paths of `git diff --raw -z --no-renames`: ":<modes> <ids> <status>" then the path, each
-// ended by a NUL.
-std::vector<std::string> diff_paths(const detail::GitResult& listed) {
-    std::vector<std::string> paths;
+// `git diff --raw -z --no-renames`: ":<mode> <mode> <id> <id> <status>" then the path, each ended
+// by a NUL. The second id is the file's in the newer commit: all zeros where it was deleted.
+std::vector<ListedFile> diff_files(const detail::GitResult& listed) {
+    std::vector<ListedFile> files;
     if (listed) {
         const std::vector<std::string_view> fields = split(*listed, '\0');
         for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-            if (fields[i].starts_with(':')) {
-                paths.emplace_back(fields[i + 1]);
+            if (!fields[i].starts_with(':')) {
+                continue;
             }
+            const std::vector<std::string_view> words = split(fields[i], ' ');
+            std::string id = words.size() >= 4 ? std::string(words[3]) : std::string();
+            if (id.find_first_not_of('0') == std::string::npos) {
+                id.clear();
+            }
+            files.push_back({std::string(fields[i + 1]), std::move(id)});
         }
     }
-    return paths;
+    return files;
 }
 
 // The files an entry holds, relative to the worktree: those git tracks (changed in the worktree
-// or the index) and the untracked ones. Nothing when git cannot say.
+// or the index) and the untracked ones, each with the entry's blob id for it. Nothing when git
+// cannot say.
 struct EntryFiles {
     std::vector<std::string> tracked;
     std::vector<std::string> untracked;
+    std::map<std::string, std::string> ids;  // empty where the entry deletes the file
 };
 
 std::optional<EntryFiles> files_of(const fs::path& worktree, const StashEntry& entry) {
-    EntryFiles files;
-    const auto changed =
-        git_in(worktree, {"diff", "--no-renames", "--raw", "-z", entry.commit + "^1", entry.commit},
-               kLongLimit);
+    const auto changed = git_in(
+        worktree,
+        {"diff", "--no-renames", "--raw", "--no-abbrev", "-z", entry.commit + "^1", entry.commit},
+        kLongLimit);
     if (!changed) {
         return std::nullopt;
     }
-    files.tracked = diff_paths(changed);
+    EntryFiles files;
+    for (ListedFile& file : diff_files(changed)) {
+        files.tracked.push_back(file.path);
+        files.ids[file.path] = std::move(file.id);
+    }
     if (entry.untracked) {
         const auto untracked =
             git_in(worktree, {"ls-tree", "-r", "-z", *entry.untracked}, kLongLimit);
         if (!untracked) {
             return std::nullopt;
         }
-        files.untracked = tree_paths(untracked);
+        for (ListedFile& file : tree_files(untracked)) {
+            files.untracked.push_back(file.path);
+            files.ids[file.path] = std::move(file.id);
+        }
     }
     return files;
 }
@@ -235,6 +269,56 @@ void drop_entry(const fs::path& worktree, const std::string& commit) {
     }
 }
 
+// How many of `paths` the worktree holds exactly as the entry has them (an entry's deletion: the
+// file is not there), by the blob ids git gives the worktree's files; nothing when git cannot
+// say. A link is read through by git here, so it never counts as the same.
+std::optional<std::size_t> equal_to_entry(const fs::path& worktree, const EntryFiles& files,
+                                          const std::vector<std::string>& paths) {
+    std::size_t same = 0;
+    std::vector<std::string> to_hash = {"hash-object", "--"};
+    std::vector<std::string> expected_ids;
+    for (const std::string& path : paths) {
+        const std::string& id = files.ids.at(path);
+        const fs::path file = worktree / platform::path_from_utf8(path);
+        std::error_code ec;
+        if (id.empty() || !fs::is_regular_file(fs::symlink_status(file, ec))) {
+            same += id.empty() && !platform::entry_exists(file) ? 1 : 0;
+            continue;
+        }
+        to_hash.push_back(path);
+        expected_ids.push_back(id);
+    }
+    if (expected_ids.empty()) {
+        return same;
+    }
+    const auto hashed = git_in(worktree, to_hash, kLongLimit);
+    if (!hashed) {
+        return std::nullopt;
+    }
+    const std::vector<std::string_view> ids = split(*hashed, '\n');
+    for (std::size_t i = 0; i < expected_ids.size() && i < ids.size(); ++i) {
+        same += base::trim(ids[i]) == expected_ids[i] ? 1 : 0;
+    }
+    return same;
+}
+
+// Writes the entry's copies of these files into the worktree (its tracked changes from the entry
+// itself, its untracked files from their commit), the index left as it is.
+bool put_back_files(const fs::path& worktree, const StashEntry& entry,
+                    const std::vector<std::string>& tracked,
+                    const std::vector<std::string>& untracked) {
+    const auto restore = [&](const std::string& source, const std::vector<std::string>& paths) {
+        return paths.empty() || git::run_git_in_worktree(
+                                    worktree,
+                                    {"--literal-pathspecs", "restore", "--source=" + source,
+                                     "--worktree", "--pathspec-from-file=-", "--pathspec-file-nul"},
+                                    nul_joined(paths), kLongLimit)
+                                    .has_value();
+    };
+    return restore(entry.commit, tracked) &&
+           (untracked.empty() || (entry.untracked && restore(*entry.untracked, untracked)));
+}
+
 }  // namespace
 
 std::optional<StashEntry> stash_for_sync(const fs::path& worktree, std::string_view branch) {
@@ -272,19 +356,34 @@ bool restore_entry(const fs::path& worktree, const StashEntry& entry) {
     if (!files || !changed) {
         return false;
     }
-    // A file of the entry that differs from HEAD now was written after the stash (by a person's
-    // editor, say): its new content stays, and so does the entry.
-    const auto in_the_way = [&](const std::string& path) { return changed->contains(path); };
-    if (std::any_of(files->tracked.begin(), files->tracked.end(), in_the_way) ||
-        std::any_of(files->untracked.begin(), files->untracked.end(), in_the_way)) {
-        return false;
+    // The entry's files the worktree no longer has as HEAD has them: changed since the entry was
+    // taken, or (untracked ones) there again.
+    std::vector<std::string> differing;
+    std::vector<std::string> tracked_at_head;
+    std::vector<std::string> untracked_absent;
+    for (const std::string& path : files->tracked) {
+        (changed->contains(path) ? differing : tracked_at_head).push_back(path);
     }
-    // Untracked files the rebase brought in as tracked ones under the same names: git would
-    // apply half of the entry before refusing.
     for (const std::string& path : files->untracked) {
-        if (platform::entry_exists(worktree / platform::path_from_utf8(path))) {
+        const bool there = changed->contains(path) ||
+                           platform::entry_exists(worktree / platform::path_from_utf8(path));
+        (there ? differing : untracked_absent).push_back(path);
+    }
+    if (!differing.empty()) {
+        // A sync cut off after it put the files back, or before the stash took them away, leaves
+        // the worktree holding the entry's very copies: nothing of them is to be put back, and
+        // the entry is done with once the rest is back. A file that differs from the entry's copy
+        // was written after the stash (by a person's editor, say): its new content stays, and
+        // so does the entry.
+        const auto same = equal_to_entry(worktree, *files, differing);
+        if (!same || *same != differing.size()) {
             return false;
         }
+        if (!put_back_files(worktree, entry, tracked_at_head, untracked_absent)) {
+            return false;
+        }
+        drop_entry(worktree, entry.commit);
+        return true;
     }
     // With the agent's side winning the rebase, a conflict here means the remote changed lines
     // the agent is still editing; merging that is the agent's business, so the entry is kept.

@@ -146,6 +146,17 @@ void abort_rebase(const fs::path& worktree) {
 
 }  // namespace
 
+// Whether the back-off window has passed: the retry time is compared as the instant it names.
+// One that names none ("tomorrow", a month 13) would hold the sync back for good if compared as
+// text; it is due, and the outcome of this sync replaces it.
+bool retry_is_due(std::string_view retry_after) {
+    const auto retry = git::parse_rfc3339(retry_after);
+    if (!retry) {
+        return true;
+    }
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) >= *retry;
+}
+
 void ensure_origin_remote(const fs::path& worktree) {
     const owlery::SyncSettings settings = owlery::load_sync_settings();
     if (settings.state != owlery::SyncState::Enabled || !settings.remote_url) {
@@ -173,8 +184,7 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
     if (settings.state != owlery::SyncState::Enabled) {
         return;
     }
-    // Both texts have the fixed form of now_rfc3339, so bytes order them like the instants.
-    if (settings.next_retry_after_ts && git::now_rfc3339() < *settings.next_retry_after_ts) {
+    if (settings.next_retry_after_ts && !retry_is_due(*settings.next_retry_after_ts)) {
         return;
     }
     (void)sync_now(branch, worktree);

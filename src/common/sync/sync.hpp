@@ -23,6 +23,10 @@ enum class SyncRun {
 // without waiting for the back-off window (for a person who asks for it). The error is the
 // push's: the fetch fails for a branch the remote does not have yet, and the rebase's failure is
 // recorded like any other. The caller is the agent's one writer (it holds the agent's lock).
+// Whether the back-off window has passed. A retry time that names no instant ("tomorrow", a
+// month 13) is due: compared as text it would hold every sync back for good.
+bool retry_is_due(std::string_view retry_after);
+
 std::expected<SyncRun, git::GitError> sync_now(std::string_view branch,
                                                const std::filesystem::path& worktree);
 

@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "common/git/git_env.hpp"
 #include "common/git/identity.hpp"
+#include "common/git/index_lock.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
 #include "common/tracked/locking.hpp"
@@ -28,6 +29,10 @@ constexpr std::chrono::milliseconds kPruneLimit = 500ms;
 // Fixed tree, identity, date and message: the root commit has the same id in every home.
 constexpr std::string_view kRootMessage = "init: tracked seed";
 constexpr std::string_view kRootDate = "1970-01-01T00:00:00Z";
+constexpr std::string_view kHeadText = "ref: refs/heads/main";
+constexpr std::string_view kMainRef = "refs/heads/main";
+// Far above any packed-refs file the library's own branches make; a larger one is asked of git.
+constexpr std::size_t kMaxPackedRefsBytes = 64 << 20;
 
 // commit-tree runs outside the runner: its identity and dates travel in the environment of this
 // one child, which the runner does not offer.
@@ -64,8 +69,15 @@ std::expected<std::string, TrackedError> commit_root_tree(const fs::path& bare,
     return std::string(base::trim(base::decode_utf8_lossy(run->out)));
 }
 
+// A bootstrap step in the bare repository, with the dead-run marker beside it.
+std::expected<std::string, TrackedError> bootstrap_step(
+    const fs::path& bare, std::initializer_list<std::string_view> args,
+    std::optional<std::string_view> input = std::nullopt) {
+    return base::transform_error(run_git_in_bare(bare, args, input, kStepLimit), git_failure);
+}
+
 // The configuration, the root commit, main and HEAD. Each step is idempotent, so a bootstrap that
-// was cut off half-way (a crash after `init --bare`) is finished by running them all again.
+// was cut off half-way is finished by running them all again.
 std::expected<void, TrackedError> configure_and_root(const fs::path& bare) {
     const std::initializer_list<std::string_view> settings[] = {
         {"config", "gc.worktreePruneExpire", "never"},
@@ -76,22 +88,27 @@ std::expected<void, TrackedError> configure_and_root(const fs::path& bare) {
         {"config", "core.longpaths", "true"},
     };
     for (const auto& setting : settings) {
-        if (auto set = run_tracked_git(bare, setting, kStepLimit); !set) {
+        if (auto set = bootstrap_step(bare, setting); !set) {
             return std::unexpected(set.error());
         }
     }
-    const auto root = base::and_then(
-        run_tracked_git(bare, {"hash-object", "-t", "tree", "--stdin"}, kStepLimit, ""),
-        [&](const std::string& tree) {
-            return commit_root_tree(bare, std::string(base::trim(tree)));
-        });
+    // "-w": the empty tree is stored like any other object, so that the root commit's tree is
+    // there for whoever checks the repository (git fsck). Its id is the same either way.
+    const auto root =
+        base::and_then(bootstrap_step(bare, {"hash-object", "-w", "-t", "tree", "--stdin"}, ""),
+                       [&](const std::string& tree) {
+                           return commit_root_tree(bare, std::string(base::trim(tree)));
+                       });
     if (!root) {
         return std::unexpected(root.error());
     }
-    return base::discard_value(base::and_then(
-        run_tracked_git(bare, {"update-ref", "refs/heads/main", *root}, kStepLimit), [&](auto&&) {
-            return run_tracked_git(bare, {"symbolic-ref", "HEAD", "refs/heads/main"}, kStepLimit);
-        }));
+    // Only made where there is none (the old value "" means "must not exist yet"): whatever led
+    // here, a main that exists is never moved back to the root commit.
+    if (auto made = bootstrap_step(bare, {"update-ref", kMainRef, *root, ""});
+        !made && main_ref(bare) != MainRef::Present) {
+        return std::unexpected(made.error());
+    }
+    return base::discard_value(bootstrap_step(bare, {"symbolic-ref", "HEAD", kMainRef}));
 }
 
 std::expected<void, TrackedError> bootstrap(const fs::path& bare) {
@@ -103,22 +120,16 @@ std::expected<void, TrackedError> bootstrap(const fs::path& bare) {
     // "--" keeps a home path that happens to begin with "-" from being read as an option.
     const std::vector<std::string> init = {"init", "--bare", "--",
                                            platform::path_to_utf8_lossy(bare)};
-    if (auto made = git::run_git(init, std::nullopt, kStepLimit); !made) {
+    std::expected<std::string, git::GitError> made;
+    {
+        const git::RunMarker marker(bare, kStepLimit);
+        made = git::run_git(init, std::nullopt, kStepLimit);
+    }
+    if (!made) {
         return std::unexpected(git_failure(made.error()));
     }
     return configure_and_root(bare);
 }
-
-// Whether main exists: its loose ref file answers at no cost; only without one (packed refs, or
-// a bootstrap cut off before update-ref) is git asked.
-bool has_main(const fs::path& bare) {
-    return platform::exists_following_links(bare / "refs" / "heads" / "main") ||
-           git::run_git_in(bare, {"rev-parse", "--verify", "-q", "refs/heads/main^{commit}"},
-                           std::nullopt, kStepLimit)
-               .has_value();
-}
-
-}  // namespace
 
 // The names in a directory (one listing, no look at the entries themselves).
 std::set<std::string> names_in(const fs::path& dir) {
@@ -131,18 +142,138 @@ std::set<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
+// The lock files a run in the bare repository can leave when its process dies: those of the
+// configuration, HEAD and the packed refs, of a branch it made, and of a worktree it added.
+std::vector<fs::path> bare_run_lock_candidates(const fs::path& bare) {
+    std::vector<fs::path> candidates = {bare / "config.lock", bare / "HEAD.lock",
+                                        bare / "packed-refs.lock"};
+    const auto add_locks_in = [&](const fs::path& dir) {
+        for (const std::string& name : names_in(dir)) {
+            if (name.ends_with(".lock")) {
+                candidates.push_back(dir / name);
+            }
+        }
+    };
+    add_locks_in(bare / "refs" / "heads");
+    for (const std::string& record : names_in(bare / "worktrees")) {
+        add_locks_in(bare / "worktrees" / record);
+    }
+    return candidates;
+}
+
+// A bootstrap step, worktree add or prune whose process died: the locks it can have left go, so
+// that the bootstrap can be finished and the add made again. The caller holds the repository's
+// lock, so no run of the library's other writers is under way in the bare repository.
+void clear_locks_of_dead_bare_run(const fs::path& bare) {
+    const auto run = git::dead_run(bare);
+    if (!run) {
+        return;
+    }
+    for (const fs::path& lock : bare_run_lock_candidates(bare)) {
+        (void)git::remove_lock_of_dead_run(*run, lock);
+    }
+    git::forget_dead_run(bare);
+}
+
+// HEAD names main in the library's repository, always. Anything else is the trace of a bootstrap
+// cut off before its last step (git's default branch is still named there) or damage.
+bool head_names_main(const fs::path& bare) {
+    const auto head = platform::read_regular_file(bare / "HEAD", 4096);
+    return head && base::trim(*head) == kHeadText;
+}
+
+// A bootstrap that was cut off is run again from `init --bare`, which a half-made repository
+// needs and which changes nothing in a whole one. HEAD is written first: git refuses a
+// repository whose HEAD it cannot read, so no git command could mend it.
+std::expected<void, TrackedError> finish_bootstrap(const fs::path& bare) {
+    if (!head_names_main(bare)) {
+        // A link (git's HEAD of long ago) is replaced, never written through.
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(bare / "HEAD", ec))) {
+            fs::remove(bare / "HEAD", ec);
+        }
+        auto written = platform::replace_file_durably(bare / "HEAD", std::string(kHeadText) + "\n");
+        if (!written) {
+            return std::unexpected(Io{written.error()});
+        }
+    }
+    return bootstrap(bare);
+}
+
+bool names_main(std::string_view packed_line) {
+    const std::size_t space = packed_line.find(' ');
+    return space != std::string_view::npos && space > 0 && packed_line.front() != '#' &&
+           packed_line.front() != '^' && base::trim(packed_line.substr(space + 1)) == kMainRef;
+}
+
+// Whether the listing of the entry can be trusted to say it is not there.
+bool known_absent(const fs::path& path, bool& unknown) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        unknown = true;
+    }
+    return !fs::exists(status);
+}
+
+}  // namespace
+
+MainRef main_ref(const fs::path& bare) {
+    bool unknown = false;
+    if (!known_absent(bare / "refs" / "heads" / "main", unknown)) {
+        return MainRef::Present;
+    }
+    if (!unknown) {
+        // git packs refs (its gc does it) into one file of "<id> <name>" lines.
+        const auto packed = platform::read_regular_file(bare / "packed-refs", kMaxPackedRefsBytes);
+        if (packed) {
+            for (std::string_view line : base::split(*packed, '\n')) {
+                if (names_main(line)) {
+                    return MainRef::Present;
+                }
+            }
+            return MainRef::Missing;
+        }
+        if (packed.error().code == std::errc::no_such_file_or_directory) {
+            return MainRef::Missing;
+        }
+    }
+    // The files cannot answer: git's own "no such ref" (exit 1, nothing on standard error) is
+    // the only other definite answer. A failure to ask is none.
+    const auto asked =
+        git::run_git_in(bare, {"rev-parse", "--verify", "-q", kMainRef}, std::nullopt, kStepLimit);
+    if (asked) {
+        return MainRef::Present;
+    }
+    const auto* refused = std::get_if<git::NonZeroExit>(&asked.error());
+    return refused != nullptr && base::trim(refused->stderr_text).empty() ? MainRef::Missing
+                                                                          : MainRef::Unknown;
+}
+
+std::expected<std::string, git::GitError> run_git_in_bare(
+    const fs::path& bare, std::initializer_list<std::string_view> args,
+    std::optional<std::string_view> input, std::chrono::milliseconds limit) {
+    const git::RunMarker marker(bare, limit);
+    return git::run_git_in(bare, args, input, limit);
+}
+
 // Whether `git worktree prune` has anything to do: a record under <bare>/worktrees/ whose worktree
-// is gone. git names a record after its worktree's directory, so a record whose name is that of an
-// agent's or a project's directory is taken as live without opening anything: three directory
-// listings, where the prune is a git run whose cost grows with the number of worktrees. Only
-// another record (a worktree elsewhere, a name git had to number) has its "gitdir" file read: it is
-// stale when that names a ".git" that is gone, or when there is no such file.
+// is gone, as git decides it: the ".git" its "gitdir" file names is not there. git names a record
+// after its worktree's directory, so for a record named as an agent's or a project's directory
+// that ".git" is looked at directly, without opening anything. Only another record (a worktree
+// elsewhere, a name git had to number) has its "gitdir" file read; it is stale when that names a
+// ".git" that is gone, or when there is no such file.
 bool has_stale_worktree_record(const fs::path& bare) {
     const fs::path tracked = bare.parent_path();
     const std::set<std::string> agents = names_in(tracked / "agents");
     const std::set<std::string> projects = names_in(tracked / "projects");
     for (const std::string& record : names_in(bare / "worktrees")) {
         if (agents.contains(record) || projects.contains(record)) {
+            const fs::path dir =
+                tracked / (agents.contains(record) ? "agents" : "projects") / record;
+            if (!platform::entry_exists(dir / ".git")) {
+                return true;
+            }
             continue;
         }
         const fs::path admin = bare / "worktrees" / record;
@@ -171,12 +302,12 @@ std::string layout_times(const fs::path& bare) {
     return text;
 }
 
-void prune_worktree_records(const fs::path& bare) {
+void prune_worktree_records(const fs::path& bare, bool look_anyway) {
     // What the last look found nothing stale in has not changed since: nothing to look at. This
     // keeps the check's cost flat however many agents the home holds.
     const fs::path checked = bare / "orv-worktrees-checked";
     const std::string before = layout_times(bare);
-    if (platform::read_regular_file(checked, 4096).value_or("") == before) {
+    if (!look_anyway && platform::read_regular_file(checked, 4096).value_or("") == before) {
         return;
     }
     // A prune beside another writer's worktree add could drop the record that add just made.
@@ -185,7 +316,7 @@ void prune_worktree_records(const fs::path& bare) {
         return;
     }
     if (has_stale_worktree_record(bare)) {
-        (void)git::run_git_in(bare, {"worktree", "prune"}, std::nullopt, kPruneLimit);
+        (void)run_git_in_bare(bare, {"worktree", "prune"}, std::nullopt, kPruneLimit);
     }
     (void)platform::write_file(checked, layout_times(bare));
 }
@@ -199,13 +330,14 @@ std::expected<fs::path, TrackedError> ensure_tracked_repo() {
         if (!lock) {
             return std::unexpected(lock.error());
         }
+        clear_locks_of_dead_bare_run(bare_path);
         existed = platform::exists_following_links(bare_path / "HEAD");
         if (!existed) {
             if (auto made = bootstrap(bare_path); !made) {
                 return std::unexpected(made.error());
             }
-        } else if (!has_main(bare_path)) {
-            if (auto finished = configure_and_root(bare_path); !finished) {
+        } else if (!head_names_main(bare_path) || main_ref(bare_path) == MainRef::Missing) {
+            if (auto finished = finish_bootstrap(bare_path); !finished) {
                 return std::unexpected(finished.error());
             }
         } else {

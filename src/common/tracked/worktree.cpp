@@ -44,13 +44,21 @@ bool is_stale_lock(const fs::path& lock) {
     }
     const auto now = std::chrono::system_clock::now();
     if (*modified > now) {
+        // Dated in the future (a clock set back since it was made): its age cannot be told, and
+        // it would never grow old enough. It is dated now instead, and ages from here.
+        fs::last_write_time(lock, fs::file_time_type::clock::now(), ec);
+        if (!ec) {
+            base::write_stderr("tracked: " + owlery::git_path_text(lock) +
+                               " was dated in the future; its age counts from now\n");
+        }
         return false;
     }
-    return std::chrono::floor<std::chrono::seconds>(now - *modified) > kStaleLockAge;
+    return std::chrono::floor<std::chrono::seconds>(now - *modified) > kStaleLockAge &&
+           !platform::file_held_open(lock);
 }
 
 void clear_stale_index_lock(const fs::path& lock) {
-    if (!is_stale_lock(lock)) {
+    if (!platform::entry_exists(lock) || !is_stale_lock(lock)) {
         return;
     }
     const std::string where = owlery::git_path_text(lock);
@@ -106,12 +114,14 @@ std::unexpected<TrackedError> not_ours(const fs::path& dir, std::string_view wha
 // The library's process died while its git ran in this worktree (a crash, a kill from outside),
 // and the git died with it: the lock files it held stay and would refuse every later run. Under
 // the agent's lock no library writer of this agent runs, and under the repository's lock none of
-// the shared stash or configuration: the locks of the refs this agent's runs write (its own
-// state, its branch and remote-tracking branch) and of the shared ones its sync writes under
-// the repository's lock are left by nobody alive.
+// the shared stash or configuration. Of the locks this agent's runs can take (its own state, its
+// branch and remote-tracking branch, and the shared ones its sync writes under the repository's
+// lock), those made while the dead run ran and held open by nobody are its; a lock a person's git
+// took, or any git after the run ended, stays.
 void clear_locks_of_dead_run(const fs::path& bare, const fs::path& admin,
                              const std::string& branch) {
-    if (!git::last_run_died(admin)) {
+    const auto run = git::dead_run(admin);
+    if (!run) {
         return;
     }
     auto lock = hold_repository();
@@ -134,13 +144,73 @@ void clear_locks_of_dead_run(const fs::path& bare, const fs::path& admin,
         }
     }
     for (const fs::path& file : candidates) {
-        std::error_code removed;
-        if (fs::remove(file, removed) && !removed) {
-            base::write_stderr("tracked: removed " + owlery::git_path_text(file) +
-                               " left by a git run whose process died\n");
+        (void)git::remove_lock_of_dead_run(*run, file);
+    }
+    git::forget_dead_run(admin);
+}
+
+// git marks a worktree it is adding with a "locked" file that says "initializing", and removes
+// it once the checkout is done. Under the agent's lock no add of this worktree is under way, so
+// such a mark was left by an add cut off with its process.
+bool marked_initializing(const fs::path& admin) {
+    const auto reason = platform::read_regular_file(admin / "locked", 4096);
+    return reason && base::trim(*reason) == "initializing";
+}
+
+std::expected<void, TrackedError> write_or_fail(const fs::path& file, const std::string& text) {
+    if (auto written = platform::write_file(file, text); !written) {
+        return std::unexpected(Io{written.error()});
+    }
+    return {};
+}
+
+// A worktree whose add was cut off. With its index there the checkout was done and only the mark
+// is left to go. Without it, git's small files that link the worktree and its record may be
+// missing or half-written (git refuses the worktree then), and the checkout never finished: the
+// files are written again as git writes them, and the checkout is done now. The directory was
+// empty when the add began, so only git's own partial output is overwritten. A record whose
+// "gitdir" names another directory is not this worktree's, and is left alone.
+std::expected<void, TrackedError> finish_cut_off_add(const fs::path& bare,
+                                                     const WorktreeNames& names,
+                                                     std::string_view id) {
+    const fs::path admin = bare / "worktrees" / platform::path_from_utf8(id);
+    if (!marked_initializing(admin)) {
+        return {};
+    }
+    std::error_code ec;
+    const fs::path dir = fs::absolute(names.dir, ec);
+    const fs::path record = fs::absolute(admin, ec);
+    const auto named = platform::read_regular_file(admin / "gitdir", 64 << 10);
+    if (named && named->ends_with('\n') &&
+        fs::weakly_canonical(platform::path_from_utf8(base::trim(*named)), ec) !=
+            fs::weakly_canonical(dir / ".git", ec)) {
+        return {};
+    }
+    if (!platform::entry_exists(admin / "index")) {
+        fs::create_directories(dir, ec);
+        const std::string branch_ref = "refs/heads/" + names.branch;
+        const auto linked = base::and_then(
+            write_or_fail(admin / "gitdir", platform::path_to_utf8_lossy(dir / ".git") + "\n"),
+            [&] { return write_or_fail(admin / "commondir", "../..\n"); });
+        const auto headed = base::and_then(
+            linked, [&] { return write_or_fail(admin / "HEAD", "ref: " + branch_ref + "\n"); });
+        const auto pointed = base::and_then(headed, [&] {
+            return write_or_fail(dir / ".git",
+                                 "gitdir: " + platform::path_to_utf8_lossy(record) + "\n");
+        });
+        if (!pointed) {
+            return std::unexpected(pointed.error());
+        }
+        auto checked_out =
+            git::run_git_in_worktree(names.dir, {"reset", "-q", "--hard"}, std::nullopt, kAddLimit);
+        if (!checked_out) {
+            return std::unexpected(git_failure(checked_out.error()));
         }
     }
-    git::forget_last_run(admin);
+    fs::remove(admin / "locked", ec);
+    base::write_stderr("tracked: finished the worktree add cut off at " +
+                       owlery::git_path_text(names.dir) + "\n");
+    return {};
 }
 
 bool mentions(const std::string& stderr_text, std::string_view needle) {
@@ -163,7 +233,7 @@ std::expected<std::string, TrackedError> refusal_text(const git::GitError& error
 std::expected<void, TrackedError> add_once(const fs::path& bare,
                                            std::initializer_list<std::string_view> args,
                                            std::string_view timeout_text) {
-    auto added = git::run_git_in(bare, args, std::nullopt, kAddLimit);
+    auto added = run_git_in_bare(bare, args, std::nullopt, kAddLimit);
     if (added) {
         return {};
     }
@@ -315,16 +385,22 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
     if (auto twin = case_twin(*bare_path, kind, id, names)) {
         return std::unexpected(*twin);
     }
+    if (auto finished = finish_cut_off_add(*bare_path, names, id); !finished) {
+        return std::unexpected(finished.error());
+    }
     if (platform::entry_exists(names.dir / ".git")) {
         const auto admin = admin_dir_of(names.dir, *bare_path);
         if (!admin) {
             return not_ours(names.dir, "holds a .git of its own");
         }
-        clear_stale_index_lock(*admin / "index.lock");
         clear_locks_of_dead_run(*bare_path, *admin, names.branch);
+        clear_stale_index_lock(*admin / "index.lock");
         (void)finish_interrupted_salvage(names);
         return names.dir;
     }
+    // A directory without its ".git" (gone, emptied, or never made) leaves a record that only a
+    // prune takes away; the layout around it may look unchanged, so the prune looks anyway.
+    prune_worktree_records(*bare_path, /*look_anyway=*/true);
     auto added = add_worktree(*bare_path, names);
     if (!added && needs_salvage(added.error(), names.dir)) {
         // Whatever the salvage meets, the refusal of git's own attempt is what the caller sees.

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <random>
 
 #include "base/expected.hpp"
@@ -234,6 +236,55 @@ std::optional<std::string> stored_name(const fs::path& path) {
 
 std::string path_key(const fs::path& path) {
     return path_to_os_text(path);
+}
+
+// Each descriptor under /proc/<pid>/fd is a link to what it has open; stat() follows it to the
+// file itself, so the same file is recognised by device and inode whatever path opened it.
+bool file_held_open(const fs::path& path) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) {
+        return false;
+    }
+    const auto is_number = [](const char* name) {
+        if (*name == '\0') {
+            return false;
+        }
+        for (; *name != '\0'; ++name) {
+            if (*name < '0' || *name > '9') {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
+    if (!processes) {
+        return false;
+    }
+    while (const dirent* process = ::readdir(processes.get())) {
+        if (!is_number(process->d_name)) {
+            continue;
+        }
+        const std::string fd_dir = std::string("/proc/") + process->d_name + "/fd";
+        std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(fd_dir.c_str()), ::closedir);
+        if (!fds) {
+            continue;  // gone meanwhile, or not ours to look into
+        }
+        while (const dirent* fd = ::readdir(fds.get())) {
+            if (!is_number(fd->d_name)) {
+                continue;
+            }
+            struct stat open_file {};
+            if (::stat((fd_dir + "/" + fd->d_name).c_str(), &open_file) == 0 &&
+                open_file.st_dev == target.st_dev && open_file.st_ino == target.st_ino) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool can_write(const fs::path& path) {
+    return ::access(path.c_str(), W_OK) == 0;
 }
 
 }  // namespace orv::platform

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "platform/lock_wait.hpp"
@@ -24,9 +27,23 @@ FileLock::~FileLock() = default;  // closing the descriptor releases the lock
 
 std::expected<FileLock, base::IoError> lock_file(const std::filesystem::path& path,
                                                  std::chrono::milliseconds patience) {
-    posix::OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+    constexpr int kFlags = O_CREAT | O_CLOEXEC | O_NOCTTY;
+    posix::OwnedFd fd(::open(path.c_str(), O_RDWR | kFlags, 0666));
+    if (!fd.is_open() && errno == EACCES) {
+        // A flock needs no more than reading (where it is not emulated by a byte-range lock, as
+        // on NFS), so a lock file another user of the home made (root once, say) can still be
+        // taken as long as it can be read.
+        fd = posix::OwnedFd(::open(path.c_str(), O_RDONLY | kFlags, 0666));
+    }
     if (!fd.is_open()) {
         return std::unexpected(base::last_os_error());
+    }
+    // Whoever made the file (under whatever umask) lets every user read it: its content is
+    // nothing, and reading it is all another writer of the home needs.
+    struct stat made {};
+    if (::fstat(fd.get(), &made) == 0 && made.st_uid == ::geteuid() &&
+        (made.st_mode & 0444) != 0444) {
+        (void)::fchmod(fd.get(), (made.st_mode & 07777) | 0444);
     }
     return detail::wait_for_lock<FileLock>(patience, [&fd]() -> detail::LockAttempt<FileLock> {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -14,9 +15,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <mutex>
+#include <new>
 
 #include "platform/fs.hpp"
 #include "platform/posix/fd.hpp"
@@ -33,6 +37,7 @@ struct Child::Native {
     int error_fd = -1;
     bool exited = false;  // seen exiting by wait_for_exit; still unreaped
     bool reaped = false;
+    bool reaper_knows = false;  // the reaper was told of it (maybe: the child tells it itself)
 
     Native() = default;
     Native(const Native&) = delete;
@@ -46,6 +51,12 @@ namespace {
 // the child's process group (a daemonised credential or connection helper) may hold them open
 // for as long as it lives; its output is not ours to wait for.
 constexpr std::chrono::milliseconds kDescendantGrace{100};
+
+// Set on the thread that forks one of our children, for the fork's own handlers (see the reaper).
+thread_local bool forking_child = false;
+
+// Whether children are told to the reaper (only a benchmark that measures its cost says no).
+std::atomic<bool> tell_reaper{true};
 
 std::unexpected<base::IoError> os_error(int code) {
     return std::unexpected(base::io_error_from(std::error_code(code, std::generic_category())));
@@ -179,6 +190,8 @@ struct ChildSetup {
     pid_t parent = -1;
     std::array<int, 3> stdio = {-1, -1, -1};  // -1: left as inherited
     int report_fd = -1;                       // where a failed start is reported (close-on-exec)
+    int reaper_fd = -1;        // the reaper's socket (close-on-exec), or -1 when there is none
+    bool outlives_us = false;  // the reaper itself: no parent-death signal
     std::vector<char*> candidates;
     char* const* argv = nullptr;
     char* const* envp = nullptr;
@@ -186,10 +199,15 @@ struct ChildSetup {
 
 // Runs in the child between fork and exec, so it calls only async-signal-safe functions.
 //   - The parent-death signal ends the child if this process dies, by a crash or a kill, while
-//     the child still runs: nothing else would end it at its limit then. (It is set for the
-//     thread that starts the child, which is the one that waits for it.)
+//     the child still runs and before the reaper (below) knows of it. (It is set for the thread
+//     that starts the child, which is the one that waits for it.)
 //   - A session of its own detaches the child from our terminal, so nothing it starts can stop to
 //     prompt there, and makes it the leader of a process group that can be ended as a whole.
+//   - The child tells the reaper its group before it runs anything that could start another
+//     process. From then on the reaper ends the group if this process dies, and the parent-death
+//     signal is dropped: the child must stay unreaped until the reaper's kill, or its id, the
+//     group's, could pass to another process first. It is dropped before the child tells the
+//     reaper; if this process died in between, the child ends itself unannounced.
 //   - The signal mask and SIGPIPE are reset because both survive exec: a child that inherited an
 //     ignored SIGPIPE would spin on EPIPE instead of ending when its reader goes away.
 //   - Only the three standard streams reach the program: whatever else this process holds open
@@ -199,16 +217,61 @@ struct ChildSetup {
     ::_exit(127);
 }
 
+// "+<pid>\n" or "-<pid>\n", written without allocating.
+std::size_t reaper_message(char sign, pid_t pid, std::array<char, 24>& text) {
+    std::array<char, 16> digits{};
+    std::size_t count = 0;
+    for (auto value = static_cast<unsigned long>(pid); count == 0 || value > 0; value /= 10) {
+        digits[count++] = static_cast<char>('0' + value % 10);
+    }
+    std::size_t length = 0;
+    text[length++] = sign;
+    while (count > 0) {
+        text[length++] = digits[--count];
+    }
+    text[length++] = '\n';
+    return length;
+}
+
+// One message, whole or not at all; never a signal (the reaper may be gone), never a wait (it may
+// be stopped).
+bool send_to_reaper(int fd, char sign, pid_t pid) {
+    std::array<char, 24> text{};
+    const std::size_t length = reaper_message(sign, pid, text);
+    ssize_t sent = -1;
+    while ((sent = ::send(fd, text.data(), length, MSG_NOSIGNAL | MSG_DONTWAIT)) < 0 &&
+           errno == EINTR) {
+    }
+    return sent == static_cast<ssize_t>(length);
+}
+
 [[noreturn]] void become_child(const ChildSetup& setup) {
     const auto fail = [&](int error) { report_and_exit(setup.report_fd, error); };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-        fail(errno);
-    }
-    if (::getppid() != setup.parent) {
-        fail(ESRCH);  // the parent is already gone: the signal came too late to be set
+    if (!setup.outlives_us) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+            fail(errno);
+        }
+        if (::getppid() != setup.parent) {
+            fail(ESRCH);  // the parent is already gone: the signal came too late to be set
+        }
     }
     if (::setsid() < 0) {
         fail(errno);
+    }
+    if (setup.reaper_fd >= 0) {
+        (void)::prctl(PR_SET_PDEATHSIG, 0);
+        if (::getppid() != setup.parent) {
+            fail(ESRCH);
+        }
+        if (!send_to_reaper(setup.reaper_fd, '+', ::getpid())) {
+            // No reaper to tell: the parent-death signal stays the only guard.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+                fail(errno);
+            }
+            if (::getppid() != setup.parent) {
+                fail(ESRCH);
+            }
+        }
     }
     sigset_t none;
     sigemptyset(&none);
@@ -241,6 +304,88 @@ struct ChildSetup {
     report_and_exit(setup.report_fd, error);
 }
 
+// The reaper. The parent-death signal reaches a child, never what the child started: ssh under
+// git, and ssh's own helpers, would run on after this process died, for as long as a hung
+// connection lasts. So one small process per library process ends them: /bin/sh reading a socket,
+// started on first use, in a session of its own (a terminal's Ctrl-C does not reach it) and
+// holding none of our descriptors. Each child tells it "+<pid>" (the group it leads) before it
+// runs anything, and we tell it "-<pid>" before we reap that child, so a group is named to it
+// only while its leader is unreaped and its id cannot pass to another group. When every copy of
+// our end of the socket is closed (this process is gone, however it went), the reaper ends each
+// group it still knows of, and then itself. It ignores the signals a terminal or a service
+// manager sends a whole session or control group, so it is still there to do that once we are
+// gone. Without a reaper (no /bin/sh, say), children get the parent-death signal alone.
+constexpr const char* kReaperScript =
+    "trap '' HUP INT QUIT TERM PIPE\n"
+    "live=' '\n"
+    "while IFS= read -r m; do\n"
+    "  case $m in\n"
+    "    [+-]*[!0-9]*|[+-]|[+-]0*) ;;\n"
+    "    +*) live=\"$live${m#+} \" ;;\n"
+    "    -*) case $live in *\" ${m#-} \"*) live=\"${live%%\" ${m#-} \"*} ${live#*\" ${m#-} \"}\" "
+    ";; "
+    "esac ;;\n"
+    "  esac\n"
+    "done\n"
+    "for g in $live; do\n"
+    "  case $g in 1) ;; *) kill -s KILL -- \"-$g\" 2>/dev/null ;; esac\n"
+    "done\n";
+
+struct Reaper {
+    std::mutex mutex;
+    int fd = -1;  // our end of the socket (close-on-exec)
+    pid_t pid = -1;
+    std::string identity;  // running_process_identity of pid
+    bool tried = false;    // started once, or found that it cannot be
+};
+
+Reaper& reaper() {
+    static Reaper instance;
+    return instance;
+}
+
+// A copy of this process made by fork() without exec (a host's worker) must not hold our end of
+// the socket: the reaper would then wait for the copy to end too. The copy closes it at once and
+// starts a reaper of its own if it uses the library. The children we fork ourselves keep it until
+// exec, to tell the reaper their group.
+void close_reaper_in_forked_copy() {
+    if (!forking_child) {
+        Reaper& state = reaper();
+        // Another thread may have held the mutex at the fork; none holds it in the copy.
+        new (&state.mutex) std::mutex;
+        if (state.fd >= 0) {
+            ::close(state.fd);
+        }
+        state.fd = -1;
+        state.pid = -1;
+        state.identity.clear();
+        state.tried = false;
+    }
+}
+
+// Before the child is reaped. A reaper that cannot be told (it is gone, or so far behind that its
+// socket is full) must never end the group later, when its id may belong to another: it is ended
+// now, and the next child starts a new one. Its old socket stays open, unused, so that a child
+// being started meanwhile never tells some other file what it meant for the reaper.
+void forget_child(pid_t pid) {
+    Reaper& state = reaper();
+    std::lock_guard lock(state.mutex);
+    if (state.fd < 0 || send_to_reaper(state.fd, '-', pid)) {
+        return;
+    }
+    // Ended only while it is still ours and unreaped: then its id cannot belong to another.
+    int status = 0;
+    if (state.pid > 0 && ::waitpid(state.pid, &status, WNOHANG) == 0) {
+        ::kill(state.pid, SIGKILL);
+        while (::waitpid(state.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    state.fd = -1;
+    state.pid = -1;
+    state.identity.clear();
+    state.tried = false;
+}
+
 // Starts the child and learns whether its exec worked: the report pipe closes at exec without a
 // word, or carries the error of the exec that failed (as git's run-command does it).
 std::expected<pid_t, base::IoError> fork_and_exec(ChildSetup setup) {
@@ -252,7 +397,9 @@ std::expected<pid_t, base::IoError> fork_and_exec(ChildSetup setup) {
     OwnedFd report_write(report[1]);
     setup.report_fd = report_write.get();
     setup.parent = ::getpid();
+    forking_child = true;
     const pid_t pid = ::fork();
+    forking_child = false;
     if (pid < 0) {
         return last_error();
     }
@@ -265,6 +412,9 @@ std::expected<pid_t, base::IoError> fork_and_exec(ChildSetup setup) {
     while ((got = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
     }
     if (got == static_cast<ssize_t>(sizeof error)) {
+        if (setup.reaper_fd >= 0) {
+            forget_child(pid);
+        }
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -315,6 +465,53 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts) {
     return pointers;
 }
 
+// Starts the reaper; the caller holds the reaper's mutex.
+void start_reaper(Reaper& state) {
+    state.tried = true;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return;
+    }
+    OwnedFd ours(ends[0]);
+    OwnedFd its(ends[1]);
+    auto null_device = open_null_device();
+    auto its_end = above_stdio(std::move(its));
+    if (!null_device || !its_end) {
+        return;
+    }
+    // Named so that a person who lists processes can tell what it is.
+    std::vector<std::string> argv_texts = {"orv-reaper", "-c", kReaperScript};
+    std::vector<char*> argv = null_terminated(argv_texts);
+    std::string shell = "/bin/sh";
+    ChildSetup setup;
+    setup.stdio = {its_end->get(), null_device->get(), null_device->get()};
+    setup.outlives_us = true;
+    setup.candidates = {shell.data()};
+    setup.argv = argv.data();
+    setup.envp = environ;
+    auto started = fork_and_exec(std::move(setup));
+    if (!started) {
+        return;
+    }
+    ::shutdown(ours.get(), SHUT_RD);
+    state.pid = *started;
+    state.fd = ours.take();
+    state.identity = running_process_identity(state.pid).value_or(std::string());
+}
+
+// Our end of the reaper's socket, the reaper started on first use; -1 when there is none.
+int reaper_socket() {
+    Reaper& state = reaper();
+    std::lock_guard lock(state.mutex);
+    static std::once_flag at_fork;
+    std::call_once(at_fork,
+                   [] { ::pthread_atfork(nullptr, nullptr, close_reaper_in_forked_copy); });
+    if (state.fd < 0 && !state.tried) {
+        start_reaper(state);
+    }
+    return state.fd;
+}
+
 void end_group(pid_t pid) {
     // Never 0 or negative: kill(0, ...) and kill(-1, ...) reach our own group or everything.
     if (pid > 0) {
@@ -334,6 +531,9 @@ void release_native(Child::Native& native) {
     if (!native.reaped && native.pid > 0) {
         if (!native.exited) {
             end_group(native.pid);
+        }
+        if (native.reaper_knows) {
+            forget_child(native.pid);
         }
         reap(native.pid);
         native.reaped = true;
@@ -558,10 +758,12 @@ std::expected<Child, base::IoError> start_process(const LaunchSpec& launch) {
     std::vector<std::string> candidate_texts = exec_candidates(launch.program);
     ChildSetup setup;
     setup.stdio = plan->child_fds;
+    setup.reaper_fd = tell_reaper.load(std::memory_order_relaxed) ? reaper_socket() : -1;
     setup.candidates = null_terminated(candidate_texts);
     setup.candidates.pop_back();  // the loop needs no terminator
     setup.argv = argv.data();
     setup.envp = envp.empty() ? environ : envp.data();
+    const bool setup_told_reaper = setup.reaper_fd >= 0;
     auto started = fork_and_exec(std::move(setup));
     if (!started) {
         return std::unexpected(started.error());
@@ -569,6 +771,7 @@ std::expected<Child, base::IoError> start_process(const LaunchSpec& launch) {
     const pid_t pid = *started;
     auto native = std::make_unique<Child::Native>();
     native->pid = pid;
+    native->reaper_knows = setup_told_reaper;
     native->input_fd = plan->input.take();
     native->output_fd = plan->output.take();
     native->error_fd = plan->error.take();
@@ -631,5 +834,23 @@ std::optional<std::string> running_process_identity(std::int64_t pid) {
 std::string own_process_identity() {
     return running_process_identity(::getpid()).value_or(std::to_string(::getpid()));
 }
+
+std::optional<std::string> children_reaper_identity() {
+    (void)reaper_socket();
+    Reaper& state = reaper();
+    std::lock_guard lock(state.mutex);
+    if (state.fd < 0 || state.identity.empty()) {
+        return std::nullopt;
+    }
+    return state.identity;
+}
+
+namespace detail {
+
+void use_reaper(bool use) {
+    tell_reaper.store(use, std::memory_order_relaxed);
+}
+
+}  // namespace detail
 
 }  // namespace orv::platform

@@ -1,3 +1,5 @@
+#include <io.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -330,6 +332,19 @@ std::string path_key(const fs::path& path) {
         }
     }
     return key;
+}
+
+// A file some process has open cannot be opened with no sharing at all.
+bool file_held_open(const fs::path& path) {
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = ::GetLastError();
+    OwnedHandle file(handle);
+    return !file.is_open() && error == ERROR_SHARING_VIOLATION;
+}
+
+bool can_write(const fs::path& path) {
+    return ::_waccess(path.c_str(), 2) == 0;
 }
 
 }  // namespace orv::platform

@@ -764,4 +764,15 @@ std::string own_process_identity() {
     return running_process_identity(pid).value_or(std::to_string(pid));
 }
 
+std::optional<std::string> children_reaper_identity() {
+    return std::nullopt;
+}
+
+namespace detail {
+
+// A child's job object ends what it started with this process; there is no reaper to leave out.
+void use_reaper(bool) {}
+
+}  // namespace detail
+
 }  // namespace orv::platform
