@@ -268,6 +268,11 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
 }
 
 std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id) {
+    return ensure_agent_worktree(agent_id, owlery::load_sync_settings());
+}
+
+std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id,
+                                                            const owlery::SyncSettings& settings) {
     if (!is_valid_id(agent_id)) {
         return std::unexpected(InvalidId{std::string(agent_id)});
     }
@@ -277,7 +282,7 @@ std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view age
     }
     auto worktree = ensure_worktree(WorktreeKind::Agent, agent_id);
     if (worktree) {
-        sync::ensure_origin_remote(*worktree);
+        sync::ensure_origin_remote(*worktree, settings);
     }
     return worktree;
 }
