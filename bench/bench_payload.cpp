@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/tracked/payload.hpp"
 #include "common/tracked/worktree.hpp"
@@ -46,19 +47,22 @@ bool plain_git_with_input(const fs::path& dir, std::vector<std::string> args,
     return run && run->status.success();
 }
 
-// A home of the given shape, the process working outside any repository.
+// A home of the given shape, the process working in a small repository whose last commit is not
+// brand new, and the machine's name its own.
 struct ShapedHome {
     orv::testing::TestHome home;
-    orv::testing::ScopedEnv machine{"COMPUTERNAME", "BENCH"};
-    fs::path outside = home.root() / "outside";
+    orv::testing::ScopedEnv machine{"COMPUTERNAME", std::nullopt};
+    fs::path project = home.root() / "project";
     fs::path remote = home.root() / "remote.git";
     fs::path before = fs::current_path();
     fs::path worktree;
     bool ready = false;
 
     explicit ShapedHome(const HomeShape& shape) {
-        fs::create_directories(outside);
-        fs::current_path(outside);
+        if (!bench::make_project(project)) {
+            return;
+        }
+        fs::current_path(project);
         if (shape.sync) {
             if (!bench::spawn_and_wait("git", {"init", "-q", "--bare", remote.string()})) {
                 return;
@@ -135,17 +139,18 @@ void side_by_side(benchmark::State& state, const HomeShape& shape, int paths_per
     }
     bench::SideBySide timings;
     std::size_t round = 0;
+    std::vector<std::string> paths;
     for (auto _ : state) {
         const bool ok = timings.round(
             [&] {
-                const auto paths = home.change(paths_per_commit, ++round);
                 auto committed = tracked::commit_agent_payload("quill", paths, "bench");
                 if (!committed) {
                     state.SkipWithError(tracked::message(committed.error()).c_str());
                 }
                 return committed.has_value();
             },
-            [&] { return home.plain_commit(home.change(paths_per_commit, ++round), shape.sync); });
+            [&] { return home.plain_commit(paths, shape.sync); },
+            [&] { paths = home.change(paths_per_commit, ++round); });
         if (!ok) {
             return;
         }

@@ -1,6 +1,7 @@
 // The cost of a payload commit with sync enabled towards a bare remote on disk (the commit, then
 // the sync's git runs), and of the sync alone on a branch with nothing new, each next to the
-// commands a user would type for the same outcome.
+// commands a user would type for the same outcome and next to the library's own git runs started
+// bare; and one agent's sync among 2,000 synced agents.
 
 #include <benchmark/benchmark.h>
 
@@ -8,77 +9,96 @@
 #include <string>
 #include <vector>
 
+#include "bench_home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/sync.hpp"
 #include "common/tracked/payload.hpp"
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
-#include "platform/process.hpp"
 #include "side_by_side.hpp"
 #include "support/test_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace orv;
 
 // A warm home: bootstrapped, sync enabled towards a bare remote beside it, quill's worktree
-// wired to it and its branch already pushed once, the process working outside any repository.
+// wired to it and its branch already pushed once, `other_agents` more agents synced there too, the
+// process working in a small repository whose last commit is not brand new, and the machine's
+// name its own.
 struct SyncedHome {
     orv::testing::TestHome home;
-    orv::testing::ScopedEnv machine{"COMPUTERNAME", "BENCH"};
+    orv::testing::ScopedEnv machine{"COMPUTERNAME", std::nullopt};
     fs::path remote = home.root() / "remote.git";
-    fs::path outside = home.root() / "outside";
+    fs::path project = home.root() / "project";
     fs::path before = fs::current_path();
     fs::path worktree;
+    std::size_t round = 0;
     bool ready = false;
 
-    SyncedHome() {
-        fs::create_directories(outside);
-        fs::current_path(outside);
-        orv::platform::LaunchSpec init;
-        init.program = "git";
-        init.args = {"init", "-q", "--bare", remote.string()};
-        auto made = orv::platform::run_to_end(init);
-        if (!made || !made->status.success()) {
+    explicit SyncedHome(std::size_t other_agents = 0) {
+        if (!bench::make_project(project) || !bench::make_bare_remote(remote) ||
+            !bench::enable_sync_to(remote)) {
             return;
         }
-        orv::owlery::SyncSettings settings;
-        settings.state = orv::owlery::SyncState::Enabled;
-        settings.remote_url = remote.string();
-        if (!orv::owlery::save_sync_settings(settings)) {
+        fs::current_path(project);
+        if (other_agents > 0 && !bench::add_agents_in_bulk(other_agents, &remote)) {
             return;
         }
-        auto ensured = orv::tracked::ensure_agent_worktree("quill");
+        auto ensured = tracked::ensure_agent_worktree("quill");
         if (!ensured) {
             return;
         }
         worktree = *ensured;
-        ready = commit("warm-up") && synced_cleanly();
+        ready = commit() && synced_cleanly();
     }
     ~SyncedHome() { fs::current_path(before); }
 
-    bool commit(const std::string& content) const {
-        (void)orv::platform::write_file(worktree / "bench.md", content);
-        return orv::tracked::commit_agent_payload("quill", std::vector<std::string>{"bench.md"},
-                                                  "bench")
+    void change() { (void)platform::write_file(worktree / "bench.md", std::to_string(++round)); }
+    // The payload commit (or a person's add and commit) of a change made before.
+    bool commit_change() {
+        return tracked::commit_agent_payload("quill", std::vector<std::string>{"bench.md"}, "bench")
             .has_value();
     }
-    bool plain_commit(const std::string& content) const {
-        (void)orv::platform::write_file(worktree / "bench.md", content);
-        return orv::bench::plain_git(worktree, {"add", "bench.md"}) &&
-               orv::bench::plain_git(worktree, {"-c", "user.name=u", "-c", "user.email=u@u.invalid",
-                                                "commit", "-q", "-m", "bench"});
+    bool commit() {
+        change();
+        return commit_change();
+    }
+    bool plain_commit() {
+        return bench::plain_git(worktree, {"add", "bench.md"}) &&
+               bench::plain_git(worktree, {"-c", "user.name=u", "-c", "user.email=u@u.invalid",
+                                           "commit", "-q", "-m", "bench"});
     }
     bool plain_fetch_and_push() const {
-        return orv::bench::plain_git(worktree, {"fetch", "-q", "origin", "a-quill"}) &&
-               orv::bench::plain_git(worktree, {"push", "-q", "origin", "a-quill"});
+        return bench::plain_git(worktree, {"fetch", "-q", "origin", "a-quill"}) &&
+               bench::plain_git(worktree, {"push", "-q", "origin", "a-quill"});
     }
+    void sync() const { sync::sync_after_commit("a-quill", worktree); }
     // A failed sync backs off, and every later round would then skip the sync it is meant to
     // measure.
     static bool synced_cleanly() {
-        return orv::owlery::load_sync_settings().consecutive_failures == 0;
+        return owlery::load_sync_settings().consecutive_failures == 0;
+    }
+    std::vector<std::vector<std::string>> runs_of_a_commit() {
+        bench::RecordedGitRuns recorded;
+        return commit() ? recorded.runs() : std::vector<std::vector<std::string>>{};
+    }
+    std::vector<std::vector<std::string>> runs_of_a_sync() const {
+        bench::RecordedGitRuns recorded;
+        sync();
+        return recorded.runs();
     }
 };
+
+void report(benchmark::State& state, bench::SideBySide& timings, const std::string& label) {
+    if (!SyncedHome::synced_cleanly()) {
+        state.SkipWithError("a sync failed; rounds after it were held back");
+        return;
+    }
+    timings.report(state);
+    state.SetLabel(label);
+}
 
 // A payload commit with sync on and nothing new on the remote, against what a user would type for
 // the same: add, commit, fetch and push.
@@ -88,41 +108,61 @@ void BM_SyncedCommitAgainstAddCommitFetchPush(benchmark::State& state) {
         state.SkipWithError("could not set up a synced home");
         return;
     }
-    orv::bench::SideBySide timings;
-    std::size_t round = 0;
+    bench::SideBySide timings;
     for (auto _ : state) {
-        const bool ok = timings.round([&] { return warm.commit(std::to_string(++round)); },
-                                      [&] {
-                                          return warm.plain_commit(std::to_string(++round)) &&
-                                                 warm.plain_fetch_and_push();
-                                      });
+        const bool ok = timings.round(
+            [&] { return warm.commit_change(); },
+            [&] { return warm.plain_commit() && warm.plain_fetch_and_push(); },
+            [&] { warm.change(); });
         if (!ok) {
             state.SkipWithError("a commit failed");
             return;
         }
     }
-    if (!SyncedHome::synced_cleanly()) {
-        state.SkipWithError("a sync failed; rounds after it were held back");
-    }
-    timings.report(state);
+    report(state, timings, "library runs: " + bench::subcommands(warm.runs_of_a_commit()));
 }
 BENCHMARK(BM_SyncedCommitAgainstAddCommitFetchPush)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(5.0);
 
-// The sync alone on a branch with nothing new, against a user's fetch and push.
-void BM_SyncWithNothingNewAgainstFetchAndPush(benchmark::State& state) {
+// The same commit against the library's own git runs started bare.
+void BM_SyncedCommitAgainstItsOwnGitSequence(benchmark::State& state) {
     SyncedHome warm;
     if (!warm.ready) {
         state.SkipWithError("could not set up a synced home");
         return;
     }
-    orv::bench::SideBySide timings;
+    const bench::Replay replay(warm.runs_of_a_commit(), warm.worktree);
+    bench::SideBySide timings;
+    for (auto _ : state) {
+        const bool ok = timings.round([&] { return warm.commit_change(); },
+                                      [&] { return replay(); }, [&] { warm.change(); });
+        if (!ok) {
+            state.SkipWithError("a commit failed");
+            return;
+        }
+    }
+    report(state, timings, "replayed: " + bench::subcommands(replay.runs));
+}
+BENCHMARK(BM_SyncedCommitAgainstItsOwnGitSequence)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(5.0);
+
+// The sync alone on a branch with nothing new, against a user's fetch and push, in a home of 1
+// agent or among 2,000 synced agents (whose branches the remote has too).
+void BM_SyncWithNothingNewAgainstFetchAndPush(benchmark::State& state) {
+    SyncedHome warm(static_cast<std::size_t>(state.range(0)));
+    if (!warm.ready) {
+        state.SkipWithError("could not set up a synced home");
+        return;
+    }
+    bench::SideBySide timings;
     for (auto _ : state) {
         const bool ok = timings.round(
             [&] {
-                orv::sync::sync_after_commit("a-quill", warm.worktree);
+                warm.sync();
                 return true;
             },
             [&] { return warm.plain_fetch_and_push(); });
@@ -131,12 +171,11 @@ void BM_SyncWithNothingNewAgainstFetchAndPush(benchmark::State& state) {
             return;
         }
     }
-    if (!SyncedHome::synced_cleanly()) {
-        state.SkipWithError("a sync failed");
-    }
-    timings.report(state);
+    report(state, timings, "library runs: " + bench::subcommands(warm.runs_of_a_sync()));
 }
 BENCHMARK(BM_SyncWithNothingNewAgainstFetchAndPush)
+    ->Arg(0)
+    ->Arg(2000)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(5.0);

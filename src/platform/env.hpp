@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ std::string describe(EnvError error);
 std::expected<std::string, EnvError> read_env(std::string_view name);
 std::expected<void, base::IoError> set_env(std::string_view name, std::string_view value);
 std::expected<void, base::IoError> remove_env(std::string_view name);
+
+// The machine's name as the operating system keeps it, where it can be had without starting a
+// program: on Linux gethostname(), which is what the `hostname` program prints. Nothing on
+// Windows, where the machine's name comes from COMPUTERNAME or that program.
+std::optional<std::string> system_host_name();
 
 // Which convention names a user's data directory on this operating system; the home's default
 // follows it. The rules themselves are pure functions of the environment, tested everywhere.

@@ -76,6 +76,22 @@ std::expected<std::chrono::system_clock::time_point, base::IoError> modification
 // find "quill"); on Linux it is the name asked for. Nothing when there is no such entry.
 std::optional<std::string> stored_name(const std::filesystem::path& path);
 
+// What tells one state of a file from a later one without reading it. git never rewrites its
+// files in place: it writes a new file and renames it over the old one (or appends, as to a log),
+// so every change shows in the file's identity, size or times.
+struct FileVersion {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;  // the inode (Windows: the file index)
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;  // last modification, in nanoseconds since the Unix epoch
+    std::int64_t changed_ns = 0;   // last change of the entry itself (contents or attributes)
+    bool operator==(const FileVersion&) const = default;
+};
+
+// The version of the entry a path names (links followed); nothing when there is none, or it
+// cannot be looked up.
+std::optional<FileVersion> file_version(const std::filesystem::path& path);
+
 // Who may read and write a file that replace_file_durably writes.
 enum class FileAccess {
     // As the file it replaces (a new file: as the process's defaults give it).

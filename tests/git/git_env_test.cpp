@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -245,6 +246,53 @@ TEST_F(RunGitEnvTest, AConfigurationThatCannotBeReadLeavesTheTransportAlone) {
     orv::testing::write_text(repo_ / "config", "[core\nbroken");
     EXPECT_EQ(child_env({"-C", repo(), "fetch", "origin"}),
               plus(kNoPrompt, "GIT_SSH_COMMAND unset"));
+}
+
+// Within one sync the user's ssh command is looked up once for all its remote runs, and not at
+// all where the remote is a path on this machine: no ssh runs there, and the transport is left as
+// the user set it. A URL of another kind may reach ssh through the user's URL rewrites.
+TEST_F(RunGitEnvTest, OneLookupForTheRemoteRunsOfASyncAndNoneForALocalRemote) {
+    const std::string batch = "GIT_SSH_COMMAND=ssh -o BatchMode=yes";
+    const std::string unset = "GIT_SSH_COMMAND unset";
+    const struct {
+        const char* name;
+        std::optional<std::string> url;
+        std::size_t lookups;
+        std::string ssh_command;
+    } cases[] = {
+        {"ssh URL", "ssh://git@example.invalid/agents.git", 1, batch},
+        {"scp-like ssh", "git@example.invalid:agents.git", 1, batch},
+        {"https", "https://example.invalid/agents.git", 1, batch},
+        {"not known", std::nullopt, 1, batch},
+        {"local path", "/srv/remotes/agents.git", 0, unset},
+        {"relative path", "../agents.git", 0, unset},
+        {"file URL", "file:///srv/remotes/agents.git", 0, unset},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orv::testing::write_text(log_, "");
+        {
+            const SettledRemoteTransport transport(repo_, c.url, 10s);
+            EXPECT_EQ(child_env({"-C", repo(), "push", "origin", "a-quill"}),
+                      plus(kNoPrompt, c.ssh_command));
+            EXPECT_EQ(child_env({"-C", repo(), "fetch", "origin", "a-quill"}),
+                      plus(kNoPrompt, c.ssh_command));
+            EXPECT_EQ(child_env({"-C", repo(), "push", "origin", "a-quill"}),
+                      plus(kNoPrompt, c.ssh_command));
+        }
+        const std::vector<std::string> runs = logged_runs();
+        EXPECT_EQ(std::count_if(runs.begin(), runs.end(),
+                                [](const std::string& run) {
+                                    return run.find("config --get core.sshCommand") !=
+                                           std::string::npos;
+                                }),
+                  static_cast<std::ptrdiff_t>(c.lookups))
+            << ::testing::PrintToString(runs);
+    }
+    // Past the sync, a run looks up for itself again.
+    orv::testing::write_text(log_, "");
+    EXPECT_EQ(child_env({"-C", repo(), "push", "origin", "a-quill"}), plus(kNoPrompt, batch));
+    EXPECT_EQ(logged_runs().size(), 2u);
 }
 
 // The lookup is git's work for the run, so it counts against the run's limit: a configuration read

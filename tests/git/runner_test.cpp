@@ -290,6 +290,26 @@ TEST_F(WatchdogTest, ExpiredLimitEndsTheChild) {
 #endif
 }
 
+// One thread watches every run. A run with a shorter limit that starts while another's longer
+// limit runs is still ended at its own limit, and the other is left alone.
+TEST_F(WatchdogTest, ShorterLimitStartedLaterIsEndedFirst) {
+    auto started = platform::start_process(orv::testing::test_child({"sleep", "30000"}));
+    ASSERT_TRUE(started.has_value()) << started.error().debug();
+    platform::Child hasty_child = std::move(*started);
+    Watchdog patient(*child_, 20s);
+    const auto start = Clock::now();
+    Watchdog hasty(hasty_child, 200ms);
+
+    const auto finished = platform::wait_for_exit(hasty_child);
+
+    EXPECT_TRUE(hasty.finish());
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_GE(Clock::now() - start, 200ms);
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_FALSE(patient.finish());
+    EXPECT_TRUE(child_running());
+}
+
 TEST_F(WatchdogTest, DestroyingItUnfinishedSendsTheNotice) {
     const auto started = Clock::now();
     { Watchdog watchdog(*child_, 20s); }

@@ -5,8 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <thread>
+#include <utility>
 
+#include "base/utf8.hpp"
+#include "common/git/stamp_cache.hpp"
+#include "platform/env.hpp"
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
 #include "support/stderr_capture.hpp"
@@ -309,10 +315,14 @@ TEST(StampTest, QueryWithInvalidUtf8OutputGivesNothing) {
     EXPECT_EQ(quick_git(dir.path(), std::vector<std::string>{"x"}), std::nullopt);
 }
 
+// COMPUTERNAME first; then the system's own name (Linux) or the `hostname` program (Windows,
+// which has no call for it); then "unknown".
 TEST(StampTest, HostNameFallbacks) {
     testing::TempDir bin;
     testing::FakeProgram hostname(bin.path(), "hostname", {{"", {"out", "  box  \n"}}});
     testing::TempDir empty_bin;
+    const std::optional<std::string> system_name = platform::system_host_name();
+    const std::string without_computername = system_name ? *system_name : "box";
     const struct {
         std::string name;
         std::optional<std::string> computername;
@@ -320,9 +330,9 @@ TEST(StampTest, HostNameFallbacks) {
         std::string expected;
     } cases[] = {
         {"set and untrimmed", " HOST 1 ", empty_bin.path(), " HOST 1 "},
-        {"empty uses the program", "", bin.path(), "box"},
-        {"unset uses the program", std::nullopt, bin.path(), "box"},
-        {"nothing works", "", empty_bin.path(), "unknown"},
+        {"empty", "", bin.path(), without_computername},
+        {"unset", std::nullopt, bin.path(), without_computername},
+        {"nothing works", "", empty_bin.path(), system_name ? *system_name : "unknown"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,6 +340,30 @@ TEST(StampTest, HostNameFallbacks) {
         testing::ScopedEnv path("PATH", c.path.string());
         EXPECT_EQ(host_name(), c.expected);
     }
+}
+
+// On Linux the machine's name is the one the `hostname` program prints, learned without starting
+// it (or any other program).
+TEST(StampTest, HostNameIsWhatTheHostnameProgramPrintsWithoutRunningIt) {
+    if (testing::kOnWindows) {
+        GTEST_SKIP() << "Windows names the machine through COMPUTERNAME or the hostname program";
+    }
+    const auto real = testing::find_program("hostname");
+    if (!real) {
+        GTEST_SKIP() << "no hostname program to compare with";
+    }
+    platform::LaunchSpec launch;
+    launch.program = real->string();
+    const auto printed = platform::run_to_end(launch);
+    ASSERT_TRUE(printed && printed->status.success());
+    testing::TempDir bin;
+    const fs::path ran = bin.path() / "ran";
+    testing::FakeProgram stand_in(bin.path(), "hostname", {{"", {"write", ran.string(), "x"}}});
+    testing::ScopedEnv path("PATH", bin.path().string());
+    testing::ScopedEnv machine("COMPUTERNAME", std::nullopt);
+
+    EXPECT_EQ(host_name(), base::trim(printed->out));
+    EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST(StampTest, ProjectNameFallsBackToTheDirectoryName) {
@@ -382,6 +416,127 @@ TEST(StampTest, FirstLine) {
 TEST(StampTest, FormatUsesOnlyTheFirstLineOfEachValue) {
     CommitStamp stamp{"HOST\nSECOND", "proj", std::nullopt, "abc", std::nullopt};
     EXPECT_EQ(format_stamp(stamp), "Machine: HOST\nProject: proj\nHead-SHA: abc");
+}
+
+
+// ---- the facts kept between commits -------------------------------------------------------------
+
+// A repository with one commit on main, whose files are then set back in time, as those of a
+// project nobody committed to in the last seconds (files changed more recently are never trusted
+// to show the next change; see stamp_cache.hpp).
+class StampCacheTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(repo_);
+        ASSERT_TRUE(testing::git_ok(repo_, {"init", "-q", "-b", "main"}));
+        commit("first");
+        age();
+    }
+    void commit(const std::string& subject) {
+        ASSERT_TRUE(testing::git_ok(
+            repo_, testing::with_test_identity({"commit", "-q", "--allow-empty", "-m", subject})));
+    }
+    // Every file of the repository written in the last minute gets a time an hour ago (plus one
+    // second per call, so that no two agings give the same time).
+    void age() {
+        const auto now = fs::file_time_type::clock::now();
+        const auto aged = now - std::chrono::hours(1) + std::chrono::seconds(++agings_);
+        for (const auto& entry : fs::recursive_directory_iterator(repo_ / ".git")) {
+            if (entry.is_regular_file() && entry.last_write_time() > now - std::chrono::minutes(1)) {
+                fs::last_write_time(entry.path(), aged);
+            }
+        }
+    }
+    // The facts, and how many git runs it took to have them.
+    std::pair<StampFacts, std::size_t> facts_and_runs(const fs::path& dir) {
+        testing::LoggingGit git;
+        StampFacts facts = stamp_facts(dir);
+        return {std::move(facts), git.runs().size()};
+    }
+
+    testing::TestHome home_;
+    testing::ScopedEnv machine_{"COMPUTERNAME", "HOST1"};
+    fs::path repo_ = home_.root() / "toolbox";
+    int agings_ = 0;
+};
+
+TEST_F(StampCacheTest, KeptFactsAskNoGitAndAreWhatGitSays) {
+    const auto [first, first_runs] = facts_and_runs(repo_);
+    const auto [again, again_runs] = facts_and_runs(repo_);
+
+    EXPECT_GT(first_runs, 0u);
+    EXPECT_EQ(again_runs, 0u);
+    EXPECT_EQ(again, learn_stamp_facts(repo_));
+    EXPECT_EQ(first, again);
+    // The machine's name is no fact of the directory: it is what it is now.
+    testing::ScopedEnv renamed("COMPUTERNAME", "HOST2");
+    EXPECT_EQ(stamp_facts(repo_).stamp.machine, "HOST2");
+}
+
+// A file changed in the last seconds may change again within the same tick of its time, at the
+// same size: facts learned then are not kept.
+TEST_F(StampCacheTest, FactsLearnedRightAfterAChangeAreAskedForAgain) {
+    commit("just now");
+
+    const auto [first, first_runs] = facts_and_runs(repo_);
+    const auto [again, again_runs] = facts_and_runs(repo_);
+
+    EXPECT_GT(first_runs, 0u);
+    EXPECT_GT(again_runs, 0u);
+    EXPECT_EQ(first.stamp.head_subject, "just now");
+}
+
+// The branch's ref file rewritten in place (same file, same size) and given back its old time,
+// as a change within one tick of the file's time would look: the change of the entry itself
+// still shows.
+TEST_F(StampCacheTest, RewriteAtTheSameSizeAndTimeIsSeen) {
+    commit("second");
+    const std::string second = testing::git_out(repo_, {"rev-parse", "HEAD"});
+    ASSERT_TRUE(testing::git_ok(repo_, {"reset", "-q", "--soft", "HEAD~1"}));
+    age();
+    const fs::path ref = repo_ / ".git" / "refs" / "heads" / "main";
+    ASSERT_TRUE(fs::exists(ref));
+    ASSERT_EQ(stamp_facts(repo_).stamp.head_subject, "first");
+    const auto time = fs::last_write_time(ref);
+    {
+        std::fstream file(ref, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(0);
+        file << second << "\n";
+    }
+    fs::last_write_time(ref, time);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    const StampFacts facts = stamp_facts(repo_);
+
+    EXPECT_EQ(facts.stamp.head_sha, second);
+    EXPECT_EQ(facts.stamp.head_subject, "second");
+}
+
+// The variables that choose the repository are part of what the facts are kept for.
+TEST_F(StampCacheTest, AnotherRepositoryNamedByTheEnvironmentIsAskedAbout) {
+    const fs::path other = home_.root() / "other";
+    std::string other_sha;
+    repository_with_commit(other, "other subject", other_sha);
+    ASSERT_EQ(stamp_facts(repo_).stamp.head_subject, "first");
+
+    testing::ScopedEnv git_dir("GIT_DIR", (other / ".git").string());
+    const StampFacts facts = stamp_facts(repo_);
+
+    EXPECT_EQ(facts.stamp.head_sha, other_sha);
+    EXPECT_EQ(facts.stamp.head_subject, "other subject");
+}
+
+// A fact that could not be learned is asked for again on every use.
+TEST_F(StampCacheTest, FactsWithOneMissingAreNeverKept) {
+    ASSERT_TRUE(testing::git_ok(repo_, {"checkout", "-q", "--orphan", "unborn"}));
+    age();
+
+    const auto [first, first_runs] = facts_and_runs(repo_);
+    const auto [again, again_runs] = facts_and_runs(repo_);
+
+    EXPECT_EQ(first.stamp.head_sha, std::nullopt);
+    EXPECT_GT(first_runs, 0u);
+    EXPECT_GT(again_runs, 0u);
 }
 
 }  // namespace

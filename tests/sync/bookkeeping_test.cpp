@@ -12,6 +12,7 @@
 #include "base/io_error.hpp"
 #include "common/git/clock.hpp"
 #include "common/owlery/settings.hpp"
+#include "platform/fs.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::sync {
@@ -182,6 +183,65 @@ TEST(SyncBookkeepingTest, TwoFailuresOfOneSyncCountTwice) {
     EXPECT_EQ(
         seconds_between(recorded.settings.last_failure_ts, recorded.settings.next_retry_after_ts),
         300);
+}
+
+// The records of one sync, saved at once, read as if each had been saved in turn: aborted
+// rebases first, then the outcomes in order. After two earlier failures, a success and then a
+// failure leave one failure; a failure alone a third.
+TEST(SyncBookkeepingTest, RecordsOfOneSyncSavedAtOnceBuildOnEachOther) {
+    struct Case {
+        const char* name;
+        SyncRecords records;
+        std::uint32_t failures;
+        std::uint32_t aborts;
+        std::optional<std::string> reason;
+        std::int64_t delay;
+    };
+    const Case cases[] = {
+        {"success, then a refused push", {0, {Outcome(""), nonzero("refused\n")}}, 1, 0,
+         "nonzero: refused", 60},
+        {"a refused push alone", {0, {nonzero("refused\n")}}, 3, 0, "nonzero: refused", 900},
+        {"failed rebase, failed push", {0, {nonzero("rebase\n"), nonzero("push\n")}}, 4, 0,
+         "nonzero: push", 3600},
+        {"aborted rebase, then successes", {1, {Outcome(""), Outcome("")}}, 0, 1, std::nullopt,
+         -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHome home;
+        SyncSettings before = enabled_settings();
+        before.consecutive_failures = 2;
+        before.last_failure_reason = "nonzero: earlier";
+        before.last_failure_ts = "2026-01-02T03:04:05Z";
+        before.next_retry_after_ts = "2026-01-02T03:09:05Z";
+        store(before);
+
+        save_sync_records(c.records);
+
+        const SyncSettings after = owlery::load_sync_settings();
+        EXPECT_EQ(after.consecutive_failures, c.failures);
+        EXPECT_EQ(after.recovered_aborts, c.aborts);
+        EXPECT_EQ(after.last_failure_reason, c.reason);
+        if (c.delay >= 0) {
+            EXPECT_EQ(seconds_between(after.last_failure_ts, after.next_retry_after_ts), c.delay);
+        } else {
+            EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
+        }
+    }
+}
+
+// A success on a clean record changes nothing, and nothing is written: the file stays the file
+// it was (a save would replace it with a new one).
+TEST(SyncBookkeepingTest, SuccessOnACleanRecordWritesNothing) {
+    TestHome home;
+    store(enabled_settings());
+    const auto path = owlery::sync_settings_path();
+    const auto version = platform::file_version(path);
+    ASSERT_TRUE(version.has_value());
+
+    save_sync_records({0, {Outcome("pushed")}});
+
+    EXPECT_EQ(platform::file_version(path), version);
 }
 
 TEST(SyncBookkeepingTest, ReasonTextsOfOrdinaryFailures) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -215,7 +217,11 @@ class SyncFlowTest : public ::testing::Test {
 
 // ---- the ordinary road ----------------------------------------------------------------------
 
-TEST_F(SyncFlowTest, FirstPushCreatesTheBranchAndTheSecondCommitFetchesRebasesAndPushes) {
+// The sync pushes first. The first push creates the branch on the remote; with nothing new
+// there, the second is the only run the sync makes (no fetch, no look at the worktree through
+// git, no lookup of an ssh command for a remote on this machine), and the clean record is left
+// as it was, unwritten.
+TEST_F(SyncFlowTest, FirstPushCreatesTheBranchAndTheSecondPushesOnItAlone) {
     enable_sync();
     const fs::path worktree = ensure();
     orv::testing::LoggingGit git;
@@ -224,22 +230,36 @@ TEST_F(SyncFlowTest, FirstPushCreatesTheBranchAndTheSecondCommitFetchesRebasesAn
 
     EXPECT_NE(remote_log().find("first payload"), std::string::npos) << remote_log();
     expect_clean_record(owlery::load_sync_settings());
-    // The remote had no branch yet: the fetch failed, so no rebase ran; the push still did.
     const std::vector<std::string> first = git.runs();
-    EXPECT_EQ(runs_of(first, "fetch").size(), 1u);
+    EXPECT_TRUE(runs_of(first, "fetch").empty());
     EXPECT_TRUE(runs_of(first, "rebase").empty());
     EXPECT_EQ(runs_of(first, "push").size(), 1u);
 
     git.clear();
+    const auto settings_file = platform::file_version(owlery::sync_settings_path());
     commit("test.md", "two\n", "second payload");
+    const std::vector<std::string> second = git.runs();
 
     const std::string log = remote_log();
     EXPECT_NE(log.find("first payload"), std::string::npos) << log;
     EXPECT_NE(log.find("second payload"), std::string::npos) << log;
     EXPECT_EQ(git_out(remote_, {"rev-parse", "a-quill"}), git_out(worktree, {"rev-parse", "HEAD"}));
     expect_clean_record(owlery::load_sync_settings());
-    // Nothing new on the remote: nothing to rebase, so nothing is set aside either.
-    EXPECT_EQ(sync_order(git.runs()), (std::vector<std::string>{"fetch", "push"}));
+    EXPECT_EQ(platform::file_version(owlery::sync_settings_path()), settings_file);
+    // The commit's own runs (the stamp's one query, in a directory outside any repository, then
+    // add and commit), and the push.
+    std::vector<std::string> commands;
+    for (const std::string& run : second) {
+        const std::vector<std::string> words = words_of(run);
+        std::size_t i = 0;
+        while (i < words.size() && words[i].starts_with("-")) {
+            i += (words[i] == "-C" || words[i] == "-c") ? 2 : 1;
+        }
+        commands.push_back(i < words.size() ? words[i] : "");
+    }
+    std::sort(commands.begin(), commands.end());
+    EXPECT_EQ(commands, (std::vector<std::string>{"add", "commit", "log", "push"}))
+        << ::testing::PrintToString(second);
 }
 
 // The agent's uncommitted and untracked files stay where they are while a sync with nothing new
@@ -260,8 +280,9 @@ TEST_F(SyncFlowTest, SyncWithNothingNewSetsNothingAside) {
     expect_work_in_progress_back_and_pushed(worktree);
 }
 
-// A remote that moved on: fetched first, then the worktree is set aside for the rebase onto it.
-TEST_F(SyncFlowTest, RemoteThatMovedOnIsFetchedThenStashedAndRebasedOnto) {
+// A remote that moved on refuses the push; it is fetched then, and the worktree is set aside for
+// the rebase onto it, and the branch pushed again.
+TEST_F(SyncFlowTest, RemoteThatMovedOnRefusesThePushAndIsFetchedStashedAndRebasedOnto) {
     enable_sync();
     ensure();
     ASSERT_NO_FATAL_FAILURE(commit("test.md", "one\n", "first payload"));
@@ -273,8 +294,8 @@ TEST_F(SyncFlowTest, RemoteThatMovedOnIsFetchedThenStashedAndRebasedOnto) {
 
     ASSERT_NO_FATAL_FAILURE(commit("test.md", "two\n", "second payload"));
 
-    EXPECT_EQ(sync_order(git.runs()),
-              (std::vector<std::string>{"fetch", "stash", "rebase origin/a-quill", "push"}));
+    EXPECT_EQ(sync_order(git.runs()), (std::vector<std::string>{"push", "fetch", "stash",
+                                                                 "rebase origin/a-quill", "push"}));
     expect_work_in_progress_back_and_pushed(owlery::agent_worktree_dir("quill"));
 }
 
@@ -297,6 +318,93 @@ TEST_F(SyncFlowTest, RemoteThatMovedOnIsRebasedOntoWithTheAgentWinningConflicts)
     EXPECT_EQ(git_out(remote_, {"rev-parse", "a-quill"}), git_out(worktree, {"rev-parse", "HEAD"}));
     EXPECT_EQ(read_text(worktree / "other.md"), "written elsewhere\n");
     expect_clean_record(owlery::load_sync_settings());
+}
+
+// ---- the push goes first; the records are those of fetching first ---------------------------
+
+// Each situation after two failed syncs, so that the records tell the two orders apart: fetching
+// first records the rebase (a success where there is nothing to replay) whenever the fetch
+// works, and that success clears the count before the push's failure counts one.
+TEST_F(SyncFlowTest, PushFirstRecordsWhatFetchingFirstWould) {
+    const std::string no_network =
+        "fatal: unable to access 'https://example.invalid/agents.git/': Could not resolve host: "
+        "example.invalid\n";
+    struct Case {
+        std::string name;
+        std::function<void(const orv::testing::TestHome&)> arrange;
+        orv::testing::FakeRules git_rules;  // none: the real git
+        std::uint32_t failures;             // after the sync
+        std::string reason_part;            // in last_failure_reason ("": no reason)
+        std::int64_t delay;                 // of next_retry_after_ts after last_failure_ts
+    };
+    const std::vector<Case> cases = {
+        {"remote moved on",
+         [&](const orv::testing::TestHome& home) {
+             const fs::path clone = clone_into(home.root());
+             write_text(clone / "elsewhere.md", "x\n");
+             push_from(clone, "elsewhere");
+         },
+         {}, 0, "", -1},
+        {"remote missing",
+         [&](const orv::testing::TestHome&) { fs::remove_all(remote_); },
+         {}, 3, "does not appear to be a git repository", 900},
+        {"network down at the push only",
+         [](const orv::testing::TestHome&) {},
+         {{" push ", {"err", no_network, "exit", "128"}}, {"", orv::testing::pass_to_git()}},
+         1, "Could not resolve host", 60},
+        {"network down for the fetch too",
+         [](const orv::testing::TestHome&) {},
+         {{" push ", {"err", no_network, "exit", "128"}},
+          {" fetch ", {"err", no_network, "exit", "128"}},
+          {"", orv::testing::pass_to_git()}},
+         3, "Could not resolve host", 900},
+        {"a hook refuses the push",
+         [&](const orv::testing::TestHome&) {
+             orv::testing::write_script(remote_ / "hooks" / "pre-receive",
+                                        "echo 'closed for the audit' >&2\nexit 1\n");
+         },
+         {}, 1, "pre-receive hook declined", 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.name == "a hook refuses the push" && orv::testing::kOnWindows) {
+            continue;  // the remote's hook is a shell script
+        }
+        orv::testing::TestHome home;
+        ASSERT_NO_FATAL_FAILURE(sync_to_a_remote_in(home));
+        ensure();
+        ASSERT_NO_FATAL_FAILURE(commit("test.md", "one\n", "first payload"));
+        SyncSettings failed_twice = owlery::load_sync_settings();
+        failed_twice.consecutive_failures = 2;
+        failed_twice.last_failure_reason = "nonzero: earlier";
+        failed_twice.last_failure_ts = "2026-01-02T03:04:05Z";
+        ASSERT_TRUE(owlery::save_sync_settings(failed_twice).has_value());
+        c.arrange(home);
+        {
+            std::optional<orv::testing::FakeGit> git;
+            if (!c.git_rules.empty()) {
+                git.emplace(c.git_rules);
+            }
+            ASSERT_NO_FATAL_FAILURE(commit("test.md", "two\n", "second payload"));
+        }
+
+        const SyncSettings after = owlery::load_sync_settings();
+        EXPECT_EQ(after.state, SyncState::Enabled);
+        EXPECT_EQ(after.consecutive_failures, c.failures)
+            << after.last_failure_reason.value_or("");
+        if (c.reason_part.empty()) {
+            expect_clean_record(after);
+            EXPECT_NE(remote_log().find("second payload"), std::string::npos) << remote_log();
+            EXPECT_NE(remote_log().find("elsewhere"), std::string::npos) << remote_log();
+        } else {
+            ASSERT_TRUE(after.last_failure_reason.has_value());
+            EXPECT_TRUE(after.last_failure_reason->starts_with("nonzero: "));
+            EXPECT_NE(after.last_failure_reason->find(c.reason_part), std::string::npos)
+                << *after.last_failure_reason;
+            EXPECT_EQ(after.next_retry_after_ts,
+                      add_seconds_rfc3339(after.last_failure_ts.value_or(""), c.delay));
+        }
+    }
 }
 
 // ---- failures and the back-off --------------------------------------------------------------

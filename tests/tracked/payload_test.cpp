@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/git/stamp.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/tracked/worktree.hpp"
@@ -103,6 +106,81 @@ TEST_F(PayloadTest, StampDescribesTheRepositoryTheProcessWorksIn) {
     EXPECT_EQ(git_out(worktree_, {"log", "-1", "--format=%B"}),
               "msg\n\nMachine: HOST1\nProject: myproject\nBranch: main\nHead-SHA: " + sha +
                   "\nHead-Subject: project subject");
+}
+
+// The stamp's facts are kept between commits and checked with stat() of the files git changes
+// when HEAD or its branch moves. Between two payload commits the project gets a commit, an amend,
+// a checkout of another branch, a detached HEAD, packed refs and a reset: each stamp is byte for
+// byte what git says afresh. The files git wrote in each step are then set back in time (files
+// changed in the last seconds are never trusted, and the facts would not be kept at all), so
+// that the kept facts are in play at every commit; the first one after the aging asks no git.
+TEST_F(PayloadTest, StampFollowsEveryMoveOfTheProjectsHead) {
+    const fs::path project = outside_;
+    ASSERT_TRUE(testing::git_ok(project, {"init", "-q", "-b", "main"}));
+    const auto in_project = [&](std::vector<std::string> args) {
+        ASSERT_TRUE(testing::git_ok(project, testing::with_test_identity(std::move(args))));
+    };
+    ASSERT_NO_FATAL_FAILURE(in_project({"commit", "-q", "--allow-empty", "-m", "first"}));
+    ASSERT_NO_FATAL_FAILURE(in_project({"commit", "-q", "--allow-empty", "-m", "second"}));
+    int agings = 0;
+    const auto age_what_changed = [&] {
+        const auto now = fs::file_time_type::clock::now();
+        const auto aged = now - std::chrono::hours(1) + std::chrono::seconds(++agings);
+        for (const auto& entry : fs::recursive_directory_iterator(project / ".git")) {
+            if (entry.is_regular_file() &&
+                entry.last_write_time() > now - std::chrono::minutes(1)) {
+                fs::last_write_time(entry.path(), aged);
+            }
+        }
+    };
+    int round = 0;
+    std::string message;
+    const auto commit_payload = [&] {
+        message = "payload " + std::to_string(++round);
+        testing::write_text(worktree_ / "test.md", message + "\n");
+        ASSERT_TRUE(commit_agent_payload("quill", std::vector<std::string>{"test.md"}, message));
+    };
+    const auto expect_a_fresh_stamp = [&] {
+        EXPECT_EQ(git_out(worktree_, {"log", "-1", "--format=%B"}),
+                  message + "\n\n" + git::format_stamp(git::learn_stamp_facts(project).stamp));
+    };
+    age_what_changed();
+    ASSERT_NO_FATAL_FAILURE(commit_payload());
+    expect_a_fresh_stamp();
+    {
+        testing::LoggingGit git;
+        ASSERT_NO_FATAL_FAILURE(commit_payload());
+        const std::vector<std::string> runs = git.commands();
+        EXPECT_EQ(std::count_if(runs.begin(), runs.end(),
+                                [](const std::string& run) {
+                                    return run.find("--show-toplevel") != std::string::npos ||
+                                           run.find("--no-show-signature") != std::string::npos;
+                                }),
+                  0)
+            << ::testing::PrintToString(runs);
+    }
+    expect_a_fresh_stamp();
+    const struct {
+        const char* name;
+        std::vector<std::vector<std::string>> steps;
+    } changes[] = {
+        {"a commit", {{"commit", "-q", "--allow-empty", "-m", "third"}}},
+        {"an amend", {{"commit", "-q", "--amend", "--allow-empty", "-m", "third, amended"}}},
+        {"a checkout of another branch", {{"checkout", "-q", "-b", "other", "HEAD~1"}}},
+        {"a detached HEAD", {{"checkout", "-q", "--detach", "main"}}},
+        {"back on main, refs packed", {{"checkout", "-q", "main"}, {"pack-refs", "--all"}}},
+        // The branch lives in packed-refs alone now; the reset writes its ref file again.
+        {"a reset", {{"reset", "-q", "--soft", "HEAD~2"}}},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        for (const auto& step : change.steps) {
+            ASSERT_NO_FATAL_FAILURE(in_project(step));
+        }
+        age_what_changed();
+        ASSERT_NO_FATAL_FAILURE(commit_payload());
+        expect_a_fresh_stamp();
+    }
 }
 
 TEST_F(PayloadTest, FailuresCommitNothing) {

@@ -110,6 +110,19 @@ std::expected<bool, GitError> user_ssh_command_configured(std::span<const std::s
     return std::unexpected(found.error());
 }
 
+// The settled choice of the innermost SettledRemoteTransport of this thread, if any.
+thread_local const SettledRemoteTransport* settled_transport = nullptr;
+
+// The first ':' comes before any '/' in an ssh URL of the scp-like form ("host:path"); a URL with a
+// scheme has "://". Anything else is a path on this machine, as git reads it.
+bool is_local_path(std::string_view url) {
+    if (url.find("://") != std::string_view::npos) {
+        return false;
+    }
+    const std::size_t colon = url.find(':');
+    return colon == std::string_view::npos || url.find('/') < colon;
+}
+
 }  // namespace
 
 EnvPairs no_prompt_env(const platform::EnvLookup& env, bool talks_to_remote,
@@ -155,6 +168,46 @@ EnvPairs repository_at(const fs::path& dir) {
     return {{"GIT_DIR", platform::path_to_os_text(absolute)}};
 }
 
+bool may_reach_over_ssh(std::string_view url) {
+    return !is_local_path(url) && !url.starts_with("file://");
+}
+
+SettledRemoteTransport::SettledRemoteTransport(const fs::path& dir,
+                                               std::optional<std::string_view> remote_url,
+                                               std::chrono::milliseconds limit)
+    : outer_(settled_transport) {
+    const bool look_up = !remote_url || may_reach_over_ssh(*remote_url);
+    bool out_of_time = false;
+    EnvPairs pairs = no_prompt_env(platform::read_env, true, [&] {
+        if (!look_up) {
+            return true;  // no ssh runs: the transport is left as the user set it
+        }
+        const std::vector<std::string> lookup = {"config", "--get", "core.sshCommand"};
+        const auto configured = run_git_in(dir, lookup, std::nullopt, limit);
+        if (configured) {
+            return true;
+        }
+        // As for a single run: "not set" is exit status 1 with nothing on standard error, and any
+        // other failure leaves the user's transport settings as they are.
+        const auto* exit = std::get_if<NonZeroExit>(&configured.error());
+        if (exit != nullptr && base::trim(exit->stderr_text).empty()) {
+            return false;
+        }
+        out_of_time = std::holds_alternative<TimedOut>(configured.error());
+        return true;
+    });
+    if (out_of_time) {
+        pairs_ = std::unexpected(TimedOut{});
+    } else {
+        pairs_ = std::move(pairs);
+    }
+    settled_transport = this;
+}
+
+SettledRemoteTransport::~SettledRemoteTransport() {
+    settled_transport = outer_;
+}
+
 bool talks_to_remote(std::span<const std::string> args) {
     const std::size_t subcommand = subcommand_index(args);
     if (subcommand >= args.size()) {
@@ -177,6 +230,9 @@ bool talks_to_remote(std::span<const std::string> args) {
 std::expected<EnvPairs, TimedOut> no_prompt_env_for(std::span<const std::string> args,
                                                     std::chrono::milliseconds limit,
                                                     const EnvPairs& repository) {
+    if (settled_transport != nullptr && talks_to_remote(args)) {
+        return settled_transport->pairs();
+    }
     bool out_of_time = false;
     EnvPairs pairs = no_prompt_env(platform::read_env, talks_to_remote(args), [&] {
         const auto configured = user_ssh_command_configured(args, limit, repository);

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -63,5 +64,33 @@ bool talks_to_remote(std::span<const std::string> args);
 std::expected<EnvPairs, TimedOut> no_prompt_env_for(std::span<const std::string> args,
                                                     std::chrono::milliseconds limit,
                                                     const EnvPairs& repository = {});
+
+// Whether git may reach the remote at `url` over ssh: anything but a local path or a file:// URL.
+// An http or git URL may too: the user's url.<base>.insteadOf settings can turn it into an ssh
+// one, which only git itself can tell.
+bool may_reach_over_ssh(std::string_view url);
+
+// The ssh choice of the remote runs of one sync, settled once. While an object lives, every run
+// that talks to a remote on its thread (fetch, push) takes the environment it settled instead of
+// looking up the user's core.sshCommand again: the lookup is made at most once, in the repository
+// at `dir`, with `limit`, and not at all where the remote is a local path (no ssh runs there;
+// the transport is left as the user set it). `remote_url` is where the remote points, when known;
+// unknown counts as a remote ssh may reach.
+class SettledRemoteTransport {
+  public:
+    SettledRemoteTransport(const std::filesystem::path& dir,
+                           std::optional<std::string_view> remote_url,
+                           std::chrono::milliseconds limit);
+    ~SettledRemoteTransport();
+    SettledRemoteTransport(const SettledRemoteTransport&) = delete;
+    SettledRemoteTransport& operator=(const SettledRemoteTransport&) = delete;
+
+    // What a remote run gets (TimedOut when the lookup used up its limit, as for a single run).
+    const std::expected<EnvPairs, TimedOut>& pairs() const { return pairs_; }
+
+  private:
+    std::expected<EnvPairs, TimedOut> pairs_;
+    const SettledRemoteTransport* outer_;
+};
 
 }  // namespace orv::git

@@ -9,6 +9,7 @@
 #include "base/console.hpp"
 #include "base/utf8.hpp"
 #include "common/git/limited_run.hpp"
+#include "common/git/stamp_cache.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -102,10 +103,24 @@ std::optional<std::string> quick_git(const fs::path& dir, std::span<const std::s
     return fact_of(ask_git(dir, args));
 }
 
-std::string host_name() {
-    if (auto name = platform::read_env("COMPUTERNAME"); name && !name->empty()) {
-        return *name;
-    }
+namespace {
+
+// What the operating system calls this machine, learned once: the name rarely changes while a
+// process runs, and the stamp of every commit would otherwise pay for asking again.
+const std::optional<std::string>& system_host_name_once() {
+    static const std::optional<std::string> name = []() -> std::optional<std::string> {
+        const std::optional<std::string> raw = platform::system_host_name();
+        if (!raw) {
+            return std::nullopt;
+        }
+        std::string text(base::trim(base::decode_utf8_lossy(*raw)));
+        return text.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
+    }();
+    return name;
+}
+
+// The `hostname` program, where the system's own name cannot be had without it.
+std::optional<std::string> host_name_from_program() {
     platform::LaunchSpec launch;
     launch.program = "hostname";
     launch.input = platform::Stdio::Null;
@@ -116,7 +131,19 @@ std::string host_name() {
             return name;
         }
     }
-    return "unknown";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string host_name() {
+    if (auto name = platform::read_env("COMPUTERNAME"); name && !name->empty()) {
+        return *name;
+    }
+    if (const std::optional<std::string>& name = system_host_name_once()) {
+        return *name;
+    }
+    return host_name_from_program().value_or("unknown");
 }
 
 namespace {
@@ -182,8 +209,9 @@ SingleQuery ask_alone(const fs::path& dir, std::vector<std::string> args) {
 // a fact that a combined run did not give is asked for alone. So a subject that is not UTF-8
 // leaves out only the Head-Subject line, and a bare repository (no top folder) still names its
 // branch.
-StampFacts learn_stamp_facts(const fs::path& dir) {
-    StampFacts facts;
+LearnedStamp learn_stamp(const fs::path& dir) {
+    LearnedStamp learned;
+    StampFacts& facts = learned.facts;
     CommitStamp& stamp = facts.stamp;
     stamp.machine = host_name();
 
@@ -196,7 +224,7 @@ StampFacts learn_stamp_facts(const fs::path& dir) {
         facts.missing_commit =
             last.no_repository ? MissingCommit::NoRepository : MissingCommit::GitFailed;
         stamp.project = project_name_from(std::nullopt, dir);
-        return facts;
+        return learned;
     }
     if (last.out) {
         const std::string_view out = *last.out;
@@ -236,7 +264,14 @@ StampFacts learn_stamp_facts(const fs::path& dir) {
         stamp.current_branch = ask_alone(dir, {"rev-parse", "--abbrev-ref", "HEAD"}).fact;
     }
     stamp.project = project_name_from(top, dir);
-    return facts;
+    if (top) {
+        learned.top = platform::path_from_utf8(*top);
+    }
+    return learned;
+}
+
+StampFacts learn_stamp_facts(const fs::path& dir) {
+    return learn_stamp(dir).facts;
 }
 
 CommitStamp take_stamp(const StampFacts& facts) {
@@ -251,7 +286,7 @@ CommitStamp take_stamp(const StampFacts& facts) {
 }
 
 CommitStamp collect_stamp(const fs::path& dir) {
-    return take_stamp(learn_stamp_facts(dir));
+    return take_stamp(stamp_facts(dir));
 }
 
 fs::path stamp_directory() {

@@ -23,7 +23,9 @@ struct CommitStamp {
 std::optional<std::string> quick_git(const std::filesystem::path& dir,
                                      std::span<const std::string> args);
 
-// COMPUTERNAME when set to non-empty text, else the `hostname` program, else "unknown".
+// COMPUTERNAME when set to non-empty text; else the machine's name as the system keeps it (on
+// Linux gethostname(), what the `hostname` program prints, learned once per process); else, where
+// the system offers no such call (Windows), the `hostname` program; else "unknown".
 std::string host_name();
 // The name of the repository's top folder around `dir`, else `dir`'s own name, else "unknown".
 std::string project_name(const std::filesystem::path& dir);
@@ -51,11 +53,20 @@ struct StampFacts {
 // runs: one for the last commit's id and subject, one for the top folder and the branch, and the
 // single queries only for what those could not answer.
 StampFacts learn_stamp_facts(const std::filesystem::path& dir);
+// learn_stamp_facts, and the top folder of the working tree the facts came from (nothing in a
+// bare repository, inside a ".git" directory or outside any repository), for finding git's files.
+struct LearnedStamp {
+    StampFacts facts;
+    std::optional<std::filesystem::path> top;
+};
+LearnedStamp learn_stamp(const std::filesystem::path& dir);
+
 // The stamp of these facts, taken for a commit about to be made: when the commit id is missing,
 // the one-time stamp warning is written (see warn_outside_repository).
 CommitStamp take_stamp(const StampFacts& facts);
 
-// learn_stamp_facts, then take_stamp.
+// The facts (stamp_facts in stamp_cache.hpp: kept in memory while git's files show they hold),
+// then take_stamp.
 CommitStamp collect_stamp(const std::filesystem::path& dir);
 // The directory a stamp describes: the current working directory, or "." when it cannot be read.
 std::filesystem::path stamp_directory();

@@ -39,8 +39,8 @@ bool nothing_to_commit(const tracked::TrackedError& error, const fs::path& workt
 }
 
 SyncAfterCommit sync_outcome(std::string_view id, const fs::path& worktree,
-                             const WorkProgress& progress, CommitOutcome& outcome) {
-    const owlery::SyncSettings settings = owlery::load_sync_settings();
+                             const owlery::SyncSettings& settings, const WorkProgress& progress,
+                             CommitOutcome& outcome) {
     if (settings.state == owlery::SyncState::Failing) {
         return SyncAfterCommit::Stopped;
     }
@@ -54,7 +54,7 @@ SyncAfterCommit sync_outcome(std::string_view id, const fs::path& worktree,
     if (progress) {
         progress(WorkStep::Syncing);
     }
-    auto synced = sync::sync_now(owlery::agent_branch(id), worktree);
+    auto synced = sync::sync_now(owlery::agent_branch(id), worktree, settings);
     if (!synced) {
         outcome.sync_error = synced.error();
         return SyncAfterCommit::Failed;
@@ -106,7 +106,9 @@ std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync(
     }
     CommitOutcome outcome;
     const fs::path worktree = owlery::agent_worktree_dir(id);
-    if (auto committed = tracked::commit_agent_paths(id, paths, message, kPayloadLimit);
+    // Read once, for the remote's wiring and for the sync after the commit.
+    const owlery::SyncSettings settings = owlery::load_sync_settings();
+    if (auto committed = tracked::commit_agent_paths(id, paths, message, kPayloadLimit, settings);
         !committed) {
         if (nothing_to_commit(committed.error(), worktree)) {
             return outcome;
@@ -118,7 +120,7 @@ std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync(
     } else {
         outcome.commit = std::string();
     }
-    outcome.sync = sync_outcome(id, worktree, progress, outcome);
+    outcome.sync = sync_outcome(id, worktree, settings, progress, outcome);
     return outcome;
 }
 

@@ -144,14 +144,15 @@ std::expected<SyncNowOutcome, tracked::TrackedError> sync_agent_now(std::string_
     if (!lock) {
         return std::unexpected(lock.error());
     }
-    auto worktree = tracked::ensure_agent_worktree(agent_id);
+    const owlery::SyncSettings settings = owlery::load_sync_settings();
+    auto worktree = tracked::ensure_agent_worktree(agent_id, settings);
     if (!worktree) {
         return std::unexpected(worktree.error());
     }
     if (progress) {
         progress(WorkStep::Syncing);
     }
-    auto synced = sync::sync_now(owlery::agent_branch(agent_id), *worktree);
+    auto synced = sync::sync_now(owlery::agent_branch(agent_id), *worktree, settings);
     if (!synced) {
         return SyncNowOutcome{sync::SyncRun::Pushed, synced.error()};
     }

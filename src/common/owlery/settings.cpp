@@ -350,7 +350,13 @@ std::expected<void, base::IoError> update_stored_sync_settings(
     if (!settings) {
         return std::unexpected(base::io_error_other("no usable sync settings are stored"));
     }
+    const SyncSettings stored = *settings;
     change(*settings);
+    // Nothing changed (a success recorded on a clean record, say): the file is left as it is,
+    // which spares every sync a durable write.
+    if (*settings == stored) {
+        return {};
+    }
     return save_locked(path, *settings);
 }
 

@@ -52,7 +52,8 @@ std::expected<void, base::IoError> save_sync_settings(const SyncSettings& settin
 // updates from any number of processes and threads show as N. Nothing is saved when no usable
 // record is stored (a file that has become unreadable since would otherwise be replaced by a
 // default record, losing the user's state and remote); that case, a failed save and a lock that
-// could not be had in time are the error.
+// could not be had in time are the error. A change that leaves the record as it was writes
+// nothing.
 std::expected<void, base::IoError> update_stored_sync_settings(
     const std::function<void(SyncSettings&)>& change);
 

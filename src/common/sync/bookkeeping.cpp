@@ -135,22 +135,33 @@ void update_stored_settings(Change change) {
 
 }  // namespace
 
-void record_sync_outcome(const std::expected<std::string, git::GitError>& outcome) {
-    update_stored_settings([&outcome](SyncSettings& settings) {
+void save_sync_records(const SyncRecords& records) {
+    if (records.aborted_rebases == 0 && records.outcomes.empty()) {
+        return;
+    }
+    update_stored_settings([&records](SyncSettings& settings) {
         const std::string now = git::now_rfc3339();
-        if (outcome) {
-            record_success(settings);
-        } else if (says_remote_missing(outcome.error())) {
-            record_remote_missing(settings, now);
-        } else {
-            record_failure(settings, outcome.error(), now);
+        for (std::uint32_t i = 0; i < records.aborted_rebases; ++i) {
+            saturating_increment(settings.recovered_aborts);
+        }
+        for (const SyncOutcome& outcome : records.outcomes) {
+            if (outcome) {
+                record_success(settings);
+            } else if (says_remote_missing(outcome.error())) {
+                record_remote_missing(settings, now);
+            } else {
+                record_failure(settings, outcome.error(), now);
+            }
         }
     });
 }
 
+void record_sync_outcome(const SyncOutcome& outcome) {
+    save_sync_records({.aborted_rebases = 0, .outcomes = {outcome}});
+}
+
 void record_aborted_rebase() {
-    update_stored_settings(
-        [](SyncSettings& settings) { saturating_increment(settings.recovered_aborts); });
+    save_sync_records({.aborted_rebases = 1, .outcomes = {}});
 }
 
 bool is_remote_missing(std::string_view stderr_text) {

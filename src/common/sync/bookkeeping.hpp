@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../git/runner.hpp"
 
@@ -11,7 +12,21 @@
 // and a back-off, successes clearing them, a missing remote stopping sync.
 namespace orv::sync {
 
-void record_sync_outcome(const std::expected<std::string, git::GitError>& outcome);
+using SyncOutcome = std::expected<std::string, git::GitError>;
+
+// What one sync has to record, in the order it happened. A sync gathers it as it goes and saves
+// it once at its end: the stored record then reads as if each had been saved in turn.
+struct SyncRecords {
+    std::uint32_t aborted_rebases = 0;  // unfinished rebases found and aborted (counted first)
+    std::vector<SyncOutcome> outcomes;  // the rebase's and the push's, as the sync met them
+};
+
+// Applies the records to the stored settings in one update, under the settings lock; nothing is
+// written when they leave the stored record as it was (a success on a clean record).
+void save_sync_records(const SyncRecords& records);
+
+// One outcome, or one aborted rebase, saved at once.
+void record_sync_outcome(const SyncOutcome& outcome);
 void record_aborted_rebase();
 
 // Whether git's standard error says the remote repository does not exist: it holds one of the

@@ -10,6 +10,7 @@
 
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
+#include "common/git/git_env.hpp"
 #include "common/git/identity.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/locks.hpp"
@@ -37,34 +38,33 @@ constexpr std::string_view kRemote = "origin";
 // Wiring the remote writes the configuration every worktree shares.
 constexpr std::chrono::milliseconds kRepositoryLockPatience{60000};
 
-// What git says about the worktree's leftovers, asked in one run: where it keeps the state of a
-// rebase (a linked worktree's ".git" file names its administrative directory, relatively or not)
-// and the stash's log, which exists exactly when the stash holds entries.
+// What an earlier sync left in the worktree, seen in the files git keeps for it, without a git
+// run: a rebase's state lives in the worktree's administrative directory (its ".git" file names
+// it, relatively or not), and the stash's log, shared by every worktree, exists exactly when the
+// stash holds entries.
 struct Leftovers {
     bool rebase_in_progress = false;
     bool stash_has_entries = false;
 };
 
 Leftovers look_for_leftovers(const fs::path& worktree) {
-    auto paths = git_in(worktree,
-                        {"rev-parse", "--git-path", "rebase-merge", "--git-path", "rebase-apply",
-                         "--git-path", "logs/refs/stash"},
-                        kQuickLimit);
-    Leftovers found;
-    if (!paths) {
-        return found;  // a worktree git cannot read has no leftovers of ours
+    const std::optional<fs::path> admin = git::git_dir_of(worktree);
+    if (!admin) {
+        return {};  // a worktree git cannot read has no leftovers of ours
     }
-    const std::vector<std::string_view> lines = split(*paths, '\n');
-    for (std::size_t i = 0; i < lines.size() && i < 3; ++i) {
-        const fs::path named = platform::path_from_utf8(base::trim(lines[i]));
-        // A relative answer is relative to the directory git ran in.
-        if (named.empty() ||
-            !platform::entry_exists(named.is_absolute() ? named : worktree / named)) {
-            continue;
+    // A linked worktree's "commondir" names the repository's own directory, relative to it.
+    fs::path common = *admin;
+    if (const auto text = platform::read_regular_file(*admin / "commondir", 64 << 10)) {
+        const fs::path named = platform::path_from_utf8(base::trim(*text));
+        if (!named.empty()) {
+            common = named.is_absolute() ? named : *admin / named;
         }
-        (i < 2 ? found.rebase_in_progress : found.stash_has_entries) = true;
     }
-    return found;
+    return {
+        .rebase_in_progress = platform::entry_exists(*admin / "rebase-merge") ||
+                              platform::entry_exists(*admin / "rebase-apply"),
+        .stash_has_entries = platform::entry_exists(common / "logs" / "refs" / "stash"),
+    };
 }
 
 bool lists_origin(std::string_view remotes) {
@@ -85,15 +85,14 @@ bool is_url_setting(std::string_view line) {
     return base::trim(line.substr(kKey.size())).starts_with('=');
 }
 
-// Whether the tracked repository's configuration (which every worktree shares) gives origin a
-// url, read from the file instead of asking git on every commit. Only a yes is trusted, and only
-// a url makes one: git lists no remote for a section header that holds nothing, so that header
-// alone must not keep origin from being added. Anything else (a section without a url, one
-// written in another form, an unreadable file) goes on to ask git.
-bool configuration_names_origin() {
+// The url the tracked repository's configuration (which every worktree shares) gives origin, read
+// from the file instead of asking git on every commit. Only a url makes a remote: git lists no
+// remote for a section header that holds nothing. Nothing when the file does not say in the
+// usual form (a section without a url, one written otherwise, an unreadable file).
+std::optional<std::string> configured_origin_url() {
     const auto config = platform::read_regular_file(owlery::seed_repo_dir() / "config", 1 << 20);
     if (!config) {
-        return false;
+        return std::nullopt;
     }
     bool in_origin = false;
     for (std::string_view line : split(*config, '\n')) {
@@ -101,10 +100,27 @@ bool configuration_names_origin() {
         if (text.starts_with('[')) {
             in_origin = text == "[remote \"origin\"]";
         } else if (in_origin && is_url_setting(text)) {
-            return true;
+            return std::string(base::trim(text.substr(text.find('=') + 1)));
         }
     }
-    return false;
+    return std::nullopt;
+}
+
+// Whether the configuration gives origin a url. Only a yes is trusted; anything else goes on to
+// ask git.
+bool configuration_names_origin() {
+    return configured_origin_url().has_value();
+}
+
+// Where origin points, for telling whether ssh may be involved: as written in the configuration
+// when that is plain text (a quoted value, an escape or a comment would be git's to read), else
+// unknown.
+std::optional<std::string> plain_origin_url() {
+    std::optional<std::string> url = configured_origin_url();
+    if (url && url->find_first_of("\"\\;#") != std::string::npos) {
+        return std::nullopt;
+    }
+    return url;
 }
 
 // Entries an earlier sync of this branch left in the stash (it was killed before it could put
@@ -138,10 +154,9 @@ GitResult stash_and_rebase(std::string_view branch, const fs::path& worktree) {
     return rebased;
 }
 
+// Counted by the caller even when the abort itself fails: the leftover was found either way.
 void abort_rebase(const fs::path& worktree) {
-    // Counted even when the abort itself fails: the leftover was found either way.
     (void)git_in(worktree, {"rebase", "--abort"}, kQuickLimit);
-    record_aborted_rebase();
 }
 
 }  // namespace
@@ -158,7 +173,10 @@ bool retry_is_due(std::string_view retry_after) {
 }
 
 void ensure_origin_remote(const fs::path& worktree) {
-    const owlery::SyncSettings settings = owlery::load_sync_settings();
+    ensure_origin_remote(worktree, owlery::load_sync_settings());
+}
+
+void ensure_origin_remote(const fs::path& worktree, const owlery::SyncSettings& settings) {
     if (settings.state != owlery::SyncState::Enabled || !settings.remote_url) {
         return;
     }
@@ -180,63 +198,92 @@ void ensure_origin_remote(const fs::path& worktree) {
 }
 
 void sync_after_commit(std::string_view branch, const fs::path& worktree) {
-    const owlery::SyncSettings settings = owlery::load_sync_settings();
+    sync_after_commit(branch, worktree, owlery::load_sync_settings());
+}
+
+void sync_after_commit(std::string_view branch, const fs::path& worktree,
+                       const owlery::SyncSettings& settings) {
     if (settings.state != owlery::SyncState::Enabled) {
         return;
     }
     if (settings.next_retry_after_ts && !retry_is_due(*settings.next_retry_after_ts)) {
         return;
     }
-    (void)sync_now(branch, worktree);
+    (void)sync_now(branch, worktree, settings);
 }
 
-std::expected<void, git::GitError> rebase_onto_remote(std::string_view branch,
-                                                      const fs::path& worktree) {
+std::expected<SyncRun, git::GitError> sync_now(std::string_view branch, const fs::path& worktree) {
+    return sync_now(branch, worktree, owlery::load_sync_settings());
+}
+
+// The push goes first; the fetch, and the stash and rebase, only follow when it fails. What is
+// recorded is what the fetch-first order (fetch; unless the fetch failed, a rebase onto the
+// remote's branch, recorded as a success where there was nothing to replay; then the push) would
+// have recorded in the same situation, since the back-off and the stopped state are read from
+// those records. The push that fails first is not recorded itself: it stands for the last push of
+// the fetch-first order only where nothing in between could change what that push meets.
+//
+//   situation                                  fetch-first records   runs here, recorded
+//   -----------------------------------------  --------------------  ---------------------------
+//   nothing new on the remote (or no branch    [success], or         push: success
+//     there yet)                                [success, success]
+//   the remote moved on (a non-fast-forward    [rebase, push]        push refused; fetch; stash,
+//     refusal)                                                        rebase: R; push again: P
+//   remote missing, unreachable, network down, [push]                push fails; fetch fails;
+//     credentials refused: the fetch fails too                        push again: P
+//   the push refused for another reason (a     [success, push]       push fails: P; fetch;
+//     hook, a protected branch, no right to                           nothing to replay: success,
+//     write), the branch readable there                               then P
+//   the push timed out and so did the fetch    [timeout]             push: timeout; fetch: timeout
+//   git could not be started                   [spawn-failed]        push: spawn-failed
+//
+// The stored record after [success, success] is that after [success]. Where the fetch fails the
+// push runs again: a failed fetch can change what the push meets (a credential helper forgets a
+// password the server refused), and that push's words are the reason the fetch-first order
+// recorded. Nothing is saved before the end of the sync, and then at once (SyncRecords).
+std::expected<SyncRun, git::GitError> sync_now(std::string_view branch, const fs::path& worktree,
+                                               const owlery::SyncSettings& settings) {
+    if (settings.state != owlery::SyncState::Enabled) {
+        return SyncRun::Off;
+    }
+    SyncRecords records;
     const Leftovers leftovers = look_for_leftovers(worktree);
     if (leftovers.rebase_in_progress) {
         abort_rebase(worktree);
+        ++records.aborted_rebases;
     }
     if (leftovers.stash_has_entries) {
         restore_leftover_entries(branch, worktree);
     }
-    // A fetch never touches the worktree. A branch the remote does not have yet ends the step
-    // here, unrecorded; the push creates it.
-    if (auto fetched = git_in(worktree, git::for_remote({"fetch", kRemote, branch}), kLongLimit);
-        !fetched) {
-        return std::unexpected(fetched.error());
+    const std::optional<std::string> origin_url = plain_origin_url();
+    const git::SettledRemoteTransport transport(worktree, origin_url, kLongLimit);
+    const auto push = [&] {
+        return git_in(worktree, git::for_remote({"push", kRemote, branch}), kLongLimit);
+    };
+    GitResult pushed = push();
+    if (!pushed && !std::holds_alternative<git::SpawnFailed>(pushed.error())) {
+        const GitResult fetched =
+            git_in(worktree, git::for_remote({"fetch", kRemote, branch}), kLongLimit);
+        if (!fetched) {
+            const bool both_timed_out = std::holds_alternative<git::TimedOut>(pushed.error()) &&
+                                        std::holds_alternative<git::TimedOut>(fetched.error());
+            if (!both_timed_out) {
+                pushed = push();
+            }
+        } else if (remote_contained_in_head(branch, worktree)) {
+            // Nothing to replay: the push already made is the one that would follow.
+            records.outcomes.emplace_back(std::string());
+        } else {
+            records.outcomes.push_back(stash_and_rebase(branch, worktree));
+            pushed = push();
+        }
     }
-    // Only a remote with commits that HEAD lacks needs a rebase, and only a rebase needs the
-    // worktree set aside. Otherwise the rebase would replay nothing and succeed: it is recorded
-    // as the success it stands for, and the agent's files never leave the worktree.
-    const GitResult rebased = remote_contained_in_head(branch, worktree)
-                                  ? GitResult(std::string())
-                                  : stash_and_rebase(branch, worktree);
-    record_sync_outcome(rebased);
-    if (!rebased) {
-        return std::unexpected(rebased.error());
-    }
-    return {};
-}
-
-std::expected<void, git::GitError> push_branch(std::string_view branch, const fs::path& worktree) {
-    const GitResult pushed =
-        git_in(worktree, git::for_remote({"push", kRemote, branch}), kLongLimit);
-    record_sync_outcome(pushed);
+    records.outcomes.push_back(pushed);
+    save_sync_records(records);
     if (!pushed) {
         return std::unexpected(pushed.error());
     }
     housekeep_if_due();
-    return {};
-}
-
-std::expected<SyncRun, git::GitError> sync_now(std::string_view branch, const fs::path& worktree) {
-    if (owlery::load_sync_settings().state != owlery::SyncState::Enabled) {
-        return SyncRun::Off;
-    }
-    (void)rebase_onto_remote(branch, worktree);
-    if (auto pushed = push_branch(branch, worktree); !pushed) {
-        return std::unexpected(pushed.error());
-    }
     return SyncRun::Pushed;
 }
 
@@ -245,6 +292,7 @@ bool abort_unfinished_rebase(const fs::path& worktree) {
         return false;
     }
     abort_rebase(worktree);
+    record_aborted_rebase();
     return true;
 }
 

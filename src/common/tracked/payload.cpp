@@ -11,6 +11,7 @@
 #include "common/git/index_lock.hpp"
 #include "common/git/runner.hpp"
 #include "common/git/stamp.hpp"
+#include "common/git/stamp_cache.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/sync.hpp"
 #include "common/tracked/locking.hpp"
@@ -149,10 +150,17 @@ std::expected<void, TrackedError> stage(const fs::path& worktree,
     return {};
 }
 
-// The facts of the stamp, learned on a thread of their own (on this thread when none can be
-// started). They are only facts: the stamp is taken from them once the paths are staged.
+// The facts of the stamp: those this process keeps when they still hold (no git run), else
+// learned on a thread of their own (on this thread when none can be started). They are only
+// facts: the stamp is taken from them once the paths are staged.
 std::future<git::StampFacts> start_learning_stamp() {
-    const auto learn = [] { return git::learn_stamp_facts(git::stamp_directory()); };
+    const fs::path dir = git::stamp_directory();
+    if (std::optional<git::StampFacts> kept = git::kept_stamp_facts(dir)) {
+        std::promise<git::StampFacts> ready;
+        ready.set_value(std::move(*kept));
+        return ready.get_future();
+    }
+    const auto learn = [dir] { return git::stamp_facts(dir); };
     try {
         return std::async(std::launch::async, learn);
     } catch (const std::system_error&) {
@@ -181,8 +189,10 @@ std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& 
     }
     // The message reaches git on its standard input, never on a command line: there it would be
     // re-read by cmd.exe where `git` is a batch file (depot_tools, shims), which acts on "%", "&",
-    // "^" and line breaks, and a long message would not fit Windows' 32,767 characters.
-    const std::vector<std::string> commit = {"commit", "--allow-empty-message", "-F", "-"};
+    // "^" and line breaks, and a long message would not fit Windows' 32,767 characters. Quiet:
+    // git's summary of the commit (a diff of it) is work nobody reads.
+    const std::vector<std::string> commit = {"commit", "--quiet", "--allow-empty-message", "-F",
+                                             "-"};
     return base::discard_value(run_taking_index_lock(worktree, commit, limit, full_message));
 }
 
@@ -190,6 +200,18 @@ std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
                                                      std::span<const std::string> paths,
                                                      std::string_view message,
                                                      std::chrono::milliseconds limit) {
+    // Refused before the settings are read: a refused id leaves no trace, not even a home.
+    if (auto refused = id_refusal(agent_id)) {
+        return std::unexpected(*refused);
+    }
+    return commit_agent_paths(agent_id, paths, message, limit, owlery::load_sync_settings());
+}
+
+std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
+                                                     std::span<const std::string> paths,
+                                                     std::string_view message,
+                                                     std::chrono::milliseconds limit,
+                                                     const owlery::SyncSettings& settings) {
     if (auto refused = id_refusal(agent_id)) {
         return std::unexpected(*refused);
     }
@@ -197,7 +219,7 @@ std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
     if (!lock) {
         return std::unexpected(lock.error());
     }
-    return base::and_then(ensure_agent_worktree(agent_id),
+    return base::and_then(ensure_agent_worktree(agent_id, settings),
                           [&](const std::filesystem::path& worktree) {
                               return stage_and_commit(worktree, paths, message, limit);
                           });
@@ -215,10 +237,14 @@ std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id
     if (!lock) {
         return std::unexpected(lock.error());
     }
-    if (auto committed = commit_agent_paths(agent_id, paths, message, kPayloadLimit); !committed) {
+    // The settings are read once: for the remote's wiring and for the sync after the commit.
+    const owlery::SyncSettings settings = owlery::load_sync_settings();
+    if (auto committed = commit_agent_paths(agent_id, paths, message, kPayloadLimit, settings);
+        !committed) {
         return committed;
     }
-    sync::sync_after_commit(owlery::agent_branch(agent_id), owlery::agent_worktree_dir(agent_id));
+    sync::sync_after_commit(owlery::agent_branch(agent_id), owlery::agent_worktree_dir(agent_id),
+                            settings);
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "../owlery/settings.hpp"
 #include "errors.hpp"
 
 namespace orv::tracked {
@@ -18,11 +19,17 @@ std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& 
                                                    std::string_view message,
                                                    std::chrono::milliseconds limit);
 
-// Ensures the agent's worktree, then stage_and_commit in it.
+// Ensures the agent's worktree (wiring the sync remote as `settings`, loaded here when not given,
+// say), then stage_and_commit in it.
 std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
                                                      std::span<const std::string> paths,
                                                      std::string_view message,
                                                      std::chrono::milliseconds limit);
+std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
+                                                     std::span<const std::string> paths,
+                                                     std::string_view message,
+                                                     std::chrono::milliseconds limit,
+                                                     const owlery::SyncSettings& settings);
 
 // The agent's payload commit (500 ms per git run); on success the branch is synced to the
 // configured remote, best effort: the sync never changes the outcome.

@@ -417,6 +417,15 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
 }
 
 std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id) {
+    // Refused before the settings are read: a refused id leaves no trace, not even a home.
+    if (auto refused = id_refusal(agent_id)) {
+        return std::unexpected(*refused);
+    }
+    return ensure_agent_worktree(agent_id, owlery::load_sync_settings());
+}
+
+std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id,
+                                                            const owlery::SyncSettings& settings) {
     if (auto refused = id_refusal(agent_id)) {
         return std::unexpected(*refused);
     }
@@ -426,7 +435,7 @@ std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view age
     }
     auto worktree = ensure_worktree(WorktreeKind::Agent, agent_id);
     if (worktree) {
-        sync::ensure_origin_remote(*worktree);
+        sync::ensure_origin_remote(*worktree, settings);
     }
     return worktree;
 }

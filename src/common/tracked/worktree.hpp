@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "../owlery/settings.hpp"
 #include "errors.hpp"
 
 namespace orv::tracked {
@@ -48,7 +49,10 @@ std::expected<std::filesystem::path, TrackedError> ensure_worktree(WorktreeKind 
 // anything else.
 std::optional<std::filesystem::path> worktree_admin_dir(const std::filesystem::path& worktree);
 
-// ensure_worktree for an agent, then (on success only) wires the sync remote into it.
+// ensure_worktree for an agent, then (on success only) wires the sync remote into it, as
+// `settings` (loaded here when not given) say.
 std::expected<std::filesystem::path, TrackedError> ensure_agent_worktree(std::string_view agent_id);
+std::expected<std::filesystem::path, TrackedError> ensure_agent_worktree(
+    std::string_view agent_id, const owlery::SyncSettings& settings);
 
 }  // namespace orv::tracked

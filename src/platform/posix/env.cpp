@@ -1,5 +1,8 @@
+#include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "base/utf8.hpp"
@@ -36,6 +39,14 @@ std::expected<void, base::IoError> remove_env(std::string_view name) {
         return std::unexpected(base::last_os_error());
     }
     return {};
+}
+
+std::optional<std::string> system_host_name() {
+    std::array<char, HOST_NAME_MAX + 1> name{};
+    if (::gethostname(name.data(), name.size() - 1) != 0) {
+        return std::nullopt;
+    }
+    return std::string(name.data());
 }
 
 DataDirRule data_dir_rule() {

@@ -175,6 +175,20 @@ std::expected<std::chrono::system_clock::time_point, base::IoError> modification
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
+std::optional<FileVersion> file_version(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    const auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    return FileVersion{static_cast<std::uint64_t>(info.st_dev),
+                       static_cast<std::uint64_t>(info.st_ino),
+                       static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim),
+                       nanoseconds(info.st_ctim)};
+}
+
 std::expected<void, base::IoError> replace_file_durably(const fs::path& target,
                                                         std::string_view bytes, FileAccess access) {
     auto resolved = resolve_links(target);

@@ -87,6 +87,10 @@ std::expected<void, base::IoError> remove_env(std::string_view name) {
     return {};
 }
 
+std::optional<std::string> system_host_name() {
+    return std::nullopt;
+}
+
 DataDirRule data_dir_rule() {
     return DataDirRule::WindowsLocalAppData;
 }

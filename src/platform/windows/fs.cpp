@@ -153,6 +153,11 @@ bool move_over_target(const fs::path& from, const fs::path& target) {
     }
 }
 
+// FILETIME counts 100 ns steps since 1601-01-01; the Unix epoch is 11644473600 s later.
+std::int64_t unix_nanoseconds(std::uint64_t ticks_since_1601) {
+    return (static_cast<std::int64_t>(ticks_since_1601) - 116444736000000000LL) * 100;
+}
+
 std::chrono::system_clock::time_point from_file_time(const FILETIME& time) {
     // FILETIME counts 100 ns steps since 1601-01-01; the Unix epoch is 11644473600 s later.
     const std::uint64_t ticks =
@@ -266,6 +271,32 @@ std::expected<std::chrono::system_clock::time_point, base::IoError> modification
         return std::unexpected(last_win32_error());
     }
     return from_file_time(written);
+}
+
+std::optional<FileVersion> file_version(const fs::path& path) {
+    // Opening follows links, as stat does; backup semantics let a directory open.
+    OwnedHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.is_open()) {
+        return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandle(file.get(), &info) ||
+        !::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic)) {
+        return std::nullopt;
+    }
+    const auto join = [](DWORD high, DWORD low) {
+        return (static_cast<std::uint64_t>(high) << 32) | low;
+    };
+    return FileVersion{
+        info.dwVolumeSerialNumber,
+        join(info.nFileIndexHigh, info.nFileIndexLow),
+        join(info.nFileSizeHigh, info.nFileSizeLow),
+        unix_nanoseconds(join(info.ftLastWriteTime.dwHighDateTime,
+                              info.ftLastWriteTime.dwLowDateTime)),
+        unix_nanoseconds(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart)),
+    };
 }
 
 // The access rules of a new file on Windows come from its directory, so FileAccess changes
