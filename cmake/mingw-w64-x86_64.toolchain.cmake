@@ -1,8 +1,8 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 (g++-mingw-w64-x86-64-posix); the
 # programs run under Wine through cmake/wine-emulator.sh.
 #
-# The cross prefix (GoogleTest, GoogleMock, nlohmann JSON built or copied for Windows) is made by
-# scripts/build-windows-prefix; set ORV_WINDOWS_PREFIX to use one elsewhere.
+# The cross prefix (GoogleTest and GoogleMock built for Windows, nlohmann JSON and CLI11 copied)
+# is made by scripts/build-windows-prefix; set ORV_WINDOWS_PREFIX to use one elsewhere.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

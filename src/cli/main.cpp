@@ -20,6 +20,7 @@
 #include "common/git/stamp.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/terminal.hpp"
 #include "version.hpp"
 
 namespace {
@@ -44,8 +45,13 @@ constexpr const char* kFooter =
     "  orv log quill notes.md\n"
     "  orv restore quill notes.md --at 1a2b3c4\n"
     "\n"
+#ifdef _WIN32
+    "The home is %ORV_HOME% when set, else %LOCALAPPDATA%\\orv; --home DIR picks another for "
+    "one run.\n"
+#else
     "The home is $ORV_HOME when set, else $XDG_DATA_HOME/orv, else ~/.local/share/orv; --home "
     "DIR picks another for one run.\n"
+#endif
     "\n"
     "Exit status: 0 done; 1 failed (the reason on standard error); 2 a usage error; 3 committed, "
     "but not synced (the sync failed or is backing off: the data has not left this machine); 130 "
@@ -351,9 +357,8 @@ int run(int argc, char** argv) {
     return kUsage;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
+    orv::platform::prepare_standard_streams();
     orv::cli::install_interrupt_handlers();
     // A person who commits from outside any git project has done nothing wrong: the stamp then
     // names the directory, with no warning on every commit.
@@ -367,3 +372,26 @@ int main(int argc, char** argv) {
     }
     return finish(code);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The arguments as Windows holds them, UTF-16, turned into UTF-8 once: a narrow main would get
+// them in the ANSI code page, where a path or a message outside it arrives as "?".
+int wmain(int argc, wchar_t** wide_argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        args.push_back(orv::platform::path_to_utf8_lossy(fs::path(wide_argv[i])));
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    return run_program(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) {
+    return run_program(argc, argv);
+}
+#endif

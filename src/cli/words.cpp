@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
+#include "common/git/ownership.hpp"
 #include "common/sync/reason_text.hpp"
 
 namespace orv::cli {
@@ -206,6 +207,11 @@ ReasonWords explain_reason(std::string_view reason, std::string_view remote_url)
                 "Run " + std::string(kSyncNow) + "."};
     }
     const std::string_view text = reason.substr(kNonzero.size());
+    if (const auto refusal = git::dubious_ownership(text)) {
+        return {git::dubious_ownership_words(*refusal),
+                "If you trust it, run `" + refusal->command + "`, then " + std::string(kSyncNow) +
+                    "."};
+    }
     if (contains_any(text, {"terminal prompts disabled", "could not read Username",
                             "could not read Password"})) {
         return {"the remote asks for a user name and password, and the sync cannot ask you",

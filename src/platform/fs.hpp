@@ -67,6 +67,25 @@ bool file_held_open(const std::filesystem::path& path);
 // Whether this process may create and remove entries in the directory (or write the file).
 bool can_write(const std::filesystem::path& path);
 
+// Renames the file `temporary` over `target`, the last step of a write-then-rename. On Linux one
+// rename(2). On Windows as replace_file_durably renames: the file flushed first, then renamed with
+// POSIX semantics where the system has them (a reader's handle does not stand in the way), else
+// tried again for up to 2 s while another program (an editor, the search indexer, an antivirus
+// scan, a sync client) holds the target open without letting it be replaced.
+std::expected<void, base::IoError> rename_over(const std::filesystem::path& temporary,
+                                               const std::filesystem::path& target);
+
+// Renames a file or a directory to a free name, tried again for up to `patience` while another
+// program holds it (held_elsewhere). On Linux an open handle never stops a rename: one try.
+std::expected<void, base::IoError> rename_patiently(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to,
+                                                    std::chrono::milliseconds patience);
+
+// Whether a failure says that another program holds the entry: on Windows a sharing or lock
+// violation, or access refused (what renaming a directory meets while a program has a file, or
+// its current directory, inside it). Always false on Linux.
+bool held_elsewhere(const base::IoError& error);
+
 // Last modification time of the entry a path names (links followed).
 std::expected<std::chrono::system_clock::time_point, base::IoError> modification_time(
     const std::filesystem::path& path);

@@ -66,8 +66,9 @@ ProgramRun orv(std::vector<std::string> args, Env env = {}) {
     return finished_run(platform::run_to_end(launch), ORV_CLI_EXE);
 }
 
-// A shell command line, with "$ORV" naming the program: for a working directory, a redirection
-// or a terminal of its own.
+#ifndef _WIN32
+// A shell command line, with "$ORV" naming the program: for a redirection or a terminal of its
+// own.
 ProgramRun shell(const std::string& command) {
     platform::LaunchSpec launch;
     launch.program = "/bin/sh";
@@ -75,6 +76,24 @@ ProgramRun shell(const std::string& command) {
     launch.extra_env = {{"ORV", ORV_CLI_EXE}};
     return finished_run(platform::run_to_end(launch), command);
 }
+#endif
+
+// The program runs in the directory the test process is in: moved there for one scope.
+class ScopedCurrentDirectory {
+  public:
+    explicit ScopedCurrentDirectory(const fs::path& dir) : old_(fs::current_path()) {
+        fs::current_path(dir);
+    }
+    ~ScopedCurrentDirectory() {
+        std::error_code ec;
+        fs::current_path(old_, ec);
+    }
+    ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
+    ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
+
+  private:
+    fs::path old_;
+};
 
 // The line of `orv status` that begins with "sync:  ", without that label.
 std::string sync_line(const std::string& status) {
@@ -401,13 +420,30 @@ TEST_F(OrvProgramTest, ACommitWhoseSyncFailedExitsThreeAndSaysWhatToDo) {
 // git resolves a relative remote path inside each worktree: it is stored as an absolute path.
 TEST_F(OrvProgramTest, ARelativeRemotePathIsStoredAbsolute) {
     add();
-    const ProgramRun enabled = shell("cd '" + platform::path_to_utf8_lossy(home_.root()) +
-                                     "' && \"$ORV\" sync enable ./remote.git/");
+    ProgramRun enabled;
+    {
+        ScopedCurrentDirectory in_root(home_.root());
+        enabled = orv({"sync", "enable", "./remote.git/"});
+    }
     ASSERT_EQ(enabled.code, 0) << enabled.err;
     EXPECT_EQ(enabled.out, "sync on, to " + url() + "\n");
     EXPECT_EQ(owlery::load_sync_settings().remote_url, url());
     EXPECT_EQ(commit("notes.md", "notes").code, 0);
     EXPECT_TRUE(holds(scenario::remote_log(remote_, "a-quill"), "notes"));
+}
+
+// Paths and ids outside ASCII reach the program as they were typed and come back as UTF-8 (on
+// Windows the arguments arrive as UTF-16, and the ANSI code page would turn them into "?").
+TEST_F(OrvProgramTest, TextOutsideAsciiGoesInAndComesOutIntact) {
+    const std::string elsewhere =
+        platform::path_to_utf8_lossy(home_.root() / platform::path_from_utf8("h\u00E9me \u4E2D"));
+    const ProgramRun status = orv({"--home", elsewhere, "status"});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_TRUE(status.out.starts_with("home:  " + elsewhere + "\n")) << status.out;
+
+    const ProgramRun refused = orv({"agent", "add", "q\u00FCill"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "orv: invalid id: q\u00FCill (must match [A-Za-z0-9_-]+)\n");
 }
 
 // A password typed into a URL is stored (the sync needs it) but never shown, and the person is

@@ -113,6 +113,16 @@ TEST(ExplainReasonTest, EachReasonHasASentenceAndANextStep) {
          "rules"},
         {"nonzero: fatal: something new", "/r.git", "git failed (fatal: something new)",
          "`orv sync now`"},
+        // A remote on a USB stick or a share: git's verdict comes last, its advice before it.
+        {"nonzero: fatal: detected dubious ownership in repository at '/mnt/usb/notes.git'\nTo "
+         "add an exception for this directory, call:\n\n\tgit config --global --add "
+         "safe.directory /mnt/usb/notes.git\nfatal: Could not read from remote repository.\n\n"
+         "Please make sure you have the correct access rights\nand the repository exists.\n",
+         "/mnt/usb/notes.git",
+         "git will not use the repository at /mnt/usb/notes.git: it belongs to another account, "
+         "or lies on a disk that records no owner (exFAT, FAT32, a network share)",
+         "If you trust it, run `git config --global --add safe.directory /mnt/usb/notes.git`, "
+         "then `orv sync now`."},
     };
     for (const Case& c : cases) {
         const ReasonWords words = explain_reason(c.reason, c.url);

@@ -171,6 +171,20 @@ TEST_F(RunGitTimeoutTest, GrandchildHoldingThePipesIsEndedToo) {
     EXPECT_TRUE(gone_within(*grandchild, 2s));
 }
 
+// Git for Windows' git.exe is a launcher: the real git it starts holds index.lock, and outlives
+// the launcher by the moment the system takes to end it. A timed-out run returns only once it
+// has let go, so the lock checks that follow never see a lock of a run that is over.
+TEST_F(RunGitTimeoutTest, ALauncherWhoseChildHoldsALockHasLetGoWhenTheCallReturns) {
+    const std::filesystem::path lock = dir_.path() / "index.lock";
+    FakeGit fake({{"", {"grandchild-hold", "30000", lock.string(), "sleep", "30000"}}});
+    const auto result = run({"commit"}, std::nullopt, 1500ms);
+
+    EXPECT_EQ(result, std::unexpected(GitError{TimedOut{}})) << describe(result);
+    ASSERT_TRUE(std::filesystem::exists(lock)) << "the launcher's child never took the lock";
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::remove(lock, ec)) << ec.message();
+}
+
 // A descendant that starts a session of its own escapes the group kill and may hold the output
 // pipes for as long as it lives (a daemonised credential or connection helper does that). Once git
 // itself is gone the call must not wait for it.

@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/fatal.hpp"
 #include "platform/fs.hpp"
 #include "support/platform_limits.hpp"
 #include "support/test_env.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace orv::owlery {
 namespace {
@@ -394,6 +400,33 @@ TEST(LayoutTest, WriteFileAtomicFailedRenameKeepsTargetAndTemporary) {
         EXPECT_EQ(read_text(target / "inside"), "x") << temporary;
         EXPECT_EQ(read_text(dir.path() / temporary), "new") << temporary;
     }
+}
+
+// On Windows an editor, the search indexer, an antivirus scan or a sync client may hold info.json
+// for a moment without letting it be replaced or deleted: the write waits for it to let go
+// instead of failing.
+TEST(LayoutTest, WriteFileAtomicLandsOnceAProgramHoldingTheTargetLetsGo) {
+#ifndef _WIN32
+    GTEST_SKIP() << "Windows: on Linux a program holding a file never stops a rename over it";
+#else
+    TempDir dir;
+    const fs::path target = dir.path() / "info.json";
+    write_text(target, "old");
+    const HANDLE held = ::CreateFileW(target.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread release([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::CloseHandle(held);
+    });
+    const auto written = write_file_atomic(target, "new");
+    release.join();
+
+    ASSERT_TRUE(written.has_value()) << written.error().debug();
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_FALSE(fs::exists(dir.path() / "info.json.tmp"));
+#endif
 }
 
 }  // namespace

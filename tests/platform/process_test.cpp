@@ -31,6 +31,7 @@
 namespace orv::platform {
 namespace {
 
+namespace fs = std::filesystem;
 using orv::testing::gone_within;
 using orv::testing::no_such_process;
 using orv::testing::test_child;
@@ -134,6 +135,100 @@ TEST(ProcessStartTest, FailsWithTheSystemsReason) {
         // failed: the library's own search found nothing).
         EXPECT_EQ(finished.error().error.code, std::make_error_code(c.reason)) << c.program;
     }
+}
+
+// ---- The Windows search of PATH ----------------------------------------------------------------
+
+#ifdef _WIN32
+// `name` on `path`, asked to print `text`: the test child under another name follows its
+// arguments as steps.
+Finished run_found(const std::string& name, const std::string& path, const std::string& text) {
+    ScopedEnv search_path("PATH", path);
+    LaunchSpec launch;
+    launch.program = name;
+    launch.args = {"out", text};
+    return run_child(launch);
+}
+
+std::expected<Finished, RunFailure> try_found(const std::string& name, const std::string& path) {
+    ScopedEnv search_path("PATH", path);
+    LaunchSpec launch;
+    launch.program = name;
+    return run_to_end(launch);
+}
+
+void copy_test_child(const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(ORV_TEST_CHILD_EXE, to, fs::copy_options::overwrite_existing);
+}
+#endif
+
+// Only .exe and .com programs are started. A batch file first on PATH (depot_tools' git.bat, a
+// shim) would run through cmd.exe, which reads the arguments again: "%", "&", "^" and line breaks
+// in a commit message would be expanded or run. A script does not start at all.
+TEST(ProcessSearchTest, BatchFilesAndScriptsOnThePathArePassedOverAndNamed) {
+#ifndef _WIN32
+    GTEST_SKIP() << "the Windows search (PATHEXT); Linux starts what the search path holds";
+#else
+    TempDir dir;
+    const fs::path shims = dir.path() / "shims";
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(shims);
+    orv::testing::write_text(shims / "git.bat", "@echo shim\r\n");
+    orv::testing::write_text(shims / "git.JS", "WScript.Echo('shim');\n");
+    copy_test_child(bin / "git.exe");
+    ScopedEnv no_rules("ORV_FAKE_GIT_RULES", std::nullopt);
+    // A user's PATHEXT may put scripts first; Windows' own lists .BAT and .JS too.
+    ScopedEnv extensions("PATHEXT", ".JS;.BAT;.CMD;.COM;.EXE");
+    const std::string shims_text = platform::path_to_utf8_lossy(shims);
+
+    EXPECT_EQ(run_found("git", shims_text + ";" + platform::path_to_utf8_lossy(bin), "the exe").out,
+              "the exe");
+
+    const auto refused = try_found("git", shims_text);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().stage, RunFailure::Stage::Start);
+    EXPECT_EQ(refused.error().error.code, std::errc::no_such_file_or_directory);
+    const std::string why = refused.error().error.message();
+    EXPECT_NE(why.find(platform::path_to_utf8_lossy(shims / "git.JS")), std::string::npos) << why;
+    EXPECT_NE(why.find(platform::path_to_utf8_lossy(shims / "git.bat")), std::string::npos) << why;
+    EXPECT_NE(why.find("only .exe and .com programs are started"), std::string::npos) << why;
+    // Named outright, it is passed over all the same.
+    const auto named = try_found(platform::path_to_utf8_lossy(shims / "git.bat"), "");
+    ASSERT_FALSE(named.has_value());
+    EXPECT_EQ(named.error().error.code, std::errc::no_such_file_or_directory);
+#endif
+}
+
+// A directory on PATH that does not answer (a network drive that is gone) stalls every search
+// that asks it; a program is looked for once per PATH and PATHEXT and then started from where it
+// was found, until it is no longer there.
+TEST(ProcessSearchTest, WhereAProgramWasFoundIsRememberedForThatPath) {
+#ifndef _WIN32
+    GTEST_SKIP() << "the Windows backend's own search of PATH; Linux leaves it to posix_spawnp";
+#else
+    TempDir dir;
+    const fs::path first = dir.path() / "first";
+    const fs::path second = dir.path() / "second";
+    fs::create_directories(first);
+    copy_test_child(second / "orv-search-probe.exe");
+    const std::string path =
+        platform::path_to_utf8_lossy(first) + ";" + platform::path_to_utf8_lossy(second);
+    ASSERT_EQ(run_found("orv-search-probe", path, "found").out, "found");
+
+    // An earlier match that appears later is not seen under the same PATH...
+    orv::testing::write_text(first / "orv-search-probe.exe", "no program");
+    EXPECT_EQ(run_found("orv-search-probe", path, "remembered").out, "remembered");
+    // ...and is under another one.
+    const auto searched = try_found("orv-search-probe", path + ";");
+    ASSERT_FALSE(searched.has_value()) << "the file that is no program was not found";
+    EXPECT_EQ(searched.error().stage, RunFailure::Stage::Start);
+
+    // The remembered program gone, the search runs again.
+    copy_test_child(first / "orv-search-probe.exe");
+    fs::remove(second / "orv-search-probe.exe");
+    EXPECT_EQ(run_found("orv-search-probe", path, "found again").out, "found again");
+#endif
 }
 
 TEST(ProcessEnvTest, ExtraEnvironmentReachesTheChildOnly) {
@@ -457,6 +552,27 @@ TEST(ProcessTreeTest, EndProcessTreeEndsTheChildAndItsGrandchildren) {
     EXPECT_EQ(finished->status.code, SIGKILL);
 #endif
     EXPECT_TRUE(gone_within(*grandchild, 2s));
+}
+
+// A process ended from outside lets go of its files only once the system has finished it, and
+// Git for Windows' git.exe is a launcher whose real git holds index.lock: the kill returns once
+// every process of the tree is gone, so such a file can be removed at once.
+TEST(ProcessTreeTest, EndProcessTreeReturnsOnceWhatTheTreeHeldIsFree) {
+    TempDir dir;
+    const fs::path lock = dir.path() / "index.lock";
+    auto child =
+        start_process(test_child({"grandchild-hold", "30000", lock.string(), "sleep", "30000"}));
+    ASSERT_TRUE(child.has_value());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(lock) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(fs::exists(lock)) << "the grandchild never took the file";
+
+    end_process_tree(*child);
+    std::error_code ec;
+    EXPECT_TRUE(fs::remove(lock, ec)) << ec.message();
+    EXPECT_TRUE(wait_for_exit(*child).has_value());
 }
 
 TEST(ProcessTreeTest, DroppingAChildNeverWaitedForEndsAndReapsIt) {

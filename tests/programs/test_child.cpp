@@ -22,6 +22,11 @@
 //   grandchild MS FILE    start a grandchild that holds our output streams, writes its id to FILE
 //                         and sleeps MS; it stays in our process group (Windows: our job)
 //   detached MS FILE      the same in a session of its own, which outlives us (Linux only)
+//   grandchild-hold MS FILE  start a grandchild with no standard streams that creates FILE and
+//                         holds it open for MS (on Windows letting nobody else open, rename or
+//                         delete it), as the real git behind Git for Windows' launcher holds
+//                         index.lock; it stays in our process group (Windows: our job)
+//   hold FILE MS          create FILE and hold it so for MS
 //   git-arg WORD          add WORD after the run's arguments for the git steps below
 //   git                   run the real git ($REAL_GIT) with this run's arguments, streams shared;
 //                         at the end this program exits with its code unless a step exits first
@@ -59,7 +64,9 @@
 #include <io.h>
 #include <process.h>
 #include <stdlib.h>
+#include <windows.h>
 #else
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,6 +193,58 @@ void start_grandchild(const std::string& sleep_ms, const std::string& pid_file, 
         }
         write_file(pid_file, std::to_string(own_pid()) + "\n", false);
         std::this_thread::sleep_for(std::chrono::milliseconds(number(sleep_ms)));
+        std::_Exit(0);
+    }
+#endif
+}
+
+// Creates `file` and keeps it open for `ms`, sharing nothing on Windows (delete and rename
+// included), as git holds its lock files there.
+void hold_file(const std::string& file, long ms) {
+#ifdef _WIN32
+    const HANDLE held = ::CreateFileW(path_from_utf8(file).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                      nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
+        fail("cannot hold " + file);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    ::CloseHandle(held);
+#else
+    std::ofstream held(path_from_utf8(file), std::ios::binary | std::ios::trunc);
+    if (!held) {
+        fail("cannot hold " + file);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+#endif
+}
+
+// A grandchild with no standard streams of ours that holds `file` for `hold_ms`: a wait for our
+// output cannot tell when it is gone.
+void start_holding_grandchild(const std::string& hold_ms, const std::string& file) {
+#ifdef _WIN32
+    orv::platform::LaunchSpec launch;
+    launch.program = own_program();
+    launch.args = {"--steps", "hold", file, hold_ms};
+    launch.input = orv::platform::Stdio::Null;
+    launch.output = orv::platform::Stdio::Null;
+    launch.error = orv::platform::Stdio::Null;
+    auto started = orv::platform::start_process(launch);
+    if (!started) {
+        fail("cannot start the grandchild: " + started.error().debug());
+    }
+    new orv::platform::Child(std::move(*started));  // kept, as for the grandchild step
+#else
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        fail("cannot fork");
+    }
+    if (pid == 0) {
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; ++fd) {
+            ::dup2(null_fd, fd);
+        }
+        hold_file(file, number(hold_ms));
         std::_Exit(0);
     }
 #endif
@@ -349,6 +408,12 @@ int do_steps(const std::vector<std::string>& steps, const std::vector<std::strin
             write_file(file, next(step), step == "append");
         } else if (step == "log-args") {
             write_file(next(step), joined(run_args) + "\n", true);
+        } else if (step == "grandchild-hold") {
+            const std::string hold_ms = next(step);
+            start_holding_grandchild(hold_ms, next(step));
+        } else if (step == "hold") {
+            const std::string file = next(step);
+            hold_file(file, number(next(step)));
         } else if (step == "grandchild" || step == "detached") {
             const std::string sleep_ms = next(step);
             start_grandchild(sleep_ms, next(step), step == "detached");

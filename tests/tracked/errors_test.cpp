@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace orv::tracked {
 namespace {
@@ -78,6 +79,51 @@ TEST(TrackedErrorTest, GitFailuresConvertSilently) {
         const std::string written = stderr_1.text();
         EXPECT_EQ(converted, c.expected) << git::debug(c.failure);
         EXPECT_EQ(written, "") << git::debug(c.failure);
+    }
+}
+
+// git refuses a repository that another account owns, or one on a disk that records no owner (a
+// home or a remote on exFAT, FAT32 or a share): the message says so and ends with the exact line
+// that trusts it, as git gives it where it does.
+TEST(TrackedErrorTest, DubiousOwnershipEndsWithTheLineThatTrustsTheRepository) {
+    struct Case {
+        std::string name;
+        std::string git_said;
+        std::string repository;
+        std::string command;
+    };
+    const std::vector<Case> cases = {
+        {"git 2.39",
+         "fatal: detected dubious ownership in repository at '/srv/orv/psyches/tracked/seed'\n"
+         "To add an exception for this directory, call:\n\n"
+         "\tgit config --global --add safe.directory /srv/orv/psyches/tracked/seed\n",
+         "/srv/orv/psyches/tracked/seed",
+         "git config --global --add safe.directory /srv/orv/psyches/tracked/seed"},
+        {"Git for Windows, a share",
+         "fatal: detected dubious ownership in repository at '//server/share/notes.git'\n"
+         "'//server/share/notes.git' is owned by:\n\tBUILTIN/Administrators (S-1-5-32-544)\n"
+         "but the current user is:\n\tPC/ann (S-1-5-21-1-2-3-1001)\n"
+         "To add an exception for this directory, call:\n\n"
+         "\tgit config --global --add safe.directory '%(prefix)///server/share/notes.git'\n",
+         "//server/share/notes.git",
+         "git config --global --add safe.directory '%(prefix)///server/share/notes.git'"},
+        {"older git",
+         "fatal: unsafe repository ('C:/Users/ann/orv/psyches/tracked/seed' is owned by someone "
+         "else)\nTo add an exception for this directory, call:\n\n"
+         "\tgit config --global --add safe.directory C:/Users/ann/orv/psyches/tracked/seed\n",
+         "C:/Users/ann/orv/psyches/tracked/seed",
+         "git config --global --add safe.directory C:/Users/ann/orv/psyches/tracked/seed"},
+        {"no command given",
+         "fatal: detected dubious ownership in repository at 'D:/My Notes/seed'\n",
+         "D:/My Notes/seed", "git config --global --add safe.directory \"D:/My Notes/seed\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(message(tracked_error_from_git(git::NonZeroExit{c.git_said})),
+                  "git failed: git will not use the repository at " + c.repository +
+                      ": it belongs to another account, or lies on a disk that records no owner "
+                      "(exFAT, FAT32, a network share). If you trust it, run: " +
+                      c.command)
+            << c.name;
     }
 }
 

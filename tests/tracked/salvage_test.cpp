@@ -6,6 +6,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/tracked/bootstrap.hpp"
@@ -15,6 +16,10 @@
 #include "support/platform_limits.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace orv::tracked {
 namespace {
@@ -303,14 +308,14 @@ TEST_F(SalvageTest, FailuresBeforeTheMoveLeaveEverythingInPlace) {
     bootstrap();
     const fs::path missing = agents() / "missing";
     // What this system says when the directory to move is not there.
-    std::error_code missing_error;
-    fs::rename(missing, agents() / "elsewhere", missing_error);
+    const std::string missing_error =
+        platform::rename_patiently(missing, agents() / "elsewhere", 0ms).error().message();
     std::vector<EarlyCase> cases = {
         {"root", "/", "salvage: worktree path has no parent", ""},
         {"dot-dot", agents() / "..", "salvage: worktree path has no usable file_name", ""},
         {"nothing to move", missing,
          "salvage: rename " + missing.string() + " -> " + missing.string() + ".salvage-",
-         " failed: " + missing_error.message()},
+         " failed: " + missing_error},
     };
     // A name that is not text is an unpaired surrogate on Windows, and Wine, which keeps Windows
     // names as UTF-8 names on Linux, cannot create one; that case runs on Linux only. The
@@ -345,6 +350,59 @@ TEST_F(SalvageTest, FailuresBeforeTheMoveLeaveEverythingInPlace) {
         EXPECT_THAT(set_aside_names(agents()), IsEmpty());
         EXPECT_EQ(worktree_list().find('\n'), std::string::npos) << worktree_list();
     }
+}
+
+// On Windows a directory cannot be renamed while a program holds it (a shell whose current
+// directory it is, an editor's folder view, git's fsmonitor daemon). The move aside waits up to
+// 2 s for it to let go; after that the person is told which directory and what to close.
+TEST_F(SalvageTest, ADirectoryHeldOpenIsWaitedForThenNamedWithWhatToClose) {
+#ifndef _WIN32
+    GTEST_SKIP() << "Windows: on Linux a program holding a directory never stops its rename";
+#else
+    bootstrap();
+    const WorktreeNames names = worktree_names(WorktreeKind::Agent, "quill");
+    const std::string dir = platform::path_to_utf8_lossy(names.dir);
+    populate(names.dir, kUserEntries);
+    // As cmd.exe holds its current directory: no delete (and so no rename) sharing.
+    const auto hold = [&] {
+        return ::CreateFileW(names.dir.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    };
+
+    const HANDLE held_throughout = hold();
+    ASSERT_NE(held_throughout, INVALID_HANDLE_VALUE);
+    orv::testing::StderrCapture stderr_6;
+    auto refused = salvage_worktree(names, [] {
+        ADD_FAILURE() << "the worktree was added over a directory that did not move";
+        return false;
+    });
+    const std::string err = stderr_6.text();
+    ::CloseHandle(held_throughout);
+
+    ASSERT_FALSE(refused.has_value());
+    const std::string what_to_do = "close what has a file or a shell open in " + dir +
+                                   " (an editor, a terminal, git's fsmonitor daemon), then try "
+                                   "again";
+    EXPECT_THAT(message(refused.error()), HasSubstr(what_to_do));
+    EXPECT_EQ(err, "WARNING: could not move " + dir + " aside to salvage it: " + what_to_do + "\n");
+    expect_entries(names.dir, kUserEntries);
+    EXPECT_THAT(set_aside_names(agents()), IsEmpty());
+
+    const HANDLE held_briefly = hold();
+    ASSERT_NE(held_briefly, INVALID_HANDLE_VALUE);
+    std::thread release([held_briefly] {
+        std::this_thread::sleep_for(300ms);
+        ::CloseHandle(held_briefly);
+    });
+    auto salvaged =
+        salvage_worktree(names, [&] { return add_worktree(bare(), names).has_value(); });
+    release.join();
+
+    ASSERT_TRUE(salvaged.has_value()) << debug(salvaged.error());
+    EXPECT_TRUE(fs::exists(names.dir / ".git"));
+    expect_entries(names.dir, kUserEntries);
+    EXPECT_THAT(set_aside_names(agents()), IsEmpty());
+#endif
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/fatal.hpp"
+#include "base/io_error.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::owlery {
@@ -20,7 +21,7 @@ void ensure_directory(const fs::path& path, std::string_view failure_message) {
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec) {
-        base::raise_fatal(failure_message, ec.message());
+        base::raise_fatal(failure_message, base::error_text(ec));
     }
 }
 
@@ -186,12 +187,9 @@ std::expected<void, base::IoError> write_file_atomic(const fs::path& target,
     if (auto written = platform::write_file(temporary, bytes); !written) {
         return written;
     }
-    std::error_code ec;
-    fs::rename(temporary, target, ec);
-    if (ec) {
-        return std::unexpected(base::io_error_from(ec));
-    }
-    return {};
+    // On Windows an editor, the search indexer or an antivirus scan holding the target makes a
+    // plain rename fail now and then: the rename is the durable replace's, with its retries.
+    return platform::rename_over(temporary, target);
 }
 
 }  // namespace orv::owlery

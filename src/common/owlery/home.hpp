@@ -48,7 +48,8 @@ std::string project_branch(std::string_view name);  // "p-<name>"
 // Path text for messages: lossy UTF-8, backslashes turned to slashes, a leading "//?/" removed.
 std::string git_path_text(const fs::path& path);
 
-// Writes through "<name>.tmp" beside the target, then renames it over the target.
+// Writes through "<name>.tmp" beside the target, then renames it over the target (on Windows
+// with the retries of platform::rename_over while another program holds the target).
 std::expected<void, base::IoError> write_file_atomic(const fs::path& target,
                                                      std::string_view bytes);
 

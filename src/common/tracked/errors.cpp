@@ -6,6 +6,7 @@
 #include "base/console.hpp"
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
+#include "common/git/ownership.hpp"
 
 namespace orv::tracked {
 
@@ -94,6 +95,11 @@ TrackedError convert(const git::TimedOut&) {
     return GitFailed{"git timed out"};
 }
 TrackedError convert(const git::NonZeroExit& failure) {
+    // git's own words bury the one thing to do under its verdict; the person gets it first.
+    if (const auto refusal = git::dubious_ownership(failure.stderr_text)) {
+        return GitFailed{git::dubious_ownership_words(*refusal) +
+                         ". If you trust it, run: " + refusal->command};
+    }
     return GitFailed{failure.stderr_text};
 }
 TrackedError convert(const git::WaitFailed& failure) {

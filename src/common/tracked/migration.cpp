@@ -62,7 +62,7 @@ void remove_ghost_git(const fs::path& tracked) {
     }
     if (ec) {
         base::write_stderr("WARNING: failed to remove ghost tracked/.git/ at " +
-                           owlery::git_path_text(ghost) + ": " + ec.message() + " (continuing)\n");
+                           owlery::git_path_text(ghost) + ": " + base::error_text(ec) + " (continuing)\n");
         return;
     }
     base::write_stderr("tracked: removed Phase 23-era ghost .git/ at " +
@@ -133,7 +133,7 @@ std::optional<Move> legacy_move(const fs::path& legacy, std::string_view name) {
     const fs::file_status own = fs::symlink_status(legacy, ec);
     if (ec) {
         base::write_stderr("WARNING: cannot stat legacy file " +
-                           platform::path_to_utf8_lossy(legacy) + ": " + ec.message() + "\n");
+                           platform::path_to_utf8_lossy(legacy) + ": " + base::error_text(ec) + "\n");
         return std::nullopt;
     }
     if (fs::is_symlink(own)) {
@@ -176,14 +176,14 @@ bool move_into(const Move& move, const fs::path& worktree) {
     fs::copy_file(move.legacy, destination, fs::copy_options::overwrite_existing, ec);
     if (ec) {
         base::write_stderr("WARNING: cannot migrate " + platform::path_to_utf8_lossy(move.legacy) +
-                           ": rename failed and copy failed (" + ec.message() + ")\n");
+                           ": rename failed and copy failed (" + base::error_text(ec) + ")\n");
         return false;
     }
     fs::remove(move.legacy, ec);
     if (ec) {
         base::write_stderr("WARNING: copied " + platform::path_to_utf8_lossy(move.legacy) + " to " +
                            platform::path_to_utf8_lossy(destination) +
-                           " but could not remove legacy: " + ec.message() + "\n");
+                           " but could not remove legacy: " + base::error_text(ec) + "\n");
     }
     return true;
 }

@@ -17,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::chrono::milliseconds kMoveAsidePatience{2000};
+
 std::unexpected<TrackedError> failed(std::string text) {
     return std::unexpected(TrackedError{WorktreeFailed{std::move(text)}});
 }
@@ -69,7 +71,7 @@ unsigned restore_entries(const std::vector<fs::path>& names, const fs::path& asi
         if (ec) {
             base::write_stderr("tracked: salvage failed to restore " +
                                platform::path_to_utf8_lossy(source) + " -> " +
-                               platform::path_to_utf8_lossy(target) + ": " + ec.message() +
+                               platform::path_to_utf8_lossy(target) + ": " + base::error_text(ec) +
                                " (continuing)\n");
             continue;
         }
@@ -178,17 +180,28 @@ std::expected<void, TrackedError> salvage_worktree(const WorktreeNames& names,
         std::error_code ignored;
         fs::remove(marker, ignored);
     };
-    std::error_code ec;
-    fs::rename(dir, aside, ec);
-    if (ec) {
+    // On Windows a directory cannot be renamed while a program has a file, or its current
+    // directory, inside it (an editor, a shell, git's fsmonitor daemon): such a hold is often
+    // short, and then the person is told what to close.
+    if (auto moved = platform::rename_patiently(dir, aside, kMoveAsidePatience); !moved) {
         salvage_over();
-        return failed("salvage: rename " + platform::path_to_utf8_lossy(dir) + " -> " +
-                      platform::path_to_utf8_lossy(aside) + " failed: " + ec.message());
+        std::string text = "salvage: rename " + platform::path_to_utf8_lossy(dir) + " -> " +
+                           platform::path_to_utf8_lossy(aside) + " failed: " +
+                           moved.error().message();
+        if (platform::held_elsewhere(moved.error())) {
+            const std::string hint = "close what has a file or a shell open in " +
+                                     platform::path_to_utf8_lossy(dir) +
+                                     " (an editor, a terminal, git's fsmonitor daemon), then "
+                                     "try again";
+            base::write_stderr("WARNING: could not move " + platform::path_to_utf8_lossy(dir) +
+                               " aside to salvage it: " + hint + "\n");
+            text += "; " + hint;
+        }
+        return failed(text);
     }
 
     if (!add_at_freed_path()) {
-        std::error_code ignored;
-        fs::rename(aside, dir, ignored);
+        (void)platform::rename_patiently(aside, dir, kMoveAsidePatience);
         salvage_over();
         return failed("salvage: worktree add retry against empty target failed (rolled back from " +
                       platform::path_to_utf8_lossy(aside) + ")");

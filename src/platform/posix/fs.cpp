@@ -163,6 +163,24 @@ std::expected<void, base::IoError> write_file(const fs::path& path, std::string_
     return base::and_then(write_all(file.get(), bytes), [&] { return file.close(); });
 }
 
+std::expected<void, base::IoError> rename_over(const fs::path& temporary, const fs::path& target) {
+    std::error_code ec;
+    fs::rename(temporary, target, ec);
+    if (ec) {
+        return std::unexpected(base::io_error_from(ec));
+    }
+    return {};
+}
+
+std::expected<void, base::IoError> rename_patiently(const fs::path& from, const fs::path& to,
+                                                    std::chrono::milliseconds) {
+    return rename_over(from, to);
+}
+
+bool held_elsewhere(const base::IoError&) {
+    return false;
+}
+
 std::expected<std::chrono::system_clock::time_point, base::IoError> modification_time(
     const fs::path& path) {
     struct stat info {};

@@ -15,4 +15,6 @@ void write_stderr_exactly(std::string_view bytes) {
     std::fflush(stderr);
 }
 
+void prepare_standard_streams() {}
+
 }  // namespace orv::platform

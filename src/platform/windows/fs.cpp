@@ -15,6 +15,7 @@
 
 namespace orv::platform {
 namespace fs = std::filesystem;
+using windows::extended_path;
 using windows::last_win32_error;
 using windows::OwnedHandle;
 
@@ -94,8 +95,9 @@ std::expected<Sibling, base::IoError> create_exclusive_sibling(const fs::path& t
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path candidate = temporary_sibling(target, counter.fetch_add(1) ^ salt);
         // DELETE access: the file is renamed through this handle.
-        OwnedHandle file(::CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE, kShareAll,
-                                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        OwnedHandle file(::CreateFileW(extended_path(candidate).c_str(), GENERIC_WRITE | DELETE,
+                                       kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                       nullptr));
         if (file.is_open()) {
             return Sibling{std::move(candidate), std::move(file)};
         }
@@ -115,7 +117,7 @@ bool rename_over_open_target(HANDLE file, const fs::path& target) {
     constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
     constexpr DWORD kReplaceIfExists = 0x1;
     constexpr DWORD kPosixSemantics = 0x2;
-    const std::wstring& name = target.native();
+    const std::wstring name = extended_path(target);
     std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
     const DWORD flags = kReplaceIfExists | kPosixSemantics;
@@ -134,13 +136,15 @@ bool rename_over_open_target(HANDLE file, const fs::path& target) {
 // is no plain file (a directory, a read-only file) fails at once.
 bool move_over_target(const fs::path& from, const fs::path& target) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const std::wstring source = extended_path(from);
+    const std::wstring destination = extended_path(target);
     for (;;) {
-        if (::MoveFileExW(from.c_str(), target.c_str(),
+        if (::MoveFileExW(source.c_str(), destination.c_str(),
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             return true;
         }
         const DWORD error = ::GetLastError();
-        const DWORD attributes = ::GetFileAttributesW(target.c_str());
+        const DWORD attributes = ::GetFileAttributesW(destination.c_str());
         const bool held_file =
             (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
             attributes != INVALID_FILE_ATTRIBUTES &&
@@ -156,6 +160,31 @@ bool move_over_target(const fs::path& from, const fs::path& target) {
 // FILETIME counts 100 ns steps since 1601-01-01; the Unix epoch is 11644473600 s later.
 std::int64_t unix_nanoseconds(std::uint64_t ticks_since_1601) {
     return (static_cast<std::int64_t>(ticks_since_1601) - 116444736000000000LL) * 100;
+}
+
+// The last step of a write-then-rename: `file` (the temporary, open with write and delete access)
+// is flushed and renamed over `target`, with POSIX semantics where the system has them, else by
+// the classic rename, tried again while the target is held. `file` is closed on the way.
+std::expected<void, base::IoError> flush_and_rename(OwnedHandle& file, const fs::path& temporary,
+                                                    const fs::path& target) {
+    if (!::FlushFileBuffers(file.get())) {
+        return std::unexpected(last_win32_error());
+    }
+    if (rename_over_open_target(file.get(), target)) {
+        // The rename lives in the directory's metadata; flushing the file commits it too, which
+        // is what the directory flush does on Linux.
+        ::FlushFileBuffers(file.get());
+        file.reset();
+        return {};
+    }
+    if (!::CloseHandle(file.take())) {
+        return std::unexpected(last_win32_error());
+    }
+    // Write-through: the call returns once the rename itself is on disk.
+    if (!move_over_target(temporary, target)) {
+        return std::unexpected(last_win32_error());
+    }
+    return {};
 }
 
 std::chrono::system_clock::time_point from_file_time(const FILETIME& time) {
@@ -192,9 +221,10 @@ std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec) {
     std::error_code walk_error;
     for (auto it = fs::recursive_directory_iterator(path, walk_error);
          !walk_error && it != fs::recursive_directory_iterator(); it.increment(walk_error)) {
-        const DWORD attributes = ::GetFileAttributesW(it->path().c_str());
+        const std::wstring entry = extended_path(it->path());
+        const DWORD attributes = ::GetFileAttributesW(entry.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-            ::SetFileAttributesW(it->path().c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+            ::SetFileAttributesW(entry.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
         }
     }
     return fs::remove_all(path, ec);
@@ -205,8 +235,8 @@ std::string null_device_path() {
 }
 
 std::expected<std::string, base::IoError> read_file(const fs::path& path) {
-    OwnedHandle file(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnedHandle file(::CreateFileW(extended_path(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.is_open()) {
         return std::unexpected(last_win32_error());
     }
@@ -217,8 +247,8 @@ std::expected<std::string, base::IoError> read_regular_file(const fs::path& path
                                                             std::size_t max_bytes) {
     // Backup semantics let a directory open too, so that it is told apart below (as "not a
     // regular file") instead of failing as "access denied".
-    OwnedHandle file(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    OwnedHandle file(::CreateFileW(extended_path(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.is_open()) {
         return std::unexpected(last_win32_error());
     }
@@ -243,8 +273,8 @@ std::expected<std::string, base::IoError> read_regular_file(const fs::path& path
 }
 
 std::expected<void, base::IoError> write_file(const fs::path& path, std::string_view bytes) {
-    OwnedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnedHandle file(::CreateFileW(extended_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.is_open()) {
         return std::unexpected(last_win32_error());
     }
@@ -261,8 +291,8 @@ std::expected<void, base::IoError> write_file(const fs::path& path, std::string_
 std::expected<std::chrono::system_clock::time_point, base::IoError> modification_time(
     const fs::path& path) {
     // Opening follows links, as stat does; backup semantics let a directory open.
-    OwnedHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    OwnedHandle file(::CreateFileW(extended_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.is_open()) {
         return std::unexpected(last_win32_error());
     }
@@ -275,7 +305,7 @@ std::expected<std::chrono::system_clock::time_point, base::IoError> modification
 
 std::optional<FileVersion> file_version(const fs::path& path) {
     // Opening follows links, as stat does; backup semantics let a directory open.
-    OwnedHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+    OwnedHandle file(::CreateFileW(extended_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.is_open()) {
         return std::nullopt;
@@ -316,37 +346,58 @@ std::expected<void, base::IoError> replace_file_durably(const fs::path& target,
     const fs::path temporary = std::move(created->path);
     OwnedHandle file = std::move(created->file);
 
-    auto fail = [&](base::IoError error) -> std::expected<void, base::IoError> {
+    auto written = write_all(file.get(), bytes);
+    if (written) {
+        written = flush_and_rename(file, temporary, final_path);
+    }
+    if (!written) {
         file.reset();
-        ::DeleteFileW(temporary.c_str());
-        return std::unexpected(std::move(error));
-    };
-    if (auto written = write_all(file.get(), bytes); !written) {
-        return fail(written.error());
+        ::DeleteFileW(extended_path(temporary).c_str());
     }
-    if (!::FlushFileBuffers(file.get())) {
-        return fail(last_win32_error());
+    return written;
+}
+
+std::expected<void, base::IoError> rename_over(const fs::path& temporary, const fs::path& target) {
+    // Delete access: the file is renamed through this handle.
+    OwnedHandle file(::CreateFileW(extended_path(temporary).c_str(), GENERIC_WRITE | DELETE,
+                                   kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                   nullptr));
+    if (!file.is_open()) {
+        return std::unexpected(last_win32_error());
     }
-    if (rename_over_open_target(file.get(), final_path)) {
-        // The rename lives in the directory's metadata; flushing the file commits it too, which
-        // is what the directory flush does on Linux.
-        ::FlushFileBuffers(file.get());
-        file.reset();
-        return {};
+    return flush_and_rename(file, temporary, target);
+}
+
+std::expected<void, base::IoError> rename_patiently(const fs::path& from, const fs::path& to,
+                                                    std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    const std::wstring source = extended_path(from);
+    const std::wstring destination = extended_path(to);
+    for (;;) {
+        if (::MoveFileExW(source.c_str(), destination.c_str(), 0)) {
+            return {};
+        }
+        const base::IoError error = last_win32_error();
+        if (!held_elsewhere(error) || std::chrono::steady_clock::now() >= deadline) {
+            return std::unexpected(error);
+        }
+        // A holder lets go when a person closes a file or leaves a directory: no need to hurry.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!::CloseHandle(file.take())) {
-        return fail(last_win32_error());
+}
+
+bool held_elsewhere(const base::IoError& error) {
+    if (error.code.category() != std::system_category()) {
+        return false;
     }
-    // Write-through: the call returns once the rename itself is on disk.
-    if (!move_over_target(temporary, final_path)) {
-        return fail(last_win32_error());
-    }
-    return {};
+    const auto code = static_cast<DWORD>(error.code.value());
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+           code == ERROR_ACCESS_DENIED;
 }
 
 std::optional<std::string> stored_name(const fs::path& path) {
     WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+    HANDLE search = ::FindFirstFileExW(extended_path(path).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
                                        nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) {
         return std::nullopt;
@@ -367,7 +418,7 @@ std::string path_key(const fs::path& path) {
 
 // A file some process has open cannot be opened with no sharing at all.
 bool file_held_open(const fs::path& path) {
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+    HANDLE handle = ::CreateFileW(extended_path(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD error = ::GetLastError();
     OwnedHandle file(handle);
@@ -375,7 +426,7 @@ bool file_held_open(const fs::path& path) {
 }
 
 bool can_write(const fs::path& path) {
-    return ::_waccess(path.c_str(), 2) == 0;
+    return ::_waccess(extended_path(path).c_str(), 2) == 0;
 }
 
 }  // namespace orv::platform

@@ -6,7 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cwchar>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "base/utf8.hpp"
 #include "platform/windows/win.hpp"
@@ -20,7 +24,8 @@ using windows::widen;
 struct Child::Native {
     OwnedHandle process;
     // Every process the child starts joins its job, so the job is what ends "the child and all it
-    // started"; closing the last handle to it ends them too (see below).
+    // started"; closing the last handle to it ends them too (see below). Empty when the system
+    // would not put the child in a job (see start_process).
     OwnedHandle job;
     DWORD pid = 0;
     OwnedHandle input;  // our ends of the child's pipes; empty when not a pipe or already closed
@@ -46,6 +51,11 @@ std::unexpected<base::IoError> failed() {
 }
 
 // ---- Finding the program ----------------------------------------------------------------------
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                  static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
 
 std::wstring env_wide(const wchar_t* name) {
     std::wstring value(256, L'\0');
@@ -77,64 +87,154 @@ std::vector<std::wstring> split_list(std::wstring_view list) {
 }
 
 bool is_file(const std::wstring& path) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const DWORD attributes = ::GetFileAttributesW(windows::extended_path(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool has_extension(std::wstring_view name) {
-    const std::size_t dot = name.rfind(L'.');
-    return dot != std::wstring_view::npos && name.find_first_of(L"\\/", dot) == std::wstring::npos;
+// The extension of the last name in `path` (".exe"), or nothing.
+std::optional<std::wstring_view> extension_of(std::wstring_view path) {
+    const std::size_t dot = path.rfind(L'.');
+    if (dot == std::wstring_view::npos || path.find_first_of(L"\\/", dot) != std::wstring::npos) {
+        return std::nullopt;
+    }
+    return path.substr(dot);
 }
 
-// The file `base` names as the command interpreter would find it: as given when it has an
-// extension, then with each extension of PATHEXT.
-std::optional<std::wstring> with_extension(const std::wstring& base,
-                                           const std::vector<std::wstring>& extensions) {
-    if (has_extension(base) && is_file(base)) {
-        return base;
+// Only these are started. A batch file (.bat, .cmd: depot_tools' git.bat, a shim) runs through
+// cmd.exe, which reads the whole command line again by its own rules, so "%", "&", "^" and line
+// breaks in an argument (a commit message, a path) would be expanded, cut or run as commands; a
+// script (.js, .vbs, .py) does not start at all.
+bool is_startable(std::wstring_view extension) {
+    return same_name(extension, L".exe") || same_name(extension, L".com");
+}
+
+struct Search {
+    std::optional<std::wstring> found;
+    std::vector<std::wstring> skipped;  // files that fit the name but are not started
+};
+
+// `base` as the command interpreter would find it: as given when it has an extension, then with
+// each extension of PATHEXT. A match that is not startable is noted and passed over.
+bool look_for(const std::wstring& base, const std::vector<std::wstring>& extensions,
+              Search& search) {
+    const auto consider = [&](std::wstring candidate, std::wstring_view extension) {
+        if (!is_file(candidate)) {
+            return false;
+        }
+        if (is_startable(extension)) {
+            search.found = std::move(candidate);
+            return true;
+        }
+        search.skipped.push_back(std::move(candidate));
+        return false;
+    };
+    if (const auto extension = extension_of(base); extension && consider(base, *extension)) {
+        return true;
     }
     for (const std::wstring& extension : extensions) {
-        std::wstring candidate = base + extension;
-        if (is_file(candidate)) {
-            return candidate;
+        if (consider(base + extension, extension)) {
+            return true;
         }
     }
-    return std::nullopt;
+    return false;
 }
 
-// No program found is the same failure as on Linux (no such file), not a Win32 error: no Win32
-// call failed.
-std::unexpected<base::IoError> not_found() {
-    return std::unexpected(
-        base::io_error_from(std::make_error_code(std::errc::no_such_file_or_directory)));
+// Nothing startable found is the same failure as on Linux (no such file), not a Win32 error: no
+// Win32 call failed. The files passed over are named, or the person would see a git.bat first on
+// PATH and not know why git "cannot be started".
+std::unexpected<base::IoError> not_found(const std::wstring& name, const Search& search) {
+    base::IoError error =
+        base::io_error_from(std::make_error_code(std::errc::no_such_file_or_directory));
+    if (!search.skipped.empty()) {
+        std::string skipped;
+        for (std::size_t i = 0; i < search.skipped.size() && i < 3; ++i) {
+            skipped += (i == 0 ? "" : ", ") + windows::narrow_lossy(search.skipped[i]);
+        }
+        error.detail = "no program " + windows::narrow_lossy(name) +
+                       " (.exe or .com) found; passed over " + skipped +
+                       ": only .exe and .com programs are started (a batch file would run through "
+                       "cmd.exe, which reads the arguments again, and a script does not start)";
+    }
+    return std::unexpected(std::move(error));
+}
+
+struct FoundProgram {
+    std::wstring path;
+    bool remembered = false;  // from an earlier search
+};
+
+// Where a search of PATH found a program, per program name, PATH and PATHEXT: each search asks
+// every directory before the match, and one on a network drive that does not answer would stall
+// every git start (before its time limit runs) instead of the first.
+struct SearchKey {
+    std::wstring program;
+    std::wstring path;
+    std::wstring extensions;
+    auto operator<=>(const SearchKey&) const = default;
+};
+std::mutex found_mutex;
+std::map<SearchKey, std::wstring> found_programs;
+constexpr std::size_t kFoundProgramsKept = 64;
+
+std::optional<std::wstring> remembered_program(const SearchKey& key) {
+    std::lock_guard lock(found_mutex);
+    const auto at = found_programs.find(key);
+    return at == found_programs.end() ? std::nullopt : std::optional<std::wstring>(at->second);
+}
+
+void remember_program(const SearchKey& key, const std::wstring& path) {
+    std::lock_guard lock(found_mutex);
+    if (found_programs.size() >= kFoundProgramsKept) {
+        found_programs.clear();
+    }
+    found_programs[key] = path;
+}
+
+void forget_program(const SearchKey& key) {
+    std::lock_guard lock(found_mutex);
+    found_programs.erase(key);
+}
+
+SearchKey search_key(const std::string& program) {
+    return SearchKey{widen(program), env_wide(L"PATH"), env_wide(L"PATHEXT")};
 }
 
 // The program to start. A bare name is looked up in the directories of PATH only: CreateProcessW's
 // own search tries the current directory (and the system directories) first, so a git.exe
 // planted in a repository would run in place of the user's.
-std::expected<std::wstring, base::IoError> find_program(const std::string& program) {
-    const std::wstring name = widen(program);
-    std::vector<std::wstring> extensions = split_list(env_wide(L"PATHEXT"));
+std::expected<FoundProgram, base::IoError> find_program(const std::string& program) {
+    const SearchKey key = search_key(program);
+    const std::wstring& name = key.program;
+    std::vector<std::wstring> extensions = split_list(key.extensions);
     if (extensions.empty()) {
         extensions = {L".COM", L".EXE", L".BAT", L".CMD"};
     }
+    Search search;
     if (name.find_first_of(L"\\/:") != std::wstring::npos) {
-        if (auto found = with_extension(name, extensions)) {
-            return std::move(*found);
+        if (look_for(name, extensions, search)) {
+            return FoundProgram{std::move(*search.found)};
         }
-        return not_found();
+        return not_found(name, search);
     }
-    if (!name.empty()) {
-        for (std::wstring dir : split_list(env_wide(L"PATH"))) {
-            if (dir.back() != L'\\' && dir.back() != L'/') {
-                dir += L'\\';
+    if (name.empty()) {
+        return not_found(name, search);
+    }
+    if (auto remembered = remembered_program(key)) {
+        return FoundProgram{std::move(*remembered), true};
+    }
+    for (std::wstring dir : split_list(key.path)) {
+        if (dir.back() != L'\\' && dir.back() != L'/') {
+            dir += L'\\';
+        }
+        if (look_for(dir + name, extensions, search)) {
+            // A match in a relative directory depends on the current directory: not kept.
+            if (std::filesystem::path(dir).is_absolute()) {
+                remember_program(key, *search.found);
             }
-            if (auto found = with_extension(dir + name, extensions)) {
-                return std::move(*found);
-            }
+            return FoundProgram{std::move(*search.found)};
         }
     }
-    return not_found();
+    return not_found(name, search);
 }
 
 // ---- The command line and the environment -----------------------------------------------------
@@ -175,11 +275,6 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::st
         append_argument(line, widen(arg));
     }
     return line;
-}
-
-bool same_name(std::wstring_view a, std::wstring_view b) {
-    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                                  static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 // The name of a NAME=VALUE entry; the drive entries ("=C:=C:\x") start with '='.
@@ -393,10 +488,92 @@ class HandleList {
     bool initialized_ = false;
 };
 
-// Ends a child that was started but cannot be handed out, and waits until it is gone.
-void abandon(HANDLE process) {
-    ::TerminateProcess(process, 1);
-    ::WaitForSingleObject(process, INFINITE);
+using SteadyClock = std::chrono::steady_clock;
+
+DWORD wait_timeout(std::optional<SteadyClock::time_point> deadline) {
+    if (!deadline) {
+        return INFINITE;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+    return static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+// ---- Ending ------------------------------------------------------------------------------------
+
+// How long an ended child's job may take to empty. A process ended from outside lets go of its
+// files only once the system has finished it, and Git for Windows' git.exe is a launcher: the real
+// git (mingw64\bin\git.exe) it started may still hold index.lock after the launcher has gone.
+constexpr std::chrono::milliseconds kEndPatience{2000};
+
+// Handles to the processes in `job` (at most enough to wait for at once, with one more), opened
+// while they still run so that none can pass its id to another process meanwhile.
+std::vector<OwnedHandle> job_members(HANDLE job) {
+    constexpr DWORD kListed = MAXIMUM_WAIT_OBJECTS - 1;
+    std::vector<char> storage(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) +
+                              kListed * sizeof(ULONG_PTR));
+    auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(storage.data());
+    std::vector<OwnedHandle> members;
+    // More processes than room in the list fails with ERROR_MORE_DATA and lists the first ones.
+    if (!::QueryInformationJobObject(job, JobObjectBasicProcessIdList, list,
+                                     static_cast<DWORD>(storage.size()), nullptr) &&
+        ::GetLastError() != ERROR_MORE_DATA) {
+        return members;
+    }
+    const DWORD listed = std::min<DWORD>(list->NumberOfProcessIdsInList, kListed);
+    for (DWORD i = 0; i < listed; ++i) {
+        OwnedHandle member(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                         static_cast<DWORD>(list->ProcessIdList[i])));
+        BOOL in_job = FALSE;
+        if (member.is_open() && ::IsProcessInJob(member.get(), job, &in_job) && in_job) {
+            members.push_back(std::move(member));
+        }
+    }
+    return members;
+}
+
+// Whether no process of the job is left; a job that cannot be asked counts as empty.
+bool job_is_empty(HANDLE job) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    return !::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                        sizeof accounting, nullptr) ||
+           accounting.ActiveProcesses == 0;
+}
+
+// Ends every process of the child's job and waits until none is left, for at most kEndPatience,
+// so that whoever looks at the files they held next (the lock checks after a time-out) finds them
+// let go. A child the system would not put in a job is ended alone.
+void end_child_and_job(HANDLE process, HANDLE job) {
+    const auto deadline = SteadyClock::now() + kEndPatience;
+    if (job == nullptr) {
+        ::TerminateProcess(process, 1);
+        ::WaitForSingleObject(process, wait_timeout(deadline));
+        return;
+    }
+    const DWORD child_id = ::GetProcessId(process);
+    std::vector<OwnedHandle> members = job_members(job);
+    ::TerminateJobObject(job, 1);
+    for (;;) {
+        // A wait for all may not name one process twice: the child is waited for by its own
+        // handle.
+        std::vector<HANDLE> waited = {process};
+        for (const OwnedHandle& member : members) {
+            if (::GetProcessId(member.get()) != child_id) {
+                waited.push_back(member.get());
+            }
+        }
+        const DWORD woke = ::WaitForMultipleObjects(static_cast<DWORD>(waited.size()),
+                                                    waited.data(), TRUE, wait_timeout(deadline));
+        if (job_is_empty(job) || SteadyClock::now() >= deadline) {
+            return;
+        }
+        // Counted but not among those waited for: started while the first were listed, or more
+        // than one wait takes.
+        members = job_members(job);
+        ::TerminateJobObject(job, 1);
+        if (members.empty() || woke == WAIT_FAILED) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 }
 
 // ---- Waiting ----------------------------------------------------------------------------------
@@ -518,16 +695,6 @@ void finish_write(Channel& channel, std::string_view& input) {
     input.remove_prefix(written);
 }
 
-using SteadyClock = std::chrono::steady_clock;
-
-DWORD wait_timeout(std::optional<SteadyClock::time_point> deadline) {
-    if (!deadline) {
-        return INFINITE;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
-    return static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-}
-
 // One loop over the input, both outputs and the child's exit, as on Linux: a child that fills one
 // pipe while we would be blocked on another cannot stall either side.
 std::expected<void, base::IoError> exchange(Child::Native& native, std::string_view input,
@@ -610,7 +777,7 @@ std::expected<void, base::IoError> exchange(Child::Native& native, std::string_v
 void release_native(Child::Native& native) {
     if (native.process.is_open()) {
         if (!native.exited) {
-            ::TerminateJobObject(native.job.get(), 1);
+            end_child_and_job(native.process.get(), native.job.is_open() ? native.job.get() : nullptr);
             ::WaitForSingleObject(native.process.get(), INFINITE);
         } else if (native.job.is_open()) {
             JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -641,7 +808,6 @@ std::expected<Child, base::IoError> start_process(const LaunchSpec& launch) {
     if (!program) {
         return std::unexpected(program.error());
     }
-    std::wstring line = command_line(*program, launch.args);
     std::wstring environment;
     if (!launch.extra_env.empty() || !launch.removed_env.empty()) {
         environment = environment_block(launch.removed_env, launch.extra_env);
@@ -679,22 +845,41 @@ std::expected<Child, base::IoError> start_process(const LaunchSpec& launch) {
     const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
                         EXTENDED_STARTUPINFO_PRESENT;
     PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr,
-                          inherited.empty() ? FALSE : TRUE, flags,
-                          environment.empty() ? nullptr : environment.data(), nullptr,
-                          &startup.StartupInfo, &started)) {
-        return failed();
+    for (bool searched_again = false;; searched_again = true) {
+        // The program's name on the command line as found (git derives its own directories from
+        // it); the long form only where the system needs it to find the file.
+        std::wstring line = command_line(program->path, launch.args);
+        const std::wstring application = windows::extended_path(program->path);
+        if (::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr,
+                             inherited.empty() ? FALSE : TRUE, flags,
+                             environment.empty() ? nullptr : environment.data(), nullptr,
+                             &startup.StartupInfo, &started)) {
+            break;
+        }
+        const DWORD error = ::GetLastError();
+        // A program found by an earlier search may have been removed or moved since.
+        if (!program->remembered || searched_again ||
+            (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)) {
+            return std::unexpected(windows::win32_error(error));
+        }
+        forget_program(search_key(launch.program));
+        program = find_program(launch.program);
+        if (!program) {
+            return std::unexpected(program.error());
+        }
     }
     OwnedHandle process(started.hProcess);
     OwnedHandle thread(started.hThread);
+    // An outer job that does not let its processes start jobs of their own (Windows before 8, some
+    // CI runners and sandboxes) refuses. The child then runs without one: a time-out ends it
+    // alone, and what it started may outlive it; refusing to start would leave such a user with
+    // no git at all.
     if (!::AssignProcessToJobObject(job->get(), process.get())) {
-        const base::IoError error = last_win32_error();
-        abandon(process.get());
-        return std::unexpected(error);
+        job->reset();
     }
     if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
         const base::IoError error = last_win32_error();
-        ::TerminateJobObject(job->get(), 1);
+        end_child_and_job(process.get(), job->is_open() ? job->get() : nullptr);
         ::WaitForSingleObject(process.get(), INFINITE);
         return std::unexpected(error);
     }
@@ -727,9 +912,11 @@ std::expected<Finished, base::IoError> wait_for_exit(Child& child, std::string_v
 }
 
 // The job holds the child and everything it started; its handle stays valid for as long as the
-// owner holds the Child, and it never names another process.
+// owner holds the Child, and it never names another process. Returns once they are all gone (or
+// kEndPatience has passed).
 void end_process_tree(const Child& child) {
-    ::TerminateJobObject(child.native().job.get(), 1);
+    const Child::Native& native = child.native();
+    end_child_and_job(native.process.get(), native.job.is_open() ? native.job.get() : nullptr);
 }
 
 std::int64_t process_id(const Child& child) {

@@ -1,5 +1,7 @@
 #include "platform/windows/win.hpp"
 
+#include <vector>
+
 #include "base/utf8.hpp"
 
 // The conversions are written out rather than left to MultiByteToWideChar and WideCharToMultiByte:
@@ -114,6 +116,76 @@ std::optional<std::string> narrow(std::wstring_view utf16) {
 std::string narrow_lossy(std::wstring_view utf16) {
     bool valid = true;
     return to_utf8(utf16, valid);
+}
+
+namespace {
+
+// CreateDirectoryW's limit, the lowest of the old ones (MAX_PATH less room for an 8.3 name).
+constexpr std::size_t kShortPathLimit = MAX_PATH - 12;
+
+bool is_separator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+bool is_drive_letter(wchar_t c) {
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
+}
+
+}  // namespace
+
+std::wstring extended_path(const std::filesystem::path& path) {
+    const std::wstring& text = path.native();
+    if (text.size() < kShortPathLimit) {
+        return text;
+    }
+    std::wstring prefix;
+    std::size_t fixed = 0;  // leading steps ".." cannot remove: a share's server and name
+    std::wstring_view rest = text;
+    if (text.size() >= 3 && is_drive_letter(text[0]) && text[1] == L':' && is_separator(text[2])) {
+        prefix = L"\\\\?\\" + text.substr(0, 2);
+        rest.remove_prefix(2);
+    } else if (text.size() >= 3 && is_separator(text[0]) && is_separator(text[1]) &&
+               text[2] != L'?' && text[2] != L'.') {
+        prefix = L"\\\\?\\UNC";
+        rest.remove_prefix(2);
+        fixed = 2;
+    } else {
+        return text;  // relative, drive-relative, or a device or verbatim form already
+    }
+    std::vector<std::wstring_view> steps;
+    while (!rest.empty()) {
+        while (!rest.empty() && is_separator(rest.front())) {
+            rest.remove_prefix(1);
+        }
+        std::size_t end = 0;
+        while (end < rest.size() && !is_separator(rest[end])) {
+            ++end;
+        }
+        const std::wstring_view step = rest.substr(0, end);
+        rest.remove_prefix(end);
+        if (step.empty() || step == L".") {
+            continue;
+        }
+        if (step == L"..") {
+            if (steps.size() > fixed) {
+                steps.pop_back();
+            }
+            continue;
+        }
+        steps.push_back(step);
+    }
+    if (steps.size() < fixed) {
+        return text;  // "\\server" without a share names no directory
+    }
+    std::wstring out = prefix;
+    for (const std::wstring_view step : steps) {
+        out += L'\\';
+        out += step;
+    }
+    if (steps.empty()) {
+        out += L'\\';
+    }
+    return out;
 }
 
 }  // namespace orv::platform::windows

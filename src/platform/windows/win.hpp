@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,16 @@ std::optional<std::string> narrow(std::wstring_view utf16);
 // UTF-16 to UTF-8 with every unpaired surrogate replaced by U+FFFD.
 std::string narrow_lossy(std::wstring_view utf16);
 
-// A Win32 error code as the library's error value (errno does not see Win32 failures).
+// The path as the Win32 file functions should get it. An absolute path long enough to meet the
+// old MAX_PATH limit (260 characters, 248 for a directory made) takes the "\\?\" form
+// ("\\?\UNC\" for a share), which has no such limit on any Windows 10 and needs no machine
+// setting: its separators become backslashes and its "." and ".." steps are resolved first, as
+// Windows would have done, since the system takes that form literally. Anything else (shorter, or
+// relative, or in that form already) is returned as it is.
+std::wstring extended_path(const std::filesystem::path& path);
+
+// A Win32 error code as the library's error value (errno does not see Win32 failures); its
+// message() is the system's text in UTF-8 (see base::IoError).
 inline base::IoError win32_error(DWORD code) {
     return base::io_error_from(std::error_code(static_cast<int>(code), std::system_category()));
 }
