@@ -50,51 +50,118 @@ const EnvPairs kAlways = {
     {"SSH_ASKPASS_REQUIRE", "never"}, {"GCM_INTERACTIVE", "never"},
 };
 
-EnvPairs with_batch_ssh() {
+EnvPairs with_ssh_command(std::optional<std::string> command) {
     EnvPairs pairs = kAlways;
-    pairs.emplace_back("GIT_SSH_COMMAND", std::string(kBatchSshCommand));
+    if (command) {
+        pairs.emplace_back("GIT_SSH_COMMAND", *command);
+    }
     return pairs;
 }
 
-TEST(NoPromptEnvTest, BatchModeOnlyWhereItReplacesNothingTheUserChose) {
+// The library's ssh command where the user chose none; the user's own OpenSSH command kept, with
+// BatchMode added; anything else (a program in GIT_SSH, plink, a command that already decides
+// BatchMode) left exactly as the user set it.
+TEST(NoPromptEnvTest, BatchModeWithoutReplacingWhatTheUserChose) {
+    const std::string batch(kBatchSshCommand);
     struct Case {
         std::string name;
         std::map<std::string, Value> env;
         bool remote;
-        bool configured;
-        bool batch_ssh;
+        ConfiguredSsh configured;
+        std::optional<std::string> ssh_command;  // GIT_SSH_COMMAND of the child; nullopt: none
         bool asks_config;
     };
+    const ConfiguredSsh none{};
+    const auto command = [](std::string text, std::string variant = {}) {
+        return ConfiguredSsh{
+            .command_set = true, .command = std::move(text), .variant = std::move(variant)};
+    };
+    const ConfiguredSsh unknown{.command_set = true, .command = {}, .variant = {}};
     const std::vector<Case> cases = {
-        {"remote run, nothing chosen", {}, true, false, true, true},
-        {"remote run, core.sshCommand set", {}, true, true, false, true},
-        {"remote run, GIT_SSH_COMMAND set",
+        {"remote run, nothing chosen", {}, true, none, batch, true},
+        {"remote run, core.sshCommand an OpenSSH",
+         {},
+         true,
+         command("ssh -i /keys/agent"),
+         "ssh -i /keys/agent -o BatchMode=yes",
+         true},
+        {"remote run, core.sshCommand a quoted Windows OpenSSH",
+         {},
+         true,
+         command(R"("C:\Program Files\OpenSSH\SSH.EXE" -v)"),
+         R"("C:\Program Files\OpenSSH\SSH.EXE" -v -o BatchMode=yes)",
+         true},
+        {"remote run, core.sshCommand plink",
+         {},
+         true,
+         command("plink.exe -batch"),
+         std::nullopt,
+         true},
+        {"remote run, core.sshCommand a wrapper of another name",
+         {},
+         true,
+         command("/usr/local/bin/tunnel-ssh"),
+         std::nullopt,
+         true},
+        {"remote run, core.sshCommand a wrapper that says it is OpenSSH",
+         {},
+         true,
+         command("/usr/local/bin/tunnel-ssh", "ssh"),
+         "/usr/local/bin/tunnel-ssh -o BatchMode=yes",
+         true},
+        {"remote run, ssh.variant plink", {}, true, command("ssh", "plink"), std::nullopt, true},
+        {"remote run, BatchMode already chosen",
+         {},
+         true,
+         command("ssh -o batchmode=no"),
+         std::nullopt,
+         true},
+        {"remote run, lookup could not answer", {}, true, unknown, std::nullopt, true},
+        {"remote run, GIT_SSH_COMMAND an OpenSSH",
          {{"GIT_SSH_COMMAND", {"ssh -p 2222"}}},
          true,
-         false,
-         false,
+         none,
+         "ssh -p 2222 -o BatchMode=yes",
          false},
+        {"remote run, GIT_SSH_COMMAND with GIT_SSH_VARIANT plink",
+         {{"GIT_SSH_COMMAND", {"ssh -p 2222"}}, {"GIT_SSH_VARIANT", {"plink"}}},
+         true,
+         none,
+         std::nullopt,
+         false},
+        {"remote run, GIT_SSH_VARIANT outranks ssh.variant",
+         {{"GIT_SSH_VARIANT", {"ssh"}}},
+         true,
+         command("tunnel", "plink"),
+         "tunnel -o BatchMode=yes",
+         true},
         {"remote run, GIT_SSH_COMMAND set empty",
          {{"GIT_SSH_COMMAND", {""}}},
          true,
-         false,
-         false,
+         none,
+         std::nullopt,
          false},
         {"remote run, GIT_SSH_COMMAND not text",
          {{"GIT_SSH_COMMAND", {std::nullopt}}},
          true,
-         false,
-         false,
+         none,
+         std::nullopt,
          false},
-        {"remote run, GIT_SSH set", {{"GIT_SSH", {"plink.exe"}}}, true, false, false, false},
+        {"remote run, GIT_SSH set", {{"GIT_SSH", {"plink.exe"}}}, true, none, std::nullopt, false},
         {"remote run, unrelated askpass set",
          {{"SSH_ASKPASS", {"/usr/bin/ksshaskpass"}}, {"DISPLAY", {":0"}}},
          true,
-         false,
-         true,
+         none,
+         batch,
          true},
-        {"local run, nothing chosen", {}, false, false, false, false},
-        {"local run, core.sshCommand set", {}, false, true, false, false},
+        {"local run, nothing chosen", {}, false, none, std::nullopt, false},
+        {"local run, core.sshCommand set", {}, false, command("ssh"), std::nullopt, false},
+        {"local run, GIT_SSH_COMMAND set",
+         {{"GIT_SSH_COMMAND", {"ssh"}}},
+         false,
+         none,
+         std::nullopt,
+         false},
     };
     for (const Case& c : cases) {
         int asked = 0;
@@ -102,7 +169,7 @@ TEST(NoPromptEnvTest, BatchModeOnlyWhereItReplacesNothingTheUserChose) {
             ++asked;
             return c.configured;
         });
-        EXPECT_EQ(pairs, c.batch_ssh ? with_batch_ssh() : kAlways) << c.name;
+        EXPECT_EQ(pairs, with_ssh_command(c.ssh_command)) << c.name;
         EXPECT_EQ(asked, c.asks_config ? 1 : 0) << c.name;
     }
 }
@@ -202,31 +269,36 @@ TEST_F(RunGitEnvTest, FetchWithNoSshCommandOfTheUsersGetsBatchMode) {
     EXPECT_EQ(child_env({"-C", repo(), "fetch", "origin", "a-quill"}),
               plus(kNoPrompt, "GIT_SSH_COMMAND=ssh -o BatchMode=yes"));
     EXPECT_EQ(logged_runs(),
-              (std::vector<std::string>{"-C " + repo() + " config --get core.sshCommand",
-                                        "-C " + repo() + " fetch origin a-quill"}));
+              (std::vector<std::string>{
+                  "-C " + repo() + " config --get-regexp ^(core\\.sshcommand|ssh\\.variant)$",
+                  "-C " + repo() + " fetch origin a-quill"}));
     // The test process's own environment is as it was: the rule is for the child only.
     EXPECT_EQ(platform::read_env("GIT_ASKPASS"), "/usr/bin/false");
     EXPECT_FALSE(platform::read_env("GIT_SSH_COMMAND").has_value());
 }
 
-TEST_F(RunGitEnvTest, TheUsersSshCommandIsKeptWhereverItIsSet) {
+TEST_F(RunGitEnvTest, TheUsersSshCommandIsKeptWhereverItIsSetAndOpenSshNeverAsks) {
     // In the repository's own configuration.
     ASSERT_TRUE(run_git(
         std::vector<std::string>{"-C", repo(), "config", "core.sshCommand", "ssh -i /keys/agent"},
         std::nullopt, 10s));
     EXPECT_EQ(child_env({"-C", repo(), "push", "origin", "a-quill"}),
-              plus(kNoPrompt, "GIT_SSH_COMMAND unset"));
+              plus(kNoPrompt, "GIT_SSH_COMMAND=ssh -i /keys/agent -o BatchMode=yes"));
     ASSERT_TRUE(
         run_git(std::vector<std::string>{"-C", repo(), "config", "--unset", "core.sshCommand"},
                 std::nullopt, 10s));
     // On the run's own command line.
     EXPECT_EQ(child_env({"-c", "core.sshCommand=ssh -v", "-C", repo(), "push", "origin", "x"}),
-              plus(kNoPrompt, "GIT_SSH_COMMAND unset"));
+              plus(kNoPrompt, "GIT_SSH_COMMAND=ssh -v -o BatchMode=yes"));
+    // A program of another kind, as the user's configuration names its variant.
+    EXPECT_EQ(
+        child_env({"-c", "core.sshCommand=plink -batch", "-C", repo(), "push", "origin", "x"}),
+        plus(kNoPrompt, "GIT_SSH_COMMAND unset"));
     // In the environment.
     {
         ScopedEnv user("GIT_SSH_COMMAND", "ssh -p 2222");
         EXPECT_EQ(child_env({"-C", repo(), "fetch", "origin"}),
-                  plus(kNoPrompt, "GIT_SSH_COMMAND=ssh -p 2222"));
+                  plus(kNoPrompt, "GIT_SSH_COMMAND=ssh -p 2222 -o BatchMode=yes"));
     }
     {
         ScopedEnv user("GIT_SSH", "/usr/bin/ssh");
@@ -283,8 +355,7 @@ TEST_F(RunGitEnvTest, OneLookupForTheRemoteRunsOfASyncAndNoneForALocalRemote) {
         const std::vector<std::string> runs = logged_runs();
         EXPECT_EQ(std::count_if(runs.begin(), runs.end(),
                                 [](const std::string& run) {
-                                    return run.find("config --get core.sshCommand") !=
-                                           std::string::npos;
+                                    return run.find("config --get-regexp") != std::string::npos;
                                 }),
                   static_cast<std::ptrdiff_t>(c.lookups))
             << ::testing::PrintToString(runs);

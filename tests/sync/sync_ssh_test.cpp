@@ -177,10 +177,11 @@ TEST_F(SyncSshTest, AMissingRepositoryIsTakenAsMissingOnlyWhenTheServerSaysSo) {
     }
 }
 
-// With no ssh command of the user's, the library's git runs ssh in batch mode; an ssh command
-// the user chose (core.sshCommand, GIT_SSH) is used as it is. The ssh found on the search path
+// With no ssh command of the user's, the library's git runs ssh in batch mode; an OpenSSH command
+// the user chose in core.sshCommand is used with its options and BatchMode too; a program named
+// in GIT_SSH is used as it is. The ssh found on the search path
 // here is a stand-in that notes its arguments and runs the real ssh towards the test's server.
-TEST_F(SyncSshTest, BatchModeOnlyWhenTheUserChoseNoSshCommand) {
+TEST_F(SyncSshTest, BatchModeWhereverOpenSshRunsAndTheUsersProgramAsItIs) {
     const std::string real_ssh =
         orv::testing::find_program("ssh").value_or(fs::path("/usr/bin/ssh")).string();
     orv::testing::TempDir bin_dir;
@@ -201,7 +202,7 @@ TEST_F(SyncSshTest, BatchModeOnlyWhenTheUserChoseNoSshCommand) {
     };
     const std::vector<Case> cases = {
         {"no ssh command chosen", std::nullopt, std::nullopt, true},
-        {"core.sshCommand", stand_in.string() + " -o ConnectTimeout=20", std::nullopt, false},
+        {"core.sshCommand", stand_in.string() + " -o ConnectTimeout=20", std::nullopt, true},
         {"GIT_SSH", std::nullopt, stand_in.string(), false},
     };
     for (const Case& c : cases) {

@@ -87,27 +87,92 @@ std::size_t subcommand_index(std::span<const std::string> args) {
     return index;
 }
 
+// The lookup of the user's ssh settings, in one git run: core.sshCommand and ssh.variant.
+const std::vector<std::string> kSshSettingsLookup = {"config", "--get-regexp",
+                                                     "^(core\\.sshcommand|ssh\\.variant)$"};
+
+// Reads what the lookup printed ("<key> <value>" per line; the last value of a key wins, as in
+// git). A failed lookup other than "nothing set" (exit status 1 with nothing on standard error)
+// leaves the question open: the command counts as set, with no value, and the user's transport
+// settings are left as they are. The rest of the environment keeps the run from prompting either
+// way.
+std::expected<ConfiguredSsh, GitError> read_ssh_settings(
+    const std::expected<std::string, GitError>& found) {
+    ConfiguredSsh configured;
+    if (!found) {
+        const auto* exit = std::get_if<NonZeroExit>(&found.error());
+        if (exit != nullptr && base::trim(exit->stderr_text).empty()) {
+            return configured;
+        }
+        return std::unexpected(found.error());
+    }
+    std::string_view rest = *found;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        const std::size_t space = line.find(' ');
+        const std::string_view key = line.substr(0, space);
+        const std::string value(space == std::string_view::npos ? std::string_view()
+                                                                : line.substr(space + 1));
+        if (key == "core.sshcommand") {
+            configured.command_set = true;
+            configured.command = value;
+        } else if (key == "ssh.variant") {
+            configured.variant = value;
+        }
+    }
+    return configured;
+}
+
 // Asks git itself, with the run's own leading options (its directory and any "-c" settings), so
-// that every place the setting can come from counts: system, global, repository and worktree
+// that every place the settings can come from counts: system, global, repository and worktree
 // files, includes, and GIT_CONFIG_* in the environment.
-std::expected<bool, GitError> user_ssh_command_configured(std::span<const std::string> args,
-                                                          std::chrono::milliseconds limit,
-                                                          const EnvPairs& repository) {
+std::expected<ConfiguredSsh, GitError> user_ssh_settings(std::span<const std::string> args,
+                                                         std::chrono::milliseconds limit,
+                                                         const EnvPairs& repository) {
     const std::size_t subcommand = std::min(subcommand_index(args), args.size());
     std::vector<std::string> lookup(args.begin(), args.begin() + subcommand);
-    lookup.insert(lookup.end(), {"config", "--get", "core.sshCommand"});
-    const auto found = run_git_on(repository, lookup, std::nullopt, limit);
-    if (found) {
-        return true;
+    lookup.insert(lookup.end(), kSshSettingsLookup.begin(), kSshSettingsLookup.end());
+    return read_ssh_settings(run_git_on(repository, lookup, std::nullopt, limit));
+}
+
+// What stands for a lookup that could not answer: the transport is left as the user set it.
+ConfiguredSsh unknown_ssh_settings() {
+    return {.command_set = true, .command = {}, .variant = {}};
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
     }
-    // "Not set" is exit status 1 with nothing on standard error. Any other failure leaves the
-    // question open, and then the user's transport settings win: the rest of the environment
-    // keeps the run from prompting either way.
-    const auto* exit = std::get_if<NonZeroExit>(&found.error());
-    if (exit != nullptr && base::trim(exit->stderr_text).empty()) {
-        return false;
+    return lowered;
+}
+
+// The program an ssh command starts, as git's own reading of it finds it: the first word, which
+// may be quoted; its last path component, without ".exe", in lower case.
+std::string program_name(std::string_view command) {
+    command = base::trim(command);
+    std::string_view word;
+    if (!command.empty() && (command.front() == '"' || command.front() == '\'')) {
+        const std::size_t close = command.find(command.front(), 1);
+        word =
+            command.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    } else {
+        word = command.substr(0, command.find_first_of(" \t"));
     }
-    return std::unexpected(found.error());
+    const std::size_t slash = word.find_last_of("/\\");
+    if (slash != std::string_view::npos) {
+        word.remove_prefix(slash + 1);
+    }
+    std::string name = lower_ascii(word);
+    if (name.ends_with(".exe")) {
+        name.resize(name.size() - 4);
+    }
+    return name;
 }
 
 // The settled choice of the innermost SettledRemoteTransport of this thread, if any.
@@ -125,8 +190,22 @@ bool is_local_path(std::string_view url) {
 
 }  // namespace
 
+bool takes_batch_mode(std::string_view command, std::string_view variant) {
+    if (lower_ascii(command).find("batchmode") != std::string::npos) {
+        return false;
+    }
+    const std::string chosen = lower_ascii(base::trim(variant));
+    if (chosen == "ssh") {
+        return true;
+    }
+    if (!chosen.empty() && chosen != "auto") {
+        return false;  // plink, putty, tortoiseplink, simple: not OpenSSH's options
+    }
+    return program_name(command) == "ssh";
+}
+
 EnvPairs no_prompt_env(const platform::EnvLookup& env, bool talks_to_remote,
-                       const std::function<bool()>& ssh_command_configured) {
+                       const std::function<ConfiguredSsh()>& configured_ssh) {
     // git: no terminal prompt; an empty GIT_ASKPASS wins over core.askPass and SSH_ASKPASS, and
     // empty means "run none". ssh: never an askpass program (it would run one, with no terminal,
     // as soon as DISPLAY is set). Git Credential Manager: fail rather than open a window.
@@ -134,12 +213,35 @@ EnvPairs no_prompt_env(const platform::EnvLookup& env, bool talks_to_remote,
         {"GIT_TERMINAL_PROMPT", "0"},     {"GIT_ASKPASS", ""},          {"SSH_ASKPASS", ""},
         {"SSH_ASKPASS_REQUIRE", "never"}, {"GCM_INTERACTIVE", "never"},
     };
-    // GIT_SSH_COMMAND outranks core.sshCommand and GIT_SSH in git, so it is set only where it
-    // replaces nothing the user chose. Where the user has an ssh command of their own, ssh still
-    // cannot ask: it has no terminal and no askpass program.
-    if (talks_to_remote && !is_set(env, "GIT_SSH_COMMAND") && !is_set(env, "GIT_SSH") &&
-        !ssh_command_configured()) {
+    if (!talks_to_remote) {
+        return pairs;
+    }
+    // GIT_SSH_COMMAND outranks core.sshCommand and GIT_SSH in git, so what is set there is the
+    // user's command (kept, with BatchMode where it is OpenSSH) or, where the user chose nothing,
+    // the library's. GIT_SSH_VARIANT outranks ssh.variant.
+    const auto env_variant = env("GIT_SSH_VARIANT");
+    const auto batch = [&](const std::string& command, std::string_view config_variant) {
+        const std::string_view variant =
+            env_variant ? std::string_view(*env_variant) : config_variant;
+        if (takes_batch_mode(command, variant)) {
+            pairs.emplace_back("GIT_SSH_COMMAND", command + " -o BatchMode=yes");
+        }
+    };
+    if (is_set(env, "GIT_SSH_COMMAND")) {
+        const auto command = env("GIT_SSH_COMMAND");
+        if (command && !base::trim(*command).empty()) {
+            batch(*command, {});
+        }
+        return pairs;
+    }
+    if (is_set(env, "GIT_SSH")) {
+        return pairs;  // a program, which takes no options: left as the user set it
+    }
+    const ConfiguredSsh configured = configured_ssh();
+    if (!configured.command_set) {
         pairs.emplace_back("GIT_SSH_COMMAND", kBatchSshCommand);
+    } else if (!base::trim(configured.command).empty()) {
+        batch(configured.command, configured.variant);
     }
     return pairs;
 }
@@ -180,21 +282,15 @@ SettledRemoteTransport::SettledRemoteTransport(const fs::path& dir,
     bool out_of_time = false;
     EnvPairs pairs = no_prompt_env(platform::read_env, true, [&] {
         if (!look_up) {
-            return true;  // no ssh runs: the transport is left as the user set it
+            return unknown_ssh_settings();  // no ssh runs: the transport is left as the user set it
         }
-        const std::vector<std::string> lookup = {"config", "--get", "core.sshCommand"};
-        const auto configured = run_git_in(dir, lookup, std::nullopt, limit);
+        const auto configured =
+            read_ssh_settings(run_git_in(dir, kSshSettingsLookup, std::nullopt, limit));
         if (configured) {
-            return true;
-        }
-        // As for a single run: "not set" is exit status 1 with nothing on standard error, and any
-        // other failure leaves the user's transport settings as they are.
-        const auto* exit = std::get_if<NonZeroExit>(&configured.error());
-        if (exit != nullptr && base::trim(exit->stderr_text).empty()) {
-            return false;
+            return *configured;
         }
         out_of_time = std::holds_alternative<TimedOut>(configured.error());
-        return true;
+        return unknown_ssh_settings();
     });
     if (out_of_time) {
         pairs_ = std::unexpected(TimedOut{});
@@ -235,9 +331,9 @@ std::expected<EnvPairs, TimedOut> no_prompt_env_for(std::span<const std::string>
     }
     bool out_of_time = false;
     EnvPairs pairs = no_prompt_env(platform::read_env, talks_to_remote(args), [&] {
-        const auto configured = user_ssh_command_configured(args, limit, repository);
+        const auto configured = user_ssh_settings(args, limit, repository);
         out_of_time = !configured && std::holds_alternative<TimedOut>(configured.error());
-        return configured.value_or(true);
+        return configured.value_or(unknown_ssh_settings());
     });
     if (out_of_time) {
         return std::unexpected(TimedOut{});

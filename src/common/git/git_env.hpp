@@ -46,11 +46,26 @@ EnvPairs repository_at(const std::filesystem::path& dir);
 // The ssh command set when the user has none: never ask, whatever ssh would otherwise ask.
 inline constexpr std::string_view kBatchSshCommand = "ssh -o BatchMode=yes";
 
-// The rule itself. `ssh_command_configured` answers whether the user's git configuration sets
-// core.sshCommand; it is asked only when the answer matters: for a run that talks to a remote,
-// when neither GIT_SSH_COMMAND nor GIT_SSH is in `env`.
+// What the user's git configuration says about ssh, as far as the rule below needs it.
+struct ConfiguredSsh {
+    bool command_set = false;  // core.sshCommand is set, or whether it is could not be told
+    std::string command;       // its value, when set and read
+    std::string variant;       // ssh.variant, when set
+};
+
+// Whether an ssh command is OpenSSH as git would run it, and may take "-o BatchMode=yes": the
+// variant says "ssh", or says nothing (or "auto") and the command's program is named ssh
+// (ssh.exe). Not when the command already speaks of BatchMode: that is the user's own choice.
+bool takes_batch_mode(std::string_view command, std::string_view variant);
+
+// The rule itself. `configured_ssh` answers what the user's git configuration says about ssh; it
+// is asked only when the answer matters: for a run that talks to a remote, when GIT_SSH is not in
+// `env` (GIT_SSH names a program and takes no options) and GIT_SSH_VARIANT does not settle it.
+// A user's own OpenSSH command (GIT_SSH_COMMAND or core.sshCommand) is kept and gets BatchMode:
+// with no terminal (none on Windows, where the run's console is hidden) it would otherwise wait
+// for a passphrase or a host key until the run's limit.
 EnvPairs no_prompt_env(const platform::EnvLookup& env, bool talks_to_remote,
-                       const std::function<bool()>& ssh_command_configured);
+                       const std::function<ConfiguredSsh()>& configured_ssh);
 
 // Whether a git run with these arguments talks to a remote, and so may start ssh: its subcommand
 // (the first argument after the leading options, "-C <dir>" and "-c <setting>" pairs included)

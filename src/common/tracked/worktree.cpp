@@ -65,8 +65,8 @@ void clear_stale_index_lock(const fs::path& lock) {
     std::error_code ec;
     fs::remove(lock, ec);
     const std::string line =
-        ec ? "WARNING: failed to remove stale index.lock at " + where + ": " + base::error_text(ec) +
-                 " (continuing)\n"
+        ec ? "WARNING: failed to remove stale index.lock at " + where + ": " +
+                 base::error_text(ec) + " (continuing)\n"
            : "tracked: removed stale index.lock at " + where + " (>60s old, 0 bytes)\n";
     base::write_stderr(line);
 }

@@ -305,8 +305,8 @@ std::expected<std::chrono::system_clock::time_point, base::IoError> modification
 
 std::optional<FileVersion> file_version(const fs::path& path) {
     // Opening follows links, as stat does; backup semantics let a directory open.
-    OwnedHandle file(::CreateFileW(extended_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    OwnedHandle file(::CreateFileW(extended_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.is_open()) {
         return std::nullopt;
     }
@@ -323,8 +323,8 @@ std::optional<FileVersion> file_version(const fs::path& path) {
         info.dwVolumeSerialNumber,
         join(info.nFileIndexHigh, info.nFileIndexLow),
         join(info.nFileSizeHigh, info.nFileSizeLow),
-        unix_nanoseconds(join(info.ftLastWriteTime.dwHighDateTime,
-                              info.ftLastWriteTime.dwLowDateTime)),
+        unix_nanoseconds(
+            join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)),
         unix_nanoseconds(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart)),
     };
 }
@@ -397,8 +397,8 @@ bool held_elsewhere(const base::IoError& error) {
 
 std::optional<std::string> stored_name(const fs::path& path) {
     WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileExW(extended_path(path).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                       nullptr, 0);
+    HANDLE search = ::FindFirstFileExW(extended_path(path).c_str(), FindExInfoBasic, &found,
+                                       FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }
@@ -418,8 +418,8 @@ std::string path_key(const fs::path& path) {
 
 // A file some process has open cannot be opened with no sharing at all.
 bool file_held_open(const fs::path& path) {
-    HANDLE handle = ::CreateFileW(extended_path(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = ::CreateFileW(extended_path(path).c_str(), GENERIC_READ, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD error = ::GetLastError();
     OwnedHandle file(handle);
     return !file.is_open() && error == ERROR_SHARING_VIOLATION;
