@@ -189,6 +189,9 @@ TEST(StampFactsTest, EachFactIsLearnedOnItsOwn) {
 // The queries describe the user's project in the user's environment, but what the user's git
 // configuration adds to their output (a signature check shown by log, colour) stays out of it.
 TEST(StampFactsTest, UsersLogAndColourSettingsLeaveTheFactsAlone) {
+    if (testing::under_wine()) {
+        GTEST_SKIP() << testing::kGitBridgeReadsNoWindowsPathsInFilesUnderWine;
+    }
     testing::TestHome home;
     testing::ScopedEnv machine("COMPUTERNAME", "HOST1");
     // A stand-in gpg that signs anything and reports every signature good, as gpg does: the
@@ -418,7 +421,6 @@ TEST(StampTest, FormatUsesOnlyTheFirstLineOfEachValue) {
     EXPECT_EQ(format_stamp(stamp), "Machine: HOST\nProject: proj\nHead-SHA: abc");
 }
 
-
 // ---- the facts kept between commits -------------------------------------------------------------
 
 // A repository with one commit on main, whose files are then set back in time, as those of a
@@ -442,7 +444,8 @@ class StampCacheTest : public ::testing::Test {
         const auto now = fs::file_time_type::clock::now();
         const auto aged = now - std::chrono::hours(1) + std::chrono::seconds(++agings_);
         for (const auto& entry : fs::recursive_directory_iterator(repo_ / ".git")) {
-            if (entry.is_regular_file() && entry.last_write_time() > now - std::chrono::minutes(1)) {
+            if (entry.is_regular_file() &&
+                entry.last_write_time() > now - std::chrono::minutes(1)) {
                 fs::last_write_time(entry.path(), aged);
             }
         }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -112,7 +113,10 @@ TEST(RepairTest, OneAgentFailingDoesNotStopTheOthers) {
 
 const RepairCheck* find_check(const RepairReport& report, std::string_view what) {
     for (const RepairCheck& check : report.checks) {
-        if (check.what == what || check.what.ends_with(what)) {
+        // Paths in a check are the system's own: "seed\\config.lock" on Windows.
+        std::string seen = check.what;
+        std::replace(seen.begin(), seen.end(), '\\', '/');
+        if (seen == what || seen.ends_with(what)) {
             return &check;
         }
     }
@@ -184,16 +188,19 @@ TEST(RepairTest, DamagedStatesAreMendedOrReported) {
          "seed/config.lock", CheckOutcome::Fixed, false},
         {"HEAD that git cannot read", [&] { write_text(bare() / "HEAD", "garbage\n"); }, "HEAD",
          CheckOutcome::Fixed, false},
-        {"the object store deleted", [&] { fs::remove_all(bare() / "objects"); }, "objects",
-         CheckOutcome::StillWrong, true},
+        {"the object store deleted", [&] { orv::testing::remove_tree(bare() / "objects"); },
+         "objects", CheckOutcome::StillWrong, true},
         {"an object of the agent's branch deleted",
          [&] {
              const std::string blob = git_out(quill(), {"rev-parse", "HEAD:notes.md"});
-             fs::remove(bare() / "objects" / blob.substr(0, 2) / blob.substr(2));
+             orv::testing::remove_tree(bare() / "objects" / blob.substr(0, 2) / blob.substr(2));
          },
          "objects", CheckOutcome::StillWrong, true},
         {"the root commit's tree never stored",
-         [&] { fs::remove(bare() / "objects" / "4b" / "825dc642cb6eb9a060e54bf8d69288fbee4904"); },
+         [&] {
+             orv::testing::remove_tree(bare() / "objects" / "4b" /
+                                       "825dc642cb6eb9a060e54bf8d69288fbee4904");
+         },
          "root tree", CheckOutcome::Fixed, false},
         {"a lock dated in the future that nobody holds",
          [&] {
@@ -275,7 +282,7 @@ TEST(RepairTest, DamagedStatesAreMendedOrReported) {
 TEST(RepairTest, CommandLineExitsOneWhileSomethingIsStillWrong) {
     orv::testing::TestHome home;
     ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
-    fs::remove_all(owlery::seed_repo_dir() / "objects");
+    orv::testing::remove_tree(owlery::seed_repo_dir() / "objects");
     platform::LaunchSpec launch;
     launch.program = ORV_CLI_EXE;
     launch.args = {"repair"};

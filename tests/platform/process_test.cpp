@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -159,7 +160,9 @@ std::expected<Finished, RunFailure> try_found(const std::string& name, const std
 
 void copy_test_child(const fs::path& to) {
     fs::create_directories(to.parent_path());
-    fs::copy_file(ORV_TEST_CHILD_EXE, to, fs::copy_options::overwrite_existing);
+    // Removed first: under Wine, mingw-w64's copy_file refuses to overwrite all the same.
+    fs::remove(to);
+    fs::copy_file(ORV_TEST_CHILD_EXE, to);
 }
 #endif
 
@@ -189,9 +192,20 @@ TEST(ProcessSearchTest, BatchFilesAndScriptsOnThePathArePassedOverAndNamed) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().stage, RunFailure::Stage::Start);
     EXPECT_EQ(refused.error().error.code, std::errc::no_such_file_or_directory);
+    // Names compare as Windows compares them: the search may name a file in PATHEXT's case.
+    const auto lower = [](std::string text) {
+        for (char& c : text) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return text;
+    };
     const std::string why = refused.error().error.message();
-    EXPECT_NE(why.find(platform::path_to_utf8_lossy(shims / "git.JS")), std::string::npos) << why;
-    EXPECT_NE(why.find(platform::path_to_utf8_lossy(shims / "git.bat")), std::string::npos) << why;
+    EXPECT_NE(lower(why).find(lower(platform::path_to_utf8_lossy(shims / "git.JS"))),
+              std::string::npos)
+        << why;
+    EXPECT_NE(lower(why).find(lower(platform::path_to_utf8_lossy(shims / "git.bat"))),
+              std::string::npos)
+        << why;
     EXPECT_NE(why.find("only .exe and .com programs are started"), std::string::npos) << why;
     // Named outright, it is passed over all the same.
     const auto named = try_found(platform::path_to_utf8_lossy(shims / "git.bat"), "");

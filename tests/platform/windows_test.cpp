@@ -44,7 +44,7 @@ TEST(WindowsPathTest, LongAbsolutePathsTakeTheExtendedForm) {
     };
     const std::vector<Case> cases = {
         {L"C:\\short\\path", L"C:\\short\\path"},
-        {L"C:" + deep, L"C:" + deep},              // drive-relative: left to the system
+        {L"C:x" + deep, L"C:x" + deep},            // drive-relative: left to the system
         {L"relative" + deep, L"relative" + deep},  // relative: left to the system
         {L"C:\\x" + deep, L"\\\\?\\C:\\x" + deep},
         {L"c:/x/./y/../z" + deep + L"/", L"\\\\?\\c:\\x\\z" + deep},
@@ -94,8 +94,8 @@ TEST(WindowsPathTest, FilesPastTheOldLimitAreWrittenReadReplacedMovedAndLocked) 
 #ifdef _WIN32
 // The manifest a program carries as its resource 1 of type RT_MANIFEST, or "".
 std::string manifest_of(const fs::path& program) {
-    const HMODULE module = ::LoadLibraryExW(program.c_str(), nullptr,
-                                            LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    const HMODULE module = ::LoadLibraryExW(
+        program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     if (module == nullptr) {
         return {};
     }
@@ -148,7 +148,8 @@ TEST(WindowsErrorTest, SystemTextsAreTheSystemsWordsInUtf8) {
             ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              code, 0, wide, static_cast<DWORD>(std::size(wide)), nullptr);
         ASSERT_GT(length, 0u) << code;
-        const std::string expected(base::trim(windows::narrow_lossy(std::wstring_view(wide, length))));
+        const std::string expected(
+            base::trim(windows::narrow_lossy(std::wstring_view(wide, length))));
 
         const std::string text = windows::win32_error(code).message();
         EXPECT_EQ(text, expected) << code;

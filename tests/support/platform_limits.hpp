@@ -31,6 +31,9 @@ inline constexpr std::string_view kGitBridgeOutlivesAKilledWriterUnderWine =
 inline constexpr std::string_view kGitBridgeKeepsRelativeBackslashesUnderWine =
     "under Wine the git bridge hands a relative path to Linux git as it is, and Linux git reads "
     "its backslashes as part of one file name (Git for Windows reads them as separators)";
+inline constexpr std::string_view kGitBridgeReadsNoWindowsPathsInFilesUnderWine =
+    "under Wine the git bridge runs Linux git, which cannot read a Windows path (Z:\\...) that "
+    "the library writes into a file of git's (Git for Windows reads it)";
 inline constexpr std::string_view kFewerWritersUnderWine =
     "under Wine every git run goes through the git bridge and Wine's single server, and four "
     "writers at once on two cores push single runs past their 500 ms limits; two writers show "

@@ -71,6 +71,18 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
+// Removes a file or a tree that may hold git's read-only object files, which Windows removes only
+// once they are writable again.
+inline void remove_tree(const fs::path& path) {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path);
+}
+
 inline void write_text(const fs::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;

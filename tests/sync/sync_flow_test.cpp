@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -295,7 +295,7 @@ TEST_F(SyncFlowTest, RemoteThatMovedOnRefusesThePushAndIsFetchedStashedAndRebase
     ASSERT_NO_FATAL_FAILURE(commit("test.md", "two\n", "second payload"));
 
     EXPECT_EQ(sync_order(git.runs()), (std::vector<std::string>{"push", "fetch", "stash",
-                                                                 "rebase origin/a-quill", "push"}));
+                                                                "rebase origin/a-quill", "push"}));
     expect_work_in_progress_back_and_pushed(owlery::agent_worktree_dir("quill"));
 }
 
@@ -344,26 +344,39 @@ TEST_F(SyncFlowTest, PushFirstRecordsWhatFetchingFirstWould) {
              write_text(clone / "elsewhere.md", "x\n");
              push_from(clone, "elsewhere");
          },
-         {}, 0, "", -1},
+         {},
+         0,
+         "",
+         -1},
         {"remote missing",
-         [&](const orv::testing::TestHome&) { fs::remove_all(remote_); },
-         {}, 3, "does not appear to be a git repository", 900},
+         [&](const orv::testing::TestHome&) { orv::testing::remove_tree(remote_); },
+         {},
+         3,
+         "does not appear to be a git repository",
+         900},
         {"network down at the push only",
          [](const orv::testing::TestHome&) {},
          {{" push ", {"err", no_network, "exit", "128"}}, {"", orv::testing::pass_to_git()}},
-         1, "Could not resolve host", 60},
+         1,
+         "Could not resolve host",
+         60},
         {"network down for the fetch too",
          [](const orv::testing::TestHome&) {},
          {{" push ", {"err", no_network, "exit", "128"}},
           {" fetch ", {"err", no_network, "exit", "128"}},
           {"", orv::testing::pass_to_git()}},
-         3, "Could not resolve host", 900},
+         3,
+         "Could not resolve host",
+         900},
         {"a hook refuses the push",
          [&](const orv::testing::TestHome&) {
              orv::testing::write_script(remote_ / "hooks" / "pre-receive",
                                         "echo 'closed for the audit' >&2\nexit 1\n");
          },
-         {}, 1, "pre-receive hook declined", 60},
+         {},
+         1,
+         "pre-receive hook declined",
+         60},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,8 +403,7 @@ TEST_F(SyncFlowTest, PushFirstRecordsWhatFetchingFirstWould) {
 
         const SyncSettings after = owlery::load_sync_settings();
         EXPECT_EQ(after.state, SyncState::Enabled);
-        EXPECT_EQ(after.consecutive_failures, c.failures)
-            << after.last_failure_reason.value_or("");
+        EXPECT_EQ(after.consecutive_failures, c.failures) << after.last_failure_reason.value_or("");
         if (c.reason_part.empty()) {
             expect_clean_record(after);
             EXPECT_NE(remote_log().find("second payload"), std::string::npos) << remote_log();
@@ -443,8 +455,9 @@ TEST_F(SyncFlowTest, RepositoryNotFoundOnPushStopsSync) {
         const fs::path config = home_.root() / "gitconfig";
         const std::string plain = orv::testing::read_text(config);
         orv::testing::write_text(
-            config, plain + "[remote \"origin\"]\n\treceivepack = \"echo 'remote: Repository not "
-                            "found.' >&2; exit 128 #\"\n");
+            config, plain +
+                        "[remote \"origin\"]\n\treceivepack = \"echo 'remote: Repository not "
+                        "found.' >&2; exit 128 #\"\n");
         commit("test.md", "one\n", "first payload");
         orv::testing::write_text(config, plain);
     }

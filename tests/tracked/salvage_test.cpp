@@ -309,13 +309,17 @@ TEST_F(SalvageTest, FailuresBeforeTheMoveLeaveEverythingInPlace) {
     const fs::path missing = agents() / "missing";
     // What this system says when the directory to move is not there.
     const std::string missing_error =
-        platform::rename_patiently(missing, agents() / "elsewhere", 0ms).error().message();
+        platform::rename_patiently(missing, agents() / "missing.salvage-probe", 0ms)
+            .error()
+            .message();
     std::vector<EarlyCase> cases = {
         {"root", "/", "salvage: worktree path has no parent", ""},
         {"dot-dot", agents() / "..", "salvage: worktree path has no usable file_name", ""},
         {"nothing to move", missing,
          "salvage: rename " + missing.string() + " -> " + missing.string() + ".salvage-",
-         " failed: " + missing_error},
+         // Wine's words differ between two renames of a missing directory ("Path not found",
+         // "File not found"): there the failure is only checked to be the rename's.
+         orv::testing::kOnWindows ? std::string(".") : " failed: " + missing_error},
     };
     // A name that is not text is an unpaired surrogate on Windows, and Wine, which keeps Windows
     // names as UTF-8 names on Linux, cannot create one; that case runs on Linux only. The

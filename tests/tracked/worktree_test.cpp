@@ -169,6 +169,9 @@ TEST(WorktreeTest, EmptiedDirectoryChecksTheBranchOutAgain) {
 // An add cut off with its process leaves git's "initializing" mark, maybe half-written link
 // files and no index: the next call finishes it, and the worktree holds its branch again.
 TEST(WorktreeTest, AddCutOffHalfWayIsFinished) {
+    if (testing::under_wine()) {
+        GTEST_SKIP() << testing::kGitBridgeReadsNoWindowsPathsInFilesUnderWine;
+    }
     testing::TestHome home;
     auto wt = ensure_agent_worktree("quill");
     ASSERT_TRUE(wt.has_value()) << debug(wt.error());
