@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 inline void age_files(const fs::path& dir) {
     const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
+    for (fs::recursive_directory_iterator it(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
         std::error_code ignored;
         if (it->is_regular_file(ignored)) {
             fs::last_write_time(it->path(), an_hour_ago, ignored);
@@ -64,7 +63,10 @@ inline bool enable_sync_to(const fs::path& remote) {
 inline git::EnvPairs library_run_pairs(const fs::path& dir, const std::vector<std::string>& args) {
     git::EnvPairs pairs = git::own_run_env(git::repository_at(dir));
     const git::EnvPairs no_prompt =
-        git::no_prompt_env(platform::read_env, git::talks_to_remote(args), [] { return true; });
+        git::no_prompt_env(platform::read_env, git::talks_to_remote(args), [] {
+            // As for a local remote: the transport is left as the user set it.
+            return git::ConfiguredSsh{.command_set = true, .command = {}, .variant = {}};
+        });
     pairs.insert(pairs.end(), no_prompt.begin(), no_prompt.end());
     return pairs;
 }
@@ -144,8 +146,8 @@ inline bool add_agents_in_bulk(std::size_t count, const fs::path* remote = nullp
     if (!imported || !imported->status.success()) {
         return false;
     }
-    if (remote != nullptr &&
-        !plain_git(seed, {"push", "-q", remote->string(), "refs/heads/a-agent-*:refs/heads/a-agent-*"})) {
+    if (remote != nullptr && !plain_git(seed, {"push", "-q", remote->string(),
+                                               "refs/heads/a-agent-*:refs/heads/a-agent-*"})) {
         return false;
     }
     const fs::path agents = owlery::tracked_dir() / "agents";
