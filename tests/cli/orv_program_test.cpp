@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -362,6 +363,9 @@ TEST_F(OrvProgramTest, EnableCommitAndStatusAgainstARealRemote) {
 TEST_F(OrvProgramTest, ACommitWhoseSyncFailedExitsThreeAndSaysWhatToDo) {
     add();
     const std::string gone = platform::path_to_utf8_lossy(home_.root() / "gone.git");
+    // git names a path with forward slashes on Windows.
+    std::string gone_in_git = gone;
+    std::replace(gone_in_git.begin(), gone_in_git.end(), '\\', '/');
     ASSERT_EQ(orv({"sync", "enable", gone}).code, 0);
 
     const ProgramRun failed = commit("notes.md", "notes", {"--json"});
@@ -371,7 +375,7 @@ TEST_F(OrvProgramTest, ACommitWhoseSyncFailedExitsThreeAndSaysWhatToDo) {
     EXPECT_EQ(json["commit"], git_out(worktree(), {"rev-parse", "HEAD"}));
     EXPECT_EQ(json["sync"]["outcome"], "failed");
     EXPECT_TRUE(json["sync"]["reason"].get<std::string>().starts_with(
-        "nonzero: fatal: '" + gone + "' does not appear to be a git repository"));
+        "nonzero: fatal: '" + gone_in_git + "' does not appear to be a git repository"));
 
     // The next commit falls in the back-off window: nothing runs, and the words say when it will.
     const ProgramRun held = commit("notes.md", "more notes", {});
@@ -396,7 +400,7 @@ TEST_F(OrvProgramTest, ACommitWhoseSyncFailedExitsThreeAndSaysWhatToDo) {
                            "NEW-URL`.\n");
     EXPECT_EQ(owlery::load_sync_settings().consecutive_failures, 2u);
     const ProgramRun verbose = orv({"sync", "now", "-v"});
-    EXPECT_TRUE(holds(verbose.err, "\ngit said:\nfatal: '" + gone + "'")) << verbose.err;
+    EXPECT_TRUE(holds(verbose.err, "\ngit said:\nfatal: '" + gone_in_git + "'")) << verbose.err;
 
     scenario::init_bare_remote(home_.root() / "gone.git");
     const ProgramRun recovered = orv({"sync", "now", "quill", "--json"});
@@ -450,6 +454,10 @@ TEST_F(OrvProgramTest, TextOutsideAsciiGoesInAndComesOutIntact) {
 // pointed to a credential helper.
 TEST_F(OrvProgramTest, APasswordInTheUrlIsNeverPrinted) {
     add();
+    // An absolute path on this system, which is stored as typed.
+    const auto elsewhere_url = [this] {
+        return platform::path_to_utf8_lossy(home_.root() / "elsewhere.git");
+    };
     // Nothing listens on port 1: the push fails at once, and git's words name the URL.
     const std::string secret_url = "http://bob:hunter2@127.0.0.1:1/notes.git";
     const std::vector<ProgramRun> runs = {
@@ -459,7 +467,7 @@ TEST_F(OrvProgramTest, APasswordInTheUrlIsNeverPrinted) {
         orv({"status"}),
         orv({"status", "quill", "--json"}),
         orv({"commit", "quill", "notes.md", "-m", "x", "--json"}),
-        orv({"sync", "enable", "/elsewhere.git"}),
+        orv({"sync", "enable", elsewhere_url()}),
     };
     for (const ProgramRun& run : runs) {
         EXPECT_FALSE(holds(run.out + run.err, "hunter2")) << run.out << run.err;
@@ -468,8 +476,8 @@ TEST_F(OrvProgramTest, APasswordInTheUrlIsNeverPrinted) {
     EXPECT_TRUE(holds(runs[0].err, "orv: warning: the URL holds a password")) << runs[0].err;
     EXPECT_TRUE(holds(runs[0].err, "credential helper")) << runs[0].err;
     EXPECT_EQ(runs[1].code, 3);
-    EXPECT_EQ(runs[6].out,
-              "sync on, to /elsewhere.git\norigin moved from http://127.0.0.1:1/notes.git\n");
+    EXPECT_EQ(runs[6].out, "sync on, to " + elsewhere_url() +
+                               "\norigin moved from http://127.0.0.1:1/notes.git\n");
 }
 
 TEST_F(OrvProgramTest, WithoutGitOneSentenceAndExitOne) {
@@ -590,9 +598,11 @@ TEST_F(OrvProgramTest, JsonStatusParsesBackWithItsStableMembers) {
 TEST_F(OrvProgramTest, RepairReportsWhatItDid) {
     const ProgramRun fresh = orv({"repair"});
     EXPECT_EQ(fresh.code, 0) << fresh.err;
-    EXPECT_EQ(fresh.out, "repository: created " + home() +
-                             "/psyches/tracked/seed\n"
-                             "legacy layout: nothing to migrate\nno agents\n");
+    EXPECT_EQ(fresh.out,
+              "repository: created " +
+                  platform::path_to_utf8_lossy(home_.home() / "psyches" / "tracked" / "seed") +
+                  "\n"
+                  "legacy layout: nothing to migrate\nno agents\n");
 
     add();
     ASSERT_EQ(commit("notes.md", "notes").code, 0);
