@@ -372,6 +372,9 @@ TEST_F(SyncFlowTest, PushFirstRecordsWhatFetchingFirstWould) {
          [&](const orv::testing::TestHome&) {
              orv::testing::write_script(remote_ / "hooks" / "pre-receive",
                                         "echo 'closed for the audit' >&2\nexit 1\n");
+             // The remote's own hooks, whatever hooks directory the user's configuration names.
+             ASSERT_TRUE(git_ok(remote_, {"config", "core.hooksPath",
+                                          platform::path_to_utf8_lossy(remote_ / "hooks")}));
          },
          {},
          1,
