@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -341,7 +342,11 @@ TEST_F(OrvProgramTest, EnableCommitAndStatusAgainstARealRemote) {
           "  remote:       up to date with origin/a-quill\n"}) {
         EXPECT_TRUE(holds(detail.out, expected)) << expected << "\n" << detail.out;
     }
-    EXPECT_EQ(orv({"status", "-v"}).out, detail.out);
+    // The same report, but for the age, which may have moved on by a second meanwhile.
+    const auto without_age = [](const std::string& text) {
+        return std::regex_replace(text, std::regex("[0-9]+ s ago"), "N s ago");
+    };
+    EXPECT_EQ(without_age(orv({"status", "-v"}).out), without_age(detail.out));
 
     // Quiet: only errors. Nothing to commit is no failure.
     write_text(worktree() / "notes.md", "second\n");
