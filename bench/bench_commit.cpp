@@ -77,9 +77,9 @@ void BM_CommitAgainstAddAndCommit(benchmark::State& state) {
             [&] { return warm.commit_change(); },
             [&] {
                 return bench::plain_git(warm.worktree, {"add", "bench.md"}) &&
-                       bench::plain_git(warm.worktree, {"-c", "user.name=u", "-c",
-                                                        "user.email=u@u.invalid", "commit", "-q",
-                                                        "-m", "bench"});
+                       bench::plain_git(warm.worktree,
+                                        {"-c", "user.name=u", "-c", "user.email=u@u.invalid",
+                                         "commit", "-q", "-m", "bench"});
             },
             [&] { warm.change(); });
         if (!ok) {
@@ -92,16 +92,17 @@ void BM_CommitAgainstAddAndCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_CommitAgainstAddAndCommit)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
-// The library's payload commit against its own git runs (recorded from one of its commits) started
-// bare, with posix_spawn and waitpid, in the environment the library gives them: what is left is
-// the library's own cost (its launcher, the time limits, its checks, locks and files).
-void BM_CommitAgainstItsOwnGitSequence(benchmark::State& state) {
+// The library's payload commit against its own git runs (recorded from one of its commits),
+// replayed in the environment the library gives them: started bare (posix_spawn and waitpid), what
+// is left is the library's own cost (its launcher, the time limits, its checks, locks and files);
+// started with the library's own launcher, what is left is its cost beside the launcher.
+void commit_against_its_own_git_sequence(benchmark::State& state, bool through_launcher) {
     WarmHome warm;
     if (!warm.ready) {
         state.SkipWithError("could not set up a warm home");
         return;
     }
-    const bench::Replay replay(warm.runs_of_a_commit(), warm.worktree);
+    const bench::Replay replay(warm.runs_of_a_commit(), warm.worktree, through_launcher);
     bench::SideBySide timings;
     for (auto _ : state) {
         const bool ok = timings.round([&] { return warm.commit_change(); },
@@ -114,31 +115,17 @@ void BM_CommitAgainstItsOwnGitSequence(benchmark::State& state) {
     timings.report(state);
     state.SetLabel("replayed: " + bench::subcommands(replay.runs));
 }
+
+void BM_CommitAgainstItsOwnGitSequence(benchmark::State& state) {
+    commit_against_its_own_git_sequence(state, false);
+}
 BENCHMARK(BM_CommitAgainstItsOwnGitSequence)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(5.0);
 
-// The same against the same runs started with the library's own launcher: what is left is the
-// library's cost beside its launcher.
 void BM_CommitAgainstItsOwnGitSequenceThroughItsLauncher(benchmark::State& state) {
-    WarmHome warm;
-    if (!warm.ready) {
-        state.SkipWithError("could not set up a warm home");
-        return;
-    }
-    const bench::Replay replay(warm.runs_of_a_commit(), warm.worktree, true);
-    bench::SideBySide timings;
-    for (auto _ : state) {
-        const bool ok = timings.round([&] { return warm.commit_change(); },
-                                      [&] { return replay(); }, [&] { warm.change(); });
-        if (!ok) {
-            state.SkipWithError("a commit failed");
-            return;
-        }
-    }
-    timings.report(state);
-    state.SetLabel("replayed: " + bench::subcommands(replay.runs));
+    commit_against_its_own_git_sequence(state, true);
 }
 BENCHMARK(BM_CommitAgainstItsOwnGitSequenceThroughItsLauncher)
     ->UseRealTime()
