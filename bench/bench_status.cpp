@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench_home.hpp"
-#include "common/inspect/agents.hpp"
+#include "common/ops/agents.hpp"
 #include "common/owlery/home.hpp"
 #include "common/tracked/bootstrap.hpp"
 #include "platform/process.hpp"
@@ -40,7 +40,7 @@ void BM_StatusOverview(benchmark::State& state) {
     for (auto _ : state) {
         const bool ok = timings.round(
             [&] {
-                auto all = inspect::all_agent_status(inspect::StatusDepth::Refs);
+                auto all = ops::all_agent_status(ops::StatusDepth::Refs);
                 return all.has_value() && all->size() == count;
             },
             [&] {

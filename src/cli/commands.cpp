@@ -14,11 +14,11 @@
 #include "cli/terminal.hpp"
 #include "cli/words.hpp"
 #include "common/git/runner.hpp"
-#include "common/inspect/agents.hpp"
-#include "common/inspect/commit.hpp"
-#include "common/inspect/control.hpp"
-#include "common/inspect/history.hpp"
-#include "common/inspect/repair.hpp"
+#include "common/ops/agents.hpp"
+#include "common/ops/commit.hpp"
+#include "common/ops/control.hpp"
+#include "common/ops/history.hpp"
+#include "common/ops/repair.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/bookkeeping.hpp"
@@ -121,21 +121,21 @@ int git_missing() {
         "a git repository)");
 }
 
-std::string agents_list_words(const std::vector<inspect::KnownAgent>& agents) {
+std::string agents_list_words(const std::vector<ops::KnownAgent>& agents) {
     std::string ids;
-    for (const inspect::KnownAgent& known : agents) {
+    for (const ops::KnownAgent& known : agents) {
         ids += (ids.empty() ? "" : ", ") + known.id;
     }
     return ids;
 }
 
-bool is_agent(const inspect::KnownAgent& known) {
+bool is_agent(const ops::KnownAgent& known) {
     return known.has_directory || known.has_branch;
 }
 
-std::vector<inspect::KnownAgent> existing_agents() {
-    std::vector<inspect::KnownAgent> agents = inspect::known_agents();
-    std::erase_if(agents, [](const inspect::KnownAgent& known) { return !is_agent(known); });
+std::vector<ops::KnownAgent> existing_agents() {
+    std::vector<ops::KnownAgent> agents = ops::known_agents();
+    std::erase_if(agents, [](const ops::KnownAgent& known) { return !is_agent(known); });
     return agents;
 }
 
@@ -145,9 +145,9 @@ std::string unknown_agent(const std::string& id) {
     if (auto refused = tracked::id_refusal(id)) {
         return refused->message();
     }
-    const std::vector<inspect::KnownAgent> agents = existing_agents();
+    const std::vector<ops::KnownAgent> agents = existing_agents();
     if (std::any_of(agents.begin(), agents.end(),
-                    [&id](const inspect::KnownAgent& known) { return known.id == id; })) {
+                    [&id](const ops::KnownAgent& known) { return known.id == id; })) {
         return {};
     }
     if (agents.empty()) {
@@ -157,31 +157,31 @@ std::string unknown_agent(const std::string& id) {
 }
 
 // What a long step says on the terminal while it runs.
-inspect::WorkProgress progress_on(StatusLine& line, const std::string& id,
+ops::WorkProgress progress_on(StatusLine& line, const std::string& id,
                                   std::string suffix = "") {
-    return [&line, id, suffix](inspect::WorkStep step) {
+    return [&line, id, suffix](ops::WorkStep step) {
         switch (step) {
-            case inspect::WorkStep::WaitingForWriter:
+            case ops::WorkStep::WaitingForWriter:
                 line.show("waiting for another writer on " + id + "\u2026" + suffix);
                 break;
-            case inspect::WorkStep::Syncing:
+            case ops::WorkStep::Syncing:
                 line.show("syncing " + id + "\u2026" + suffix);
                 break;
         }
     };
 }
 
-std::string_view sync_outcome_text(inspect::SyncAfterCommit sync) {
+std::string_view sync_outcome_text(ops::SyncAfterCommit sync) {
     switch (sync) {
-        case inspect::SyncAfterCommit::Off:
+        case ops::SyncAfterCommit::Off:
             return "off";
-        case inspect::SyncAfterCommit::Stopped:
+        case ops::SyncAfterCommit::Stopped:
             return "stopped";
-        case inspect::SyncAfterCommit::Pushed:
+        case ops::SyncAfterCommit::Pushed:
             return "pushed";
-        case inspect::SyncAfterCommit::Failed:
+        case ops::SyncAfterCommit::Failed:
             return "failed";
-        case inspect::SyncAfterCommit::BackingOff:
+        case ops::SyncAfterCommit::BackingOff:
             return "backing-off";
     }
     return "";
@@ -189,12 +189,12 @@ std::string_view sync_outcome_text(inspect::SyncAfterCommit sync) {
 
 // What became of a commit's sync, for people (on standard error when the data stayed here) and
 // the exit status.
-int report_commit(const std::string& id, const inspect::CommitOutcome& outcome,
+int report_commit(const std::string& id, const ops::CommitOutcome& outcome,
                   const Options& options, const std::string& what = "committed") {
     const owlery::SyncSettings settings = stored_settings();
     const Clock clock = local_clock();
-    const bool synced = outcome.sync == inspect::SyncAfterCommit::Off ||
-                        outcome.sync == inspect::SyncAfterCommit::Pushed;
+    const bool synced = outcome.sync == ops::SyncAfterCommit::Off ||
+                        outcome.sync == ops::SyncAfterCommit::Pushed;
     if (options.json) {
         ordered_json json = json_head();
         json["agent"] = id;
@@ -205,7 +205,7 @@ int report_commit(const std::string& id, const inspect::CommitOutcome& outcome,
                            ? ordered_json(without_secrets(recorded_reason(*outcome.sync_error)))
                            : ordered_json(nullptr)},
             {"next_retry_after_ts",
-             outcome.sync == inspect::SyncAfterCommit::BackingOff && settings.next_retry_after_ts
+             outcome.sync == ops::SyncAfterCommit::BackingOff && settings.next_retry_after_ts
                  ? ordered_json(*settings.next_retry_after_ts)
                  : ordered_json(nullptr)}};
         print_json(json);
@@ -222,24 +222,24 @@ int report_commit(const std::string& id, const inspect::CommitOutcome& outcome,
     }
     const std::string url = url_for_display(settings.remote_url.value_or(""));
     switch (outcome.sync) {
-        case inspect::SyncAfterCommit::Off:
+        case ops::SyncAfterCommit::Off:
             return kDone;
-        case inspect::SyncAfterCommit::Pushed:
+        case ops::SyncAfterCommit::Pushed:
             if (!options.quiet) {
                 std::cout << "pushed to " << url << "\n";
             }
             return kDone;
-        case inspect::SyncAfterCommit::Failed:
+        case ops::SyncAfterCommit::Failed:
             return fail(
                 "committed, but not synced: " + sync_failure_words(*outcome.sync_error, options) +
                     " Retried " + retry_words(settings, clock) + ", or now by `orv sync now`.",
                 kNotSynced);
-        case inspect::SyncAfterCommit::BackingOff:
+        case ops::SyncAfterCommit::BackingOff:
             return fail("committed, but not synced yet: an earlier sync failed; retried " +
                             retry_words(settings, clock) +
                             ", or now by `orv sync now` (`orv status` says why it failed).",
                         kNotSynced);
-        case inspect::SyncAfterCommit::Stopped:
+        case ops::SyncAfterCommit::Stopped:
             return fail(
                 "committed, but not synced: sync is " + describe_sync(settings, clock, false),
                 kNotSynced);
@@ -247,29 +247,29 @@ int report_commit(const std::string& id, const inspect::CommitOutcome& outcome,
     return kDone;
 }
 
-std::string_view repair_words(inspect::WorktreeRepair what) {
+std::string_view repair_words(ops::WorktreeRepair what) {
     switch (what) {
-        case inspect::WorktreeRepair::Present:
+        case ops::WorktreeRepair::Present:
             return "worktree present";
-        case inspect::WorktreeRepair::Added:
+        case ops::WorktreeRepair::Added:
             return "worktree added from its branch";
-        case inspect::WorktreeRepair::Salvaged:
+        case ops::WorktreeRepair::Salvaged:
             return "directory held files but was no worktree: salvaged into a new worktree";
-        case inspect::WorktreeRepair::Failed:
+        case ops::WorktreeRepair::Failed:
             return "failed";
     }
     return "";
 }
 
-std::string_view repair_json_words(inspect::WorktreeRepair what) {
+std::string_view repair_json_words(ops::WorktreeRepair what) {
     switch (what) {
-        case inspect::WorktreeRepair::Present:
+        case ops::WorktreeRepair::Present:
             return "present";
-        case inspect::WorktreeRepair::Added:
+        case ops::WorktreeRepair::Added:
             return "added";
-        case inspect::WorktreeRepair::Salvaged:
+        case ops::WorktreeRepair::Salvaged:
             return "salvaged";
-        case inspect::WorktreeRepair::Failed:
+        case ops::WorktreeRepair::Failed:
             return "failed";
     }
     return "";
@@ -284,7 +284,7 @@ int run_agent_add(const std::string& id, const Options& options) {
     if (!git_can_start()) {
         return git_missing();
     }
-    auto added = inspect::add_agent(id);
+    auto added = ops::add_agent(id);
     if (!added) {
         return fail(tracked::message(added.error()));
     }
@@ -297,17 +297,17 @@ int run_agent_add(const std::string& id, const Options& options) {
 }
 
 int run_agent_list(const Options& options) {
-    const std::vector<inspect::KnownAgent> agents = existing_agents();
+    const std::vector<ops::KnownAgent> agents = existing_agents();
     if (options.json) {
         ordered_json json = json_head();
         json["agents"] = ordered_json::array();
-        for (const inspect::KnownAgent& known : agents) {
+        for (const ops::KnownAgent& known : agents) {
             json["agents"].push_back(known.id);
         }
         print_json(json);
         return kDone;
     }
-    for (const inspect::KnownAgent& known : agents) {
+    for (const ops::KnownAgent& known : agents) {
         std::cout << known.id << "\n";
     }
     return kDone;
@@ -323,8 +323,8 @@ int run_status(const std::string& agent, const Options& options) {
         view.sync = owlery::load_sync_settings();
         view.sync_unreadable = settings_unreadable();
         if (agent.empty()) {
-            auto all = inspect::all_agent_status(options.verbose ? inspect::StatusDepth::Worktree
-                                                                 : inspect::StatusDepth::Refs);
+            auto all = ops::all_agent_status(options.verbose ? ops::StatusDepth::Worktree
+                                                                 : ops::StatusDepth::Refs);
             if (!all) {
                 return std::holds_alternative<tracked::GitUnavailable>(all.error())
                            ? git_missing()
@@ -335,7 +335,7 @@ int run_status(const std::string& agent, const Options& options) {
             if (const std::string unknown = unknown_agent(agent); !unknown.empty()) {
                 return fail(unknown);
             }
-            auto status = inspect::agent_status(agent);
+            auto status = ops::agent_status(agent);
             if (!status) {
                 return std::holds_alternative<tracked::GitUnavailable>(status.error())
                            ? git_missing()
@@ -355,7 +355,7 @@ int run_status(const std::string& agent, const Options& options) {
 }
 
 int run_sync_enable(const std::string& url, const Options& options) {
-    auto enabled = inspect::enable_sync(url);
+    auto enabled = ops::enable_sync(url);
     if (!enabled) {
         return fail(tracked::message(enabled.error()));
     }
@@ -376,7 +376,7 @@ int run_sync_enable(const std::string& url, const Options& options) {
 }
 
 int run_sync_disable(const Options& options) {
-    if (auto disabled = inspect::disable_sync(); !disabled) {
+    if (auto disabled = ops::disable_sync(); !disabled) {
         return fail(disabled.error().message());
     }
     if (!options.quiet) {
@@ -401,7 +401,7 @@ int run_sync_now(const std::vector<std::string>& agents, const Options& options)
     }
     std::vector<std::string> ids = agents;
     if (ids.empty()) {
-        for (const inspect::KnownAgent& known : existing_agents()) {
+        for (const ops::KnownAgent& known : existing_agents()) {
             ids.push_back(known.id);
         }
     }
@@ -412,7 +412,7 @@ int run_sync_now(const std::vector<std::string>& agents, const Options& options)
         const std::string count =
             ids.size() > 1 ? " (" + std::to_string(i + 1) + "/" + std::to_string(ids.size()) + ")"
                            : "";
-        auto synced = inspect::sync_agent_now(ids[i], progress_on(line, ids[i], count));
+        auto synced = ops::sync_agent_now(ids[i], progress_on(line, ids[i], count));
         line.clear();
         ordered_json result = {{"agent", ids[i]}, {"outcome", "pushed"}, {"reason", nullptr}};
         if (!synced) {
@@ -453,7 +453,7 @@ int run_commit(const std::string& agent, const std::vector<std::string>& paths,
         return git_missing();
     }
     StatusLine line(options.quiet || options.json);
-    auto committed = inspect::commit_and_sync(agent, paths, message, progress_on(line, agent));
+    auto committed = ops::commit_and_sync(agent, paths, message, progress_on(line, agent));
     line.clear();
     if (!committed) {
         return fail(tracked::message(committed.error()));
@@ -469,7 +469,7 @@ int run_log(const std::string& agent, const std::optional<std::string>& path, st
     if (!git_can_start()) {
         return git_missing();
     }
-    auto history = inspect::agent_history(agent, path, max_count);
+    auto history = ops::agent_history(agent, path, max_count);
     if (!history) {
         return fail(tracked::message(history.error()));
     }
@@ -478,7 +478,7 @@ int run_log(const std::string& agent, const std::optional<std::string>& path, st
         json["agent"] = agent;
         json["path"] = path ? ordered_json(*path) : ordered_json(nullptr);
         json["commits"] = ordered_json::array();
-        for (const inspect::HistoryEntry& entry : *history) {
+        for (const ops::HistoryEntry& entry : *history) {
             json["commits"].push_back({{"commit", entry.commit},
                                        {"time", entry.time},
                                        {"subject", entry.subject},
@@ -496,7 +496,7 @@ int run_log(const std::string& agent, const std::optional<std::string>& path, st
     Clock clock = local_clock();
     // A date on every line: the same day as today is still a day a person may look for.
     clock.now = Now{};
-    for (const inspect::HistoryEntry& entry : *history) {
+    for (const ops::HistoryEntry& entry : *history) {
         std::cout << entry.short_commit << "  " << clock_words(entry.time, clock) << "  "
                   << entry.subject;
         if (entry.project) {
@@ -516,23 +516,23 @@ int run_restore(const std::string& agent, const std::string& path, const std::st
         return git_missing();
     }
     StatusLine line(options.quiet || options.json);
-    auto restored = inspect::restore_path(agent, path, commit, force, progress_on(line, agent));
+    auto restored = ops::restore_path(agent, path, commit, force, progress_on(line, agent));
     line.clear();
     if (!restored) {
         if (const auto* error = std::get_if<tracked::TrackedError>(&restored.error())) {
             return fail(tracked::message(*error));
         }
-        const auto& refused = std::get<inspect::RestoreRefused>(restored.error());
+        const auto& refused = std::get<ops::RestoreRefused>(restored.error());
         switch (refused.why) {
-            case inspect::RestoreRefused::Why::UnknownCommit:
+            case ops::RestoreRefused::Why::UnknownCommit:
                 return fail("no commit " + commit + " (`orv log " + agent + " " + path +
                             "` lists the commits that changed it)");
-            case inspect::RestoreRefused::Why::NotInHistory:
+            case ops::RestoreRefused::Why::NotInHistory:
                 return fail(commit + " is not in " + agent + "'s history (`orv log " + agent + " " +
                             path + "` lists it)");
-            case inspect::RestoreRefused::Why::NotAtCommit:
+            case ops::RestoreRefused::Why::NotAtCommit:
                 return fail(path + " did not exist at " + commit);
-            case inspect::RestoreRefused::Why::UncommittedChanges:
+            case ops::RestoreRefused::Why::UncommittedChanges:
                 return fail(path +
                             " has changes nobody committed; commit them first (`orv commit " +
                             agent + " " + path + " -m ...`), or add --force to overwrite them");
@@ -565,7 +565,7 @@ int run_repair(const Options& options) {
     if (!git_can_start()) {
         return git_missing();
     }
-    auto repaired = inspect::repair_home();
+    auto repaired = ops::repair_home();
     if (!repaired) {
         return fail(tracked::message(repaired.error()));
     }
@@ -579,7 +579,7 @@ int run_repair(const Options& options) {
                                       ? ordered_json(*repaired->migration_error)
                                       : ordered_json(nullptr);
         json["agents"] = ordered_json::array();
-        for (const inspect::AgentRepair& agent : repaired->agents) {
+        for (const ops::AgentRepair& agent : repaired->agents) {
             json["agents"].push_back(
                 {{"id", agent.id},
                  {"worktree", repair_json_words(agent.worktree)},
@@ -602,7 +602,7 @@ int run_repair(const Options& options) {
     } else {
         std::cout << "legacy layout: nothing to migrate\n";
     }
-    for (const inspect::AgentRepair& agent : repaired->agents) {
+    for (const ops::AgentRepair& agent : repaired->agents) {
         if (agent.error) {
             code = fail(agent.id + ": " + *agent.error);
             continue;
@@ -613,10 +613,10 @@ int run_repair(const Options& options) {
     if (repaired->agents.empty()) {
         std::cout << "no agents\n";
     }
-    for (const inspect::RepairCheck& check : repaired->checks) {
-        if (check.outcome == inspect::CheckOutcome::Fixed) {
+    for (const ops::RepairCheck& check : repaired->checks) {
+        if (check.outcome == ops::CheckOutcome::Fixed) {
             std::cout << check.what << ": " << check.detail << "\n";
-        } else if (check.outcome == inspect::CheckOutcome::StillWrong) {
+        } else if (check.outcome == ops::CheckOutcome::StillWrong) {
             code = fail(check.what + ": " + check.detail + "; next: " + check.next_step);
         }
     }

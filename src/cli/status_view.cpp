@@ -26,7 +26,7 @@ bool sync_is_on(const owlery::SyncSettings& sync) {
     return sync.state == owlery::SyncState::Enabled || sync.state == owlery::SyncState::Failing;
 }
 
-std::string remote_words(const inspect::AgentStatus& agent) {
+std::string remote_words(const ops::AgentStatus& agent) {
     const std::string tracking = "origin/" + owlery::agent_branch(agent.id);
     if (!agent.remote) {
         return "not pushed yet";
@@ -38,7 +38,7 @@ std::string remote_words(const inspect::AgentStatus& agent) {
            " behind " + tracking;
 }
 
-std::string last_commit_words(const inspect::AgentStatus& agent, const Clock& clock) {
+std::string last_commit_words(const ops::AgentStatus& agent, const Clock& clock) {
     if (!agent.last_commit) {
         return agent.has_branch ? "no commit yet" : "no branch";
     }
@@ -48,7 +48,7 @@ std::string last_commit_words(const inspect::AgentStatus& agent, const Clock& cl
 }
 
 // One line: what a person scanning many agents needs.
-void append_line(std::string& out, const inspect::AgentStatus& agent, std::size_t id_width,
+void append_line(std::string& out, const ops::AgentStatus& agent, std::size_t id_width,
                  const StatusView& view, const Clock& clock) {
     std::string line = "  " + agent.id;
     line.resize(2 + id_width + 2, ' ');
@@ -77,7 +77,7 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
     out += label + std::string(value) + "\n";
 }
 
-void append_block(std::string& out, const inspect::AgentStatus& agent, const Clock& clock) {
+void append_block(std::string& out, const ops::AgentStatus& agent, const Clock& clock) {
     out += "\nagent " + agent.id + "\n";
     if (!agent.has_worktree) {
         append_field(out, "worktree", "none (`orv repair` brings it back from its branch)");
@@ -111,12 +111,12 @@ void append_block(std::string& out, const inspect::AgentStatus& agent, const Clo
         append_field(out, "stash",
                      count_words(agent.stash.size(), "entry", "entries") +
                          " held for it (`git stash list` in the worktree)");
-        for (const inspect::StashEntry& entry : agent.stash) {
+        for (const ops::StashEntry& entry : agent.stash) {
             append_field(out, "",
                          entry.time + " " + entry.commit.substr(0, 12) + " " + entry.subject);
         }
     }
-    for (const inspect::SalvageDir& dir : agent.salvage) {
+    for (const ops::SalvageDir& dir : agent.salvage) {
         append_field(
             out, "set aside",
             path_text(dir.path) + " still holds " + count_words(dir.entries, "entry", "entries"));
@@ -126,7 +126,7 @@ void append_block(std::string& out, const inspect::AgentStatus& agent, const Clo
     }
 }
 
-ordered_json agent_json(const inspect::AgentStatus& agent) {
+ordered_json agent_json(const ops::AgentStatus& agent) {
     ordered_json json;
     json["id"] = agent.id;
     json["worktree"] = path_text(agent.worktree);
@@ -144,12 +144,12 @@ ordered_json agent_json(const inspect::AgentStatus& agent) {
                                         {"behind", agent.remote->behind}}
                          : ordered_json(nullptr);
     json["stash"] = ordered_json::array();
-    for (const inspect::StashEntry& entry : agent.stash) {
+    for (const ops::StashEntry& entry : agent.stash) {
         json["stash"].push_back(
             {{"commit", entry.commit}, {"time", entry.time}, {"subject", entry.subject}});
     }
     json["salvage"] = ordered_json::array();
-    for (const inspect::SalvageDir& dir : agent.salvage) {
+    for (const ops::SalvageDir& dir : agent.salvage) {
         json["salvage"].push_back({{"path", path_text(dir.path)}, {"entries", dir.entries}});
     }
     json["problems"] = ordered_json::array();
@@ -161,9 +161,9 @@ ordered_json agent_json(const inspect::AgentStatus& agent) {
 
 }  // namespace
 
-bool any_pushed(const std::vector<inspect::AgentStatus>& agents) {
+bool any_pushed(const std::vector<ops::AgentStatus>& agents) {
     return std::any_of(agents.begin(), agents.end(),
-                       [](const inspect::AgentStatus& agent) { return agent.remote.has_value(); });
+                       [](const ops::AgentStatus& agent) { return agent.remote.has_value(); });
 }
 
 std::string status_text(const StatusView& view, const Clock& clock) {
@@ -179,17 +179,17 @@ std::string status_text(const StatusView& view, const Clock& clock) {
         return out + "\nno agents yet: `orv agent add ID` creates one\n";
     }
     if (view.detailed) {
-        for (const inspect::AgentStatus& agent : view.agents) {
+        for (const ops::AgentStatus& agent : view.agents) {
             append_block(out, agent, clock);
         }
         return out;
     }
     std::size_t id_width = 0;
-    for (const inspect::AgentStatus& agent : view.agents) {
+    for (const ops::AgentStatus& agent : view.agents) {
         id_width = std::max(id_width, agent.id.size());
     }
     out += "\n" + count_words(view.agents.size(), "agent", "agents") + ":\n";
-    for (const inspect::AgentStatus& agent : view.agents) {
+    for (const ops::AgentStatus& agent : view.agents) {
         append_line(out, agent, id_width, view, clock);
     }
     return out;
@@ -220,7 +220,7 @@ ordered_json status_json(const StatusView& view, const Clock& clock) {
         {"settings_unreadable", view.sync_unreadable},
     };
     json["agents"] = ordered_json::array();
-    for (const inspect::AgentStatus& agent : view.agents) {
+    for (const ops::AgentStatus& agent : view.agents) {
         json["agents"].push_back(agent_json(agent));
     }
     return json;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/words.hpp"
-#include "common/inspect/agents.hpp"
+#include "common/ops/agents.hpp"
 #include "common/owlery/settings.hpp"
 
 // `orv status` as text for people and as JSON for scripts. Pure: everything comes in as values.
@@ -21,11 +21,11 @@ struct StatusView {
     bool sync_unreadable = false;
     // Each agent's block of details (a named agent, or -v) instead of one line per agent.
     bool detailed = false;
-    std::vector<inspect::AgentStatus> agents;
+    std::vector<ops::AgentStatus> agents;
 };
 
 // Whether any agent's branch has reached the remote (origin's copy of it exists).
-bool any_pushed(const std::vector<inspect::AgentStatus>& agents);
+bool any_pushed(const std::vector<ops::AgentStatus>& agents);
 
 // Several lines, each ending in a newline.
 std::string status_text(const StatusView& view, const Clock& clock);

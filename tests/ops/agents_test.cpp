@@ -1,4 +1,4 @@
-#include "common/inspect/agents.hpp"
+#include "common/ops/agents.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "support/git_query.hpp"
 #include "support/test_env.hpp"
 
-namespace orv::inspect {
+namespace orv::ops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -258,4 +258,4 @@ TEST(InspectReadOnlyTest, LookingAtAMissingHomeCreatesNothing) {
 }
 
 }  // namespace
-}  // namespace orv::inspect
+}  // namespace orv::ops

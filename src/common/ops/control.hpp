@@ -14,7 +14,7 @@
 
 // What a person does to the sync by hand: switch it on towards a remote, switch it off, and run
 // it at once instead of waiting for the next commit.
-namespace orv::inspect {
+namespace orv::ops {
 
 // The remote as it is stored: a local path (no scheme, no "host:" before its first slash) made
 // absolute against `current_dir` and normalised, as `git clone` does, because git resolves a
@@ -50,4 +50,4 @@ struct SyncNowOutcome {
 std::expected<SyncNowOutcome, tracked::TrackedError> sync_agent_now(
     std::string_view agent_id, const WorkProgress& progress = {});
 
-}  // namespace orv::inspect
+}  // namespace orv::ops

@@ -1,4 +1,4 @@
-#include "common/inspect/agents.hpp"
+#include "common/ops/agents.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -15,7 +15,7 @@
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 
-namespace orv::inspect {
+namespace orv::ops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -428,4 +428,4 @@ std::expected<std::vector<AgentStatus>, tracked::TrackedError> all_agent_status(
     return statuses;
 }
 
-}  // namespace orv::inspect
+}  // namespace orv::ops

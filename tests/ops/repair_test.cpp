@@ -1,4 +1,4 @@
-#include "common/inspect/repair.hpp"
+#include "common/ops/repair.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "support/git_query.hpp"
 #include "support/test_env.hpp"
 
-namespace orv::inspect {
+namespace orv::ops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -294,4 +294,4 @@ TEST(RepairTest, CommandLineExitsOneWhileSomethingIsStillWrong) {
 #endif
 
 }  // namespace
-}  // namespace orv::inspect
+}  // namespace orv::ops

@@ -11,11 +11,14 @@
 
 #include "../tracked/errors.hpp"
 
+// The operations a person runs on a home (ops): this header, what the home holds; commit.hpp,
+// control.hpp, history.hpp and repair.hpp, what a person does to it.
+//
 // What a home holds, agent by agent, as a person looking after it wants to see it: which agents
 // there are, what each worktree has not committed or pushed yet, and what the library set aside
 // for it (stash entries, salvage directories) that nobody has taken back. Read-only: nothing here
 // creates the home or any directory in it, bootstraps, adds a worktree or takes git's index lock.
-namespace orv::inspect {
+namespace orv::ops {
 
 // An agent the home knows of, and where it shows.
 struct KnownAgent {
@@ -110,4 +113,4 @@ std::optional<std::string> stash_subject_branch(std::string_view subject);
 // Whether a directory name is "<id>.salvage-<yyyymmddThhmmss>", and then the id.
 std::optional<std::string> salvage_dir_owner(std::string_view name);
 
-}  // namespace orv::inspect
+}  // namespace orv::ops

@@ -14,7 +14,7 @@
 // checks nothing else makes (git itself, the repository's objects and locks, what the stash
 // holds), each with what was found, what was done and, for what is still wrong, what a person can
 // do about it.
-namespace orv::inspect {
+namespace orv::ops {
 
 enum class WorktreeRepair {
     Present,   // the worktree was there; only its checks ran
@@ -66,4 +66,4 @@ struct RepairReport {
 // repository lock cannot be had; everything else is in the report.
 std::expected<RepairReport, tracked::TrackedError> repair_home();
 
-}  // namespace orv::inspect
+}  // namespace orv::ops

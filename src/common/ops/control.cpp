@@ -1,4 +1,4 @@
-#include "common/inspect/control.hpp"
+#include "common/ops/control.hpp"
 
 #include <chrono>
 #include <functional>
@@ -11,7 +11,7 @@
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 
-namespace orv::inspect {
+namespace orv::ops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,4 +159,4 @@ std::expected<SyncNowOutcome, tracked::TrackedError> sync_agent_now(std::string_
     return SyncNowOutcome{*synced, std::nullopt};
 }
 
-}  // namespace orv::inspect
+}  // namespace orv::ops

@@ -1,4 +1,4 @@
-#include "common/inspect/commit.hpp"
+#include "common/ops/commit.hpp"
 
 #include <chrono>
 #include <initializer_list>
@@ -15,7 +15,7 @@
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 
-namespace orv::inspect {
+namespace orv::ops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,4 +198,4 @@ std::expected<RestoreOutcome, RestoreError> restore_path(std::string_view id,
     return RestoreOutcome{std::move(*full), std::move(*committed)};
 }
 
-}  // namespace orv::inspect
+}  // namespace orv::ops

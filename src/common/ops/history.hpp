@@ -10,7 +10,7 @@
 #include "../tracked/errors.hpp"
 
 // An agent's history as a person reads it: its commits, newest first.
-namespace orv::inspect {
+namespace orv::ops {
 
 struct HistoryEntry {
     std::string commit;        // the full id
@@ -26,4 +26,4 @@ struct HistoryEntry {
 std::expected<std::vector<HistoryEntry>, tracked::TrackedError> agent_history(
     std::string_view id, std::optional<std::string_view> path, std::size_t max_count = 0);
 
-}  // namespace orv::inspect
+}  // namespace orv::ops

@@ -1,4 +1,4 @@
-#include "common/inspect/control.hpp"
+#include "common/ops/control.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "support/git_query.hpp"
 #include "support/test_env.hpp"
 
-namespace orv::inspect {
+namespace orv::ops {
 
 using sync::sync_now;
 using sync::SyncRun;
@@ -183,4 +183,4 @@ TEST_F(SyncControlTest, SyncAgentNowRefusesAnInvalidId) {
 }
 
 }  // namespace
-}  // namespace orv::inspect
+}  // namespace orv::ops

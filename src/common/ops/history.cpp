@@ -1,4 +1,4 @@
-#include "common/inspect/history.hpp"
+#include "common/ops/history.hpp"
 
 #include <chrono>
 
@@ -9,7 +9,7 @@
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 
-namespace orv::inspect {
+namespace orv::ops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,4 +88,4 @@ std::expected<std::vector<HistoryEntry>, tracked::TrackedError> agent_history(
     return entries;
 }
 
-}  // namespace orv::inspect
+}  // namespace orv::ops

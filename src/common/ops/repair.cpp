@@ -1,4 +1,4 @@
-#include "common/inspect/repair.hpp"
+#include "common/ops/repair.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "common/git/runner.hpp"
-#include "common/inspect/agents.hpp"
+#include "common/ops/agents.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/housekeeping.hpp"
 #include "common/owlery/locks.hpp"
@@ -18,7 +18,7 @@
 #include "platform/fs.hpp"
 #include "platform/lock.hpp"
 
-namespace orv::inspect {
+namespace orv::ops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -428,4 +428,4 @@ std::expected<RepairReport, tracked::TrackedError> repair_home() {
     return report;
 }
 
-}  // namespace orv::inspect
+}  // namespace orv::ops

@@ -15,7 +15,7 @@
 
 // An agent's work as a person drives it by hand: creating the agent, and a payload commit that
 // says what became of it, the sync included, instead of only recording the sync's outcome.
-namespace orv::inspect {
+namespace orv::ops {
 
 struct AgentAdded {
     std::filesystem::path worktree;
@@ -88,4 +88,4 @@ std::expected<RestoreOutcome, RestoreError> restore_path(std::string_view id,
                                                          std::string_view commit, bool force,
                                                          const WorkProgress& progress = {});
 
-}  // namespace orv::inspect
+}  // namespace orv::ops
