@@ -7,6 +7,7 @@
 
 #include "base/console.hpp"
 #include "base/utf8.hpp"
+#include "common/git/link_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -42,29 +43,6 @@ void remove_lock(const fs::path& lock, std::string_view why) {
 }
 
 }  // namespace
-
-std::optional<fs::path> git_dir_of(const fs::path& worktree) {
-    const fs::path dot_git = worktree / ".git";
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(dot_git, ec);
-    if (fs::is_directory(status)) {
-        return dot_git;
-    }
-    if (!fs::is_regular_file(status)) {
-        return std::nullopt;
-    }
-    auto text = platform::read_regular_file(dot_git, 64 << 10);
-    if (!text || !base::is_valid_utf8(*text)) {
-        return std::nullopt;
-    }
-    constexpr std::string_view kPrefix = "gitdir:";
-    const std::string_view line = base::trim(*text);
-    if (!line.starts_with(kPrefix)) {
-        return std::nullopt;
-    }
-    const fs::path named = platform::path_from_utf8(base::trim(line.substr(kPrefix.size())));
-    return named.is_absolute() ? named : worktree / named;
-}
 
 std::expected<std::string, GitError> run_git_in_worktree(const fs::path& worktree,
                                                          std::span<const std::string> args,

@@ -66,8 +66,4 @@ bool made_by(const DeadRun& run, const std::filesystem::path& lock);
 // Removes `lock` when made_by says so, with a line on standard error. True when it was removed.
 bool remove_lock_of_dead_run(const DeadRun& run, const std::filesystem::path& lock);
 
-// The administrative directory a worktree's ".git" file names (a relative name is read against
-// the worktree, as git does), or the ".git" directory itself. Nothing when there is neither.
-std::optional<std::filesystem::path> git_dir_of(const std::filesystem::path& worktree);
-
 }  // namespace orv::git

@@ -9,6 +9,7 @@
 #include "base/console.hpp"
 #include "base/utf8.hpp"
 #include "common/git/limited_run.hpp"
+#include "common/git/refusal.hpp"
 #include "common/git/stamp_cache.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -45,17 +46,6 @@ struct Answer {
     bool no_repository = false;      // git said the directory is in no repository
 };
 
-// git's own words, in the C locale, for a directory that no repository holds (also a GIT_DIR that
-// names none).
-bool says_no_repository(std::string_view err) {
-    for (std::string_view line : base::split(err, '\n')) {
-        if (line.starts_with("fatal: not a git repository")) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The queries describe the user's project, so they run in the user's environment (a hook's
 // GIT_DIR names that project). Only what would change the text they print is set aside: the
 // locale (git's messages are read here, and LANGUAGE would pick a translation even under
@@ -80,7 +70,7 @@ Answer ask_git(const fs::path& dir, std::span<const std::string> args) {
     }
     const platform::Finished& finished = *run->finished;
     if (!finished.status.success()) {
-        return {.out = std::nullopt, .no_repository = says_no_repository(finished.err)};
+        return {.out = std::nullopt, .no_repository = says_outside_any_repository(finished.err)};
     }
     return {.out = finished.out};
 }

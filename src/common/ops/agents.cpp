@@ -9,8 +9,9 @@
 
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
-#include "common/git/index_lock.hpp"
+#include "common/git/link_file.hpp"
 #include "common/git/runner.hpp"
+#include "common/git/stash_subject.hpp"
 #include "common/owlery/home.hpp"
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
@@ -363,25 +364,6 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
 }
 
 }  // namespace
-
-std::optional<std::string> stash_subject_branch(std::string_view subject) {
-    for (std::string_view lead : {std::string_view("WIP on "), std::string_view("On ")}) {
-        if (!subject.starts_with(lead)) {
-            continue;
-        }
-        const std::string_view rest = subject.substr(lead.size());
-        const std::size_t colon = rest.find(':');
-        if (colon == std::string_view::npos || colon == 0) {
-            return std::nullopt;
-        }
-        const std::string_view branch = rest.substr(0, colon);
-        if (branch == "(no branch)") {
-            return std::nullopt;
-        }
-        return std::string(branch);
-    }
-    return std::nullopt;
-}
 
 std::optional<std::string> salvage_dir_owner(std::string_view name) {
     const std::size_t mark = name.rfind(kSalvageMark);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "common/git/refusal.hpp"
 #include "common/owlery/locks.hpp"
 #include "common/sync/worktree_git.hpp"
 #include "platform/fs.hpp"
@@ -328,7 +329,7 @@ std::optional<StashEntry> stash_for_sync(const fs::path& worktree, std::string_v
     }
     const auto pushed = git_in(
         worktree, {"stash", "push", "--include-untracked", "-m", marker(branch)}, kLongLimit);
-    if (!pushed || pushed->find("No local changes to save") != std::string::npos) {
+    if (!pushed || git::classify_refusal(*pushed) == git::Refusal::NothingToStash) {
         return std::nullopt;
     }
     // Under the lock, the top of the stash is the entry just pushed; the marker confirms it.

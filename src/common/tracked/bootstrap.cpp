@@ -11,6 +11,7 @@
 #include "common/git/git_env.hpp"
 #include "common/git/identity.hpp"
 #include "common/git/index_lock.hpp"
+#include "common/git/link_file.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
 #include "common/tracked/locking.hpp"
@@ -277,12 +278,8 @@ bool has_stale_worktree_record(const fs::path& bare) {
             continue;
         }
         const fs::path admin = bare / "worktrees" / record;
-        const auto named = platform::read_regular_file(admin / "gitdir", 64 << 10);
-        if (!named) {
-            return true;
-        }
-        const fs::path dot_git = platform::path_from_utf8(base::trim(*named));
-        if (!platform::exists_following_links(dot_git.is_absolute() ? dot_git : admin / dot_git)) {
+        const auto dot_git = git::read_linked_path(admin / "gitdir", "", admin);
+        if (!dot_git || !platform::exists_following_links(*dot_git)) {
             return true;
         }
     }

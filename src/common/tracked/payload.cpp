@@ -9,6 +9,7 @@
 #include "base/expected.hpp"
 #include "common/git/identity.hpp"
 #include "common/git/index_lock.hpp"
+#include "common/git/link_file.hpp"
 #include "common/git/runner.hpp"
 #include "common/git/stamp.hpp"
 #include "common/git/stamp_cache.hpp"

@@ -13,6 +13,7 @@
 #include "common/git/identity.hpp"
 #include "common/git/index_lock.hpp"
 #include "common/git/link_file.hpp"
+#include "common/git/refusal.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/sync.hpp"
@@ -77,27 +78,16 @@ void clear_stale_index_lock(const fs::path& lock) {
 // "gitdir" file names this ".git" back, as git keeps the two linked. Any other ".git" belongs to
 // somebody else, and the library must neither commit into it nor move files out of it.
 std::optional<fs::path> admin_dir_of(const fs::path& worktree, const fs::path& bare) {
-    constexpr std::size_t kMaxGitFileBytes = 64 << 10;
     const fs::path git_file = worktree / ".git";
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(git_file, ec))) {
         return std::nullopt;
     }
-    const auto named_path = [&](const fs::path& file, std::string_view prefix,
-                                const fs::path& base) -> std::optional<fs::path> {
-        const auto text = platform::read_regular_file(file, kMaxGitFileBytes);
-        const auto named_text = text ? git::linked_path_text(*text, prefix) : std::nullopt;
-        if (!named_text) {
-            return std::nullopt;
-        }
-        const fs::path named = platform::path_from_utf8(*named_text);
-        return named.is_absolute() ? named : base / named;
-    };
-    const auto admin = named_path(git_file, "gitdir:", worktree);
+    const auto admin = git::git_dir_of(worktree);
     if (!admin || !fs::equivalent(admin->parent_path(), bare / "worktrees", ec)) {
         return std::nullopt;
     }
-    const auto back = named_path(*admin / "gitdir", "", *admin);
+    const auto back = git::read_linked_path(*admin / "gitdir", "", *admin);
     if (!back || !fs::equivalent(*back, git_file, ec)) {
         return std::nullopt;
     }
@@ -149,14 +139,6 @@ void clear_locks_of_dead_run(const fs::path& bare, const fs::path& admin,
     git::forget_dead_run(admin);
 }
 
-// git marks a worktree it is adding with a "locked" file that says "initializing", and removes
-// it once the checkout is done. Under the agent's lock no add of this worktree is under way, so
-// such a mark was left by an add cut off with its process.
-bool marked_initializing(const fs::path& admin) {
-    const auto reason = platform::read_regular_file(admin / "locked", 4096);
-    return reason && base::trim(*reason) == "initializing";
-}
-
 std::expected<void, TrackedError> write_or_fail(const fs::path& file, const std::string& text) {
     if (auto written = platform::write_file(file, text); !written) {
         return std::unexpected(Io{written.error()});
@@ -174,7 +156,9 @@ std::expected<void, TrackedError> finish_cut_off_add(const fs::path& bare,
                                                      const WorktreeNames& names,
                                                      std::string_view id) {
     const fs::path admin = bare / "worktrees" / platform::path_from_utf8(id);
-    if (!marked_initializing(admin)) {
+    // Under the agent's lock no add of this worktree is under way, so git's mark of an add was
+    // left by one cut off with its process.
+    if (!git::marked_initializing(admin)) {
         return {};
     }
     std::error_code ec;
@@ -213,10 +197,6 @@ std::expected<void, TrackedError> finish_cut_off_add(const fs::path& bare,
     return {};
 }
 
-bool mentions(const std::string& stderr_text, std::string_view needle) {
-    return base::ascii_lower(stderr_text).find(needle) != std::string::npos;
-}
-
 // A failed add: the refusal's text, or the error to return at once.
 std::expected<std::string, TrackedError> refusal_text(const git::GitError& error,
                                                       std::string_view timeout_text) {
@@ -247,7 +227,8 @@ std::expected<void, TrackedError> add_once(const fs::path& bare,
 // A directory that holds files but is no worktree: git will not add over it.
 bool needs_salvage(const TrackedError& refusal, const fs::path& dir) {
     const auto* failed = std::get_if<WorktreeFailed>(&refusal);
-    return failed != nullptr && mentions(failed->text, "already exists") &&
+    return failed != nullptr &&
+           git::classify_refusal(failed->text) == git::Refusal::AlreadyExists &&
            platform::exists_following_links(dir) && !platform::exists_following_links(dir / ".git");
 }
 
@@ -329,9 +310,15 @@ std::expected<void, TrackedError> add_worktree(const fs::path& bare, const Workt
         return {};
     }
     const auto* refused = std::get_if<WorktreeFailed>(&first.error());
-    if (refused == nullptr || (!mentions(refused->text, "already exists") &&
-                               !mentions(refused->text, "already used by worktree"))) {
+    if (refused == nullptr) {
         return first;
+    }
+    switch (git::classify_refusal(refused->text)) {
+        case git::Refusal::AlreadyExists:
+        case git::Refusal::AlreadyUsedByWorktree:
+            break;
+        default:
+            return first;
     }
     // The branch (or a stale record) is already there: check the existing branch out instead.
     prune_worktree_records(bare);
