@@ -111,7 +111,7 @@ std::string sync_failure_words(const git::GitError& error, const Options& option
 // Every command that works on a repository needs git; when it cannot be started, that is said
 // once, in words a person can act on, before anything else is tried.
 bool git_can_start() {
-    auto version = git::run_git(std::vector<std::string>{"--version"}, std::nullopt, 10s);
+    auto version = git::run_git({.args = {"--version"}, .limit = git::limits::kStartCheck});
     return version || !std::holds_alternative<git::SpawnFailed>(version.error());
 }
 
@@ -157,8 +157,7 @@ std::string unknown_agent(const std::string& id) {
 }
 
 // What a long step says on the terminal while it runs.
-ops::WorkProgress progress_on(StatusLine& line, const std::string& id,
-                                  std::string suffix = "") {
+ops::WorkProgress progress_on(StatusLine& line, const std::string& id, std::string suffix = "") {
     return [&line, id, suffix](ops::WorkStep step) {
         switch (step) {
             case ops::WorkStep::WaitingForWriter:
@@ -189,12 +188,12 @@ std::string_view sync_outcome_text(ops::SyncAfterCommit sync) {
 
 // What became of a commit's sync, for people (on standard error when the data stayed here) and
 // the exit status.
-int report_commit(const std::string& id, const ops::CommitOutcome& outcome,
-                  const Options& options, const std::string& what = "committed") {
+int report_commit(const std::string& id, const ops::CommitOutcome& outcome, const Options& options,
+                  const std::string& what = "committed") {
     const owlery::SyncSettings settings = stored_settings();
     const Clock clock = local_clock();
-    const bool synced = outcome.sync == ops::SyncAfterCommit::Off ||
-                        outcome.sync == ops::SyncAfterCommit::Pushed;
+    const bool synced =
+        outcome.sync == ops::SyncAfterCommit::Off || outcome.sync == ops::SyncAfterCommit::Pushed;
     if (options.json) {
         ordered_json json = json_head();
         json["agent"] = id;
@@ -324,7 +323,7 @@ int run_status(const std::string& agent, const Options& options) {
         view.sync_unreadable = settings_unreadable();
         if (agent.empty()) {
             auto all = ops::all_agent_status(options.verbose ? ops::StatusDepth::Worktree
-                                                                 : ops::StatusDepth::Refs);
+                                                             : ops::StatusDepth::Refs);
             if (!all) {
                 return std::holds_alternative<tracked::GitUnavailable>(all.error())
                            ? git_missing()

@@ -9,6 +9,7 @@
 #include "base/console.hpp"
 #include "base/utf8.hpp"
 #include "common/git/limited_run.hpp"
+#include "common/git/limits.hpp"
 #include "common/git/refusal.hpp"
 #include "common/git/stamp_cache.hpp"
 #include "platform/env.hpp"
@@ -21,9 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The stamp sits on the commit path: each query gets this long, and a missing answer only
-// leaves a line out of the stamp.
-constexpr std::chrono::milliseconds kQueryLimit = 500ms;
 constexpr std::size_t kSubjectLimit = 72;
 
 std::atomic<bool> stamp_warned{false};
@@ -60,7 +58,7 @@ Answer ask_git(const fs::path& dir, std::span<const std::string> args) {
     launch.error = platform::Stdio::Pipe;
     launch.extra_env = {{"LC_ALL", "C"}};
     launch.removed_env = {"LANGUAGE"};
-    auto run = run_limited(launch, {}, kQueryLimit);
+    auto run = run_limited(launch, {}, limits::kStampQuery);
     if (!run) {
         return {.out = std::nullopt, .started = false};
     }
@@ -89,7 +87,7 @@ std::optional<std::string> fact_of(const Answer& answer) {
 
 }  // namespace
 
-std::optional<std::string> quick_git(const fs::path& dir, std::span<const std::string> args) {
+std::optional<std::string> project_query(const fs::path& dir, std::span<const std::string> args) {
     return fact_of(ask_git(dir, args));
 }
 
@@ -153,7 +151,7 @@ std::string project_name_from(const std::optional<std::string>& top, const fs::p
 
 std::string project_name(const fs::path& dir) {
     return project_name_from(
-        quick_git(dir, std::vector<std::string>{"rev-parse", "--show-toplevel"}), dir);
+        project_query(dir, std::vector<std::string>{"rev-parse", "--show-toplevel"}), dir);
 }
 
 std::string first_line(std::string_view text) {

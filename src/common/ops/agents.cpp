@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
+#include "common/git/limits.hpp"
 #include "common/git/link_file.hpp"
 #include "common/git/runner.hpp"
 #include "common/git/stash_subject.hpp"
@@ -22,16 +23,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Local queries only: none of them touches a remote.
-constexpr std::chrono::milliseconds kQueryLimit = 5s;
 constexpr std::string_view kSalvageMark = ".salvage-";
 
 using GitResult = std::expected<std::string, git::GitError>;
 
-// "--no-optional-locks": a status must never take the index lock an agent's commit needs.
-GitResult git_query(const fs::path& dir, std::vector<std::string> args) {
+// Local queries only, none of them touches a remote. "--no-optional-locks": a status must never
+// take the index lock an agent's commit needs.
+GitResult git_query(git::Place place, const fs::path& dir, std::vector<std::string> args) {
     args.insert(args.begin(), "--no-optional-locks");
-    return git::run_git_in(dir, args, std::nullopt, kQueryLimit);
+    return git::run_git(
+        {.place = place, .dir = dir, .args = std::move(args), .limit = git::limits::kLocalQuery});
 }
 
 using base::split;
@@ -109,7 +110,7 @@ void read_branches(Snapshot& snapshot) {
     constexpr std::string_view kLocal = "refs/heads/a-";
     constexpr std::string_view kRemote = "refs/remotes/origin/a-";
     auto listed = git_query(
-        snapshot.seed,
+        git::Place::Bare, snapshot.seed,
         {"for-each-ref",
          "--format=%(refname)%1f%(objectname)%1f%(numparent)%1f%(committerdate:iso-strict)%1f%("
          "subject)",
@@ -144,14 +145,16 @@ void read_branches(Snapshot& snapshot) {
 }
 
 std::expected<std::vector<StashRecord>, git::GitError> read_stash(const fs::path& seed) {
-    auto present = git_query(seed, {"for-each-ref", "--format=%(refname)", "refs/stash"});
+    auto present =
+        git_query(git::Place::Bare, seed, {"for-each-ref", "--format=%(refname)", "refs/stash"});
     if (!present) {
         return std::unexpected(present.error());
     }
     if (present->empty()) {
         return std::vector<StashRecord>{};
     }
-    auto listed = git_query(seed, {"log", "-g", "--format=%H%x1f%P%x1f%cI%x1f%gs", "refs/stash"});
+    auto listed = git_query(git::Place::Bare, seed,
+                            {"log", "-g", "--format=%H%x1f%P%x1f%cI%x1f%gs", "refs/stash"});
     if (!listed) {
         return std::unexpected(listed.error());
     }
@@ -169,9 +172,9 @@ std::expected<std::vector<StashRecord>, git::GitError> read_stash(const fs::path
                    !parents.empty()) {
             // Made on a detached HEAD (no branch in the subject): the agent whose branch holds
             // the commit it was made on. One run per such entry, whatever the number of agents.
-            auto holders =
-                git_query(seed, {"for-each-ref", "--format=%(refname:short)", "--contains",
-                                 std::string(parents[0]), "refs/heads/a-*"});
+            auto holders = git_query(git::Place::Bare, seed,
+                                     {"for-each-ref", "--format=%(refname:short)", "--contains",
+                                      std::string(parents[0]), "refs/heads/a-*"});
             if (holders) {
                 if (const std::vector<std::string_view> names = split(*holders, '\n');
                     !names.empty()) {
@@ -276,8 +279,8 @@ std::optional<std::string> checked_out_branch(const fs::path& worktree) {
 
 // Counts from `git status --porcelain=v2 -z`.
 void read_worktree_state(AgentStatus& status) {
-    auto listed =
-        git_query(status.worktree, {"status", "--porcelain=v2", "--untracked-files=all", "-z"});
+    auto listed = git_query(git::Place::Worktree, status.worktree,
+                            {"status", "--porcelain=v2", "--untracked-files=all", "-z"});
     if (!listed) {
         status.problems.push_back("status: " + git::message(listed.error()));
         return;
@@ -309,9 +312,9 @@ void read_divergence(AgentStatus& status, const Snapshot& snapshot, const Branch
         return;
     }
     const std::string branch = owlery::agent_branch(status.id);
-    auto counted =
-        git_query(snapshot.seed, {"rev-list", "--left-right", "--count",
-                                  "refs/heads/" + branch + "...refs/remotes/origin/" + branch});
+    auto counted = git_query(git::Place::Bare, snapshot.seed,
+                             {"rev-list", "--left-right", "--count",
+                              "refs/heads/" + branch + "...refs/remotes/origin/" + branch});
     if (!counted) {
         status.problems.push_back("ahead/behind: " + git::message(counted.error()));
         return;

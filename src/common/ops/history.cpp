@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
+#include "common/git/limits.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
 #include "common/tracked/worktree.hpp"
@@ -15,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kQueryLimit = 10s;
 constexpr std::string_view kProjectLine = "Project: ";
 
 std::string utc_text(std::string_view time) {
@@ -49,8 +49,10 @@ std::expected<std::vector<HistoryEntry>, tracked::TrackedError> agent_history(
     if (!platform::exists_following_links(seed / "HEAD")) {
         return std::vector<HistoryEntry>{};
     }
-    if (auto present = git::run_git_in(seed, {"for-each-ref", "--format=%(refname)", branch},
-                                       std::nullopt, kQueryLimit);
+    if (auto present = git::run_git({.place = git::Place::Bare,
+                                     .dir = seed,
+                                     .args = {"for-each-ref", "--format=%(refname)", branch},
+                                     .limit = git::limits::kHistory});
         !present || present->empty()) {
         if (!present) {
             return std::unexpected(tracked::tracked_error_from_git(present.error()));
@@ -68,7 +70,8 @@ std::expected<std::vector<HistoryEntry>, tracked::TrackedError> agent_history(
     if (path) {
         args.emplace_back(*path);
     }
-    auto listed = git::run_git_in(seed, args, std::nullopt, kQueryLimit);
+    auto listed = git::run_git(
+        {.place = git::Place::Bare, .dir = seed, .args = args, .limit = git::limits::kHistory});
     if (!listed) {
         return std::unexpected(tracked::tracked_error_from_git(listed.error()));
     }

@@ -5,11 +5,12 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "common/git/limits.hpp"
 #include "common/git/runner.hpp"
 #include "common/ops/agents.hpp"
 #include "common/owlery/home.hpp"
-#include "common/sync/housekeeping.hpp"
 #include "common/owlery/locks.hpp"
+#include "common/sync/housekeeping.hpp"
 #include "common/sync/stash.hpp"
 #include "common/tracked/bootstrap.hpp"
 #include "common/tracked/locking.hpp"
@@ -24,9 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kQuickLimit = 5000ms;
-// fsck reads every object reachable from the branches: far longer than any commit's git.
-constexpr std::chrono::milliseconds kFsckLimit = 300000ms;
 // A git holds its lock files for moments; one held by nobody for longer was left behind.
 constexpr auto kLeftBehindAge = 60s;
 constexpr std::string_view kHeadText = "ref: refs/heads/main";
@@ -71,7 +69,7 @@ AgentRepair repair_agent(const std::string& id, const fs::path& repository) {
 
 // git itself: without it nothing else can be looked at.
 bool check_git(RepairReport& report) {
-    auto version = git::run_git(std::vector<std::string>{"--version"}, std::nullopt, kQuickLimit);
+    auto version = git::run_git({.args = {"--version"}, .limit = git::limits::kLocalQuery});
     if (version) {
         add(report, "git", CheckOutcome::Fine, *version);
         return true;
@@ -318,8 +316,10 @@ void restore_stashed_drafts(RepairReport& report, const std::string& id) {
 }
 
 std::expected<std::string, git::GitError> fsck(const fs::path& bare) {
-    return git::run_git_in(bare, {"fsck", "--connectivity-only", "--no-dangling", "--no-progress"},
-                           std::nullopt, kFsckLimit);
+    return git::run_git({.place = git::Place::Bare,
+                         .dir = bare,
+                         .args = {"fsck", "--connectivity-only", "--no-dangling", "--no-progress"},
+                         .limit = git::limits::kFsck});
 }
 
 // Homes bootstrapped before the root commit's empty tree was written lack it, and git fsck says
@@ -327,13 +327,19 @@ std::expected<std::string, git::GitError> fsck(const fs::path& bare) {
 // fails and the tree's file is not there, it is written (which changes no id) and fsck asked
 // again.
 bool stored_root_tree(RepairReport& report, const fs::path& bare) {
-    const auto tree =
-        git::run_git_in(bare, {"hash-object", "-t", "tree", "--stdin"}, "", kQuickLimit);
+    const auto hash_empty_tree = [&](std::vector<std::string> args) {
+        return git::run_git({.place = git::Place::Bare,
+                             .dir = bare,
+                             .args = std::move(args),
+                             .input = std::string(),
+                             .limit = git::limits::kLocalQuery});
+    };
+    const auto tree = hash_empty_tree({"hash-object", "-t", "tree", "--stdin"});
     if (!tree || tree->size() < 3 ||
         platform::entry_exists(bare / "objects" / tree->substr(0, 2) / tree->substr(2))) {
         return false;
     }
-    if (!git::run_git_in(bare, {"hash-object", "-w", "-t", "tree", "--stdin"}, "", kQuickLimit)) {
+    if (!hash_empty_tree({"hash-object", "-w", "-t", "tree", "--stdin"})) {
         return false;
     }
     add(report, "root tree", CheckOutcome::Fixed,

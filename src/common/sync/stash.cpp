@@ -227,10 +227,10 @@ std::string nul_joined(const std::vector<std::string>& paths) {
 void undo_apply(const fs::path& worktree, const EntryFiles& files) {
     std::vector<std::string> all = files.tracked;
     all.insert(all.end(), files.untracked.begin(), files.untracked.end());
-    (void)git::run_git_in_worktree(worktree,
-                                   {"--literal-pathspecs", "reset", "-q", "HEAD",
-                                    "--pathspec-from-file=-", "--pathspec-file-nul"},
-                                   nul_joined(all), kLongLimit);
+    (void)git_in(worktree,
+                 {"--literal-pathspecs", "reset", "-q", "HEAD", "--pathspec-from-file=-",
+                  "--pathspec-file-nul"},
+                 kLongLimit, nul_joined(all));
     const std::vector<std::string> head_names =
         tree_paths(git_in(worktree, {"ls-tree", "-r", "-z", "HEAD"}, kLongLimit));
     const std::set<std::string> in_head(head_names.begin(), head_names.end());
@@ -244,10 +244,10 @@ void undo_apply(const fs::path& worktree, const EntryFiles& files) {
         }
     }
     if (!back_to_head.empty()) {
-        (void)git::run_git_in_worktree(worktree,
-                                       {"--literal-pathspecs", "checkout", "-q", "HEAD",
-                                        "--pathspec-from-file=-", "--pathspec-file-nul"},
-                                       nul_joined(back_to_head), kLongLimit);
+        (void)git_in(worktree,
+                     {"--literal-pathspecs", "checkout", "-q", "HEAD", "--pathspec-from-file=-",
+                      "--pathspec-file-nul"},
+                     kLongLimit, nul_joined(back_to_head));
     }
 }
 
@@ -309,12 +309,12 @@ bool put_back_files(const fs::path& worktree, const StashEntry& entry,
                     const std::vector<std::string>& tracked,
                     const std::vector<std::string>& untracked) {
     const auto restore = [&](const std::string& source, const std::vector<std::string>& paths) {
-        return paths.empty() || git::run_git_in_worktree(
-                                    worktree,
-                                    {"--literal-pathspecs", "restore", "--source=" + source,
-                                     "--worktree", "--pathspec-from-file=-", "--pathspec-file-nul"},
-                                    nul_joined(paths), kLongLimit)
-                                    .has_value();
+        return paths.empty() ||
+               git_in(worktree,
+                      {"--literal-pathspecs", "restore", "--source=" + source, "--worktree",
+                       "--pathspec-from-file=-", "--pathspec-file-nul"},
+                      kLongLimit, nul_joined(paths))
+                   .has_value();
     };
     return restore(entry.commit, tracked) &&
            (untracked.empty() || (entry.untracked && restore(*entry.untracked, untracked)));

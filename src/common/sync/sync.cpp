@@ -190,7 +190,8 @@ void ensure_origin_remote(const fs::path& worktree, const owlery::SyncSettings& 
         return;
     }
     // "--": a remote_url that begins with "-" is a URL, never an option of git.
-    (void)git_in(worktree, {"remote", "add", "--", kRemote, *settings.remote_url}, kQuickLimit);
+    (void)git_in(worktree, {"remote", "add", "--", std::string(kRemote), *settings.remote_url},
+                 kQuickLimit);
 }
 
 void sync_after_commit(std::string_view branch, const fs::path& worktree) {

@@ -10,8 +10,9 @@
 #include "base/utf8.hpp"
 #include "common/git/git_env.hpp"
 #include "common/git/identity.hpp"
-#include "common/git/index_lock.hpp"
+#include "common/git/limits.hpp"
 #include "common/git/link_file.hpp"
+#include "common/git/run_marker.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
 #include "common/tracked/locking.hpp"
@@ -25,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kStepLimit = 2000ms;
-constexpr std::chrono::milliseconds kPruneLimit = 500ms;
 // Fixed tree, identity, date and message: the root commit has the same id in every home.
 constexpr std::string_view kRootMessage = "init: tracked seed";
 constexpr std::string_view kRootDate = "1970-01-01T00:00:00Z";
@@ -35,52 +34,48 @@ constexpr std::string_view kMainRef = "refs/heads/main";
 // Far above any packed-refs file the library's own branches make; a larger one is asked of git.
 constexpr std::size_t kMaxPackedRefsBytes = 64 << 20;
 
-// commit-tree runs outside the runner: its identity and dates travel in the environment of this
-// one child, which the runner does not offer.
-std::expected<std::string, TrackedError> commit_root_tree(const fs::path& bare,
-                                                          const std::string& tree) {
-    platform::LaunchSpec launch;
-    launch.program = "git";
-    // The library's own settings, as on every run on its repository: the user's signing program
-    // must not run (or wait for a passphrase) on the root commit.
-    launch.args = {"-C", platform::path_to_utf8_lossy(bare)};
-    const std::vector<std::string> settings = git::own_repository_settings();
-    launch.args.insert(launch.args.end(), settings.begin(), settings.end());
-    launch.args.insert(launch.args.end(), {"commit-tree", tree, "-m", std::string(kRootMessage)});
-    launch.input = platform::Stdio::Null;
-    // The environment of every run on the library's repository, then the root's identity.
-    launch.removed_env = git::dropped_caller_variables();
-    launch.extra_env = git::own_run_env(git::repository_at(bare));
-    launch.extra_env.insert(launch.extra_env.end(),
-                            {
-                                {"GIT_AUTHOR_NAME", std::string(git::kCommitName)},
-                                {"GIT_COMMITTER_NAME", std::string(git::kCommitName)},
-                                {"GIT_AUTHOR_EMAIL", std::string(git::kCommitEmail)},
-                                {"GIT_COMMITTER_EMAIL", std::string(git::kCommitEmail)},
-                                {"GIT_COMMITTER_DATE", std::string(kRootDate)},
-                                {"GIT_AUTHOR_DATE", std::string(kRootDate)},
-                            });
-    auto run = platform::run_to_end(launch);
-    if (!run) {
-        return std::unexpected(Io{run.error().error});
-    }
-    if (!run->status.success()) {
-        return std::unexpected(GitFailed{base::decode_utf8_lossy(run->err)});
-    }
-    return std::string(base::trim(base::decode_utf8_lossy(run->out)));
+// A bootstrap step in the bare repository. Each may take the repository's lock files (its
+// configuration, a ref, HEAD), so the dead-run marker stands beside it.
+git::GitRun step_run(const fs::path& bare, std::vector<std::string> args,
+                     std::optional<std::string> input = std::nullopt, git::EnvPairs env = {}) {
+    return {.place = git::Place::Bare,
+            .dir = bare,
+            .args = std::move(args),
+            .input = std::move(input),
+            .limit = git::limits::kBootstrapStep,
+            .takes_locks = true,
+            .env = std::move(env)};
 }
 
-// A bootstrap step in the bare repository, with the dead-run marker beside it.
 std::expected<std::string, TrackedError> bootstrap_step(
-    const fs::path& bare, std::initializer_list<std::string_view> args,
-    std::optional<std::string_view> input = std::nullopt) {
-    return base::transform_error(run_git_in_bare(bare, args, input, kStepLimit), git_failure);
+    const fs::path& bare, std::vector<std::string> args,
+    std::optional<std::string> input = std::nullopt) {
+    return base::transform_error(git::run_git(step_run(bare, std::move(args), std::move(input))),
+                                 git_failure);
+}
+
+// The root commit: its identity and dates travel in the environment of this one run (they would
+// outrank the library's own identity settings anyway), so that its id is the same in every home.
+std::expected<std::string, TrackedError> commit_root_tree(const fs::path& bare,
+                                                          const std::string& tree) {
+    git::EnvPairs root = {
+        {"GIT_AUTHOR_NAME", std::string(git::kCommitName)},
+        {"GIT_COMMITTER_NAME", std::string(git::kCommitName)},
+        {"GIT_AUTHOR_EMAIL", std::string(git::kCommitEmail)},
+        {"GIT_COMMITTER_EMAIL", std::string(git::kCommitEmail)},
+        {"GIT_COMMITTER_DATE", std::string(kRootDate)},
+        {"GIT_AUTHOR_DATE", std::string(kRootDate)},
+    };
+    return base::transform_error(
+        git::run_git(step_run(bare, {"commit-tree", tree, "-m", std::string(kRootMessage)},
+                              std::nullopt, std::move(root))),
+        git_failure);
 }
 
 // The configuration, the root commit, main and HEAD. Each step is idempotent, so a bootstrap that
 // was cut off half-way is finished by running them all again.
 std::expected<void, TrackedError> configure_and_root(const fs::path& bare) {
-    const std::initializer_list<std::string_view> settings[] = {
+    const std::vector<std::string> settings[] = {
         {"config", "gc.worktreePruneExpire", "never"},
         {"config", "core.autocrlf", "false"},
         {"config", "core.eol", "lf"},
@@ -95,21 +90,22 @@ std::expected<void, TrackedError> configure_and_root(const fs::path& bare) {
     }
     // "-w": the empty tree is stored like any other object, so that the root commit's tree is
     // there for whoever checks the repository (git fsck). Its id is the same either way.
-    const auto root =
-        base::and_then(bootstrap_step(bare, {"hash-object", "-w", "-t", "tree", "--stdin"}, ""),
-                       [&](const std::string& tree) {
-                           return commit_root_tree(bare, std::string(base::trim(tree)));
-                       });
+    const auto root = base::and_then(
+        bootstrap_step(bare, {"hash-object", "-w", "-t", "tree", "--stdin"}, std::string()),
+        [&](const std::string& tree) {
+            return commit_root_tree(bare, std::string(base::trim(tree)));
+        });
     if (!root) {
         return std::unexpected(root.error());
     }
     // Only made where there is none (the old value "" means "must not exist yet"): whatever led
     // here, a main that exists is never moved back to the root commit.
-    if (auto made = bootstrap_step(bare, {"update-ref", kMainRef, *root, ""});
+    if (auto made = bootstrap_step(bare, {"update-ref", std::string(kMainRef), *root, ""});
         !made && main_ref(bare) != MainRef::Present) {
         return std::unexpected(made.error());
     }
-    return base::discard_value(bootstrap_step(bare, {"symbolic-ref", "HEAD", kMainRef}));
+    return base::discard_value(
+        bootstrap_step(bare, {"symbolic-ref", "HEAD", std::string(kMainRef)}));
 }
 
 std::expected<void, TrackedError> bootstrap(const fs::path& bare) {
@@ -121,10 +117,12 @@ std::expected<void, TrackedError> bootstrap(const fs::path& bare) {
     // "--" keeps a home path that happens to begin with "-" from being read as an option.
     const std::vector<std::string> init = {"init", "--bare", "--",
                                            platform::path_to_utf8_lossy(bare)};
+    // On no repository yet, so outside; the marker beside it all the same (init writes HEAD and
+    // the configuration).
     std::expected<std::string, git::GitError> made;
     {
-        const git::RunMarker marker(bare, kStepLimit);
-        made = git::run_git(init, std::nullopt, kStepLimit);
+        const git::RunMarker marker(bare, git::limits::kBootstrapStep);
+        made = git::run_git({.args = init, .limit = git::limits::kBootstrapStep});
     }
     if (!made) {
         return std::unexpected(git_failure(made.error()));
@@ -241,21 +239,16 @@ MainRef main_ref(const fs::path& bare) {
     }
     // The files cannot answer: git's own "no such ref" (exit 1, nothing on standard error) is
     // the only other definite answer. A failure to ask is none.
-    const auto asked =
-        git::run_git_in(bare, {"rev-parse", "--verify", "-q", kMainRef}, std::nullopt, kStepLimit);
+    const auto asked = git::run_git({.place = git::Place::Bare,
+                                     .dir = bare,
+                                     .args = {"rev-parse", "--verify", "-q", std::string(kMainRef)},
+                                     .limit = git::limits::kBootstrapStep});
     if (asked) {
         return MainRef::Present;
     }
     const auto* refused = std::get_if<git::NonZeroExit>(&asked.error());
     return refused != nullptr && base::trim(refused->stderr_text).empty() ? MainRef::Missing
                                                                           : MainRef::Unknown;
-}
-
-std::expected<std::string, git::GitError> run_git_in_bare(
-    const fs::path& bare, std::initializer_list<std::string_view> args,
-    std::optional<std::string_view> input, std::chrono::milliseconds limit) {
-    const git::RunMarker marker(bare, limit);
-    return git::run_git_in(bare, args, input, limit);
 }
 
 // Whether `git worktree prune` has anything to do: a record under <bare>/worktrees/ whose worktree
@@ -313,7 +306,11 @@ void prune_worktree_records(const fs::path& bare, bool look_anyway) {
         return;
     }
     if (has_stale_worktree_record(bare)) {
-        (void)run_git_in_bare(bare, {"worktree", "prune"}, std::nullopt, kPruneLimit);
+        (void)git::run_git({.place = git::Place::Bare,
+                            .dir = bare,
+                            .args = {"worktree", "prune"},
+                            .limit = git::limits::kPrune,
+                            .takes_locks = true});
     }
     (void)platform::write_file(checked, layout_times(bare));
 }

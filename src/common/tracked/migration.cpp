@@ -12,6 +12,7 @@
 
 #include "base/console.hpp"
 #include "base/io_error.hpp"
+#include "common/git/limits.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/locks.hpp"
 #include "common/tracked/info_upkeep.hpp"
@@ -38,8 +39,6 @@ struct RunningGuard {
     RunningGuard& operator=(const RunningGuard&) = delete;
 };
 
-constexpr std::chrono::milliseconds kCommitLimit{2000};
-
 // Per-file messages show paths as the platform writes them; the .git messages use git's form.
 // The existence tests follow links: a dangling link, or anything that cannot be looked at, counts
 // as absent.
@@ -62,7 +61,8 @@ void remove_ghost_git(const fs::path& tracked) {
     }
     if (ec) {
         base::write_stderr("WARNING: failed to remove ghost tracked/.git/ at " +
-                           owlery::git_path_text(ghost) + ": " + base::error_text(ec) + " (continuing)\n");
+                           owlery::git_path_text(ghost) + ": " + base::error_text(ec) +
+                           " (continuing)\n");
         return;
     }
     base::write_stderr("tracked: removed Phase 23-era ghost .git/ at " +
@@ -133,7 +133,8 @@ std::optional<Move> legacy_move(const fs::path& legacy, std::string_view name) {
     const fs::file_status own = fs::symlink_status(legacy, ec);
     if (ec) {
         base::write_stderr("WARNING: cannot stat legacy file " +
-                           platform::path_to_utf8_lossy(legacy) + ": " + base::error_text(ec) + "\n");
+                           platform::path_to_utf8_lossy(legacy) + ": " + base::error_text(ec) +
+                           "\n");
         return std::nullopt;
     }
     if (fs::is_symlink(own)) {
@@ -226,8 +227,8 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     if (import_agent_info(id) || exists_following_links(owlery::agent_info_path(id))) {
         names.emplace_back("info.json");
     }
-    auto committed =
-        commit_agent_paths(id, names, commit_message(id, orphan_recovery), kCommitLimit);
+    auto committed = commit_agent_paths(id, names, commit_message(id, orphan_recovery),
+                                        git::limits::kMigrationCommit);
     if (!committed) {
         base::write_stderr("WARNING: migration commit failed for " + id + ": " +
                            message(committed.error()) +

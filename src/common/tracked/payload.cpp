@@ -8,7 +8,7 @@
 #include "base/console.hpp"
 #include "base/expected.hpp"
 #include "common/git/identity.hpp"
-#include "common/git/index_lock.hpp"
+#include "common/git/limits.hpp"
 #include "common/git/link_file.hpp"
 #include "common/git/runner.hpp"
 #include "common/git/stamp.hpp"
@@ -25,22 +25,30 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kPayloadLimit = 500ms;
+// A run of the staging or the commit: add and commit take the worktree's index lock.
+git::GitRun payload_run(const fs::path& worktree, std::vector<std::string> args,
+                        std::chrono::milliseconds limit, std::optional<std::string> input = {}) {
+    return {.place = git::Place::Worktree,
+            .dir = worktree,
+            .args = std::move(args),
+            .input = std::move(input),
+            .limit = limit,
+            .takes_locks = true};
+}
 
-// add and commit take the worktree's index lock; see git/index_lock.hpp.
 std::expected<std::string, TrackedError> run_taking_index_lock(
-    const fs::path& worktree, std::span<const std::string> args, std::chrono::milliseconds limit,
-    std::optional<std::string_view> input = std::nullopt) {
-    return base::transform_error(git::run_git_in_worktree(worktree, args, input, limit),
-                                 git_failure);
+    const fs::path& worktree, std::vector<std::string> args, std::chrono::milliseconds limit,
+    std::optional<std::string> input = std::nullopt) {
+    return base::transform_error(
+        git::run_git(payload_run(worktree, std::move(args), limit, std::move(input))), git_failure);
 }
 
 // One path: the way every path was staged before the batch, and still the way to find which path
 // fails and to leave staged exactly what was staged before it.
 std::expected<void, TrackedError> stage_one(const fs::path& worktree, const std::string& path,
                                             std::chrono::milliseconds limit) {
-    const std::vector<std::string> add = {"--literal-pathspecs", "add", "--", path};
-    return base::discard_value(run_taking_index_lock(worktree, add, limit));
+    return base::discard_value(
+        run_taking_index_lock(worktree, {"--literal-pathspecs", "add", "--", path}, limit));
 }
 
 // The worktree's index as it was before a batch, kept under a second name of the same file: git
@@ -115,10 +123,10 @@ std::expected<std::string, git::GitError> stage_together(const fs::path& worktre
         listed += path;
         listed += '\0';
     }
-    const std::vector<std::string> add = {"--literal-pathspecs", "add", "--pathspec-from-file=-",
-                                          "--pathspec-file-nul"};
     const auto count = static_cast<std::chrono::milliseconds::rep>(paths.size());
-    return git::run_git_in_worktree(worktree, add, listed, limit * count);
+    return git::run_git(payload_run(
+        worktree, {"--literal-pathspecs", "add", "--pathspec-from-file=-", "--pathspec-file-nul"},
+        limit * count, std::move(listed)));
 }
 
 // A path names a file, never an option nor a pattern: with literal pathspecs, "notes[1].md" does
@@ -192,9 +200,9 @@ std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& 
     // re-read by cmd.exe where `git` is a batch file (depot_tools, shims), which acts on "%", "&",
     // "^" and line breaks, and a long message would not fit Windows' 32,767 characters. Quiet:
     // git's summary of the commit (a diff of it) is work nobody reads.
-    const std::vector<std::string> commit = {"commit", "--quiet", "--allow-empty-message", "-F",
-                                             "-"};
-    return base::discard_value(run_taking_index_lock(worktree, commit, limit, full_message));
+    return base::discard_value(
+        run_taking_index_lock(worktree, {"commit", "--quiet", "--allow-empty-message", "-F", "-"},
+                              limit, std::move(full_message)));
 }
 
 std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
@@ -240,7 +248,8 @@ std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id
     }
     // The settings are read once: for the remote's wiring and for the sync after the commit.
     const owlery::SyncSettings settings = owlery::load_sync_settings();
-    if (auto committed = commit_agent_paths(agent_id, paths, message, kPayloadLimit, settings);
+    if (auto committed =
+            commit_agent_paths(agent_id, paths, message, git::limits::kPayloadRun, settings);
         !committed) {
         return committed;
     }

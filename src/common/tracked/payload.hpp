@@ -31,8 +31,8 @@ std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
                                                      std::chrono::milliseconds limit,
                                                      const owlery::SyncSettings& settings);
 
-// The agent's payload commit (500 ms per git run); on success the branch is synced to the
-// configured remote, best effort: the sync never changes the outcome.
+// The agent's payload commit (limits::kPayloadRun per git run); on success the branch is synced to
+// the configured remote, best effort: the sync never changes the outcome.
 std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
                                                        std::span<const std::string> paths,
                                                        std::string_view message);

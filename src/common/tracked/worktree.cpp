@@ -11,9 +11,10 @@
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "common/git/identity.hpp"
-#include "common/git/index_lock.hpp"
+#include "common/git/limits.hpp"
 #include "common/git/link_file.hpp"
 #include "common/git/refusal.hpp"
+#include "common/git/run_marker.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/sync.hpp"
@@ -28,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kAddLimit = 2000ms;
 // A killed git can leave an empty index.lock behind that blocks every later commit; one that is
 // older than this and still empty belongs to no running git.
 constexpr std::chrono::seconds kStaleLockAge = 60s;
@@ -185,8 +185,11 @@ std::expected<void, TrackedError> finish_cut_off_add(const fs::path& bare,
         if (!pointed) {
             return std::unexpected(pointed.error());
         }
-        auto checked_out =
-            git::run_git_in_worktree(names.dir, {"reset", "-q", "--hard"}, std::nullopt, kAddLimit);
+        auto checked_out = git::run_git({.place = git::Place::Worktree,
+                                         .dir = names.dir,
+                                         .args = {"reset", "-q", "--hard"},
+                                         .limit = git::limits::kWorktreeAdd,
+                                         .takes_locks = true});
         if (!checked_out) {
             return std::unexpected(git_failure(checked_out.error()));
         }
@@ -210,10 +213,13 @@ std::expected<std::string, TrackedError> refusal_text(const git::GitError& error
 }
 
 // A checkout in the library's own repository: the user's hooks do not run.
-std::expected<void, TrackedError> add_once(const fs::path& bare,
-                                           std::initializer_list<std::string_view> args,
+std::expected<void, TrackedError> add_once(const fs::path& bare, std::vector<std::string> args,
                                            std::string_view timeout_text) {
-    auto added = run_git_in_bare(bare, args, std::nullopt, kAddLimit);
+    auto added = git::run_git({.place = git::Place::Bare,
+                               .dir = bare,
+                               .args = std::move(args),
+                               .limit = git::limits::kWorktreeAdd,
+                               .takes_locks = true});
     if (added) {
         return {};
     }
