@@ -69,7 +69,7 @@ bool home_exists() {
 }
 
 bool settings_unreadable() {
-    return platform::exists_following_links(owlery::home_location() / "settings.json") &&
+    return platform::exists_following_links(owlery::layout_location().settings()) &&
            !owlery::read_stored_sync_settings();
 }
 
@@ -551,8 +551,7 @@ int run_path(const std::string& agent, const Options&) {
     if (const std::string unknown = unknown_agent(agent); !unknown.empty()) {
         return fail(unknown);
     }
-    const fs::path worktree =
-        owlery::tracked_location() / "agents" / platform::path_from_utf8(agent);
+    const fs::path worktree = owlery::layout_location().agent(agent);
     if (!platform::exists_following_links(worktree / ".git")) {
         return fail(agent + " has no worktree just now; `orv repair` brings it back");
     }

@@ -69,50 +69,51 @@ SyncAfterCommit sync_outcome(std::string_view id, const fs::path& worktree,
 
 // A writer that finds the lock held says so before it waits: a commit with its sync can hold it
 // for minutes.
-std::expected<owlery::HomeLock, tracked::TrackedError> hold_agent(std::string_view id,
+std::expected<owlery::HomeLock, tracked::TrackedError> hold_agent(const owlery::Layout& layout,
+                                                                  const tracked::AgentId& id,
                                                                   const WorkProgress& progress) {
-    if (auto held = tracked::hold_worktree("agent", id, 0ms)) {
+    if (auto held = tracked::hold_worktree(layout, owlery::WorktreeKind::Agent, id, 0ms)) {
         return held;
     }
     if (progress) {
         progress(WorkStep::WaitingForWriter);
     }
-    return tracked::hold_worktree("agent", id);
+    return tracked::hold_worktree(layout, owlery::WorktreeKind::Agent, id);
 }
 
-std::expected<AgentAdded, tracked::TrackedError> add_agent(std::string_view id) {
-    if (auto refused = tracked::id_refusal(id)) {
-        return std::unexpected(*refused);
+std::expected<AgentAdded, tracked::TrackedError> add_agent(std::string_view id_text) {
+    auto id = tracked::agent_id(id_text);
+    if (!id) {
+        return std::unexpected(id.error());
     }
-    auto lock = tracked::hold_worktree("agent", id);
+    const owlery::Layout layout = owlery::home_layout();
+    auto lock = tracked::hold_worktree(layout, owlery::WorktreeKind::Agent, *id);
     if (!lock) {
         return std::unexpected(lock.error());
     }
-    const bool existed = platform::exists_following_links(owlery::tracked_location() / "agents" /
-                                                          platform::path_from_utf8(id) / ".git");
-    auto worktree = tracked::ensure_agent_worktree(id);
+    const bool existed = platform::exists_following_links(layout.agent(id->text()) / ".git");
+    auto worktree = tracked::ensure_agent_worktree(layout, *id, owlery::load_sync_settings());
     if (!worktree) {
         return std::unexpected(worktree.error());
     }
     return AgentAdded{std::move(*worktree), !existed};
 }
 
-std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync(
-    std::string_view id, std::span<const std::string> paths, std::string_view message,
-    const WorkProgress& progress) {
-    if (auto refused = tracked::id_refusal(id)) {
-        return std::unexpected(*refused);
-    }
-    auto lock = hold_agent(id, progress);
+namespace {
+
+std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync_checked(
+    const owlery::Layout& layout, const tracked::AgentId& id, std::span<const std::string> paths,
+    std::string_view message, const WorkProgress& progress) {
+    auto lock = hold_agent(layout, id, progress);
     if (!lock) {
         return std::unexpected(lock.error());
     }
     CommitOutcome outcome;
-    const fs::path worktree = owlery::agent_worktree_dir(id);
+    const fs::path worktree = layout.agent(id.text());
     // Read once, for the remote's wiring and for the sync after the commit.
     const owlery::SyncSettings settings = owlery::load_sync_settings();
-    if (auto committed =
-            tracked::commit_agent_paths(id, paths, message, git::limits::kPayloadRun, settings);
+    if (auto committed = tracked::commit_agent_paths(layout, id, paths, message,
+                                                     git::limits::kPayloadRun, settings);
         !committed) {
         if (nothing_to_commit(committed.error(), worktree)) {
             return outcome;
@@ -124,8 +125,20 @@ std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync(
     } else {
         outcome.commit = std::string();
     }
-    outcome.sync = sync_outcome(id, worktree, settings, progress, outcome);
+    outcome.sync = sync_outcome(id.text(), worktree, settings, progress, outcome);
     return outcome;
+}
+
+}  // namespace
+
+std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync(
+    std::string_view id_text, std::span<const std::string> paths, std::string_view message,
+    const WorkProgress& progress) {
+    auto id = tracked::agent_id(id_text);
+    if (!id) {
+        return std::unexpected(id.error());
+    }
+    return commit_and_sync_checked(owlery::home_layout(), *id, paths, message, progress);
 }
 
 std::expected<RestoreOutcome, RestoreError> restore_path(std::string_view id,
@@ -141,14 +154,16 @@ std::expected<RestoreOutcome, RestoreError> restore_path(std::string_view id,
     const auto git_failed = [&](const git::GitError& error) {
         return failed(tracked::tracked_error_from_git(error));
     };
-    if (auto refusal = tracked::id_refusal(id)) {
-        return failed(*refusal);
+    auto checked = tracked::agent_id(id);
+    if (!checked) {
+        return failed(checked.error());
     }
-    auto lock = hold_agent(id, progress);
+    const owlery::Layout layout = owlery::home_layout();
+    auto lock = hold_agent(layout, *checked, progress);
     if (!lock) {
         return failed(lock.error());
     }
-    auto worktree = tracked::ensure_agent_worktree(id);
+    auto worktree = tracked::ensure_agent_worktree(layout, *checked, owlery::load_sync_settings());
     if (!worktree) {
         return failed(worktree.error());
     }
@@ -197,7 +212,8 @@ std::expected<RestoreOutcome, RestoreError> restore_path(std::string_view id,
     }
     std::string short_id = ask({"rev-parse", "--short", *full}).value_or(full->substr(0, 7));
     const std::vector<std::string> paths = {path};
-    auto committed = commit_and_sync(id, paths, "restore " + path + " from " + short_id, progress);
+    auto committed = commit_and_sync_checked(layout, *checked, paths,
+                                             "restore " + path + " from " + short_id, progress);
     if (!committed) {
         return failed(committed.error());
     }

@@ -141,23 +141,25 @@ std::expected<void, base::IoError> disable_sync() {
 
 std::expected<SyncNowOutcome, tracked::TrackedError> sync_agent_now(std::string_view agent_id,
                                                                     const WorkProgress& progress) {
-    if (auto refused = tracked::id_refusal(agent_id)) {
-        return std::unexpected(*refused);
+    auto id = tracked::agent_id(agent_id);
+    if (!id) {
+        return std::unexpected(id.error());
     }
+    const owlery::Layout layout = owlery::home_layout();
     // The agent's one writer, as for a commit: its stash and rebase must not meet another's.
-    auto lock = hold_agent(agent_id, progress);
+    auto lock = hold_agent(layout, *id, progress);
     if (!lock) {
         return std::unexpected(lock.error());
     }
     const owlery::SyncSettings settings = owlery::load_sync_settings();
-    auto worktree = tracked::ensure_agent_worktree(agent_id, settings);
+    auto worktree = tracked::ensure_agent_worktree(layout, *id, settings);
     if (!worktree) {
         return std::unexpected(worktree.error());
     }
     if (progress) {
         progress(WorkStep::Syncing);
     }
-    auto synced = sync::sync_now(owlery::agent_branch(agent_id), *worktree, settings);
+    auto synced = sync::sync_now(owlery::agent_branch(id->text()), *worktree, settings);
     if (!synced) {
         return SyncNowOutcome{sync::SyncRun::Pushed, synced.error()};
     }

@@ -40,12 +40,13 @@ std::optional<std::string> stamp_project(std::string_view message) {
 
 std::expected<std::vector<HistoryEntry>, tracked::TrackedError> agent_history(
     std::string_view id, std::optional<std::string_view> path, std::size_t max_count) {
-    if (auto refused = tracked::id_refusal(id)) {
-        return std::unexpected(*refused);
+    auto checked = tracked::agent_id(id);
+    if (!checked) {
+        return std::unexpected(checked.error());
     }
     // The bare repository holds every branch; a path is read from its top, as in the worktree.
-    const fs::path seed = owlery::tracked_location() / "seed";
-    const std::string branch = "refs/heads/" + owlery::agent_branch(id);
+    const fs::path seed = owlery::layout_location().seed();
+    const std::string branch = "refs/heads/" + owlery::agent_branch(checked->text());
     if (!platform::exists_following_links(seed / "HEAD")) {
         return std::vector<HistoryEntry>{};
     }

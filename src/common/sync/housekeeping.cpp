@@ -18,7 +18,7 @@ constexpr std::chrono::hours kHousekeepingInterval{24};
 
 // When the last housekeeping ran; its time is the file's.
 fs::path record_path() {
-    return owlery::seed_repo_dir() / "orv-housekept";
+    return owlery::ensure_tracked_dir(owlery::home_layout()).housekeeping_record();
 }
 
 bool is_due() {

@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "common/git/refusal.hpp"
+#include "common/owlery/layout.hpp"
 #include "common/owlery/locks.hpp"
 #include "common/sync/worktree_git.hpp"
 #include "platform/fs.hpp"
@@ -27,7 +28,7 @@ constexpr std::chrono::milliseconds kStashLockPatience{60000};
 
 // The message every sync entry carries; git shows it as "On <branch>: <message>".
 std::string marker(std::string_view branch) {
-    return "orv-sync:" + std::string(branch);
+    return owlery::sync_stash_message(branch);
 }
 
 struct Listed {

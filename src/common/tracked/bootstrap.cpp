@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 // Fixed tree, identity, date and message: the root commit has the same id in every home.
 constexpr std::string_view kRootMessage = "init: tracked seed";
 constexpr std::string_view kRootDate = "1970-01-01T00:00:00Z";
-constexpr std::string_view kHeadText = "ref: refs/heads/main";
-constexpr std::string_view kMainRef = "refs/heads/main";
+using owlery::kMainRef;
+using owlery::kSeedHeadText;
 // Far above any packed-refs file the library's own branches make; a larger one is asked of git.
 constexpr std::size_t kMaxPackedRefsBytes = 64 << 20;
 
@@ -143,7 +143,8 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 // The lock files a run in the bare repository can leave when its process dies: those of the
 // configuration, HEAD and the packed refs, of a branch it made, and of a worktree it added.
-std::vector<fs::path> bare_run_lock_candidates(const fs::path& bare) {
+std::vector<fs::path> bare_run_lock_candidates(const owlery::Layout& layout) {
+    const fs::path bare = layout.seed();
     std::vector<fs::path> candidates = {bare / "config.lock", bare / "HEAD.lock",
                                         bare / "packed-refs.lock"};
     const auto add_locks_in = [&](const fs::path& dir) {
@@ -154,8 +155,8 @@ std::vector<fs::path> bare_run_lock_candidates(const fs::path& bare) {
         }
     };
     add_locks_in(bare / "refs" / "heads");
-    for (const std::string& record : names_in(bare / "worktrees")) {
-        add_locks_in(bare / "worktrees" / record);
+    for (const std::string& record : names_in(layout.worktree_records())) {
+        add_locks_in(layout.worktree_record(record));
     }
     return candidates;
 }
@@ -163,12 +164,13 @@ std::vector<fs::path> bare_run_lock_candidates(const fs::path& bare) {
 // A bootstrap step, worktree add or prune whose process died: the locks it can have left go, so
 // that the bootstrap can be finished and the add made again. The caller holds the repository's
 // lock, so no run of the library's other writers is under way in the bare repository.
-void clear_locks_of_dead_bare_run(const fs::path& bare) {
+void clear_locks_of_dead_bare_run(const owlery::Layout& layout) {
+    const fs::path bare = layout.seed();
     const auto run = git::dead_run(bare);
     if (!run) {
         return;
     }
-    for (const fs::path& lock : bare_run_lock_candidates(bare)) {
+    for (const fs::path& lock : bare_run_lock_candidates(layout)) {
         (void)git::remove_lock_of_dead_run(*run, lock);
     }
     git::forget_dead_run(bare);
@@ -178,7 +180,7 @@ void clear_locks_of_dead_bare_run(const fs::path& bare) {
 // cut off before its last step (git's default branch is still named there) or damage.
 bool head_names_main(const fs::path& bare) {
     const auto head = platform::read_regular_file(bare / "HEAD", 4096);
-    return head && base::trim(*head) == kHeadText;
+    return head && base::trim(*head) == kSeedHeadText;
 }
 
 // A bootstrap that was cut off is run again from `init --bare`, which a half-made repository
@@ -191,7 +193,8 @@ std::expected<void, TrackedError> finish_bootstrap(const fs::path& bare) {
         if (fs::is_symlink(fs::symlink_status(bare / "HEAD", ec))) {
             fs::remove(bare / "HEAD", ec);
         }
-        auto written = platform::replace_file_durably(bare / "HEAD", std::string(kHeadText) + "\n");
+        auto written =
+            platform::replace_file_durably(bare / "HEAD", std::string(kSeedHeadText) + "\n");
         if (!written) {
             return std::unexpected(Io{written.error()});
         }
@@ -219,7 +222,7 @@ bool known_absent(const fs::path& path, bool& unknown) {
 
 MainRef main_ref(const fs::path& bare) {
     bool unknown = false;
-    if (!known_absent(bare / "refs" / "heads" / "main", unknown)) {
+    if (!known_absent(bare / platform::path_from_utf8(kMainRef), unknown)) {
         return MainRef::Present;
     }
     if (!unknown) {
@@ -257,20 +260,21 @@ MainRef main_ref(const fs::path& bare) {
 // that ".git" is looked at directly, without opening anything. Only another record (a worktree
 // elsewhere, a name git had to number) has its "gitdir" file read; it is stale when that names a
 // ".git" that is gone, or when there is no such file.
-bool has_stale_worktree_record(const fs::path& bare) {
-    const fs::path tracked = bare.parent_path();
-    const std::set<std::string> agents = names_in(tracked / "agents");
-    const std::set<std::string> projects = names_in(tracked / "projects");
-    for (const std::string& record : names_in(bare / "worktrees")) {
+bool has_stale_worktree_record(const owlery::Layout& layout) {
+    const std::set<std::string> agents = names_in(layout.agents());
+    const std::set<std::string> projects = names_in(layout.projects());
+    for (const std::string& record : names_in(layout.worktree_records())) {
         if (agents.contains(record) || projects.contains(record)) {
             const fs::path dir =
-                tracked / (agents.contains(record) ? "agents" : "projects") / record;
+                layout.worktree(agents.contains(record) ? owlery::WorktreeKind::Agent
+                                                        : owlery::WorktreeKind::Project,
+                                record);
             if (!platform::entry_exists(dir / ".git")) {
                 return true;
             }
             continue;
         }
-        const fs::path admin = bare / "worktrees" / record;
+        const fs::path admin = layout.worktree_record(record);
         const auto dot_git = git::read_linked_path(admin / "gitdir", "", admin);
         if (!dot_git || !platform::exists_following_links(*dot_git)) {
             return true;
@@ -282,21 +286,20 @@ bool has_stale_worktree_record(const fs::path& bare) {
 // The directories a stale record comes from, as their modification times ("<ns> <ns> <ns>"): a
 // worktree deleted, or a record added or removed, changes one of them. The time is only a hint of
 // change; what decides is the look of has_stale_worktree_record.
-std::string layout_times(const fs::path& bare) {
+std::string layout_times(const owlery::Layout& layout) {
     std::string text;
-    for (const fs::path& dir :
-         {bare.parent_path() / "agents", bare.parent_path() / "projects", bare / "worktrees"}) {
+    for (const fs::path& dir : {layout.agents(), layout.projects(), layout.worktree_records()}) {
         const auto modified = platform::modification_time(dir);
         text += std::to_string(modified ? modified->time_since_epoch().count() : 0) + " ";
     }
     return text;
 }
 
-void prune_worktree_records(const fs::path& bare, bool look_anyway) {
+void prune_worktree_records(const owlery::Layout& layout, bool look_anyway) {
     // What the last look found nothing stale in has not changed since: nothing to look at. This
     // keeps the check's cost flat however many agents the home holds.
-    const fs::path checked = bare / "orv-worktrees-checked";
-    const std::string before = layout_times(bare);
+    const fs::path checked = layout.worktree_check_record();
+    const std::string before = layout_times(layout);
     if (!look_anyway && platform::read_regular_file(checked, 4096).value_or("") == before) {
         return;
     }
@@ -305,18 +308,22 @@ void prune_worktree_records(const fs::path& bare, bool look_anyway) {
     if (!lock) {
         return;
     }
-    if (has_stale_worktree_record(bare)) {
+    if (has_stale_worktree_record(layout)) {
         (void)git::run_git({.place = git::Place::Bare,
-                            .dir = bare,
+                            .dir = layout.seed(),
                             .args = {"worktree", "prune"},
                             .limit = git::limits::kPrune,
                             .takes_locks = true});
     }
-    (void)platform::write_file(checked, layout_times(bare));
+    (void)platform::write_file(checked, layout_times(layout));
 }
 
 std::expected<fs::path, TrackedError> ensure_tracked_repo() {
-    const fs::path bare_path = owlery::seed_repo_dir();
+    return ensure_tracked_repo(owlery::home_layout());
+}
+
+std::expected<fs::path, TrackedError> ensure_tracked_repo(const owlery::Layout& layout) {
+    const fs::path bare_path = owlery::ensure_tracked_dir(layout).seed();
     bool existed = false;
     {
         // One bootstrap at a time: a second writer waits, then finds the repository made.
@@ -324,7 +331,7 @@ std::expected<fs::path, TrackedError> ensure_tracked_repo() {
         if (!lock) {
             return std::unexpected(lock.error());
         }
-        clear_locks_of_dead_bare_run(bare_path);
+        clear_locks_of_dead_bare_run(layout);
         existed = platform::exists_following_links(bare_path / "HEAD");
         if (!existed) {
             if (auto made = bootstrap(bare_path); !made) {
@@ -335,7 +342,7 @@ std::expected<fs::path, TrackedError> ensure_tracked_repo() {
                 return std::unexpected(finished.error());
             }
         } else {
-            prune_worktree_records(bare_path);
+            prune_worktree_records(layout);
         }
     }
     // Outside the repository's lock: the migration takes agents' locks, which come first.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "../owlery/layout.hpp"
 #include "errors.hpp"
 
 namespace orv::tracked {
@@ -16,12 +17,14 @@ namespace orv::tracked {
 // commit on main, HEAD); on every later call only stale worktree records are pruned. Either way
 // the legacy-layout migration runs afterwards, and its outcome never changes this result.
 std::expected<std::filesystem::path, TrackedError> ensure_tracked_repo();
+std::expected<std::filesystem::path, TrackedError> ensure_tracked_repo(
+    const owlery::Layout& layout);
 
 // `git worktree prune` in the bare repository (limits::kPrune), best effort: records of worktrees
 // whose directories are gone (or hold no ".git") would block re-adding them. The prune runs only
 // when a look finds such a record; the look is skipped while the directories it covers are
 // unchanged since the last one, unless `look_anyway`.
-void prune_worktree_records(const std::filesystem::path& bare, bool look_anyway = false);
+void prune_worktree_records(const owlery::Layout& layout, bool look_anyway = false);
 
 // Whether the bare repository has a main branch. Missing only on a definite answer: no ref file
 // and no packed entry, or git's own "no such ref". A failure to find out is Unknown, never

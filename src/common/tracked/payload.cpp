@@ -51,11 +51,10 @@ std::expected<void, TrackedError> stage_one(const fs::path& worktree, const std:
         run_taking_index_lock(worktree, {"--literal-pathspecs", "add", "--", path}, limit));
 }
 
-// The worktree's index as it was before a batch, kept under a second name of the same file: git
-// never writes an index in place (it writes index.lock and renames that over the index), so the
-// second name keeps the old content whatever git does next, and keeping it costs no copy.
-constexpr std::string_view kSavedIndexName = "orv-index-before-add";
-
+// The worktree's index as it was before a batch, kept under a second name of the same file
+// (owlery::kSavedIndexName): git never writes an index in place (it writes index.lock and renames
+// that over the index), so the second name keeps the old content whatever git does next, and
+// keeping it costs no copy.
 struct SavedIndex {
     fs::path index;
     fs::path saved;
@@ -68,7 +67,7 @@ std::optional<SavedIndex> save_index(const fs::path& worktree) {
     if (!git_dir) {
         return std::nullopt;
     }
-    SavedIndex kept{*git_dir / "index", *git_dir / kSavedIndexName};
+    SavedIndex kept{*git_dir / "index", *git_dir / owlery::kSavedIndexName};
     std::error_code ec;
     fs::remove(kept.saved, ec);  // one that a staging killed half-way left behind
     fs::create_hard_link(kept.index, kept.saved, ec);
@@ -205,56 +204,65 @@ std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& 
                               limit, std::move(full_message)));
 }
 
-std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
+std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id_text,
                                                      std::span<const std::string> paths,
                                                      std::string_view message,
                                                      std::chrono::milliseconds limit) {
     // Refused before the settings are read: a refused id leaves no trace, not even a home.
-    if (auto refused = id_refusal(agent_id)) {
-        return std::unexpected(*refused);
-    }
-    return commit_agent_paths(agent_id, paths, message, limit, owlery::load_sync_settings());
+    return base::and_then(agent_id(agent_id_text), [&](const AgentId& id) {
+        return commit_agent_paths(owlery::home_layout(), id, paths, message, limit,
+                                  owlery::load_sync_settings());
+    });
 }
 
-std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
+std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id_text,
                                                      std::span<const std::string> paths,
                                                      std::string_view message,
                                                      std::chrono::milliseconds limit,
                                                      const owlery::SyncSettings& settings) {
-    if (auto refused = id_refusal(agent_id)) {
-        return std::unexpected(*refused);
-    }
-    auto lock = hold_worktree("agent", agent_id);
+    return base::and_then(agent_id(agent_id_text), [&](const AgentId& id) {
+        return commit_agent_paths(owlery::home_layout(), id, paths, message, limit, settings);
+    });
+}
+
+std::expected<void, TrackedError> commit_agent_paths(const owlery::Layout& layout,
+                                                     const AgentId& id,
+                                                     std::span<const std::string> paths,
+                                                     std::string_view message,
+                                                     std::chrono::milliseconds limit,
+                                                     const owlery::SyncSettings& settings) {
+    auto lock = hold_worktree(layout, WorktreeKind::Agent, id);
     if (!lock) {
         return std::unexpected(lock.error());
     }
-    return base::and_then(ensure_agent_worktree(agent_id, settings),
+    return base::and_then(ensure_agent_worktree(layout, id, settings),
                           [&](const std::filesystem::path& worktree) {
                               return stage_and_commit(worktree, paths, message, limit);
                           });
 }
 
-std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
+std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id_text,
                                                        std::span<const std::string> paths,
                                                        std::string_view message) {
+    auto id = agent_id(agent_id_text);
+    if (!id) {
+        return std::unexpected(id.error());
+    }
+    const owlery::Layout layout = owlery::home_layout();
     // One writer per agent from the first check of its worktree to the end of its sync: a second
     // writer's commit or stash in between would pull the worktree from under this one.
-    if (auto refused = id_refusal(agent_id)) {
-        return std::unexpected(*refused);
-    }
-    auto lock = hold_worktree("agent", agent_id);
+    auto lock = hold_worktree(layout, WorktreeKind::Agent, *id);
     if (!lock) {
         return std::unexpected(lock.error());
     }
     // The settings are read once: for the remote's wiring and for the sync after the commit.
     const owlery::SyncSettings settings = owlery::load_sync_settings();
     if (auto committed =
-            commit_agent_paths(agent_id, paths, message, git::limits::kPayloadRun, settings);
+            commit_agent_paths(layout, *id, paths, message, git::limits::kPayloadRun, settings);
         !committed) {
         return committed;
     }
-    sync::sync_after_commit(owlery::agent_branch(agent_id), owlery::agent_worktree_dir(agent_id),
-                            settings);
+    sync::sync_after_commit(owlery::agent_branch(id->text()), layout.agent(id->text()), settings);
     return {};
 }
 
