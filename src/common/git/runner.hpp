@@ -1,5 +1,7 @@
 #pragma once
 
+// The git module: every run of git (here), its environment, limits, marker, words and stamp.
+
 #include <chrono>
 #include <expected>
 #include <filesystem>

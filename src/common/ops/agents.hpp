@@ -1,5 +1,7 @@
 #pragma once
 
+// The ops module: the operations a person runs on a home (its agents, commits, sync, repair).
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>

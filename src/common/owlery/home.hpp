@@ -1,5 +1,7 @@
 #pragma once
 
+// The home module (after the home's `owlery` folder): where it is, its layout, settings, locks.
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -9,10 +11,9 @@
 #include "../../platform/env.hpp"
 #include "layout.hpp"
 
-// The home module (named after the home's `owlery` folder): where the orv home lies, its layout
-// (layout.hpp), its settings (settings.hpp) and its locks (locks.hpp). Nothing is cached: each
-// call reads the environment again, so changing ORV_HOME moves every later call to another home
-// at once.
+// Where the orv home lies (this header), its layout (layout.hpp), its settings (settings.hpp) and
+// its locks (locks.hpp). Nothing is cached: each call reads the environment again, so changing
+// ORV_HOME moves every later call to another home at once.
 namespace orv::owlery {
 
 namespace fs = std::filesystem;

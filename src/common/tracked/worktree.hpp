@@ -1,5 +1,7 @@
 #pragma once
 
+// The tracked module: the library's repository in the home, its worktrees, commits, failures.
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -11,9 +13,8 @@
 #include "agent_id.hpp"
 #include "errors.hpp"
 
-// The tracked module: the library's repository in the home, its bootstrap, one worktree per agent
-// (this header), the payload commit (payload.hpp), salvage, migration and the failure type
-// (errors.hpp).
+// One worktree per agent (this header); the bootstrap (bootstrap.hpp), the payload commit
+// (payload.hpp), salvage, migration and the failure type (errors.hpp).
 namespace orv::tracked {
 
 using owlery::WorktreeKind;
