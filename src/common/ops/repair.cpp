@@ -10,6 +10,7 @@
 #include "common/ops/agents.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/locks.hpp"
+#include "common/owlery/settings.hpp"
 #include "common/sync/housekeeping.hpp"
 #include "common/sync/stash.hpp"
 #include "common/tracked/bootstrap.hpp"
@@ -43,9 +44,16 @@ bool holds_entries(const fs::path& dir) {
     return fs::directory_iterator(dir, ec) != fs::directory_iterator() && !ec;
 }
 
-AgentRepair repair_agent(const std::string& id, const owlery::Layout& layout) {
+AgentRepair repair_agent(const std::string& id,
+                         const std::expected<tracked::AgentId, tracked::InvalidId>& checked,
+                         const owlery::Layout& layout) {
     AgentRepair repair;
     repair.id = id;
+    if (!checked) {
+        repair.worktree = WorktreeRepair::Failed;
+        repair.error = checked.error().message();
+        return repair;
+    }
     const fs::path worktree = layout.agent(id);
     const bool was_worktree = platform::exists_following_links(worktree / ".git");
     const bool held_files = !was_worktree && holds_entries(worktree);
@@ -53,7 +61,7 @@ AgentRepair repair_agent(const std::string& id, const owlery::Layout& layout) {
     const fs::path lock = layout.worktree_record(id) / "index.lock";
     const bool had_lock = was_worktree && platform::exists_following_links(lock);
 
-    auto ensured = tracked::ensure_agent_worktree(id);
+    auto ensured = tracked::ensure_agent_worktree(layout, *checked, owlery::load_sync_settings());
     if (!ensured) {
         repair.worktree = WorktreeRepair::Failed;
         repair.error = tracked::message(ensured.error());
@@ -292,13 +300,13 @@ void check_writable(RepairReport& report, const owlery::Layout& layout) {
 // What the stash still holds of each agent's drafts (a sync that was killed, or whose entry
 // could not go back) is put back now by the sync's own rules; what cannot be is reported.
 void restore_stashed_drafts(RepairReport& report, const owlery::Layout& layout,
-                            const std::string& id) {
+                            const tracked::AgentId& checked) {
+    const std::string& id = checked.text();
     const fs::path worktree = layout.agent(id);
-    const auto checked = tracked::agent_id(id);
-    if (!checked || !platform::exists_following_links(worktree / ".git")) {
-        return;  // an id no worktree can have was reported with its worktree
+    if (!platform::exists_following_links(worktree / ".git")) {
+        return;
     }
-    auto lock = tracked::hold_worktree(layout, owlery::WorktreeKind::Agent, *checked);
+    auto lock = tracked::hold_worktree(layout, owlery::WorktreeKind::Agent, checked);
     if (!lock) {
         add(report, "stash of " + id, CheckOutcome::StillWrong, tracked::message(lock.error()),
             "run `orv repair` again once the agent's writer is done");
@@ -420,8 +428,11 @@ std::expected<RepairReport, tracked::TrackedError> repair_home() {
     for (const KnownAgent& known : known_agents()) {
         // An agent known only by a salvage directory has nothing to check; its status shows it.
         if (known.has_directory || known.has_branch) {
-            report.agents.push_back(repair_agent(known.id, layout));
-            restore_stashed_drafts(report, layout, known.id);
+            const auto checked = tracked::agent_id(known.id);
+            report.agents.push_back(repair_agent(known.id, checked, layout));
+            if (checked) {
+                restore_stashed_drafts(report, layout, *checked);
+            }
         }
     }
     {
