@@ -215,6 +215,23 @@ TEST_F(OrvProgramTest, UsageErrorsExitWithTwoAndHelpSaysWhatToType) {
     }
 }
 
+// The command the shell's completion asks is the program's own tool: no list, help or suggestion
+// shows it to a person, and it answers even where nothing is set up.
+TEST_F(OrvProgramTest, TheCompletionCommandStaysOutOfSight) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"--help-all"}, {"__complet"}}) {
+        const ProgramRun run = orv(args);
+        EXPECT_FALSE(holds(run.out + run.err, "__complete")) << ::testing::PrintToString(args);
+    }
+#ifdef ORV_MAN_PAGE
+    EXPECT_FALSE(holds(read_text(ORV_MAN_PAGE), "__complete"));
+#endif
+    const ProgramRun answer = orv({"__complete", "--", "sta"});
+    EXPECT_EQ(answer.code, 0) << answer.err;
+    EXPECT_EQ(answer.out, "words\nstatus\n");
+    EXPECT_FALSE(fs::exists(home_.home()));
+}
+
 // A typo never creates anything: no worktree, no branch, nothing pushed.
 TEST_F(OrvProgramTest, EveryCommandRefusesAnUnknownAgentAndChangesNothing) {
     add("quill");
