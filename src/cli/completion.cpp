@@ -1,6 +1,7 @@
 #include "cli/completion.hpp"
 
 #include <memory>
+#include <span>
 
 #include "cli/help.hpp"
 #include "cli/report.hpp"
@@ -19,7 +20,7 @@ struct Walked {
     std::optional<std::string> home;        // --home DIR
 };
 
-Walked walk(const CommandLine& line, const std::vector<std::string>& before) {
+Walked walk(const CommandLine& line, std::span<const std::string> before) {
     Walked walked;
     walked.command = &line.app;
     for (const std::string& word : before) {
@@ -133,9 +134,7 @@ Completion value_of(ValueKind kind, const CommandLine& line, const Walked& walke
 Completion complete(const CommandLine& line, const std::vector<std::string>& words,
                     const CompletionSource& source) {
     const std::string typed = words.empty() ? std::string() : words.back();
-    const Walked walked = walk(
-        line,
-        std::vector<std::string>(words.begin(), words.empty() ? words.end() : words.end() - 1));
+    const Walked walked = walk(line, std::span(words.data(), words.empty() ? 0 : words.size() - 1));
     if (walked.awaiting != nullptr) {
         return value_of(value_kind(line, *walked.awaiting), line, walked, typed, source);
     }

@@ -229,7 +229,17 @@ TEST_F(OrvProgramTest, TheCompletionCommandStaysOutOfSight) {
     const ProgramRun answer = orv({"__complete", "--", "sta"});
     EXPECT_EQ(answer.code, 0) << answer.err;
     EXPECT_EQ(answer.out, "words\nstatus\n");
+    // Asking for agents reads a home; it creates none, not even one the line names.
+    const std::string elsewhere = platform::path_to_utf8_lossy(home_.root() / "elsewhere");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"__complete", "--", "status", ""},
+          {"__complete", "--", "--home", elsewhere, "commit", "quill", ""}}) {
+        const ProgramRun agents = orv(args);
+        EXPECT_EQ(agents.code, 0) << agents.err;
+        EXPECT_EQ(agents.out, "words\n");
+    }
     EXPECT_FALSE(fs::exists(home_.home()));
+    EXPECT_FALSE(fs::exists(elsewhere));
 }
 
 // A typo never creates anything: no worktree, no branch, nothing pushed.
