@@ -220,8 +220,7 @@ void setup_complete(CLI::App& parent, CommandLine& line) {
     complete_command->add_option("WORD", *words);
     run_with(*complete_command, line, [words, &line] {
         Report report;
-        report.said.push_back(
-            {Stream::Out, completion_text(complete(line, *words, home_source()))});
+        report.out(completion_text(complete(line, *words, home_source())));
         return print(report);
     });
 }

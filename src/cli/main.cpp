@@ -121,7 +121,7 @@ int run(int argc, char** argv) {
     }
     CLI::App& app = line.app;
 
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args(argc > 0 ? argv + 1 : argv, argv + argc);
     if (args.empty()) {
         std::cout << app.help();
         return kUsage;

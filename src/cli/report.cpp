@@ -11,6 +11,10 @@ void Report::line(std::string_view text) {
     said.push_back({Stream::Out, std::string(text) + "\n"});
 }
 
+void Report::out(std::string_view text) {
+    said.push_back({Stream::Out, std::string(text)});
+}
+
 void Report::fail(std::string_view message, int status) {
     said.push_back({Stream::Err, "orv: " + without_secrets(base::trim_end(message)) + "\n"});
     code = status;

@@ -31,6 +31,8 @@ struct Report {
 
     // A line on standard output ("\n" is added).
     void line(std::string_view text);
+    // Text on standard output as given (lines already ended).
+    void out(std::string_view text);
     // "orv: <message>" on standard error, with every secret taken out and git's closing newline
     // trimmed, and the exit status it ends with.
     void fail(std::string_view message, int status = kFailed);

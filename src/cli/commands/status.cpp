@@ -61,7 +61,7 @@ int run(const std::string& agent, const Options& options) {
         return print(json_report(status_json(*view, clock), kDone));
     }
     Report report;
-    report.said.push_back({Stream::Out, status_text(*view, clock)});
+    report.out(status_text(*view, clock));
     return print(report);
 }
 

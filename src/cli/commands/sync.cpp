@@ -101,7 +101,6 @@ int sync_now(const std::vector<std::string>& named, const Options& options) {
     }
     std::vector<AgentSync> syncs;
     StatusLine line(options.quiet || options.json);
-    int code = kDone;
     for (std::size_t i = 0; i < ids->size(); ++i) {
         const std::string& id = (*ids)[i];
         const std::string count =
@@ -114,20 +113,10 @@ int sync_now(const std::vector<std::string>& named, const Options& options) {
         syncs.push_back(
             {id, std::move(outcome), failed_run ? stored_settings() : owlery::SyncSettings{}});
         if (!options.json) {
-            if (const int said = print(agent_sync_text(syncs.back(), options)); said != kDone) {
-                code = said;
-            }
+            print(agent_sync_text(syncs.back(), options));
         }
     }
-    if (options.json) {
-        return print(sync_now_json(syncs));
-    }
-    Report report;
-    if (ids->empty() && !options.quiet) {
-        report.line("no agents to sync");
-    }
-    print(report);
-    return code;
+    return print(options.json ? sync_now_json(syncs) : sync_now_closing_text(syncs, options));
 }
 
 }  // namespace
@@ -151,6 +140,19 @@ Report agent_sync_text(const AgentSync& sync, const Options& options) {
     return report;
 }
 
+int sync_now_status(const std::vector<AgentSync>& syncs) {
+    return std::all_of(syncs.begin(), syncs.end(), pushed) ? kDone : kFailed;
+}
+
+Report sync_now_closing_text(const std::vector<AgentSync>& syncs, const Options& options) {
+    Report report;
+    if (syncs.empty() && !options.quiet) {
+        report.line("no agents to sync");
+    }
+    report.code = sync_now_status(syncs);
+    return report;
+}
+
 Report sync_now_json(const std::vector<AgentSync>& syncs) {
     ordered_json json = json_head();
     json["agents"] = ordered_json::array();
@@ -167,8 +169,7 @@ Report sync_now_json(const std::vector<AgentSync>& syncs) {
         }
         json["agents"].push_back(std::move(result));
     }
-    const bool all_pushed = std::all_of(syncs.begin(), syncs.end(), pushed);
-    return json_report(json, all_pushed ? kDone : kFailed);
+    return json_report(json, sync_now_status(syncs));
 }
 
 void setup_sync(CLI::App& parent, CommandLine& line) {

@@ -27,7 +27,11 @@ bool pushed(const AgentSync& sync);
 // Each agent's line as its sync ends ("quill: pushed", or why not on standard error), so a
 // person watching many agents sees each one land.
 Report agent_sync_text(const AgentSync& sync, const Options& options);
-// Every agent's outcome, once all are done; exit status 1 when any was not pushed.
+// 1 when any agent was not pushed.
+int sync_now_status(const std::vector<AgentSync>& syncs);
+// What follows the agents' lines: a word when there was none to sync, and the exit status.
+Report sync_now_closing_text(const std::vector<AgentSync>& syncs, const Options& options);
+// Every agent's outcome, once all are done.
 Report sync_now_json(const std::vector<AgentSync>& syncs);
 
 }  // namespace orv::cli

@@ -56,9 +56,17 @@ TEST(AgentSyncReportTest, EachOutcomeInTextAndJson) {
         all.push_back(c.sync);
     }
     // One agent not pushed fails the whole run, in either form; none at all is no failure.
-    EXPECT_EQ(sync_now_json(all).code, kFailed);
+    const auto ends_with = [](const std::vector<AgentSync>& syncs, int status) {
+        EXPECT_EQ(sync_now_json(syncs).code, status);
+        const Report closing = sync_now_closing_text(syncs, Options{});
+        EXPECT_EQ(closing.code, status);
+        EXPECT_TRUE(closing.said.empty());
+    };
+    ends_with(all, kFailed);
+    ends_with({synced("quill", sync::SyncRun::Pushed)}, kDone);
     EXPECT_EQ(sync_now_json({}).code, kDone);
-    EXPECT_EQ(sync_now_json({synced("quill", sync::SyncRun::Pushed)}).code, kDone);
+    EXPECT_EQ(sync_now_closing_text({}, Options{}).text_on(Stream::Out), "no agents to sync\n");
+    EXPECT_TRUE(sync_now_closing_text({}, Options{.quiet = true}).said.empty());
 }
 
 }  // namespace
