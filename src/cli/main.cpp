@@ -126,7 +126,12 @@ int run(int argc, char** argv) {
         std::cout << app.help();
         return kUsage;
     }
+    // As the parser reads --help: anywhere among the options, never after "--", where words are
+    // arguments (the shell's completion passes the line being typed there).
     for (const std::string& arg : args) {
+        if (arg == "--") {
+            break;
+        }
         if (arg == kHelpAll) {
             std::cout << full_help(app);
             return kDone;

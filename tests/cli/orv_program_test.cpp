@@ -238,6 +238,8 @@ TEST_F(OrvProgramTest, TheCompletionCommandStaysOutOfSight) {
         EXPECT_EQ(agents.code, 0) << agents.err;
         EXPECT_EQ(agents.out, "words\n");
     }
+    // The line being typed may hold anything, --help-all included.
+    EXPECT_EQ(orv({"__complete", "--", "--help-all", "st"}).out, "words\nstatus\n");
     EXPECT_FALSE(fs::exists(home_.home()));
     EXPECT_FALSE(fs::exists(elsewhere));
 }
@@ -285,6 +287,8 @@ TEST_F(OrvProgramTest, StatusOfAMissingHomeCreatesNothing) {
     const std::string elsewhere = platform::path_to_utf8_lossy(home_.root() / "typo");
     EXPECT_EQ(orv({"--home", elsewhere, "status"}).code, 0);
     EXPECT_EQ(orv({"agent", "list"}).out, "");
+    // The line being typed may hold anything, --help-all included.
+    EXPECT_EQ(orv({"__complete", "--", "--help-all", "st"}).out, "words\nstatus\n");
     EXPECT_FALSE(fs::exists(home_.home()));
     EXPECT_FALSE(fs::exists(elsewhere));
 }
