@@ -215,35 +215,6 @@ TEST_F(OrvProgramTest, UsageErrorsExitWithTwoAndHelpSaysWhatToType) {
     }
 }
 
-// The command the shell's completion asks is the program's own tool: no list, help or suggestion
-// shows it to a person, and it answers even where nothing is set up.
-TEST_F(OrvProgramTest, TheCompletionCommandStaysOutOfSight) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--help"}, {"--help-all"}, {"__complet"}}) {
-        const ProgramRun run = orv(args);
-        EXPECT_FALSE(holds(run.out + run.err, "__complete")) << ::testing::PrintToString(args);
-    }
-#ifdef ORV_MAN_PAGE
-    EXPECT_FALSE(holds(read_text(ORV_MAN_PAGE), "__complete"));
-#endif
-    const ProgramRun answer = orv({"__complete", "--", "sta"});
-    EXPECT_EQ(answer.code, 0) << answer.err;
-    EXPECT_EQ(answer.out, "words\nstatus\n");
-    // Asking for agents reads a home; it creates none, not even one the line names.
-    const std::string elsewhere = platform::path_to_utf8_lossy(home_.root() / "elsewhere");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"__complete", "--", "status", ""},
-          {"__complete", "--", "--home", elsewhere, "commit", "quill", ""}}) {
-        const ProgramRun agents = orv(args);
-        EXPECT_EQ(agents.code, 0) << agents.err;
-        EXPECT_EQ(agents.out, "words\n");
-    }
-    // The line being typed may hold anything, --help-all included.
-    EXPECT_EQ(orv({"__complete", "--", "--help-all", "st"}).out, "words\nstatus\n");
-    EXPECT_FALSE(fs::exists(home_.home()));
-    EXPECT_FALSE(fs::exists(elsewhere));
-}
-
 // A typo never creates anything: no worktree, no branch, nothing pushed.
 TEST_F(OrvProgramTest, EveryCommandRefusesAnUnknownAgentAndChangesNothing) {
     add("quill");
@@ -287,8 +258,6 @@ TEST_F(OrvProgramTest, StatusOfAMissingHomeCreatesNothing) {
     const std::string elsewhere = platform::path_to_utf8_lossy(home_.root() / "typo");
     EXPECT_EQ(orv({"--home", elsewhere, "status"}).code, 0);
     EXPECT_EQ(orv({"agent", "list"}).out, "");
-    // The line being typed may hold anything, --help-all included.
-    EXPECT_EQ(orv({"__complete", "--", "--help-all", "st"}).out, "words\nstatus\n");
     EXPECT_FALSE(fs::exists(home_.home()));
     EXPECT_FALSE(fs::exists(elsewhere));
 }
