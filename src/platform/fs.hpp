@@ -67,6 +67,12 @@ bool file_held_open(const std::filesystem::path& path);
 // Whether this process may create and remove entries in the directory (or write the file).
 bool can_write(const std::filesystem::path& path);
 
+// A directory for the library's small private files (the git configuration file its remote runs
+// read) that only this user can write, made when missing: on Linux "orv-<user id>" in the
+// temporary directory, mode 0700, refused (nothing) when it is a link, another user's or open to
+// others; on Windows "orv" in the user's own temporary directory.
+std::optional<std::filesystem::path> private_directory();
+
 // Renames the file `temporary` over `target`, the last step of a write-then-rename. On Linux one
 // rename(2). On Windows as replace_file_durably renames: the file flushed first, then renamed with
 // POSIX semantics where the system has them (a reader's handle does not stand in the way), else

@@ -452,10 +452,11 @@ TEST_F(SyncFlowTest, RepositoryNotFoundOnPushStopsSync) {
     ensure();
     {
         // The remote's side of the push answers as a host does for a repository that is gone.
-        // It is set as the user's own configuration, so every other git run stays plain. git
-        // runs it through a shell with the repository's path after it, which the trailing "#"
-        // turns into a comment.
-        const fs::path config = home_.root() / "gitconfig";
+        // It is set in the tracked repository's own configuration for this one commit (the
+        // user's global configuration no longer reaches the library's runs), so every other git
+        // run stays plain. git runs it through a shell with the repository's path after it, which
+        // the trailing "#" turns into a comment.
+        const fs::path config = owlery::seed_repo_dir() / "config";
         const std::string plain = orv::testing::read_text(config);
         orv::testing::write_text(
             config, plain +

@@ -11,6 +11,7 @@
 #include "common/git/limited_run.hpp"
 #include "common/git/link_file.hpp"
 #include "common/git/run_marker.hpp"
+#include "common/git/user_settings.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -84,35 +85,55 @@ std::vector<std::string> full_args(const GitRun& run) {
     if (run.place == Place::Outside) {
         return run.args;
     }
-    std::vector<std::string> full = {"-C", platform::path_to_utf8_lossy(run.dir)};
+    std::vector<std::string> full;
+    if (run.place != Place::Creating) {
+        full = {"-C", platform::path_to_utf8_lossy(run.dir)};
+    }
     const std::vector<std::string> settings = own_repository_settings();
     full.insert(full.end(), settings.begin(), settings.end());
     full.insert(full.end(), run.args.begin(), run.args.end());
     return full;
 }
 
+bool on_own_repository(const GitRun& run) {
+    return run.place != Place::Outside;
+}
+
 std::expected<std::string, GitError> run_child(const GitRun& run) {
-    const EnvPairs repository = run.place == Place::Outside ? EnvPairs{} : repository_at(run.dir);
+    const bool named = run.place == Place::Bare || run.place == Place::Worktree;
+    const EnvPairs repository = named ? repository_at(run.dir) : EnvPairs{};
     platform::LaunchSpec launch;
     launch.program = "git";
     launch.args = full_args(run);
     launch.input = run.input ? platform::Stdio::Pipe : platform::Stdio::Null;
     launch.output = platform::Stdio::Pipe;
     launch.error = platform::Stdio::Pipe;
-    // A configuration lookup made for the environment (see git_env.hpp) is part of the run and
-    // shares its limit.
+    // A configuration lookup made for the environment (see git_env.hpp, user_settings.hpp) is
+    // part of the run and shares its limit.
     const auto env_started = std::chrono::steady_clock::now();
-    auto no_prompt = no_prompt_env_for(launch.args, run.limit, repository);
+    const auto left = [&] {
+        return run.limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - env_started);
+    };
+    EnvPairs configuration;
+    if (on_own_repository(run)) {
+        auto own = own_configuration_env(run.as_remote || talks_to_remote(run.args), repository,
+                                         run.limit);
+        if (!own) {
+            return std::unexpected(own.error());
+        }
+        configuration = std::move(*own);
+    }
+    auto no_prompt = no_prompt_env_for(launch.args, left(), repository);
     if (!no_prompt) {
         return std::unexpected(no_prompt.error());
     }
     launch.removed_env = dropped_caller_variables();
     launch.extra_env = own_run_env(repository);
+    launch.extra_env.insert(launch.extra_env.end(), configuration.begin(), configuration.end());
     launch.extra_env.insert(launch.extra_env.end(), no_prompt->begin(), no_prompt->end());
     launch.extra_env.insert(launch.extra_env.end(), run.env.begin(), run.env.end());
-    const auto limit = run.limit - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - env_started);
-    auto ran = run_limited(launch, run.input.value_or(std::string()), limit);
+    auto ran = run_limited(launch, run.input.value_or(std::string()), left());
     if (!ran) {
         return std::unexpected(SpawnFailed{});
     }
@@ -154,7 +175,7 @@ std::expected<std::string, GitError> run_in_worktree(const GitRun& run) {
 }  // namespace
 
 std::expected<std::string, GitError> run_git(const GitRun& run) {
-    if (!run.takes_locks || run.place == Place::Outside) {
+    if (!run.takes_locks || run.place == Place::Outside || run.place == Place::Creating) {
         return run_child(run);
     }
     if (run.place == Place::Worktree) {

@@ -117,12 +117,15 @@ std::expected<void, TrackedError> bootstrap(const fs::path& bare) {
     // "--" keeps a home path that happens to begin with "-" from being read as an option.
     const std::vector<std::string> init = {"init", "--bare", "--",
                                            platform::path_to_utf8_lossy(bare)};
-    // On no repository yet, so outside; the marker beside it all the same (init writes HEAD and
-    // the configuration).
+    // On no repository yet, which init names itself; the marker beside it all the same (init
+    // writes HEAD and the configuration).
     std::expected<std::string, git::GitError> made;
     {
         const git::RunMarker marker(bare, git::limits::kBootstrapStep);
-        made = git::run_git({.args = init, .limit = git::limits::kBootstrapStep});
+        made = git::run_git({.place = git::Place::Creating,
+                             .dir = bare,
+                             .args = init,
+                             .limit = git::limits::kBootstrapStep});
     }
     if (!made) {
         return std::unexpected(git_failure(made.error()));

@@ -319,4 +319,24 @@ bool can_write(const fs::path& path) {
     return ::access(path.c_str(), W_OK) == 0;
 }
 
+std::optional<fs::path> private_directory() {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    const uid_t user = ::geteuid();
+    fs::path dir = base / ("orv-" + std::to_string(user));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::nullopt;
+    }
+    // Another user may have made it first, in a temporary directory everyone writes.
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != user ||
+        (info.st_mode & 077) != 0) {
+        return std::nullopt;
+    }
+    return dir;
+}
+
 }  // namespace orv::platform
