@@ -175,6 +175,9 @@ std::string status_text(const StatusView& view, const Clock& clock) {
     if (view.sync_unreadable) {
         out += "       settings.json cannot be read; `orv sync enable URL` writes it anew\n";
     }
+    if (!view.sync_damaged.empty()) {
+        out += "       " + damaged_members_words(view.sync_damaged) + "\n";
+    }
     if (view.agents.empty()) {
         return out + "\nno agents yet: `orv agent add ID` creates one\n";
     }
@@ -214,6 +217,7 @@ ordered_json status_json(const StatusView& view, const Clock& clock) {
         {"summary", view.home_exists ? describe_sync(sync, clock, any_pushed(view.agents))
                                      : describe_sync(owlery::SyncSettings{}, clock, false)},
         {"settings_unreadable", view.sync_unreadable},
+        {"damaged_members", view.sync_damaged},
     };
     json["agents"] = ordered_json::array();
     for (const ops::AgentStatus& agent : view.agents) {

@@ -9,6 +9,7 @@
 #include "common/git/clock.hpp"
 #include "common/git/ownership.hpp"
 #include "common/git/refusal.hpp"
+#include "common/sync/bookkeeping.hpp"
 
 namespace orv::cli {
 namespace {
@@ -220,12 +221,9 @@ ReasonWords explain_reason(std::string_view reason, std::string_view remote_url)
 }
 
 std::string retry_words(const owlery::SyncSettings& settings, const Clock& clock) {
-    if (settings.next_retry_after_ts) {
-        const auto retry = git::parse_rfc3339(*settings.next_retry_after_ts);
-        if (retry && *retry > clock.now) {
-            return "with the next commit after " +
-                   clock_words(*settings.next_retry_after_ts, clock);
-        }
+    if (settings.next_retry_after_ts &&
+        !sync::retry_due_at(*settings.next_retry_after_ts, clock.now)) {
+        return "with the next commit after " + clock_words(*settings.next_retry_after_ts, clock);
     }
     return "with the next commit";
 }
@@ -284,6 +282,21 @@ std::string describe_sync(const owlery::SyncSettings& settings, const Clock& clo
         explain_reason(settings.last_failure_reason.value_or(""), *settings.remote_url);
     return text + ": " + words.what + ". " + words.next + " Retried " +
            retry_words(settings, clock) + ", or now by " + std::string(kSyncNow) + ".";
+}
+
+std::string damaged_members_words(const std::vector<std::string>& members) {
+    std::string named;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        named += (i == 0                    ? ""
+                  : i + 1 == members.size() ? " and "
+                                            : ", ") +
+                 std::string("\"") + members[i] + "\"";
+    }
+    const bool one = members.size() == 1;
+    return "settings.json: " + named + " of \"sync\" " + (one ? "holds" : "hold") +
+           " a value of the wrong type, read as if absent; the next sync, `orv sync now` or "
+           "`orv sync enable URL` writes " +
+           (one ? "it" : "them") + " right";
 }
 
 std::string wrap(std::string_view text, std::size_t width, std::size_t indent) {

@@ -67,6 +67,10 @@ std::string describe_sync(const owlery::SyncSettings& settings, const Clock& clo
 // the next commit" when the window has passed. Nothing runs in the background.
 std::string retry_words(const owlery::SyncSettings& settings, const Clock& clock);
 
+// The members of the sync record that held a value of the wrong type, in a sentence: which, what
+// became of them, and that the next save writes them right.
+std::string damaged_members_words(const std::vector<std::string>& members);
+
 // Text wrapped to lines of at most `width` columns (counted in scalar values), every line after
 // the first indented by `indent` blanks; existing line breaks are kept.
 std::string wrap(std::string_view text, std::size_t width, std::size_t indent = 0);

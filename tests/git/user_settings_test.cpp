@@ -100,12 +100,12 @@ TEST(ListedUserSettingsTest, SystemAndGlobalAllowedSettingsInGitsOrder) {
                                 {"http.sslverify", "true"},
                                 {"safe.directory", "/srv/shared.git"},
                             }));
-    EXPECT_EQ(read.files, (std::vector<fs::path>{"/etc/gitconfig", "/home/u/.gitconfig",
-                                                 "/home/u/more"}));
+    EXPECT_EQ(read.files,
+              (std::vector<fs::path>{"/etc/gitconfig", "/home/u/.gitconfig", "/home/u/more"}));
     EXPECT_TRUE(read_listed_settings("").allowed.empty());
     // A listing cut short keeps what it holds whole.
-    EXPECT_EQ(read_listed_settings(std::string("global\0file:/g\0http.proxy\nx\0global\0file:/g",
-                                               std::size_t{38}))
+    EXPECT_EQ(read_listed_settings(
+                  std::string("global\0file:/g\0http.proxy\nx\0global\0file:/g", std::size_t{38}))
                   .allowed,
               (std::vector<UserSetting>{{"http.proxy", "x"}}));
 }
@@ -121,9 +121,8 @@ TEST(ListedUserSettingsTest, SafeDirectoriesAreWrittenAsGitReadsThemBack) {
     EXPECT_EQ(safe_directory_file_text({}), "");
     orv::testing::TempDir dir;
     write_text(dir.path() / "config", text);
-    const platform::Finished read =
-        orv::testing::fixture_git(dir.path(), {"config", "--file", "config", "--get-all",
-                                               "safe.directory"});
+    const platform::Finished read = orv::testing::fixture_git(
+        dir.path(), {"config", "--file", "config", "--get-all", "safe.directory"});
     ASSERT_TRUE(read.status.success()) << read.err << text;
     EXPECT_EQ(read.out, "/srv/plain.git\nD:/My \"Notes\"\\seed\n*\n");
 }
@@ -134,8 +133,9 @@ class OwnConfigurationEnvTest : public ::testing::Test {
   protected:
     void SetUp() override {
         scenario::init_bare_remote(repo_);
-        write_user_config("[http]\n\tproxy = http://proxy.example:3128\n[commit]\n\tcleanup = "
-                          "strip\n");
+        write_user_config(
+            "[http]\n\tproxy = http://proxy.example:3128\n[commit]\n\tcleanup = "
+            "strip\n");
     }
     void write_user_config(const std::string& text) {
         write_text(home_.root() / "gitconfig", text);
@@ -198,8 +198,7 @@ TEST_F(OwnConfigurationEnvTest, AFileGitCannotReadFailsOnlyTheRemoteRun) {
     ASSERT_FALSE(remote.has_value());
     const auto* exit = std::get_if<NonZeroExit>(&remote.error());
     ASSERT_NE(exit, nullptr) << debug(remote.error());
-    EXPECT_NE(exit->stderr_text.find("bad config line 1"), std::string::npos)
-        << exit->stderr_text;
+    EXPECT_NE(exit->stderr_text.find("bad config line 1"), std::string::npos) << exit->stderr_text;
 }
 
 // The user's safe.directory values go to a private global file, the only place git takes them

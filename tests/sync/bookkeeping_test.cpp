@@ -198,13 +198,20 @@ TEST(SyncBookkeepingTest, RecordsOfOneSyncSavedAtOnceBuildOnEachOther) {
         std::int64_t delay;
     };
     const Case cases[] = {
-        {"success, then a refused push", {0, {Outcome(""), nonzero("refused\n")}}, 1, 0,
-         "nonzero: refused", 60},
+        {"success, then a refused push",
+         {0, {Outcome(""), nonzero("refused\n")}},
+         1,
+         0,
+         "nonzero: refused",
+         60},
         {"a refused push alone", {0, {nonzero("refused\n")}}, 3, 0, "nonzero: refused", 900},
-        {"failed rebase, failed push", {0, {nonzero("rebase\n"), nonzero("push\n")}}, 4, 0,
-         "nonzero: push", 3600},
-        {"aborted rebase, then successes", {1, {Outcome(""), Outcome("")}}, 0, 1, std::nullopt,
-         -1},
+        {"failed rebase, failed push",
+         {0, {nonzero("rebase\n"), nonzero("push\n")}},
+         4,
+         0,
+         "nonzero: push",
+         3600},
+        {"aborted rebase, then successes", {1, {Outcome(""), Outcome("")}}, 0, 1, std::nullopt, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,7 +349,6 @@ TEST(SyncBookkeepingTest, AbortedRebaseRaisesOnlyItsCounter) {
 
 TEST(SyncBookkeepingTest, RecordsOnDamagedSettingsAreDroppedAndTheFileIsLeftAlone) {
     const std::vector<std::string> contents = {
-        R"({"sync": {"state": "enabled", "remote_url": "/r.git", "consecutive_failures": -1}})",
         R"({"sync": {"state": "enabled", "remote_url": "/r.git")",
         R"({"other": 1})",
     };
@@ -359,6 +365,29 @@ TEST(SyncBookkeepingTest, RecordsOnDamagedSettingsAreDroppedAndTheFileIsLeftAlon
 
         EXPECT_EQ(read_text(path), content);
     }
+}
+
+// A record with one damaged member is still the user's: the outcome is recorded on it, and the
+// member is written right. (A negative count once made the whole record unreadable, and every
+// outcome was dropped.)
+TEST(SyncBookkeepingTest, RecordsOnADamagedMemberKeepTheRestAndWriteItRight) {
+    TestHome home;
+    const auto path = owlery::sync_settings_path();
+    write_text(path, R"({"sync": {"state": "enabled", "remote_url": "/r.git", )"
+                     R"("consecutive_failures": -1, "next_retry_after_ts": 12345}})");
+
+    record_sync_outcome(nonzero("boom\n"));
+
+    const auto record = owlery::read_stored_sync_record();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->damaged, std::vector<std::string>{});
+    EXPECT_EQ(record->settings.state, owlery::SyncState::Enabled);
+    EXPECT_EQ(record->settings.remote_url, "/r.git");
+    EXPECT_EQ(record->settings.consecutive_failures, 1u);
+    EXPECT_EQ(record->settings.last_failure_reason, "nonzero: boom");
+    ASSERT_TRUE(record->settings.last_failure_ts.has_value());
+    EXPECT_EQ(record->settings.next_retry_after_ts,
+              add_seconds_rfc3339(*record->settings.last_failure_ts, 60));
 }
 
 TEST(SyncBookkeepingTest, RecordsWithoutASettingsFileCreateNone) {

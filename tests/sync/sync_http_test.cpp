@@ -117,12 +117,12 @@ TEST_F(SyncHttpTest, RightCredentialsFromAHelperCarryPushFetchAndRebase) {
 // well: the allowlist lets every credential setting through, per URL or not.
 TEST_F(SyncHttpTest, ACredentialForTheServerAloneCarriesTheSync) {
     const fs::path file = home_.root() / "credentials";
-    orv::testing::write_text(file, "http://" + std::string(HttpServer::kUser) +
-                                       ":right%20horse%20battery@127.0.0.1:" +
-                                       std::to_string(server_->port()) + "\n");
-    orv::testing::write_text(home_.root() / "gitconfig",
-                             "[credential \"" + host() + "\"]\n\thelper = store --file=" +
-                                 file.string() + "\n");
+    orv::testing::write_text(
+        file, "http://" + std::string(HttpServer::kUser) +
+                  ":right%20horse%20battery@127.0.0.1:" + std::to_string(server_->port()) + "\n");
+    orv::testing::write_text(
+        home_.root() / "gitconfig",
+        "[credential \"" + host() + "\"]\n\thelper = store --file=" + file.string() + "\n");
     orv::testing::expect_commits_travel(home_.root(), url("remote.git"), remote_);
     EXPECT_FALSE(askpass_.ran());
 }

@@ -15,8 +15,8 @@
 #include "common/tracked/payload.hpp"
 #include "common/tracked/worktree.hpp"
 #include "support/git_query.hpp"
-#include "support/platform_limits.hpp"
 #include "support/other_user.hpp"
+#include "support/platform_limits.hpp"
 #include "support/remote_sync.hpp"
 #include "support/test_env.hpp"
 
@@ -208,13 +208,12 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const fs::path& root) {
                           write_text(root / "more.gitconfig",
                                      "[commit]\n\tcleanup = strip\n[core]\n\tcommentChar = M\n");
-                          return "[include]\n\tpath = " + (root / "more.gitconfig").generic_string() +
-                                 "\n";
+                          return "[include]\n\tpath = " +
+                                 (root / "more.gitconfig").generic_string() + "\n";
                       }},
-        CleanHomeCase{"another encoding",
-                      [](const fs::path&) {
-                          return std::string("[i18n]\n\tcommitEncoding = ISO-8859-1\n");
-                      }},
+        CleanHomeCase{
+            "another encoding",
+            [](const fs::path&) { return std::string("[i18n]\n\tcommitEncoding = ISO-8859-1\n"); }},
         CleanHomeCase{"a push URL for every origin",
                       [](const fs::path& root) {
                           const fs::path elsewhere = root / "elsewhere.git";
@@ -264,8 +263,8 @@ std::string rewrite_to_remote(const fs::path& root) {
 // nothing.
 std::string noting_program(const fs::path& root, const std::string& name) {
     const fs::path program = root / name;
-    write_script(program, "printf '%s\\n' \"$*\" >> '" + (root / "ran").generic_string() +
-                              "'\nexit 1\n");
+    write_script(program,
+                 "printf '%s\\n' \"$*\" >> '" + (root / "ran").generic_string() + "'\nexit 1\n");
     return program.generic_string();
 }
 
@@ -345,9 +344,9 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         ReachCase{"core gitProxy",
                   [](const fs::path& root) {
-                      return std::pair{std::string("git://orv-test.invalid/agents.git"),
-                                       "[core]\n\tgitProxy = " + noting_program(root, "proxy") +
-                                           "\n"};
+                      return std::pair{
+                          std::string("git://orv-test.invalid/agents.git"),
+                          "[core]\n\tgitProxy = " + noting_program(root, "proxy") + "\n"};
                   },
                   [](const orv::testing::FailedSync& synced, const fs::path& root) {
                       EXPECT_EQ(synced.settings.consecutive_failures, 1u);
@@ -369,8 +368,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const fs::path& root) {
                       const fs::path remote = made_remote(root);
                       orv::testing::give_tree_to(remote, orv::testing::kOtherUid);
-                      return std::pair{remote.generic_string(), "[safe]\n\tdirectory = " +
-                                                                    remote.generic_string() + "\n"};
+                      return std::pair{remote.generic_string(),
+                                       "[safe]\n\tdirectory = " + remote.generic_string() + "\n"};
                   },
                   pushed, true},
         ReachCase{"and without it",

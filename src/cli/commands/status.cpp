@@ -29,7 +29,10 @@ std::expected<StatusView, Failure> collect(const std::string& agent, const Optio
         }
         return view;
     }
-    view.sync = owlery::load_sync_settings();
+    if (auto record = owlery::read_stored_sync_record()) {
+        view.sync = std::move(record->settings);
+        view.sync_damaged = std::move(record->damaged);
+    }
     view.sync_unreadable = settings_unreadable();
     if (agent.empty()) {
         auto all = ops::all_agent_status(options.verbose ? ops::StatusDepth::Worktree

@@ -143,6 +143,15 @@ std::uint64_t retry_delay_secs(std::uint32_t index) {
     return index < kRetryDelays.size() ? kRetryDelays[index] : kRetryDelays.back();
 }
 
+bool retry_due_at(std::string_view retry_after, chrono::sys_seconds now) {
+    const std::optional<chrono::sys_seconds> retry = git::parse_rfc3339(retry_after);
+    if (!retry || now >= *retry) {
+        return true;
+    }
+    const auto longest = chrono::seconds(static_cast<chrono::seconds::rep>(kRetryDelays.back()));
+    return *retry - now > longest;
+}
+
 std::string add_seconds_rfc3339(std::string_view timestamp, std::uint64_t seconds) {
     const std::optional<chrono::sys_seconds> instant = git::parse_rfc3339(timestamp);
     if (!instant || !can_write(*instant)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -35,6 +36,13 @@ bool is_remote_missing(std::string_view stderr_text);
 
 // Back-off after the (index + 1)-th consecutive failure: 60, 300, 900, 3600, 21600, then 86400 s.
 std::uint64_t retry_delay_secs(std::uint32_t index);
+
+// Whether a sync may run at `now` after a failure whose retry time is `retry_after`: at or after
+// that instant, and also when it names no instant ("tomorrow", a month 13: compared as text it
+// would hold every sync back for good) or one further ahead than the longest back-off (the clock
+// was set back since the failure, or the file was written by hand: waiting for it would hold the
+// sync back for as long as the clock is off). The outcome of that sync replaces it.
+bool retry_due_at(std::string_view retry_after, std::chrono::sys_seconds now);
 
 // The instant `seconds` after an RFC 3339 timestamp, as now_rfc3339 writes it; text that does not
 // parse comes back unchanged.
