@@ -490,7 +490,16 @@ int main(int argc, char** argv) {
             ++failed;
             continue;
         }
+        /* A call that escaped its handle's home would go to ORV_HOME's: a directory of the case's
+         * own, which must stay as it was (not there). */
+        char trap[PATH_ROOM];
+        join_path(trap, sizeof trap, dir, "environment-home");
+        saved_env saved;
+        save_env(&saved, "ORV_HOME");
+        set_env("ORV_HOME", trap);
         cases[i].run(dir);
+        restore_env(&saved);
+        expect(!path_exists(trap), "no call went to the environment's home");
         remove_tree(dir);
         if (failures() == before) {
             ++passed;
