@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 from pathlib import Path
 
 import orv
@@ -54,3 +55,30 @@ def test_a_failed_sync_is_recorded_and_backs_off(home: orv.Home, tmp_path: Path)
 def test_a_password_in_the_remote_never_comes_back(home: orv.Home) -> None:
     home.enable_sync("https://me:secret@127.0.0.1:9/none.git")
     assert home.status().sync.remote_url == "https://127.0.0.1:9/none.git"
+
+
+def test_a_stopped_sync_says_why(home: orv.Home, tmp_path: Path) -> None:
+    agent = home.ensure_agent("quill")
+    # As the sync leaves the record once it found the remote gone.
+    settings = {
+        "sync": {
+            "state": "failing",
+            "remote_url": str(tmp_path / "gone.git"),
+            "consecutive_failures": 0,
+            "recovered_aborts": 0,
+            "last_failure_ts": "2026-12-14T11:22:19Z",
+            "last_failure_reason": "remote-404",
+        }
+    }
+    (Path(home.path) / "settings.json").write_text(json.dumps(settings))
+    write(agent, "notes.md", "kept here\n")
+    stopped = home.commit("quill", ["notes.md"], "kept here")
+    assert stopped.commit is not None
+    assert stopped.sync == orv.SyncReport(orv.SyncOutcome.STOPPED, "remote-404", None)
+    assert home.sync_now("quill") == orv.SyncReport(orv.SyncOutcome.STOPPED, "remote-404", None)
+    assert home.status().sync.state is orv.SyncState.FAILING
+
+
+def test_without_sync_a_sync_now_is_off(home: orv.Home) -> None:
+    home.ensure_agent("quill")
+    assert home.sync_now("quill") == orv.SyncReport(orv.SyncOutcome.OFF)
