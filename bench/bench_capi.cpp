@@ -1,9 +1,11 @@
 // What one commit costs through each way in, on one warm home: the C++ call ops::commit_and_sync,
 // the C call orv_commit through the shared library, and orv.Home.commit in a Python process of
 // its own (which times each call itself and reports it), beside `git add` + `git commit` typed by
-// hand. Every round runs each of the four once, the order turning from round to round, each on an
-// agent of its own; with sync on, every commit also pushes to a bare remote on disk (and the hand
-// typed variant runs `git push` too).
+// hand. The C call runs a second time in a process of its own driven as the Python one is (this
+// program started again with --c-commit-loop), so that what the Python binding costs shows apart
+// from what a process of its own does. Every round runs each once, the order turning from round to
+// round, each on an agent of its own; with sync on, every commit also pushes to a bare remote on
+// disk (and the hand typed variant runs `git push` too).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <orv/orv.h>
@@ -37,11 +40,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace orv;
 
-// The Python loop (bench/python_commit_loop.py) as a child with a pipe each way: a line sent asks
-// for one commit, the line that comes back is its time in nanoseconds.
-class PythonCommitter {
+// A commit loop in a child with a pipe each way (bench/python_commit_loop.py, or this program's
+// own --c-commit-loop): a line sent asks for one commit, the line that comes back is the call's
+// own time in nanoseconds.
+class LoopCommitter {
   public:
-    PythonCommitter(const fs::path& home, const std::string& agent) {
+    LoopCommitter(std::vector<std::string> texts, const fs::path& home, const std::string& agent) {
         int to_child[2];
         int from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
@@ -51,7 +55,8 @@ class PythonCommitter {
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
         ::posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-        std::vector<std::string> texts = {ORV_PYTHON, ORV_PYTHON_COMMIT_LOOP, home.string(), agent};
+        texts.push_back(home.string());
+        texts.push_back(agent);
         std::vector<char*> argv;
         for (std::string& text : texts) {
             argv.push_back(text.data());
@@ -66,8 +71,7 @@ class PythonCommitter {
             envp.push_back(text.data());
         }
         envp.push_back(nullptr);
-        const int rc =
-            ::posix_spawn(&pid_, ORV_PYTHON, &actions, nullptr, argv.data(), envp.data());
+        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         ::posix_spawn_file_actions_destroy(&actions);
         ::close(to_child[0]);
         ::close(from_child[1]);
@@ -80,7 +84,7 @@ class PythonCommitter {
         requests_ = ::fdopen(to_child[1], "w");
         answers_ = ::fdopen(from_child[0], "r");
     }
-    ~PythonCommitter() {
+    ~LoopCommitter() {
         if (requests_ != nullptr) {
             std::fclose(requests_);  // the end of its input ends the loop
         }
@@ -92,10 +96,10 @@ class PythonCommitter {
             ::waitpid(pid_, &status, 0);
         }
     }
-    PythonCommitter(const PythonCommitter&) = delete;
-    PythonCommitter& operator=(const PythonCommitter&) = delete;
+    LoopCommitter(const LoopCommitter&) = delete;
+    LoopCommitter& operator=(const LoopCommitter&) = delete;
 
-    // The Python call's own time, in milliseconds; nothing when it failed.
+    // The call's own time, in milliseconds; nothing when it failed.
     std::optional<double> commit() {
         if (requests_ == nullptr || answers_ == nullptr || std::fputs("commit\n", requests_) < 0 ||
             std::fflush(requests_) != 0) {
@@ -108,7 +112,7 @@ class PythonCommitter {
         char* end = nullptr;
         const double nanoseconds = std::strtod(line, &end);
         if (end == line) {
-            std::fprintf(stderr, "python: %s", line);
+            std::fprintf(stderr, "commit loop: %s", line);
             return std::nullopt;
         }
         return nanoseconds / 1e6;
@@ -153,7 +157,8 @@ struct EveryWayIn {
     fs::path project = home.root() / "project";
     fs::path before = fs::current_path();
     orv_home* handle = nullptr;
-    std::optional<PythonCommitter> python;
+    std::optional<LoopCommitter> python;
+    std::optional<LoopCommitter> c_child;
     fs::path cpp_worktree, c_worktree, plain_worktree;
     std::size_t round = 0;
     bool ready = false;
@@ -176,10 +181,14 @@ struct EveryWayIn {
         cpp_worktree = worktree("cpp");
         c_worktree = worktree("c");
         plain_worktree = worktree("plain");
-        python.emplace(home.home(), "py");
+        python.emplace(std::vector<std::string>{ORV_PYTHON, ORV_PYTHON_COMMIT_LOOP}, home.home(),
+                       "py");
+        c_child.emplace(std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(),
+                                                 "--c-commit-loop"},
+                        home.home(), "c-child");
         ready = !cpp_worktree.empty() && !c_worktree.empty() && !plain_worktree.empty() &&
                 change(cpp_worktree) && cpp() && change(c_worktree) && c() && python->commit() &&
-                change(plain_worktree) && plain(sync);
+                c_child->commit() && change(plain_worktree) && plain(sync);
     }
     ~EveryWayIn() {
         orv_home_close(handle);
@@ -223,9 +232,9 @@ void BM_CommitEachWayIn(benchmark::State& state) {
         return;
     }
     const double load_at_start = bench::load_average();
-    std::array<Samples, 4> samples = {Samples{"cpp", {}}, Samples{"c", {}}, Samples{"python", {}},
-                                      Samples{"plain", {}}};
-    const std::array<std::function<std::optional<double>()>, 4> variants = {
+    std::array<Samples, 5> samples = {Samples{"cpp", {}}, Samples{"c", {}}, Samples{"python", {}},
+                                      Samples{"plain", {}}, Samples{"c_own_process", {}}};
+    const std::array<std::function<std::optional<double>()>, 5> variants = {
         [&] {
             return home.change(home.cpp_worktree) ? timed([&] { return home.cpp(); })
                                                   : std::nullopt;
@@ -238,6 +247,7 @@ void BM_CommitEachWayIn(benchmark::State& state) {
             return home.change(home.plain_worktree) ? timed([&] { return home.plain(sync); })
                                                     : std::nullopt;
         },
+        [&] { return home.c_child->commit(); },
     };
     std::size_t rounds = 0;
     for (auto _ : state) {
@@ -258,6 +268,8 @@ void BM_CommitEachWayIn(benchmark::State& state) {
     const double cpp = samples[0].median();
     state.counters["c_per_cpp"] = cpp > 0 ? samples[1].median() / cpp : 0;
     state.counters["python_per_cpp"] = cpp > 0 ? samples[2].median() / cpp : 0;
+    const double c_own = samples[4].median();
+    state.counters["python_per_c_own_process"] = c_own > 0 ? samples[2].median() / c_own : 0;
     state.counters["load_start"] = load_at_start;
     state.counters["load_end"] = bench::load_average();
     state.SetLabel(sync ? "sync on, bare remote on disk" : "sync off");
@@ -269,6 +281,46 @@ BENCHMARK(BM_CommitEachWayIn)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(5.0);
 
+// The C side of the second C variant: python_commit_loop.py's loop, in C through the shared
+// library.
+int c_commit_loop(const char* home_path, const char* agent_id) {
+    orv_home* home = nullptr;
+    orv_agent* agent = nullptr;
+    if (orv_home_open(home_path, &home, nullptr) != ORV_OK ||
+        orv_agent_ensure(home, agent_id, &agent, nullptr) != ORV_OK) {
+        return 1;
+    }
+    const fs::path file = fs::path(agent->worktree) / "bench.md";
+    char line[64];
+    for (std::size_t round = 0; std::fgets(line, sizeof line, stdin) != nullptr; ++round) {
+        (void)platform::write_file(file, "c " + std::to_string(round) + "\n");
+        const char* paths[] = {"bench.md"};
+        orv_commit_result* result = nullptr;
+        const auto start = std::chrono::steady_clock::now();
+        const orv_code code = orv_commit(home, agent_id, paths, 1, "bench", &result, nullptr);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - start);
+        if (code == ORV_OK && result->commit != nullptr) {
+            std::printf("%lld\n", static_cast<long long>(elapsed.count()));
+        } else {
+            std::printf("error %d\n", static_cast<int>(code));
+        }
+        std::fflush(stdout);
+        orv_commit_result_free(result);
+    }
+    orv_agent_free(agent);
+    orv_home_close(home);
+    return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--c-commit-loop") {
+        return c_commit_loop(argv[2], argv[3]);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
