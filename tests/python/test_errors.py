@@ -11,7 +11,7 @@ from typing import Callable
 import pytest
 
 import orv
-from conftest import write
+from conftest import git_plain, write
 
 
 def commit_missing_file(home: orv.Home) -> object:
@@ -72,3 +72,23 @@ def test_a_library_that_is_not_there_says_where_it_looked(tmp_path: Path) -> Non
     )
     assert done.returncode != 0
     assert str(missing) in done.stderr and "ORV_LIBRARY" in done.stderr
+
+
+def test_a_repository_of_the_users_own_is_no_worktree(home: orv.Home) -> None:
+    home.ensure_agent("quill")
+    own = Path(home.path) / "psyches" / "tracked" / "agents" / "mine"
+    git_plain("init", "-q", str(own))
+    with pytest.raises(orv.WorktreeError) as raised:
+        home.ensure_agent("mine")
+    assert raised.value.code == orv.ErrorCode.WORKTREE
+    assert (own / ".git").is_dir()  # left as it was
+
+
+def test_without_git_the_error_says_so(
+    home: orv.Home, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    (tmp_path / "no-programs").mkdir()
+    monkeypatch.setenv("PATH", str(tmp_path / "no-programs"))
+    with pytest.raises(orv.GitUnavailableError) as raised:
+        home.ensure_agent("quill")
+    assert raised.value.code == orv.ErrorCode.GIT_UNAVAILABLE and "git" in raised.value.message
