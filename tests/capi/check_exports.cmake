@@ -1,15 +1,31 @@
-# Compares the dynamic symbols a shared library defines with a list of function names (cmake -P):
-#   -DLIBRARY=<file> -DNM=<nm> "-DFUNCTIONS=<name;name;...>"
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
-    RESULT_VARIABLE code OUTPUT_VARIABLE listing ERROR_VARIABLE problem)
+# Compares the functions a shared library exports with a list of names (cmake -P):
+#   -DLIBRARY=<file> -DFUNCTIONS=<name;name;...> and either -DNM=<nm> (an ELF library: its
+#   dynamic symbols) or -DOBJDUMP=<objdump> (a DLL: its export table)
+if(OBJDUMP)
+    execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY}
+        RESULT_VARIABLE code OUTPUT_VARIABLE listing ERROR_VARIABLE problem)
+else()
+    execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+        RESULT_VARIABLE code OUTPUT_VARIABLE listing ERROR_VARIABLE problem)
+endif()
 if(NOT code EQUAL 0)
-    message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${problem}")
+    message(FATAL_ERROR "listing the symbols of ${LIBRARY} failed: ${problem}")
 endif()
 string(REPLACE "\n" ";" lines "${listing}")
 set(exported)
+set(in_export_table FALSE)
 foreach(line ${lines})
-    # "<address> <type> <name>[@@version]"; the version node itself is of type A.
-    if(line MATCHES "^[0-9a-f]+ ([A-Za-z]) ([^@ ]+)")
+    if(OBJDUMP)
+        # "[Ordinal/Name Pointer] Table", then a "[ <n>] <name>" line per export.
+        if(line MATCHES "Ordinal/Name Pointer")
+            set(in_export_table TRUE)
+        elseif(in_export_table AND line MATCHES "^[ \t]*\\[ *[0-9]+\\] ([^ ]+)$")
+            list(APPEND exported ${CMAKE_MATCH_1})
+        elseif(in_export_table)
+            set(in_export_table FALSE)
+        endif()
+    elseif(line MATCHES "^[0-9a-f]+ ([A-Za-z]) ([^@ ]+)")
+        # "<address> <type> <name>[@@version]"; the version node itself is of type A.
         if(NOT CMAKE_MATCH_1 STREQUAL "A")
             list(APPEND exported ${CMAKE_MATCH_2})
         endif()
