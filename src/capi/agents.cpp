@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "capi/arguments.hpp"
 #include "capi/block.hpp"
 #include "capi/boundary.hpp"
 #include "capi/enums.hpp"

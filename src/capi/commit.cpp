@@ -2,6 +2,7 @@
 #include <utility>
 #include <variant>
 
+#include "capi/arguments.hpp"
 #include "capi/block.hpp"
 #include "capi/boundary.hpp"
 #include "capi/enums.hpp"

@@ -1,6 +1,7 @@
 #include <optional>
 #include <string_view>
 
+#include "capi/arguments.hpp"
 #include "capi/block.hpp"
 #include "capi/boundary.hpp"
 #include "capi/results.hpp"

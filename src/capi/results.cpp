@@ -1,14 +1,11 @@
 #include "capi/results.hpp"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "capi/enums.hpp"
-#include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/bookkeeping.hpp"
 #include "common/sync/redact.hpp"
-#include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::capi {
@@ -30,16 +27,6 @@ void fill_commit_info(Arena& arena, orv_commit_info& view, const std::string& co
     view.commit = arena.text(commit);
     view.time = arena.text(time);
     view.subject = arena.text(subject);
-}
-
-std::string agent_list_words(const std::vector<ops::KnownAgent>& agents) {
-    std::string words;
-    for (const ops::KnownAgent& known : agents) {
-        if (known.has_directory || known.has_branch) {
-            words += (words.empty() ? "" : ", ") + known.id;
-        }
-    }
-    return words;
 }
 
 }  // namespace
@@ -104,58 +91,6 @@ void fill_agent_status(Arena& arena, orv_agent_status& view, const ops::AgentSta
     }
     view.problems = problems;
     view.problem_count = status.problems.size();
-}
-
-Outcome<std::string_view> text_argument(const char* text, std::string_view what) {
-    if (text == nullptr) {
-        return missing(what);
-    }
-    return std::string_view(text);
-}
-
-Outcome<std::vector<std::string>> paths_argument(const char* const* paths, std::size_t count) {
-    if (paths == nullptr && count > 0) {
-        return missing("paths");
-    }
-    std::vector<std::string> texts;
-    texts.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (paths[i] == nullptr) {
-            return missing("path (paths[" + std::to_string(i) + "])");
-        }
-        texts.emplace_back(paths[i]);
-    }
-    return texts;
-}
-
-Outcome<> require_known_agent(std::string_view id) {
-    if (auto refused = tracked::id_refusal(id)) {
-        return fail(tracked::TrackedError(*refused));
-    }
-    const std::string known_id(id);
-    if (!platform::exists_following_links(owlery::home_location())) {
-        return fail(ORV_ERR_UNKNOWN_AGENT,
-                    "no agent " + known_id + " (the home has no agents yet: ensure it first)");
-    }
-    // The usual case costs one look at the file system: the agent's worktree is there.
-    if (platform::exists_following_links(owlery::tracked_location() / "agents" /
-                                         platform::path_from_utf8(id) / ".git")) {
-        return {};
-    }
-    // Else an agent whose worktree is gone but whose branch or directory is left is still one
-    // (the call brings its worktree back).
-    const std::vector<ops::KnownAgent> agents = ops::known_agents();
-    const bool known = std::any_of(agents.begin(), agents.end(), [&](const ops::KnownAgent& a) {
-        return a.id == known_id && (a.has_directory || a.has_branch);
-    });
-    if (known) {
-        return {};
-    }
-    const std::string others = agent_list_words(agents);
-    return fail(ORV_ERR_UNKNOWN_AGENT,
-                "no agent " + known_id +
-                    (others.empty() ? " (the home has no agents yet: ensure it first)"
-                                    : " (agents: " + others + ")"));
 }
 
 }  // namespace orv::capi

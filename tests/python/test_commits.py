@@ -4,6 +4,7 @@ repair; and the results' types."""
 from __future__ import annotations
 
 import dataclasses
+import shutil
 from pathlib import Path
 
 import pytest
@@ -117,3 +118,15 @@ def test_a_closed_home_refuses_calls(tmp_path: Path) -> None:
     home.close()  # twice is harmless
     with pytest.raises(ValueError):
         home.ensure_agent("quill")
+
+
+def test_an_agent_whose_worktree_is_gone_is_still_known(home: orv.Home) -> None:
+    agent = home.ensure_agent("quill")
+    write(agent, "notes.md", "kept on the branch\n")
+    kept = home.commit("quill", ["notes.md"], "kept").commit
+    shutil.rmtree(agent.worktree)
+    assert [entry.commit for entry in home.log("quill")] == [kept]
+    assert not home.agent_status("quill").has_worktree
+    repaired = home.repair()
+    assert [(a.id, a.worktree) for a in repaired.agents] == [("quill", orv.WorktreeRepair.ADDED)]
+    assert (Path(agent.worktree) / "notes.md").read_text() == "kept on the branch\n"
