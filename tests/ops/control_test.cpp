@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/git/clock.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync_fixtures.hpp"
@@ -151,7 +153,10 @@ TEST_F(SyncControlTest, SyncNowIgnoresTheBackOffWindowAndRecordsTheOutcome) {
     SyncSettings backing_off = owlery::load_sync_settings();
     backing_off.consecutive_failures = 2;
     backing_off.last_failure_reason = "timeout";
-    backing_off.next_retry_after_ts = "2999-01-01T00:00:00Z";
+    // An hour ahead: within the longest back-off (a retry time beyond it is due at once).
+    backing_off.next_retry_after_ts =
+        git::format_rfc3339(std::chrono::floor<std::chrono::seconds>(
+            std::chrono::system_clock::now() + std::chrono::hours(1)));
     ASSERT_TRUE(owlery::save_sync_settings(backing_off).has_value());
     commit("held back");
     ASSERT_EQ(scenario::remote_log(remote_, "a-quill"), "");  // the commit's sync waited

@@ -448,6 +448,32 @@ TEST(SyncBookkeepingTest, RetryDelayTable) {
     }
 }
 
+// A retry time holds the sync back only within the longest back-off: one further ahead was made
+// under a clock that has since been set back (or by hand), and waiting for it would stop the sync
+// for as long as the clock is off.
+TEST(SyncBookkeepingTest, RetryIsDueAtItsTimeOrBeyondTheLongestBackOff) {
+    const auto now = *git::parse_rfc3339("2026-12-14T11:00:00Z");
+    const struct {
+        const char* retry;
+        bool due;
+    } cases[] = {
+        {"2026-12-14T10:59:59Z", true},
+        {"2026-12-14T11:00:00Z", true},
+        {"2026-12-14T11:00:01Z", false},
+        {"2026-12-15T11:00:00Z", false},  // the longest back-off, a day, to the second
+        {"2026-12-15T11:00:01Z", true},
+        {"2027-12-14T11:00:00Z", true},  // a failure recorded a year ahead
+        {"9999-12-31T23:59:59Z", true},
+        {"2026-12-14T12:00:00+02:00", true},  // 10:00 UTC
+        {"2026-12-14T10:00:00-02:00", false},  // 12:00 UTC
+        {"tomorrow", true},
+        {"", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(retry_due_at(c.retry, now), c.due) << c.retry;
+    }
+}
+
 TEST(SyncBookkeepingTest, AddSecondsAddsToTheInstantAndWritesUtc) {
     struct Case {
         std::string timestamp;

@@ -524,6 +524,43 @@ TEST_F(SyncFlowTest, SyncIsHeldBackBeforeTheRetryTimeAndRunsAtIt) {
     expect_clean_record(owlery::load_sync_settings());
 }
 
+// What a clock set back or a hand-edited file leaves in the record never holds the sync back: a
+// retry time further ahead than the longest back-off, or one of the wrong type. The commit's sync
+// runs, and its outcome replaces the record.
+TEST_F(SyncFlowTest, ARetryTimeNoBackOffCouldSetIsDue) {
+    enable_sync();
+    ensure();
+    const std::string year_ahead = git::format_rfc3339(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+        std::chrono::days(365));
+    const struct {
+        const char* name;
+        std::string retry;  // as it stands in the file
+    } cases[] = {
+        {"a failure a year ahead", "\"" + year_ahead + "\""},
+        {"a number", "12345"},
+        {"an object", R"({"a": 1})"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orv::testing::write_text(
+            owlery::sync_settings_path(),
+            R"({"sync": {"state": "enabled", "remote_url": ")" + remote_url() +
+                R"(", "consecutive_failures": 4, "last_failure_ts": ")" + year_ahead +
+                R"(", "last_failure_reason": "timeout", "next_retry_after_ts": )" + c.retry +
+                "}}");
+        const std::string message = "payload " + std::to_string(++round);
+        commit("test.md", std::to_string(round) + "\n", message);
+        EXPECT_NE(remote_log().find(message), std::string::npos) << remote_log();
+        const auto record = owlery::read_stored_sync_record();
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->damaged, std::vector<std::string>{});
+        expect_clean_record(record->settings);
+        EXPECT_EQ(record->settings.remote_url, remote_url());
+    }
+}
+
 // A retry time that names no instant ("tomorrow", a month 13) would hold the sync back for good
 // if compared as text, and so would a past one written with an offset east of UTC. Each is due:
 // the sync runs, and its outcome replaces the retry time.

@@ -221,9 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
                           return "[remote \"origin\"]\n\tpushurl = " + elsewhere.generic_string() +
                                  "\n";
                       }}),
-    [](const ::testing::TestParamInfo<CleanHomeCase>& info) {
+    [](const ::testing::TestParamInfo<CleanHomeCase>& param) {
         std::string name;
-        for (const char c : info.param.name) {
+        for (const char c : param.param.name) {
             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         }
         return name;
@@ -383,9 +383,9 @@ INSTANTIATE_TEST_SUITE_P(
                           << synced.reason;
                   },
                   true}),
-    [](const ::testing::TestParamInfo<ReachCase>& info) {
+    [](const ::testing::TestParamInfo<ReachCase>& param) {
         std::string name;
-        for (const char c : info.param.name) {
+        for (const char c : param.param.name) {
             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         }
         return name;
