@@ -5,17 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <system_error>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync_fixtures.hpp"
 #include "platform/process.hpp"
 #include "support/git_query.hpp"
+#include "support/other_user.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::cli {
@@ -31,16 +38,33 @@ struct ProgramRun {
     std::string err;
 };
 
-ProgramRun orv(std::vector<std::string> args) {
-    platform::LaunchSpec launch;
-    launch.program = ORV_CLI_EXE;
-    launch.args = std::move(args);
+ProgramRun run(platform::LaunchSpec launch) {
     const auto finished = platform::run_to_end(launch);
     EXPECT_TRUE(finished.has_value()) << "cannot run " << ORV_CLI_EXE;
     if (!finished) {
         return {};
     }
     return {finished->status.code, finished->out, finished->err};
+}
+
+ProgramRun orv(std::vector<std::string> args) {
+    platform::LaunchSpec launch;
+    launch.program = ORV_CLI_EXE;
+    launch.args = std::move(args);
+    return run(std::move(launch));
+}
+
+// The program as the second account runs it (setpriv, from util-linux), with a home directory of
+// its own for whatever it reads there.
+ProgramRun orv_as_other(const fs::path& other_home, std::vector<std::string> args) {
+    platform::LaunchSpec launch;
+    launch.program = "setpriv";
+    launch.args = {"--reuid=" + std::to_string(orv::testing::kOtherUid),
+                   "--regid=" + std::to_string(orv::testing::kOtherGid), "--clear-groups", "--",
+                   ORV_CLI_EXE};
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    launch.extra_env = {{"HOME", other_home.string()}};
+    return run(std::move(launch));
 }
 
 // A home with agent quill, sync enabled towards a bare remote beside it, and one commit pushed.
@@ -96,6 +120,107 @@ TEST_F(DamagedHomeTest, AMemberOfTheWrongTypeIsNamedAndTheSyncStaysOn) {
         EXPECT_EQ(record->settings.consecutive_failures, 0u);
         EXPECT_EQ(orv({"status"}).out.find("wrong type"), std::string::npos);
     }
+}
+
+// Root runs one command in a user's home while the remote is away, then the user carries on: what
+// root saved and made is still the user's, and the user's sync is on as they left it.
+class SecondUserTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!orv::testing::running_as_root()) {
+            GTEST_SKIP() << orv::testing::kNeedsRoot;
+        }
+        if (!orv::testing::find_program("setpriv")) {
+            GTEST_SKIP() << "setpriv (util-linux) is not on the search path";
+        }
+        fs::create_directories(other_home());
+        orv::testing::give_tree_to(other_home(), orv::testing::kOtherUid);
+        // The configuration the tests run under may include a file of root's, which the second
+        // account cannot read: this test decides its configuration alone.
+        write_text(home_.root() / "gitconfig", "");
+    }
+    fs::path other_home() const { return home_.root() / "other-home"; }
+    ProgramRun as_owner(std::vector<std::string> args) const {
+        return orv_as_other(other_home(), std::move(args));
+    }
+
+    orv::testing::TestHome home_;
+    fs::path remote_ = home_.root() / "remote.git";
+};
+
+TEST_F(SecondUserTest, RootsRunLeavesTheHomeAndTheSyncTheOwners) {
+    using orv::testing::FileOwner;
+    using orv::testing::kOtherGid;
+    using orv::testing::kOtherUid;
+    using orv::testing::owner_of;
+    scenario::init_bare_remote(remote_);
+    ASSERT_EQ(orv({"agent", "add", "quill"}).code, 0);
+    ASSERT_EQ(orv({"sync", "enable", remote_.string()}).code, 0);
+    write_text(owlery::agent_worktree_dir("quill") / "notes.md", "one\n");
+    ASSERT_EQ(orv({"commit", "quill", "notes.md", "-m", "first"}).code, 0);
+    // The home and the remote are the user's; root's lock files are made afresh.
+    orv::testing::give_tree_to(home_.home(), kOtherUid);
+    orv::testing::give_tree_to(remote_, kOtherUid);
+    const fs::path locks = home_.home() / "psyches" / "tracked" / ".locks";
+    fs::remove_all(locks);
+    fs::remove(home_.home() / "settings.json.lock");
+    const fs::path away = home_.root() / "remote-away.git";
+    fs::rename(remote_, away);
+
+    const ProgramRun root = orv({"sync", "now", "quill"});
+    EXPECT_NE(root.code, 0) << root.out;
+
+    const FileOwner owners{kOtherUid, kOtherGid, 0600};
+    EXPECT_EQ(owner_of(home_.home() / "settings.json"), owners);
+    EXPECT_EQ(owner_of(home_.home() / "settings.json.lock").uid, kOtherUid);
+    EXPECT_EQ(owner_of(locks).uid, kOtherUid);
+    for (const auto& entry : fs::directory_iterator(locks)) {
+        EXPECT_EQ(owner_of(entry.path()).uid, kOtherUid) << entry.path();
+    }
+    const auto recorded = owlery::load_sync_settings();
+    EXPECT_EQ(recorded.consecutive_failures, 1u);
+
+    fs::rename(away, remote_);
+    const ProgramRun status = as_owner({"status"});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_NE(status.out.find("sync:  on, to " + remote_.string() + "; the last sync failed"),
+              std::string::npos)
+        << status.out;
+    write_text(owlery::agent_worktree_dir("quill") / "notes.md", "two\n");
+    orv::testing::give_tree_to(owlery::agent_worktree_dir("quill") / "notes.md", kOtherUid);
+    // Root's failure holds the commit's sync back for its minute, as any failure does.
+    const ProgramRun committed = as_owner({"commit", "quill", "notes.md", "-m", "second"});
+    EXPECT_EQ(committed.code, 3) << committed.err;
+    EXPECT_NE(committed.err.find("committed, but not synced yet"), std::string::npos)
+        << committed.err;
+    const ProgramRun synced = as_owner({"sync", "now", "quill"});
+    EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
+    orv::testing::give_tree_to(remote_, 0, 0);  // for root's own look at it
+    EXPECT_NE(scenario::remote_log(remote_, "a-quill").find("second"), std::string::npos);
+    EXPECT_EQ(owlery::load_sync_settings().consecutive_failures, 0u);
+    const ProgramRun repaired = as_owner({"repair"});
+    EXPECT_EQ(repaired.code, 0) << repaired.out << repaired.err;
+}
+
+// A settings.json another account owns (root's, from a version that made it so) cannot be
+// replaced by the user without taking it from that account: the save fails, naming it, and the
+// file stays as it is.
+TEST_F(SecondUserTest, ASaveThatCannotKeepTheOwnerFailsAndNamesTheFile) {
+    ASSERT_EQ(orv({"sync", "enable", remote_.string()}).code, 0);
+    orv::testing::give_tree_to(home_.home(), orv::testing::kOtherUid);
+    const fs::path settings = home_.home() / "settings.json";
+    ASSERT_EQ(::chown(settings.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(settings.c_str(), 0644), 0);
+    const std::string before = read_text(settings);
+
+    const ProgramRun disabled = as_owner({"sync", "disable"});
+
+    EXPECT_EQ(disabled.code, 1);
+    EXPECT_NE(disabled.err.find(settings.string() + ": cannot keep its owner (uid 0, gid 0)"),
+              std::string::npos)
+        << disabled.err;
+    EXPECT_EQ(read_text(settings), before);
+    EXPECT_EQ(orv::testing::owner_of(settings), (orv::testing::FileOwner{0, 0, 0644}));
 }
 
 }  // namespace

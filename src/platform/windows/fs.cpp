@@ -429,6 +429,12 @@ bool can_write(const fs::path& path) {
     return ::_waccess(extended_path(path).c_str(), 2) == 0;
 }
 
+std::expected<void, base::IoError> keep_owner_of(const fs::path&, const fs::path&) {
+    return {};
+}
+
+void adopt_parent_owner(const fs::path&) {}
+
 // The temporary directory is under the user's own profile, which no other user may write.
 std::optional<fs::path> private_directory() {
     std::error_code ec;
