@@ -120,10 +120,10 @@ std::optional<FileVersion> file_version(const std::filesystem::path& path);
 // The owner a file written in place of another must keep (a run as root in a user's home must not
 // take the user's settings from them): `made`, just written by this process to take the place of
 // `target`, gets the owner, group and mode of `target` or, when there is none yet, the owner and
-// group of the directory it is to lie in. Fails, naming `target`, when an existing file's owner or group cannot be kept
-// (only root may give a file away, and a group only to one its owner is in); a new file that
-// cannot take its directory's owner stays this process's. Nothing on Windows, whose files take
-// their directory's access rules.
+// group of the directory it is to lie in. Fails, naming `target`, when an existing file's owner or
+// group cannot be kept (only root may give a file away, and a group only to one its owner is in); a
+// new file that cannot take its directory's owner stays this process's. Nothing on Windows, whose
+// files take their directory's access rules.
 std::expected<void, base::IoError> keep_owner_of(const std::filesystem::path& made,
                                                  const std::filesystem::path& target);
 

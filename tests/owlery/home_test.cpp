@@ -413,9 +413,9 @@ TEST(LayoutTest, WriteFileAtomicLandsOnceAProgramHoldingTheTargetLetsGo) {
     TempDir dir;
     const fs::path target = dir.path() / "info.json";
     write_text(target, "old");
-    const HANDLE held = ::CreateFileW(target.c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE held =
+        ::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     std::thread release([held] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -445,8 +445,8 @@ TEST(OwnedFileTest, AWrittenFileKeepsItsOwnerOrTakesItsDirectorys) {
     const fs::path home = dir.path() / "home";
     fs::create_directories(home);
     orv::testing::write_text(home / "kept.json", "old");
-    fs::permissions(home / "kept.json", fs::perms::owner_read | fs::perms::owner_write |
-                                            fs::perms::group_read);
+    fs::permissions(home / "kept.json",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     orv::testing::give_tree_to(home, kOtherUid);
     const FileOwner theirs{kOtherUid, kOtherGid, 0640};
 
