@@ -22,11 +22,12 @@
 
 #include "bench_home.hpp"
 #include "common/git/index_lock.hpp"
-#include "common/git/limited_run.hpp"
+#include "platform/limited_run.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
+#include "platform/identity.hpp"
 #include "platform/process.hpp"
 #include "side_by_side.hpp"
 #include "support/test_env.hpp"
@@ -81,7 +82,7 @@ void BM_RunnerLayers(benchmark::State& state) {
                 return ran && ran->status.success();
             }
             case 1: {
-                const auto ran = orv::git::run_limited(launch, {}, std::chrono::seconds(10));
+                const auto ran = orv::platform::run_limited(launch, {}, std::chrono::seconds(10));
                 return ran && ran->finished && !ran->timed_out;
             }
             case 2:

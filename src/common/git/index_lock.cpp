@@ -5,9 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/console.hpp"
 #include "base/utf8.hpp"
+#include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/identity.hpp"
 #include "platform/process.hpp"
 
 namespace orv::git {
@@ -36,7 +37,7 @@ std::optional<fs::file_time_type> modified_at(const fs::path& file) {
 void remove_lock(const fs::path& lock, std::string_view why) {
     std::error_code ec;
     if (fs::remove(lock, ec) && !ec) {
-        base::write_stderr("tracked: removed index.lock left by " + std::string(why) + " at " +
+        platform::write_stderr("tracked: removed index.lock left by " + std::string(why) + " at " +
                            platform::path_to_utf8_lossy(lock) + "\n");
     }
 }
@@ -175,7 +176,7 @@ bool remove_lock_of_dead_run(const DeadRun& run, const fs::path& lock) {
     if (!fs::remove(lock, ec) || ec) {
         return false;
     }
-    base::write_stderr("tracked: removed " + platform::path_to_utf8_lossy(lock) +
+    platform::write_stderr("tracked: removed " + platform::path_to_utf8_lossy(lock) +
                        " left by a git run whose process died\n");
     return true;
 }

@@ -6,7 +6,7 @@
 #include "base/utf8.hpp"
 #include "common/git/git_env.hpp"
 #include "common/git/identity.hpp"
-#include "common/git/limited_run.hpp"
+#include "platform/limited_run.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -54,7 +54,7 @@ std::string debug(const GitError& error) {
 
 namespace {
 
-std::expected<std::string, GitError> settle(const LimitedRun& run) {
+std::expected<std::string, GitError> settle(const platform::LimitedRun& run) {
     if (!run.finished) {
         return std::unexpected(WaitFailed{run.finished.error()});
     }
@@ -99,7 +99,7 @@ std::expected<std::string, GitError> run_git_on(const EnvPairs& repository,
     launch.extra_env.insert(launch.extra_env.end(), no_prompt->begin(), no_prompt->end());
     limit -= std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - env_started);
-    auto run = run_limited(launch, input.value_or(std::string_view{}), limit);
+    auto run = platform::run_limited(launch, input.value_or(std::string_view{}), limit);
     if (!run) {
         return std::unexpected(SpawnFailed{});
     }

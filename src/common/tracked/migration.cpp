@@ -10,7 +10,6 @@
 #include <system_error>
 #include <vector>
 
-#include "base/console.hpp"
 #include "base/io_error.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/locks.hpp"
@@ -18,6 +17,8 @@
 #include "common/tracked/locking.hpp"
 #include "common/tracked/payload.hpp"
 #include "common/tracked/worktree.hpp"
+#include "platform/console.hpp"
+#include "platform/error_text.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::tracked {
@@ -61,11 +62,11 @@ void remove_ghost_git(const fs::path& tracked) {
         platform::remove_tree(ghost, ec);
     }
     if (ec) {
-        base::write_stderr("WARNING: failed to remove ghost tracked/.git/ at " +
-                           owlery::git_path_text(ghost) + ": " + base::error_text(ec) + " (continuing)\n");
+        platform::write_stderr("WARNING: failed to remove ghost tracked/.git/ at " +
+                           owlery::git_path_text(ghost) + ": " + platform::error_text(ec) + " (continuing)\n");
         return;
     }
-    base::write_stderr("tracked: removed Phase 23-era ghost .git/ at " +
+    platform::write_stderr("tracked: removed Phase 23-era ghost .git/ at " +
                        owlery::git_path_text(ghost) + "\n");
 }
 
@@ -132,17 +133,17 @@ std::optional<Move> legacy_move(const fs::path& legacy, std::string_view name) {
     std::error_code ec;
     const fs::file_status own = fs::symlink_status(legacy, ec);
     if (ec) {
-        base::write_stderr("WARNING: cannot stat legacy file " +
-                           platform::path_to_utf8_lossy(legacy) + ": " + base::error_text(ec) + "\n");
+        platform::write_stderr("WARNING: cannot stat legacy file " +
+                           platform::path_to_utf8_lossy(legacy) + ": " + platform::error_text(ec) + "\n");
         return std::nullopt;
     }
     if (fs::is_symlink(own)) {
-        base::write_stderr("WARNING: skipping symlinked legacy file " +
+        platform::write_stderr("WARNING: skipping symlinked legacy file " +
                            platform::path_to_utf8_lossy(legacy) + "\n");
         return std::nullopt;
     }
     if (!fs::is_regular_file(own)) {
-        base::write_stderr("WARNING: skipping non-regular legacy file " +
+        platform::write_stderr("WARNING: skipping non-regular legacy file " +
                            platform::path_to_utf8_lossy(legacy) + "\n");
         return std::nullopt;
     }
@@ -175,15 +176,15 @@ bool move_into(const Move& move, const fs::path& worktree) {
     }
     fs::copy_file(move.legacy, destination, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-        base::write_stderr("WARNING: cannot migrate " + platform::path_to_utf8_lossy(move.legacy) +
-                           ": rename failed and copy failed (" + base::error_text(ec) + ")\n");
+        platform::write_stderr("WARNING: cannot migrate " + platform::path_to_utf8_lossy(move.legacy) +
+                           ": rename failed and copy failed (" + platform::error_text(ec) + ")\n");
         return false;
     }
     fs::remove(move.legacy, ec);
     if (ec) {
-        base::write_stderr("WARNING: copied " + platform::path_to_utf8_lossy(move.legacy) + " to " +
+        platform::write_stderr("WARNING: copied " + platform::path_to_utf8_lossy(move.legacy) + " to " +
                            platform::path_to_utf8_lossy(destination) +
-                           " but could not remove legacy: " + base::error_text(ec) + "\n");
+                           " but could not remove legacy: " + platform::error_text(ec) + "\n");
     }
     return true;
 }
@@ -209,7 +210,7 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     }
     auto worktree = ensure_agent_worktree(id);
     if (!worktree) {
-        base::write_stderr("WARNING: cannot create worktree for " + id + ": " +
+        platform::write_stderr("WARNING: cannot create worktree for " + id + ": " +
                            message(worktree.error()) + " (skipping migration for this agent)\n");
         return false;
     }
@@ -229,7 +230,7 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     auto committed =
         commit_agent_paths(id, names, commit_message(id, orphan_recovery), kCommitLimit);
     if (!committed) {
-        base::write_stderr("WARNING: migration commit failed for " + id + ": " +
+        platform::write_stderr("WARNING: migration commit failed for " + id + ": " +
                            message(committed.error()) +
                            " (files moved on disk but not committed)\n");
         return false;
@@ -263,7 +264,7 @@ std::expected<std::uint32_t, TrackedError> migrate_legacy_layout(bool orphan_rec
         }
     }
     if (migrated > 0) {
-        base::write_stderr("migrated " + std::to_string(migrated) + " agents to forked layout\n");
+        platform::write_stderr("migrated " + std::to_string(migrated) + " agents to forked layout\n");
     }
     return migrated;
 }

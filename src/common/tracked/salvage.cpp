@@ -5,10 +5,11 @@
 #include <system_error>
 #include <vector>
 
-#include "base/console.hpp"
 #include "base/io_error.hpp"
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
+#include "platform/console.hpp"
+#include "platform/error_text.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::tracked {
@@ -69,9 +70,9 @@ unsigned restore_entries(const std::vector<fs::path>& names, const fs::path& asi
         std::error_code ec;
         fs::rename(source, target, ec);
         if (ec) {
-            base::write_stderr("tracked: salvage failed to restore " +
+            platform::write_stderr("tracked: salvage failed to restore " +
                                platform::path_to_utf8_lossy(source) + " -> " +
-                               platform::path_to_utf8_lossy(target) + ": " + base::error_text(ec) +
+                               platform::path_to_utf8_lossy(target) + ": " + platform::error_text(ec) +
                                " (continuing)\n");
             continue;
         }
@@ -146,7 +147,7 @@ unsigned finish_interrupted_salvage(const WorktreeNames& names) {
     std::error_code ignored;
     fs::remove(salvage_marker(dir, *name), ignored);
     if (restored > 0) {
-        base::write_stderr("tracked: finished an interrupted salvage of " +
+        platform::write_stderr("tracked: finished an interrupted salvage of " +
                            platform::path_to_utf8_lossy(dir) + "/ (restored " +
                            std::to_string(restored) + " entries)\n");
     }
@@ -193,7 +194,7 @@ std::expected<void, TrackedError> salvage_worktree(const WorktreeNames& names,
                                      platform::path_to_utf8_lossy(dir) +
                                      " (an editor, a terminal, git's fsmonitor daemon), then "
                                      "try again";
-            base::write_stderr("WARNING: could not move " + platform::path_to_utf8_lossy(dir) +
+            platform::write_stderr("WARNING: could not move " + platform::path_to_utf8_lossy(dir) +
                                " aside to salvage it: " + hint + "\n");
             text += "; " + hint;
         }
@@ -220,7 +221,7 @@ std::expected<void, TrackedError> salvage_worktree(const WorktreeNames& names,
     std::error_code not_empty;
     fs::remove(aside, not_empty);
 
-    base::write_stderr("tracked: salvaged pre-populated " + platform::path_to_utf8_lossy(dir) +
+    platform::write_stderr("tracked: salvaged pre-populated " + platform::path_to_utf8_lossy(dir) +
                        "/ (moved aside, materialized worktree, restored " +
                        std::to_string(restored) + " entries)\n");
     return {};
