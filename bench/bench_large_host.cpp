@@ -79,9 +79,7 @@ struct HostWithHome {
     }
     // A failed sync backs off, and every later round would then skip the sync it is meant to
     // measure.
-    static bool synced_cleanly() {
-        return owlery::load_sync_settings().consecutive_failures == 0;
-    }
+    static bool synced_cleanly() { return owlery::load_sync_settings().consecutive_failures == 0; }
 };
 
 // Arguments: the host's memory in MiB, and whether sync is on. Sync off, the typed commands are

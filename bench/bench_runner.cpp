@@ -22,12 +22,12 @@
 
 #include "bench_home.hpp"
 #include "common/git/index_lock.hpp"
-#include "platform/limited_run.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 #include "platform/identity.hpp"
+#include "platform/limited_run.hpp"
 #include "platform/process.hpp"
 #include "side_by_side.hpp"
 #include "support/test_env.hpp"

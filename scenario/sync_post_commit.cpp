@@ -16,8 +16,8 @@
 #include "common/temp_dir.hpp"
 #include "common/tracked/payload.hpp"
 #include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
 #include "platform/console.hpp"
+#include "platform/fs.hpp"
 
 namespace orv::scenario {
 namespace {

@@ -19,9 +19,9 @@
 #include "cli/words.hpp"
 #include "common/git/stamp.hpp"
 #include "platform/arguments.hpp"
+#include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
-#include "platform/console.hpp"
 #include "version.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/env.hpp"
 #include "platform/console.hpp"
+#include "platform/env.hpp"
 
 namespace orv::cli {
 namespace {

@@ -18,8 +18,8 @@
 // a child's life; exchange.hpp: feeding and draining it; start_failure.hpp: a failed start in
 // words).
 //
-// A failed start says which step failed ("cannot start git: finding it on the search path: ...")
-// and keeps the system's code. On Linux a child starts without a copy of this process's memory
+// A failed start says which step failed ("cannot start git: finding the program: ...") and keeps
+// the system's code. On Linux a child starts without a copy of this process's memory
 // (vfork: it borrows ours until it runs the program), so its cost does not grow with the host's.
 //
 // A child never shares a terminal with us: on Linux it starts in a session of its own with no
@@ -102,9 +102,10 @@ void end_process_tree(const Child& child);
 std::int64_t process_id(const Child& child);
 
 // The process that ends this process's children once this process is gone (on Linux the reaper,
-// started here on first use), in the form of running_process_identity (identity.hpp). It ends itself once it has sent every kill, so a
-// later look that finds it gone knows that nothing this process started can still be at work.
-// Nothing where there is none: on Windows a child's job object ends with this process.
+// started here on first use), in the form of running_process_identity (identity.hpp). It ends
+// itself once it has sent every kill, so a later look that finds it gone knows that nothing this
+// process started can still be at work. Nothing where there is none: on Windows a child's job
+// object ends with this process.
 std::optional<std::string> children_reaper_identity();
 
 // Start, feed the input (if any; the input is a pipe then), wait and reap, with no time limit.

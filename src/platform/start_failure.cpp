@@ -11,7 +11,7 @@ std::string_view step_words(StartStep step) {
         case StartStep::Streams:
             return "making its standard streams";
         case StartStep::Search:
-            return "finding it on the search path";
+            return "finding the program";
         case StartStep::Job:
             return "making its job object";
         case StartStep::Launch:

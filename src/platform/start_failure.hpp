@@ -24,7 +24,7 @@ enum class StartStep : int {
 };
 
 // What the caller gets: the cause's code, so that callers tell the failures apart as before, and
-// words that name the program and the step ("cannot start git: finding it on the search path: No
+// words that name the program and the step ("cannot start git: finding the program: No
 // such file or directory").
 base::IoError start_failure(std::string_view program, StartStep step, const base::IoError& cause);
 

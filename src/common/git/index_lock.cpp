@@ -38,7 +38,7 @@ void remove_lock(const fs::path& lock, std::string_view why) {
     std::error_code ec;
     if (fs::remove(lock, ec) && !ec) {
         platform::write_stderr("tracked: removed index.lock left by " + std::string(why) + " at " +
-                           platform::path_to_utf8_lossy(lock) + "\n");
+                               platform::path_to_utf8_lossy(lock) + "\n");
     }
 }
 
@@ -177,7 +177,7 @@ bool remove_lock_of_dead_run(const DeadRun& run, const fs::path& lock) {
         return false;
     }
     platform::write_stderr("tracked: removed " + platform::path_to_utf8_lossy(lock) +
-                       " left by a git run whose process died\n");
+                           " left by a git run whose process died\n");
     return true;
 }
 

@@ -6,8 +6,8 @@
 #include "base/utf8.hpp"
 #include "common/git/git_env.hpp"
 #include "common/git/identity.hpp"
-#include "platform/limited_run.hpp"
 #include "platform/fs.hpp"
+#include "platform/limited_run.hpp"
 #include "platform/process.hpp"
 
 namespace orv::git {

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "platform/console.hpp"
-#include "platform/limited_run.hpp"
 #include "common/git/stamp_cache.hpp"
+#include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/limited_run.hpp"
 #include "platform/process.hpp"
 
 namespace orv::git {

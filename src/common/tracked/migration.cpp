@@ -63,11 +63,12 @@ void remove_ghost_git(const fs::path& tracked) {
     }
     if (ec) {
         platform::write_stderr("WARNING: failed to remove ghost tracked/.git/ at " +
-                           owlery::git_path_text(ghost) + ": " + platform::error_text(ec) + " (continuing)\n");
+                               owlery::git_path_text(ghost) + ": " + platform::error_text(ec) +
+                               " (continuing)\n");
         return;
     }
     platform::write_stderr("tracked: removed Phase 23-era ghost .git/ at " +
-                       owlery::git_path_text(ghost) + "\n");
+                           owlery::git_path_text(ghost) + "\n");
 }
 
 // The agent a legacy file name belongs to. Only the first matching ending is taken off, so
@@ -134,17 +135,18 @@ std::optional<Move> legacy_move(const fs::path& legacy, std::string_view name) {
     const fs::file_status own = fs::symlink_status(legacy, ec);
     if (ec) {
         platform::write_stderr("WARNING: cannot stat legacy file " +
-                           platform::path_to_utf8_lossy(legacy) + ": " + platform::error_text(ec) + "\n");
+                               platform::path_to_utf8_lossy(legacy) + ": " +
+                               platform::error_text(ec) + "\n");
         return std::nullopt;
     }
     if (fs::is_symlink(own)) {
         platform::write_stderr("WARNING: skipping symlinked legacy file " +
-                           platform::path_to_utf8_lossy(legacy) + "\n");
+                               platform::path_to_utf8_lossy(legacy) + "\n");
         return std::nullopt;
     }
     if (!fs::is_regular_file(own)) {
         platform::write_stderr("WARNING: skipping non-regular legacy file " +
-                           platform::path_to_utf8_lossy(legacy) + "\n");
+                               platform::path_to_utf8_lossy(legacy) + "\n");
         return std::nullopt;
     }
     return Move{legacy, std::string(name)};
@@ -176,15 +178,16 @@ bool move_into(const Move& move, const fs::path& worktree) {
     }
     fs::copy_file(move.legacy, destination, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-        platform::write_stderr("WARNING: cannot migrate " + platform::path_to_utf8_lossy(move.legacy) +
-                           ": rename failed and copy failed (" + platform::error_text(ec) + ")\n");
+        platform::write_stderr(
+            "WARNING: cannot migrate " + platform::path_to_utf8_lossy(move.legacy) +
+            ": rename failed and copy failed (" + platform::error_text(ec) + ")\n");
         return false;
     }
     fs::remove(move.legacy, ec);
     if (ec) {
-        platform::write_stderr("WARNING: copied " + platform::path_to_utf8_lossy(move.legacy) + " to " +
-                           platform::path_to_utf8_lossy(destination) +
-                           " but could not remove legacy: " + platform::error_text(ec) + "\n");
+        platform::write_stderr("WARNING: copied " + platform::path_to_utf8_lossy(move.legacy) +
+                               " to " + platform::path_to_utf8_lossy(destination) +
+                               " but could not remove legacy: " + platform::error_text(ec) + "\n");
     }
     return true;
 }
@@ -211,7 +214,8 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     auto worktree = ensure_agent_worktree(id);
     if (!worktree) {
         platform::write_stderr("WARNING: cannot create worktree for " + id + ": " +
-                           message(worktree.error()) + " (skipping migration for this agent)\n");
+                               message(worktree.error()) +
+                               " (skipping migration for this agent)\n");
         return false;
     }
     std::vector<std::string> names;
@@ -231,8 +235,8 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
         commit_agent_paths(id, names, commit_message(id, orphan_recovery), kCommitLimit);
     if (!committed) {
         platform::write_stderr("WARNING: migration commit failed for " + id + ": " +
-                           message(committed.error()) +
-                           " (files moved on disk but not committed)\n");
+                               message(committed.error()) +
+                               " (files moved on disk but not committed)\n");
         return false;
     }
     return true;
@@ -264,7 +268,8 @@ std::expected<std::uint32_t, TrackedError> migrate_legacy_layout(bool orphan_rec
         }
     }
     if (migrated > 0) {
-        platform::write_stderr("migrated " + std::to_string(migrated) + " agents to forked layout\n");
+        platform::write_stderr("migrated " + std::to_string(migrated) +
+                               " agents to forked layout\n");
     }
     return migrated;
 }

@@ -71,9 +71,9 @@ unsigned restore_entries(const std::vector<fs::path>& names, const fs::path& asi
         fs::rename(source, target, ec);
         if (ec) {
             platform::write_stderr("tracked: salvage failed to restore " +
-                               platform::path_to_utf8_lossy(source) + " -> " +
-                               platform::path_to_utf8_lossy(target) + ": " + platform::error_text(ec) +
-                               " (continuing)\n");
+                                   platform::path_to_utf8_lossy(source) + " -> " +
+                                   platform::path_to_utf8_lossy(target) + ": " +
+                                   platform::error_text(ec) + " (continuing)\n");
             continue;
         }
         ++restored;
@@ -148,8 +148,8 @@ unsigned finish_interrupted_salvage(const WorktreeNames& names) {
     fs::remove(salvage_marker(dir, *name), ignored);
     if (restored > 0) {
         platform::write_stderr("tracked: finished an interrupted salvage of " +
-                           platform::path_to_utf8_lossy(dir) + "/ (restored " +
-                           std::to_string(restored) + " entries)\n");
+                               platform::path_to_utf8_lossy(dir) + "/ (restored " +
+                               std::to_string(restored) + " entries)\n");
     }
     return restored;
 }
@@ -195,7 +195,7 @@ std::expected<void, TrackedError> salvage_worktree(const WorktreeNames& names,
                                      " (an editor, a terminal, git's fsmonitor daemon), then "
                                      "try again";
             platform::write_stderr("WARNING: could not move " + platform::path_to_utf8_lossy(dir) +
-                               " aside to salvage it: " + hint + "\n");
+                                   " aside to salvage it: " + hint + "\n");
             text += "; " + hint;
         }
         return failed(text);
@@ -222,8 +222,8 @@ std::expected<void, TrackedError> salvage_worktree(const WorktreeNames& names,
     fs::remove(aside, not_empty);
 
     platform::write_stderr("tracked: salvaged pre-populated " + platform::path_to_utf8_lossy(dir) +
-                       "/ (moved aside, materialized worktree, restored " +
-                       std::to_string(restored) + " entries)\n");
+                           "/ (moved aside, materialized worktree, restored " +
+                           std::to_string(restored) + " entries)\n");
     return {};
 }
 

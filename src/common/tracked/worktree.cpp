@@ -50,7 +50,7 @@ bool is_stale_lock(const fs::path& lock) {
         fs::last_write_time(lock, fs::file_time_type::clock::now(), ec);
         if (!ec) {
             platform::write_stderr("tracked: " + owlery::git_path_text(lock) +
-                               " was dated in the future; its age counts from now\n");
+                                   " was dated in the future; its age counts from now\n");
         }
         return false;
     }
@@ -210,7 +210,7 @@ std::expected<void, TrackedError> finish_cut_off_add(const fs::path& bare,
     }
     fs::remove(admin / "locked", ec);
     platform::write_stderr("tracked: finished the worktree add cut off at " +
-                       owlery::git_path_text(names.dir) + "\n");
+                           owlery::git_path_text(names.dir) + "\n");
     return {};
 }
 

@@ -16,8 +16,8 @@ namespace orv::platform::posix {
 // Everything the child needs, prepared before the start: the child may not allocate.
 struct ChildSetup {
     std::array<int, 3> stdio = {-1, -1, -1};  // placed on 0, 1 and 2; -1: left as inherited
-    int reaper_fd = -1;        // the reaper's socket (close-on-exec), or -1 when there is none
-    bool outlives_us = false;  // the reaper itself: no parent-death signal
+    int reaper_fd = -1;             // the reaper's socket (close-on-exec), or -1 when there is none
+    bool outlives_us = false;       // the reaper itself: no parent-death signal
     std::vector<char*> candidates;  // the files to run, tried in order (program_search.hpp)
     char* const* argv = nullptr;
     char* const* envp = nullptr;

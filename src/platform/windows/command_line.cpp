@@ -53,7 +53,6 @@ void append_argument(std::wstring& line, std::wstring_view argument) {
     line += L'"';
 }
 
-
 // The name of a NAME=VALUE entry; the drive entries ("=C:=C:\x") start with '='.
 std::wstring_view entry_name(std::wstring_view entry) {
     return entry.substr(0, entry.find(L'=', 1));
@@ -77,7 +76,9 @@ std::wstring environment_block(const std::vector<std::string>& removed,
     std::vector<std::pair<std::wstring, std::wstring>> wide_extra;
     for (const auto& [name, value] : extra) {
         std::wstring wide_name = widen(name);
-        std::erase_if(wide_extra, [&](const auto& set) { return same_name_ignoring_case(set.first, wide_name); });
+        std::erase_if(wide_extra, [&](const auto& set) {
+            return same_name_ignoring_case(set.first, wide_name);
+        });
         wide_extra.emplace_back(std::move(wide_name), widen(value));
     }
     std::vector<std::wstring> entries;
@@ -85,10 +86,11 @@ std::wstring environment_block(const std::vector<std::string>& removed,
         for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
             const std::wstring_view text(entry);
             const std::wstring_view name = entry_name(text);
-            const bool overridden =
-                std::any_of(wide_extra.begin(), wide_extra.end(),
-                            [&](const auto& set) { return same_name_ignoring_case(set.first, name); }) ||
-                is_removed_name(narrow_lossy(name), removed);
+            const bool overridden = std::any_of(wide_extra.begin(), wide_extra.end(),
+                                                [&](const auto& set) {
+                                                    return same_name_ignoring_case(set.first, name);
+                                                }) ||
+                                    is_removed_name(narrow_lossy(name), removed);
             if (!overridden) {
                 entries.emplace_back(text);
             }

@@ -50,7 +50,6 @@ bool job_is_empty(HANDLE job) {
            accounting.ActiveProcesses == 0;
 }
 
-
 }  // namespace
 
 std::expected<OwnedHandle, base::IoError> make_job() {

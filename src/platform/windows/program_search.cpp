@@ -63,7 +63,8 @@ std::optional<std::wstring_view> extension_of(std::wstring_view path) {
 // breaks in an argument (a commit message, a path) would be expanded, cut or run as commands; a
 // script (.js, .vbs, .py) does not start at all.
 bool is_startable(std::wstring_view extension) {
-    return same_name_ignoring_case(extension, L".exe") || same_name_ignoring_case(extension, L".com");
+    return same_name_ignoring_case(extension, L".exe") ||
+           same_name_ignoring_case(extension, L".com");
 }
 
 struct Search {
@@ -115,7 +116,6 @@ std::unexpected<base::IoError> not_found(const std::wstring& name, const Search&
     }
     return std::unexpected(std::move(error));
 }
-
 
 // Where a search of PATH found a program, per program name, PATH and PATHEXT: each search asks
 // every directory before the match, and one on a network drive that does not answer would stall

@@ -67,8 +67,6 @@ OwnedHandle inherited_copy(DWORD which) {
     return OwnedHandle(copy);
 }
 
-
-
 std::expected<void, base::IoError> plan_stream(StdioPlan& plan, int target, Stdio kind,
                                                bool child_reads, OwnedHandle& parent_end) {
     static constexpr std::array<DWORD, 3> kStdHandles = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE,
