@@ -73,9 +73,8 @@ struct HostWithHome {
                bench::plain_git(worktree, {"-c", "user.name=u", "-c", "user.email=u@u.invalid",
                                            "commit", "-q", "-m", "bench"});
     }
-    bool plain_fetch_and_push() const {
-        return bench::plain_git(worktree, {"fetch", "-q", "origin", "a-quill"}) &&
-               bench::plain_git(worktree, {"push", "-q", "origin", "a-quill"});
+    bool plain_push() const {
+        return bench::plain_git(worktree, {"push", "-q", "origin", "a-quill"});
     }
     // A failed sync backs off, and every later round would then skip the sync it is meant to
     // measure.
@@ -83,7 +82,8 @@ struct HostWithHome {
 };
 
 // Arguments: the host's memory in MiB, and whether sync is on. Sync off, the typed commands are
-// `git add` and `git commit`; sync on, also `git fetch` and `git push`, as bench_sync types them.
+// `git add` and `git commit`; sync on, also `git push`, which is all the library runs when the
+// remote takes the push (bench_sync types a fetch before the push as well).
 void BM_CommitFromLargeHost(benchmark::State& state) {
     const bool synced = state.range(1) != 0;
     HostWithHome host(static_cast<std::size_t>(state.range(0)), synced);
@@ -93,10 +93,10 @@ void BM_CommitFromLargeHost(benchmark::State& state) {
     }
     bench::SideBySide timings;
     for (auto _ : state) {
-        const bool ok = timings.round(
-            [&] { return host.commit_change(); },
-            [&] { return host.plain_commit() && (!synced || host.plain_fetch_and_push()); },
-            [&] { host.change(); });
+        const bool ok =
+            timings.round([&] { return host.commit_change(); },
+                          [&] { return host.plain_commit() && (!synced || host.plain_push()); },
+                          [&] { host.change(); });
         if (!ok) {
             state.SkipWithError("a commit failed");
             return;
