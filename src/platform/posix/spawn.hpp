@@ -31,9 +31,10 @@ struct SpawnFailure {
 
 // Starts the child and learns whether it runs the program. The child:
 //   - starts with vfork, so the kernel copies none of this process's page tables (a fork's cost
-//     grows with the host's memory: 100 ms for a host holding 1 GB), and runs on our memory until
-//     exec; every signal is blocked on this thread meanwhile, and the child resets each handler
-//     to the default before it lets a signal in, so no handler of the host's runs in it;
+//     grows with the host's memory: 150 ms and more for a host holding 1 GiB, see
+//     docs/benchmarks.md), and runs on our memory until exec; every signal is blocked on this
+//     thread meanwhile, and the child resets each handler to the default before it lets a signal
+//     in, so no handler of the host's runs in it;
 //   - gets the parent-death signal (ended if this process dies before the reaper knows of it),
 //     a session of its own (no controlling terminal, a process group to end as a whole), tells
 //     the reaper its group, has its signal mask emptied and SIGPIPE set to the default (both

@@ -19,15 +19,15 @@ extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int ex
 
 namespace orv::platform {
 
-std::vector<std::string> program_arguments(int, char**) {
+std::vector<std::string> program_arguments(int argc, char** argv) {
     int count = 0;
     wchar_t** wide = nullptr;
     wchar_t** environment = nullptr;
     StartupInfo startup;
-    std::vector<std::string> arguments;
     if (__wgetmainargs(&count, &wide, &environment, 0, &startup) != 0 || wide == nullptr) {
-        return arguments;
+        return std::vector<std::string>(argv, argv + argc);  // the narrow ones are all there is
     }
+    std::vector<std::string> arguments;
     for (int i = 0; i < count; ++i) {
         arguments.push_back(windows::narrow_lossy(wide[i]));
     }
