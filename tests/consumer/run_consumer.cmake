@@ -56,7 +56,7 @@ if(MODE STREQUAL "install")
     # The internals' headers are the library's own business.
     foreach(internal platform/process.hpp platform/lock_wait.hpp platform/watchdog.hpp
             platform/limited_run.hpp platform/backend.hpp platform/exchange.hpp
-            platform/start_failure.hpp platform/resolve_links.hpp common/git/index_lock.hpp
+            platform/start_failure.hpp platform/resolve_links.hpp common/git/run_marker.hpp
             common/sync/worktree_git.hpp common/sync/stash.hpp platform/posix cli)
         if(EXISTS ${prefix}/include/orv/${internal})
             message(FATAL_ERROR "installed, but internal: include/orv/${internal}")
