@@ -29,7 +29,8 @@ struct Report {
 };
 
 // ---- In the child, between vfork and exec: async-signal-safe calls only, no allocation, and
-// nothing written to memory it shares with us but its own stack. ------------------------------
+// nothing written to memory it shares with us but its own stack and errno (which this thread
+// reads again only after a failed vfork). --------------------------------------------------------
 
 [[noreturn]] void report_and_exit(int report_fd, StartStep step, int error) {
     const Report report{static_cast<int>(step), error};
