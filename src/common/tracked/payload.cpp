@@ -5,7 +5,6 @@
 #include <system_error>
 #include <vector>
 
-#include "base/console.hpp"
 #include "base/expected.hpp"
 #include "common/git/identity.hpp"
 #include "common/git/limits.hpp"
