@@ -14,10 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "common/git/clock.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/bookkeeping.hpp"
+#include "common/sync/decision.hpp"
+#include "common/sync/replay.hpp"
 #include "common/sync/stash.hpp"
 #include "common/sync_fixtures.hpp"
 #include "common/tracked/payload.hpp"
@@ -280,23 +283,34 @@ TEST_F(SyncFlowTest, SyncWithNothingNewSetsNothingAside) {
     expect_work_in_progress_back_and_pushed(worktree);
 }
 
-// A remote that moved on refuses the push; it is fetched then, and the worktree is set aside for
-// the rebase onto it, and the branch pushed again.
-TEST_F(SyncFlowTest, RemoteThatMovedOnRefusesThePushAndIsFetchedStashedAndRebasedOnto) {
+// A remote that moved on refuses the push; it is fetched then, the agent's commits are replayed
+// onto it in a scratch worktree of the sync's own (the agent's worktree never sees a rebase or a
+// stash), and the branch is pushed again. The scratch worktree is gone afterwards.
+TEST_F(SyncFlowTest, RemoteThatMovedOnIsFetchedAndReplayedOntoAwayFromTheWorktree) {
     enable_sync();
-    ensure();
+    const fs::path worktree = ensure();
     ASSERT_NO_FATAL_FAILURE(commit("test.md", "one\n", "first payload"));
     const fs::path clone = other_clone();
     write_text(clone / "elsewhere.md", "x\n");
     ASSERT_NO_FATAL_FAILURE(push_from(clone, "elsewhere"));
-    leave_work_in_progress(owlery::agent_worktree_dir("quill"));
+    leave_work_in_progress(worktree);
     orv::testing::LoggingGit git;
 
     ASSERT_NO_FATAL_FAILURE(commit("test.md", "two\n", "second payload"));
 
-    EXPECT_EQ(sync_order(git.runs()), (std::vector<std::string>{"push", "fetch", "stash",
-                                                                "rebase origin/a-quill", "push"}));
-    expect_work_in_progress_back_and_pushed(owlery::agent_worktree_dir("quill"));
+    const std::vector<std::string> runs = git.runs();
+    EXPECT_EQ(sync_order(runs), (std::vector<std::string>{"push", "fetch", "push"}));
+    EXPECT_EQ(runs_of(runs, "stash"), std::vector<std::string>{});
+    const std::vector<std::string> picks = runs_of(runs, "cherry-pick");
+    ASSERT_FALSE(picks.empty());
+    for (const std::string& pick : picks) {
+        EXPECT_EQ(fs::path(words_of(pick).at(1)), scratch_dir("a-quill")) << pick;
+    }
+    EXPECT_FALSE(fs::exists(scratch_dir("a-quill")));
+    EXPECT_EQ(git_out(worktree, {"worktree", "list", "--porcelain"}).find(".scratch"),
+              std::string::npos);
+    expect_work_in_progress_back_and_pushed(worktree);
+    EXPECT_EQ(read_text(worktree / "elsewhere.md"), "x\n");
 }
 
 TEST_F(SyncFlowTest, RemoteThatMovedOnIsRebasedOntoWithTheAgentWinningConflicts) {
@@ -685,19 +699,22 @@ TEST_F(SyncFlowTest, AnotherWorktreesStashEntryIsLeftAlone) {
     }
 }
 
-// When the rebased branch and the set-aside files cannot be put together, the files stay in the
-// stash, whole, and the worktree is left without half of them.
-TEST_F(SyncFlowTest, EntryThatCannotBeRestoredStaysInTheStashAndTheWorktreeStaysClean) {
+// The remote changed a file the agent has uncommitted changes in (or now tracks a file under the
+// name of one of the agent's untracked files): the agent's version stays in the worktree exactly
+// as it was, uncommitted, nothing is set aside, the branch has the remote's version, and the
+// decision kept for the agent names the path.
+TEST_F(SyncFlowTest, UncommittedFileTheRemoteChangedKeepsTheAgentsVersion) {
     struct Case {
         const char* name;
         std::string elsewhere_file;     // what another machine pushes meanwhile
-        std::string elsewhere_content;  // (as the agent's worktree will then hold it)
+        std::string elsewhere_content;  // (as the branch will then hold it)
+        std::string agents_content;     // what the agent has in the worktree, uncommitted
     };
     const std::vector<Case> cases = {
         // The agent is still editing a line that changed on the remote.
-        {"edit conflicts", "notes.md", "a\nb from elsewhere\nc\n"},
+        {"edit conflicts", "notes.md", "a\nb from elsewhere\nc\n", "a\nb from the agent\nc\n"},
         // The remote now tracks a file under the name of one of the agent's untracked files.
-        {"untracked file in the way", "idea.txt", "tracked elsewhere\n"},
+        {"untracked file in the way", "idea.txt", "tracked elsewhere\n", "the agent's idea\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -713,22 +730,27 @@ TEST_F(SyncFlowTest, EntryThatCannotBeRestoredStaysInTheStashAndTheWorktreeStays
 
         ASSERT_NO_FATAL_FAILURE(commit("test.md", "payload\n", "payload"));
 
-        EXPECT_EQ(git_out(worktree, {"status", "--porcelain"}), "");
-        EXPECT_EQ(read_text(worktree / c.elsewhere_file), c.elsewhere_content);
-        EXPECT_EQ(git_out(worktree, {"stash", "list", "--format=%s"}).find('\n'),
-                  std::string::npos);
-        EXPECT_EQ(git_out(worktree, {"show", "stash@{0}:notes.md"}), "a\nb from the agent\nc");
-        EXPECT_EQ(git_out(worktree, {"show", "stash@{0}^3:idea.txt"}), "the agent's idea");
+        EXPECT_EQ(read_text(worktree / "notes.md"), "a\nb from the agent\nc\n");
+        EXPECT_EQ(read_text(worktree / "idea.txt"), "the agent's idea\n");
+        EXPECT_EQ(git_out(worktree, {"show", "HEAD:" + c.elsewhere_file}),
+                  std::string(base::trim(c.elsewhere_content)));
+        EXPECT_EQ(git_out(worktree, {"status", "--porcelain", "--", c.elsewhere_file}),
+                  "M " + c.elsewhere_file);
+        EXPECT_EQ(git_out(worktree, {"diff", "--cached", "--name-only"}), "");
+        EXPECT_FALSE(git_ok(worktree, {"rev-parse", "--verify", "-q", "refs/stash"}));
         EXPECT_EQ(git_out(remote_, {"rev-parse", "a-quill"}),
                   git_out(worktree, {"rev-parse", "HEAD"}));
+        const std::optional<ReplayDecision> told = last_replay(worktree);
+        ASSERT_TRUE(told.has_value());
+        EXPECT_EQ(told->kept_uncommitted, std::vector<std::string>{c.elsewhere_file});
+        EXPECT_EQ(told->remote_commit, git_out(worktree, {"rev-parse", "HEAD~1"}));
         expect_clean_record(owlery::load_sync_settings());
     }
 }
 
-// A rebase that stops half-way owns the worktree until the next sync aborts it, and the abort
-// resets the worktree to the branch: files put back in between would be lost then. So the
-// set-aside files wait in the stash, and are still there after the abort.
-class StoppedRebaseTest : public SyncFlowTest {
+// A conflict the replay cannot settle leaves the branch and the worktree exactly as they were:
+// the sync counts the replay's failure and the push's, and the agent keeps committing.
+class UnsettledConflictTest : public SyncFlowTest {
   protected:
     // notes.md committed and pushed, a clone of the remote's branch made, a draft left
     // uncommitted in the worktree.
@@ -742,25 +764,23 @@ class StoppedRebaseTest : public SyncFlowTest {
 
     void leave_a_draft() { write_text(worktree_ / "draft.txt", "not yet committed\n"); }
 
-    // After the sync whose rebase stopped: the draft is in the stash, the rebase still open, both
-    // the rebase and the push counted as failures.
-    void expect_stopped_with_the_draft_in_the_stash() {
+    // After a sync whose replay failed: no rebase in the worktree, HEAD on the branch at the
+    // agent's own last commit, the draft where it was and nothing in the stash.
+    void expect_left_as_it_was(const std::string& head) {
         const fs::path git_dir = git_out(worktree_, {"rev-parse", "--absolute-git-dir"});
-        EXPECT_TRUE(fs::exists(git_dir / "rebase-merge"));
-        EXPECT_EQ(git_out(worktree_, {"show", "stash@{0}^3:draft.txt"}), "not yet committed");
-        EXPECT_FALSE(fs::exists(worktree_ / "draft.txt"));
-        EXPECT_EQ(owlery::load_sync_settings().consecutive_failures, 2u)
-            << owlery::load_sync_settings().last_failure_reason.value_or("");
+        EXPECT_FALSE(fs::exists(git_dir / "rebase-merge"));
+        EXPECT_EQ(git_out(worktree_, {"symbolic-ref", "HEAD"}), "refs/heads/a-quill");
+        EXPECT_EQ(git_out(worktree_, {"rev-parse", "HEAD"}), head);
+        EXPECT_EQ(read_text(worktree_ / "draft.txt"), "not yet committed\n");
+        EXPECT_FALSE(git_ok(worktree_, {"rev-parse", "--verify", "-q", "refs/stash"}));
+        EXPECT_FALSE(fs::exists(scratch_dir("a-quill")));
     }
 
-    // The next sync, at once: it aborts the rebase, counts it, and puts the stashed files back
-    // before it goes on.
     void sync_again() {
         SyncSettings retry_now = owlery::load_sync_settings();
         retry_now.next_retry_after_ts.reset();
         ASSERT_TRUE(owlery::save_sync_settings(retry_now).has_value());
         sync_after_commit("a-quill", worktree_);
-        EXPECT_EQ(owlery::load_sync_settings().recovered_aborts, 1u);
     }
 
     fs::path worktree_;
@@ -768,43 +788,68 @@ class StoppedRebaseTest : public SyncFlowTest {
 };
 
 // No side of "-X theirs" settles a file deleted on one side and changed on the other. The next
-// sync meets the same conflict: the draft, put back after the abort, is set aside again for the
-// rebase, and waits in the stash once more (one entry, not two).
-TEST_F(StoppedRebaseTest, ConflictLeavesTheEntryInTheStashForLater) {
+// sync meets the same conflict and leaves everything as it was again; a commit of another file
+// goes onto the branch meanwhile, and nothing is counted as an aborted rebase.
+TEST_F(UnsettledConflictTest, ConflictLeavesBranchAndWorktreeAsTheyWere) {
     fs::remove(clone_ / "notes.md");
     ASSERT_NO_FATAL_FAILURE(push_from(clone_, "elsewhere"));
     leave_a_draft();
 
     ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb from the agent\nc\n", "edit"));
-    expect_stopped_with_the_draft_in_the_stash();
-    sync_again();
+    const std::string edit = git_out(worktree_, {"rev-parse", "HEAD"});
+    expect_left_as_it_was(edit);
+    const SyncSettings failed = owlery::load_sync_settings();
+    EXPECT_EQ(failed.consecutive_failures, 2u) << failed.last_failure_reason.value_or("");
+    const std::optional<ReplayDecision> told = last_replay(worktree_);
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(told->unsettled, std::vector<std::string>{"notes.md"});
+    EXPECT_EQ(told->head, edit);
+    EXPECT_EQ(told->remote_commit, git_out(clone_, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(read_text(worktree_ / "notes.md"), "a\nb from the agent\nc\n");
 
-    EXPECT_EQ(git_out(worktree_, {"stash", "list", "--format=%H"}).find('\n'), std::string::npos);
-    EXPECT_EQ(git_out(worktree_, {"show", "stash@{0}^3:draft.txt"}), "not yet committed");
+    ASSERT_NO_FATAL_FAILURE(sync_again());
+    expect_left_as_it_was(edit);
+    EXPECT_EQ(owlery::load_sync_settings().recovered_aborts, 0u);
+
+    ASSERT_NO_FATAL_FAILURE(commit("other.md", "more\n", "more"));
+    EXPECT_EQ(git_out(worktree_, {"rev-parse", "HEAD~1"}), edit);
+    EXPECT_EQ(git_out(worktree_, {"symbolic-ref", "HEAD"}), "refs/heads/a-quill");
+    EXPECT_EQ(read_text(worktree_ / "draft.txt"), "not yet committed\n");
 }
 
-// A rebase ended half-way (by its time limit, say) leaves a clean index behind. The next sync
-// aborts it and puts the set-aside files back: the draft and the uncommitted edit are in the
-// worktree again and nothing is left in the stash.
-TEST_F(StoppedRebaseTest, InterruptionIsRepairedByTheNextSync) {
+// An older version's sync that stopped half-way (by its time limit, say) left its rebase in the
+// worktree and the agent's files in the stash. The next commit ends the rebase before it stages
+// anything, counts it once, and puts the files back; its own sync then brings the remote in.
+TEST_F(UnsettledConflictTest, OlderVersionsStoppedRebaseIsMendedBeforeStaging) {
     write_text(clone_ / "other.md", "elsewhere\n");
     ASSERT_NO_FATAL_FAILURE(push_from(clone_, "elsewhere"));
+    // The commit that older version's sync was replaying.
+    write_text(worktree_ / "local.md", "committed here\n");
+    ASSERT_TRUE(git_ok(worktree_, {"add", "local.md"}));
+    ASSERT_TRUE(git_ok(worktree_, with_identity({"commit", "-q", "-m", "local"})));
     leave_a_draft();
     write_text(worktree_ / "notes.md", "a\nb being edited\nc\n");
-    {
-        orv::testing::FakeGit git(
-            {{" rebase -X ", {"git-arg", "-x", "git-arg", "false", "exec-git"}},
-             {"", orv::testing::pass_to_git()}});
-        ASSERT_NO_FATAL_FAILURE(commit("test.md", "a\nb from the agent\nc\n", "edit"));
-    }
-    expect_stopped_with_the_draft_in_the_stash();
-    sync_again();
+    ASSERT_TRUE(git_ok(worktree_, {"fetch", "-q", "origin", "a-quill"}));
+    ASSERT_TRUE(git_ok(worktree_, with_identity({"stash", "push", "-q", "--include-untracked", "-m",
+                                                 "orv-sync:a-quill"})));
+    ASSERT_FALSE(git_ok(worktree_, with_identity({"rebase", "-x", "false", "origin/a-quill"})));
+    const fs::path git_dir = git_out(worktree_, {"rev-parse", "--absolute-git-dir"});
+    ASSERT_TRUE(fs::exists(git_dir / "rebase-merge"));
 
+    ASSERT_NO_FATAL_FAILURE(commit("test.md", "a\nb from the agent\nc\n", "edit"));
+
+    EXPECT_FALSE(fs::exists(git_dir / "rebase-merge"));
+    EXPECT_EQ(git_out(worktree_, {"symbolic-ref", "HEAD"}), "refs/heads/a-quill");
     EXPECT_EQ(read_text(worktree_ / "draft.txt"), "not yet committed\n");
     EXPECT_EQ(read_text(worktree_ / "notes.md"), "a\nb being edited\nc\n");
     EXPECT_EQ(git_out(worktree_, {"stash", "list"}), "");
     EXPECT_TRUE(fs::exists(worktree_ / "other.md"));
-    expect_clean_record(owlery::load_sync_settings());
+    EXPECT_EQ(git_out(remote_, {"show", "a-quill:local.md"}), "committed here");
+    EXPECT_EQ(git_out(remote_, {"rev-parse", "a-quill"}),
+              git_out(worktree_, {"rev-parse", "HEAD"}));
+    const SyncSettings settings = owlery::load_sync_settings();
+    EXPECT_EQ(settings.recovered_aborts, 1u);
+    expect_clean_record(settings);
 }
 
 // ---- wiring origin --------------------------------------------------------------------------
@@ -942,10 +987,10 @@ TEST_F(SyncFlowTest, EntryWhoseFilesAreAlreadyBackIsFinished) {
     }
 }
 
-// A person's editor writes one of the agent's uncommitted files while the sync has it set aside
-// (here: right after the rebase, before the files go back). The new content stays in the
-// worktree, the agent's earlier version stays in the stash; nothing is lost.
-TEST_F(SyncFlowTest, FileWrittenWhileSetAsideKeepsItsNewContentAndTheEntryStays) {
+// A person's editor writes one of the agent's uncommitted files while the sync replays (here:
+// during the replay, before the worktree follows the branch). The new content stays in the
+// worktree; nothing is set aside; the remote's new file comes in.
+TEST_F(SyncFlowTest, FileWrittenDuringTheReplayKeepsItsNewContent) {
     enable_sync();
     const fs::path worktree = ensure();
     ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb\nc\n", "notes"));
@@ -955,18 +1000,19 @@ TEST_F(SyncFlowTest, FileWrittenWhileSetAsideKeepsItsNewContentAndTheEntryStays)
     write_text(worktree / "notes.md", "a\nthe agent's edit\nc\n");
     write_text(worktree / "draft.txt", "the agent's draft\n");
     {
-        // The rebase runs, and then a person writes the file; the run ends with the rebase's code.
+        // The pick runs, and then a person writes the file; the run ends with the pick's code.
         orv::testing::FakeGit git(
-            {{" rebase -X ",
+            {{" cherry-pick ",
               {"git", "write", (worktree / "notes.md").string(), "the person wrote this\n"}},
              {"", orv::testing::pass_to_git()}});
         ASSERT_NO_FATAL_FAILURE(commit("test.md", "payload\n", "payload"));
     }
 
     EXPECT_EQ(read_text(worktree / "notes.md"), "the person wrote this\n");
-    EXPECT_EQ(git_out(worktree, {"show", "stash@{0}:notes.md"}), "a\nthe agent's edit\nc");
-    EXPECT_EQ(git_out(worktree, {"show", "stash@{0}^3:draft.txt"}), "the agent's draft");
-    EXPECT_TRUE(fs::exists(worktree / "elsewhere.md"));
+    EXPECT_EQ(read_text(worktree / "draft.txt"), "the agent's draft\n");
+    EXPECT_FALSE(git_ok(worktree, {"rev-parse", "--verify", "-q", "refs/stash"}));
+    EXPECT_EQ(read_text(worktree / "elsewhere.md"), "x\n");
+    EXPECT_EQ(git_out(remote_, {"rev-parse", "a-quill"}), git_out(worktree, {"rev-parse", "HEAD"}));
 }
 
 }  // namespace
