@@ -206,22 +206,29 @@ std::expected<void, git::GitError> index_to_new_version(const fs::path& worktree
 }
 
 // The touched paths whose version in the worktree (or, staged, in the index) is not `to`'s.
-std::expected<std::vector<std::string>, git::GitError> kept_versions(const fs::path& worktree,
-                                                                     std::string_view to,
-                                                                     const AgentChanges& changes) {
+std::expected<std::vector<std::string>, git::GitError> kept_versions(
+    const fs::path& worktree, std::string_view to, const std::vector<ChangedPath>& moving,
+    const AgentChanges& changes) {
     (void)git_in(worktree, {"update-index", "-q", "--refresh"}, kLongLimit);
     auto differing =
         raw(worktree, {"diff-index", "-z", "--raw", "--no-renames", "--no-abbrev", to, "--"});
     if (!differing) {
         return std::unexpected(differing.error());
     }
-    std::vector<std::string> kept;
+    std::set<std::string> kept;
     for (const ChangedPath& change : *differing) {
         if (changes.touched.contains(change.path)) {
-            kept.push_back(change.path);
+            kept.insert(change.path);
         }
     }
-    return kept;
+    // A file `to` does not have, which the agent changed or made: untracked now, and still there.
+    for (const ChangedPath& change : moving) {
+        if (!change.after && changes.touched.contains(change.path) &&
+            platform::entry_exists(worktree / platform::path_from_utf8(change.path))) {
+            kept.insert(change.path);
+        }
+    }
+    return std::vector<std::string>(kept.begin(), kept.end());
 }
 
 // The worktree's index and files from `from` to `to`, the agent's own changes kept. Every step
@@ -263,7 +270,7 @@ std::expected<std::vector<std::string>, git::GitError> bring_along(const fs::pat
     if (auto forward = index_to_new_version(worktree, *moving, changes); !forward) {
         return std::unexpected(forward.error());
     }
-    return kept_versions(worktree, to, changes);
+    return kept_versions(worktree, to, *moving, changes);
 }
 
 // Nothing moves without its journal: a kill after the move would leave nobody to finish it.
@@ -350,7 +357,9 @@ std::expected<std::vector<std::string>, git::GitError> move_branch(const fs::pat
                                  {"update-ref", "-m", "orv sync: onto the remote's commits",
                                   "refs/heads/" + move.branch, move.to, move.from},
                                  std::nullopt, kLongLimit);
-    if (!moved) {
+    // A run ended at its limit may have moved the branch all the same: only the branch itself
+    // tells whether the journal is still needed.
+    if (!moved && branch_tip(worktree, move.branch).value_or("") != move.to) {
         remove_file(journal);
         return std::unexpected(moved.error());
     }
@@ -370,7 +379,7 @@ std::expected<void, git::GitError> attach_head(const fs::path& worktree, const B
     }
     auto attached = git::run_git_in_worktree(
         worktree, {"symbolic-ref", "HEAD", "refs/heads/" + move.branch}, std::nullopt, kLongLimit);
-    if (!attached) {
+    if (!attached && head_branch(worktree) != move.branch) {
         remove_file(journal);
         return std::unexpected(attached.error());
     }
