@@ -243,7 +243,7 @@ void end_rebase(std::string_view branch, const fs::path& worktree, Mended& mende
 
 }  // namespace
 
-Mended mend_worktree(std::string_view branch, const fs::path& worktree) {
+Mended mend_worktree(std::string_view branch, const fs::path& worktree, bool put_stash_back) {
     Mended mended;
     if (has_scratch(branch)) {
         mended.removed_scratch = clear_scratch(branch);
@@ -270,7 +270,7 @@ Mended mend_worktree(std::string_view branch, const fs::path& worktree) {
             mended.still_wrong.push_back(attached.error());
         }
     }
-    if (mended.still_wrong.empty() && stash_has_entries(worktree)) {
+    if (put_stash_back && mended.still_wrong.empty() && stash_has_entries(worktree)) {
         for (const StashEntry& entry : leftover_entries(worktree, branch)) {
             if (restore_entry(worktree, entry)) {
                 mended.done.push_back("put back stash entry " + entry.commit);
@@ -278,6 +278,22 @@ Mended mend_worktree(std::string_view branch, const fs::path& worktree) {
         }
     }
     return mended;
+}
+
+std::vector<std::string> unfinished_in(std::string_view branch, const fs::path& worktree) {
+    std::vector<std::string> found;
+    if (has_cut_off_move(worktree)) {
+        found.push_back("a move of the branch a kill cut off before the worktree followed");
+    }
+    if (has_scratch(branch)) {
+        found.push_back("the scratch worktree of a replay a kill cut off");
+    }
+    if (rebase_state_dir(worktree)) {
+        found.push_back("an unfinished rebase");
+    } else if (head_branch(worktree) != branch) {
+        found.push_back("HEAD is not on " + std::string(branch));
+    }
+    return found;
 }
 
 std::optional<std::string> commit_refusal(std::string_view branch, const fs::path& worktree) {

@@ -26,8 +26,16 @@ struct Mended {
     std::vector<std::string> still_wrong;  // what could not be, in words
 };
 
-// Mends the worktree of `branch`. Costs no git run when nothing was left.
-Mended mend_worktree(std::string_view branch, const std::filesystem::path& worktree);
+// Mends the worktree of `branch`. Costs no git run when nothing was left. Stash entries are put
+// back too unless `put_stash_back` is false (for a caller that reports each one itself).
+Mended mend_worktree(std::string_view branch, const std::filesystem::path& worktree,
+                     bool put_stash_back = true);
+
+// What an earlier run left half-way in the worktree, in words, without mending it or running git
+// (for a status): a move of the branch cut off, a replay's scratch worktree, a rebase, a detached
+// HEAD.
+std::vector<std::string> unfinished_in(std::string_view branch,
+                                       const std::filesystem::path& worktree);
 
 // Why the worktree cannot take a commit now (HEAD not on `branch`, a rebase under way, a move of
 // the branch not finished); nothing when it can. No git run.

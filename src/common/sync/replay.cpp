@@ -31,8 +31,9 @@ git::GitError failure(std::string text) {
     return git::GitError{git::NonZeroExit{std::move(text)}};
 }
 
+// Where the scratch worktrees lie; nothing is created here (a status asks where they are).
 fs::path replay_root() {
-    return owlery::tracked_dir() / ".replay";
+    return owlery::tracked_location() / ".replay";
 }
 
 bool is_link(const fs::path& path) {
