@@ -267,6 +267,9 @@ std::expected<std::vector<std::string>, git::GitError> bring_along(const fs::pat
     if (!merged) {
         return std::unexpected(merged.error());
     }
+    if (changes.touched.empty()) {
+        return std::vector<std::string>{};  // the worktree is the new commit's, all of it
+    }
     if (auto forward = index_to_new_version(worktree, *moving, changes); !forward) {
         return std::unexpected(forward.error());
     }

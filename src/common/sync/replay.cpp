@@ -222,9 +222,22 @@ std::expected<Replayed, ReplayFailure> replay_in(const fs::path& scratch,
             return std::unexpected(picked.error());
         }
     }
-    auto tip = git_in(scratch, {"rev-parse", "HEAD"}, kLongLimit);
+    // A detached HEAD's file holds the commit's id itself: no run needed to read it.
+    std::optional<std::string> tip;
+    if (const std::optional<fs::path> admin = git::git_dir_of(scratch)) {
+        if (const auto text = platform::read_regular_file(*admin / "HEAD", 4096)) {
+            const std::string_view id = base::trim(*text);
+            if (!id.starts_with("ref:") && !id.empty()) {
+                tip = std::string(id);
+            }
+        }
+    }
     if (!tip) {
-        return std::unexpected(plain(tip.error()));
+        auto asked = git_in(scratch, {"rev-parse", "HEAD"}, kLongLimit);
+        if (!asked) {
+            return std::unexpected(plain(asked.error()));
+        }
+        tip = std::move(*asked);
     }
     return Replayed{std::move(*tip), std::vector<std::string>(agent_won.begin(), agent_won.end())};
 }

@@ -153,13 +153,20 @@ std::expected<BroughtIn, git::GitError> bring_in_remote(std::string_view branch,
     if (const std::optional<std::string> refused = commit_refusal(branch, worktree)) {
         return std::unexpected(git::GitError{git::NonZeroExit{*refused}});
     }
-    const std::string local = "refs/heads/" + std::string(branch);
-    auto old_tip = git_in(worktree, {"rev-parse", "--verify", "-q", local}, kLongLimit);
-    auto remote_tip =
-        git_in(worktree, {"rev-parse", "--verify", "-q", upstream_ref(branch)}, kLongLimit);
-    if (!old_tip || !remote_tip) {
-        return std::unexpected(!old_tip ? old_tip.error() : remote_tip.error());
+    // Both tips in one run: the branch's and the remote's as just fetched.
+    auto tips = git_in(worktree,
+                       {"rev-parse", "refs/heads/" + std::string(branch),
+                        upstream_ref(branch)},
+                       kLongLimit);
+    if (!tips) {
+        return std::unexpected(tips.error());
     }
+    const std::vector<std::string> both = lines_of(*tips);
+    if (both.size() != 2) {
+        return std::unexpected(git::GitError{git::NonZeroExit{"rev-parse gave " + *tips}});
+    }
+    const std::optional<std::string> old_tip = both[0];
+    const std::optional<std::string> remote_tip = both[1];
     auto brought = git_in(worktree, {"rev-list", *remote_tip, "^" + *old_tip, "--"}, kLongLimit);
     auto commits = commits_to_replay(worktree, *remote_tip, *old_tip);
     if (!brought || !commits) {
