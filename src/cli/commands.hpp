@@ -1,18 +1,20 @@
 #pragma once
 
-#include <cstddef>
-#include <optional>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-// The `orv` commands, once their arguments are parsed. Each returns the program's exit status.
-namespace orv::cli {
+#include "cli/terminal.hpp"
+#include "cli/words.hpp"
+#include "common/git/runner.hpp"
+#include "common/ops/agents.hpp"
+#include "common/ops/commit.hpp"
+#include "common/owlery/settings.hpp"
 
-inline constexpr int kDone = 0;
-inline constexpr int kFailed = 1;  // the message is on standard error
-inline constexpr int kUsage = 2;
-inline constexpr int kNotSynced = 3;  // committed, but the data has not left the machine
-inline constexpr int kInterrupted = 130;
+// What the `orv` commands share: the output options, the checks every command makes before it
+// works (the agent exists, git can start), and how the sync's outcome and the home are read.
+// The commands themselves are in commands/, one file each.
+namespace orv::cli {
 
 struct Options {
     bool quiet = false;    // -q: only what was asked for, and errors
@@ -20,19 +22,45 @@ struct Options {
     bool json = false;     // --json: one JSON object on standard output
 };
 
-int run_agent_add(const std::string& id, const Options& options);
-int run_agent_list(const Options& options);
-int run_status(const std::string& agent, const Options& options);  // agent: empty for all
-int run_sync_enable(const std::string& url, const Options& options);
-int run_sync_disable(const Options& options);
-int run_sync_now(const std::vector<std::string>& agents, const Options& options);  // empty: all
-int run_commit(const std::string& agent, const std::vector<std::string>& paths,
-               const std::string& message, const Options& options);
-int run_log(const std::string& agent, const std::optional<std::string>& path, std::size_t max_count,
-            const Options& options);
-int run_restore(const std::string& agent, const std::string& path, const std::string& commit,
-                bool force, const Options& options);
-int run_path(const std::string& agent, const Options& options);
-int run_repair(const Options& options);
+// The person's clock: now, and the local offset from UTC (from the C library's time zone).
+Clock local_clock();
+
+std::string path_text(const std::filesystem::path& path);
+
+// --home DIR: the home for this run, made absolute, for the library to find in ORV_HOME. False
+// when it cannot be.
+bool use_home_dir(const std::string& dir);
+
+bool home_exists();
+// settings.json exists but its "sync" member cannot be read.
+bool settings_unreadable();
+// The settings as stored, read without creating a home that is not there.
+owlery::SyncSettings stored_settings();
+
+// Where agent `id`'s worktree is (whether or not it is there).
+std::filesystem::path agent_worktree(const std::string& id);
+
+// The reason the sync records for a failed git run, so that a failure seen now reads as it will
+// in `orv status` later.
+std::string recorded_reason(const git::GitError& error);
+
+// A failed sync in two sentences (and git's own words with -v).
+std::string sync_failure_words(const git::GitError& error, const owlery::SyncSettings& settings,
+                               const Options& options);
+
+// Every command that works on a repository needs git; when it cannot be started, that is said
+// once, in words a person can act on, before anything else is tried.
+bool git_can_start();
+std::string git_missing_words();
+
+// The agents the home has (a worktree directory or a branch), by id.
+std::vector<ops::KnownAgent> existing_agents();
+
+// Commands other than `agent add` never create an agent: a mistyped id is an error that changes
+// nothing. Empty text when the agent exists; else the message.
+std::string unknown_agent(const std::string& id);
+
+// What a long step says on the terminal while it runs.
+ops::WorkProgress progress_on(StatusLine& line, const std::string& id, std::string suffix = "");
 
 }  // namespace orv::cli

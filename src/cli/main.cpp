@@ -1,5 +1,7 @@
 // `orv`: the command line of the library, for a person looking after a home. Parsing and help are
-// CLI11's; every operation is the library's own (see commands.hpp).
+// CLI11's; every operation is the library's own. Each command is set up in a file of its own
+// under commands/ (command.hpp says how); this file holds the program's entry, its global
+// options and the table of commands.
 
 #include <CLI/CLI.hpp>
 
@@ -8,17 +10,24 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "base/fatal.hpp"
-#include "cli/commands.hpp"
+#include "cli/close_match.hpp"
+#include "cli/command.hpp"
+#include "cli/commands/agent.hpp"
+#include "cli/commands/commit.hpp"
+#include "cli/commands/log.hpp"
+#include "cli/commands/path.hpp"
+#include "cli/commands/repair.hpp"
+#include "cli/commands/restore.hpp"
+#include "cli/commands/status.hpp"
+#include "cli/commands/sync.hpp"
+#include "cli/completion.hpp"
+#include "cli/report.hpp"
 #include "cli/terminal.hpp"
-#include "cli/words.hpp"
 #include "common/git/stamp.hpp"
-#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/terminal.hpp"
 #include "version.hpp"
@@ -26,10 +35,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using orv::cli::kUsage;
+using namespace orv::cli;
 
-// Help text: option and command descriptions start at this column.
-constexpr std::size_t kColumn = 28;
+// The commands, in the order the help lists them.
+constexpr CommandSetup kCommands[] = {
+    setup_agent,   setup_status, setup_sync,   setup_commit,   setup_log,
+    setup_restore, setup_path,   setup_repair, setup_complete,
+};
 
 constexpr const char* kDescription =
     "orv keeps the working files of long-running agents in git: one worktree and one branch per "
@@ -59,83 +71,31 @@ constexpr const char* kFooter =
     "\n"
     "`orv COMMAND --help` tells more of each command; `orv --help-all` tells all of it.";
 
-struct Help {
-    std::size_t width;
-    std::string text(std::string_view text) const { return orv::cli::wrap(text, width); }
-    // A description in the column after an option's or a command's name.
-    std::string column(std::string_view text) const {
-        return orv::cli::wrap(text, width > kColumn + 30 ? width - kColumn : 30);
-    }
-};
+constexpr std::string_view kHelpAll = "--help-all";
 
-CLI::App* command(CLI::App& parent, const Help& help, const std::string& name,
-                  std::string_view summary, std::string_view more) {
-    CLI::App* sub = parent.add_subcommand(name, help.column(summary));
-    sub->footer(help.text(more));
-    return sub;
-}
-
-// The command words an orv command line can hold, for "did you mean".
-const std::vector<std::string> kCommands = {"agent", "status",  "commit", "sync",
-                                            "log",   "restore", "path",   "repair"};
-const std::vector<std::string> kAgentCommands = {"add", "list"};
-const std::vector<std::string> kSyncCommands = {"enable", "disable", "now"};
-
-// A mistyped command word is a usage error that names the command meant, before CLI11 would
-// report it as an unexpected argument.
-std::optional<std::string> misspelt_command(int argc, char** argv) {
-    const std::vector<std::string>* expected = &kCommands;
-    std::string said = "orv";
-    for (int i = 1; i < argc && expected != nullptr; ++i) {
-        const std::string_view word = argv[i];
-        if (word == "--") {
-            return std::nullopt;
-        }
-        if (word.starts_with("-")) {
-            if (word == "--home") {
-                ++i;
-            }
-            continue;
-        }
-        if (std::find(expected->begin(), expected->end(), word) == expected->end()) {
-            const std::string near = orv::cli::nearest_name(word, *expected);
-            return "'" + std::string(word) + "' is not an `" + said + "` command" +
-                   (near.empty() ? "" : "; did you mean `" + said + " " + near + "`?") + "\nRun `" +
-                   said + " --help` for the list.";
-        }
-        said += " " + std::string(word);
-        expected = word == "agent" ? &kAgentCommands : word == "sync" ? &kSyncCommands : nullptr;
-    }
-    return std::nullopt;
-}
-
-// Every command's help after the program's, each under a heading of its own ("orv sync now:"),
-// its lines indented: help2man makes the man page from this, a section per command.
-std::string full_help(CLI::App& app) {
-    std::string text = app.help();
-    const auto add = [&text](CLI::App* command, const std::string& parent) {
-        text += "\n" + parent + " " + command->get_name() + ":\n";
-        const std::string help = command->help(parent);
-        for (std::size_t start = 0; start < help.size();) {
-            const std::size_t end = std::min(help.find('\n', start), help.size());
-            const std::string_view line = std::string_view(help).substr(start, end - start);
-            text += line.empty() ? "\n" : "  " + std::string(line) + "\n";
-            if (start == 0) {
-                text += "\n";  // the summary is a paragraph of its own
-            }
-            start = end + 1;
-        }
-    };
-    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
-        const auto nested = sub->get_subcommands([](CLI::App*) { return true; });
-        if (nested.empty()) {
-            add(sub, "orv");
-        }
-        for (CLI::App* inner : nested) {
-            add(inner, "orv " + sub->get_name());
-        }
-    }
-    return text;
+// The program's own options, which every command takes too.
+void add_global_options(CommandLine& line) {
+    CLI::App& app = line.app;
+    const Help& help = line.help;
+    // Answered before the parse, anywhere on the line; on the app so that completion offers it,
+    // hidden from the list (the footer tells of it). Added first: CLI11 ends the last group of
+    // options listed with a blank line unless it is the last group of all.
+    app.add_flag(std::string(kHelpAll))->group("");
+    app.description(help.text(kDescription));
+    app.get_formatter()->column_width(kHelpColumn);
+    app.footer(help.text(kFooter));
+    app.set_help_flag("-h,--help", help.column("Print this help and exit"));
+    app.set_version_flag("--version", "orv " ORV_VERSION_STRING,
+                         help.column("Print the version and exit"));
+    app.fallthrough();
+    complete_as(
+        app.add_option("--home", line.home, help.column("Work on the home in DIR for this run"))
+            ->option_text("DIR"),
+        ValueKind::Home, line);
+    app.add_flag("-q,--quiet", line.options.quiet,
+                 help.column("Print only what was asked for, and errors"));
+    app.add_flag("-v,--verbose", line.options.verbose,
+                 help.column("Print every agent's details, and git's own words with a failure"));
 }
 
 // Everything written to standard output must have reached it: a script reading a full disk's
@@ -148,157 +108,36 @@ int finish(int code) {
         std::cerr << "orv: cannot write to standard output"
                   << (error != 0 ? std::string(": ") + std::strerror(error) : std::string())
                   << "\n";
-        return orv::cli::kFailed;
+        return kFailed;
     }
     return code;
 }
 
 int run(int argc, char** argv) {
-    const Help help{orv::cli::terminal_columns()};
-    CLI::App app{help.text(kDescription), "orv"};
-    app.get_formatter()->column_width(kColumn);
-    app.footer(help.text(kFooter));
-    app.set_help_flag("-h,--help", help.column("Print this help and exit"));
-    app.set_version_flag("--version", "orv " ORV_VERSION_STRING,
-                         help.column("Print the version and exit"));
-    app.fallthrough();
+    CommandLine line(Help{terminal_columns()});
+    add_global_options(line);
+    for (const CommandSetup setup : kCommands) {
+        setup(line.app, line);
+    }
+    CLI::App& app = line.app;
 
-    std::string home;
-    orv::cli::Options options;
-    app.add_option("--home", home, help.column("Work on the home in DIR for this run"))
-        ->option_text("DIR");
-    app.add_flag("-q,--quiet", options.quiet,
-                 help.column("Print only what was asked for, and errors"));
-    app.add_flag("-v,--verbose", options.verbose,
-                 help.column("Print every agent's details, and git's own words with a failure"));
-    const auto json_flag = [&](CLI::App* sub) {
-        sub->add_flag("--json", options.json,
-                      help.column("Print one JSON object for scripts (\"schema\": 1; see the "
-                                  "README)"));
-    };
-
-    CLI::App* agent = command(app, help, "agent", "Add an agent, or list them",
-                              "Example:\n  orv agent add quill\n  orv agent list");
-    agent->require_subcommand(1);
-    std::string add_id;
-    CLI::App* agent_add = command(
-        *agent, help, "add", "Create agent ID: its worktree and branch a-ID",
-        "Creates the agent's worktree (`orv path ID` prints it) on a new branch a-ID, wired to the "
-        "sync remote when sync is on. Every other command refuses an agent that does not exist, "
-        "so a typo never creates one.\n\nExample:\n  orv agent add quill");
-    agent_add->add_option("ID", add_id, help.column("Letters, digits, _ and -"))->required();
-    CLI::App* agent_list = command(*agent, help, "list", "Print every agent's id, one a line",
-                                   "Example:\n  orv agent list");
-    json_flag(agent_list);
-
-    std::string status_agent;
-    CLI::App* status = command(
-        app, help, "status", "The home, the sync, and one line per agent",
-        "Reads only: it never creates the home or anything in it. With ID (or -v), each agent's "
-        "details: worktree, branch, last commit, uncommitted and untracked files, how it stands "
-        "against the remote, stash entries and set-aside files held for it.\n\nExample:\n  orv "
-        "status\n  orv status quill\n  orv status --json");
-    status->add_option("ID", status_agent, help.column("Only this agent, in detail"));
-    json_flag(status);
-
-    CLI::App* sync = command(app, help, "sync", "Turn the sync to a remote on or off, or run it",
-                             "Example:\n  orv sync enable git@example.com:me/notes.git\n  orv "
-                             "sync now\n  orv sync disable");
-    sync->require_subcommand(1);
-    std::string enable_url;
-    CLI::App* enable = command(
-        *sync, help, "enable", "Push every agent's branch to URL after each commit",
-        "Clears the failure record (a stopped or backing-off sync starts afresh) and moves an "
-        "existing origin to URL. A local path is stored as an absolute path, as `git clone` "
-        "does. Use a credential helper rather than a password in the URL: the sync never asks "
-        "for one.\n\nExample:\n  orv sync enable git@example.com:me/notes.git\n  orv sync enable "
-        "../backup/notes.git");
-    enable->add_option("URL", enable_url, help.column("The remote repository, as git takes it"))
-        ->required()
-        ->check(CLI::Validator(
-            [](std::string& url) { return url.empty() ? std::string("URL is empty") : ""; }, "",
-            "non-empty"));
-    CLI::App* disable = command(*sync, help, "disable", "Stop syncing; the URL is kept",
-                                "The state becomes \"declined\"; `orv sync enable` turns it back "
-                                "on.\n\nExample:\n  orv sync disable");
-    std::vector<std::string> now_agents;
-    CLI::App* now = command(
-        *sync, help, "now", "Sync now, without waiting for the next commit",
-        "Runs even inside the back-off window that follows a failure; the outcome is recorded "
-        "like any other. Exits 1 when an agent could not be synced.\n\nExample:\n  orv sync now\n "
-        " orv sync now quill");
-    now->add_option("ID", now_agents, help.column("Only these agents (default: every agent)"));
-    json_flag(now);
-
-    std::string commit_agent;
-    std::vector<std::string> commit_paths;
-    std::string commit_message;
-    CLI::App* commit = command(
-        app, help, "commit", "Commit files of an agent, then sync when sync is on",
-        "Paths are relative to the agent's worktree and taken literally. Nothing to commit is no "
-        "failure (exit 0). Exits 3 when the commit was made but did not reach the remote.\n\n"
-        "Example:\n  orv commit quill notes.md -m \"first notes\"");
-    commit->add_option("ID", commit_agent, help.column("The agent"))->required();
-    commit->add_option("PATH", commit_paths, help.column("Files of its worktree"))->required();
-    commit->add_option("-m,--message", commit_message, help.column("The commit message"))
-        ->required();
-    json_flag(commit);
-
-    std::string log_agent;
-    std::optional<std::string> log_path;
-    std::size_t log_count = 0;
-    CLI::App* log = command(app, help, "log", "An agent's commits, newest first",
-                            "Each line: the short commit id, the date, the message's first line "
-                            "and the project it was made in. With PATH, only the commits that "
-                            "changed it.\n\nExample:\n  orv log quill\n  orv log quill notes.md");
-    log->add_option("ID", log_agent, help.column("The agent"))->required();
-    log->add_option("PATH", log_path, help.column("Only commits that changed this file"));
-    log->add_option("-n,--max-count", log_count, help.column("At most N commits"))
-        ->option_text("N");
-    json_flag(log);
-
-    std::string restore_agent;
-    std::string restore_path;
-    std::string restore_at;
-    bool restore_force = false;
-    CLI::App* restore = command(
-        app, help, "restore", "Bring back a file as it was at a commit, as a new commit",
-        "Commits the file's content at COMMIT as \"restore PATH from COMMIT\", then syncs like "
-        "any commit. History is never rewritten. Refuses when the file has changes nobody "
-        "committed, unless --force.\n\nExample:\n  orv log quill notes.md\n  orv restore quill "
-        "notes.md --at 1a2b3c4");
-    restore->add_option("ID", restore_agent, help.column("The agent"))->required();
-    restore->add_option("PATH", restore_path, help.column("The file, relative to the worktree"))
-        ->required();
-    restore->add_option("--at", restore_at, help.column("The commit (from `orv log`)"))
-        ->option_text("COMMIT")
-        ->required();
-    restore->add_flag("--force", restore_force,
-                      help.column("Overwrite the file's uncommitted changes"));
-    json_flag(restore);
-
-    std::string path_agent;
-    CLI::App* path = command(app, help, "path", "Print an agent's worktree, for plain git",
-                             "Example:\n  cd \"$(orv path quill)\" && git log --stat");
-    path->add_option("ID", path_agent, help.column("The agent"))->required();
-
-    CLI::App* repair = command(
-        app, help, "repair", "Check the home and mend what is broken",
-        "Runs the bootstrap, the migration of a legacy layout and every agent's worktree checks, "
-        "and says what each took.\n\nExample:\n  orv repair");
-    json_flag(repair);
-
-    if (argc <= 1) {
+    const std::vector<std::string> args(argc > 0 ? argv + 1 : argv, argv + argc);
+    if (args.empty()) {
         std::cout << app.help();
         return kUsage;
     }
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--help-all") {
+    // As the parser reads --help: anywhere among the options, never after "--", where words are
+    // arguments (the shell's completion passes the line being typed there).
+    for (const std::string& arg : args) {
+        if (arg == "--") {
+            break;
+        }
+        if (arg == kHelpAll) {
             std::cout << full_help(app);
-            return orv::cli::kDone;
+            return kDone;
         }
     }
-    if (auto misspelt = misspelt_command(argc, argv)) {
+    if (auto misspelt = misspelt_command(app, args)) {
         std::cerr << "orv: " << *misspelt << "\n";
         return kUsage;
     }
@@ -306,69 +145,31 @@ int run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         const int code = app.exit(error);
-        return code == 0 ? orv::cli::kDone : kUsage;
+        return code == 0 ? kDone : kUsage;
     }
-
-    if (!home.empty()) {
-        std::error_code ec;
-        const fs::path absolute = fs::absolute(orv::platform::path_from_utf8(home), ec);
-        if (ec ||
-            !orv::platform::set_env("ORV_HOME", orv::platform::path_to_utf8_lossy(absolute))) {
-            std::cerr << "orv: cannot use --home " << home << "\n";
-            return orv::cli::kFailed;
-        }
+    if (!line.home.empty() && !use_home_dir(line.home)) {
+        std::cerr << "orv: cannot use --home " << line.home << "\n";
+        return kFailed;
     }
-
-    using namespace orv::cli;
-    if (agent_add->parsed()) {
-        return run_agent_add(add_id, options);
+    if (!line.chosen) {
+        std::cout << app.help();
+        return kUsage;
     }
-    if (agent_list->parsed()) {
-        return run_agent_list(options);
-    }
-    if (status->parsed()) {
-        return run_status(status_agent, options);
-    }
-    if (enable->parsed()) {
-        return run_sync_enable(enable_url, options);
-    }
-    if (disable->parsed()) {
-        return run_sync_disable(options);
-    }
-    if (now->parsed()) {
-        return run_sync_now(now_agents, options);
-    }
-    if (commit->parsed()) {
-        return run_commit(commit_agent, commit_paths, commit_message, options);
-    }
-    if (log->parsed()) {
-        return run_log(log_agent, log_path, log_count, options);
-    }
-    if (restore->parsed()) {
-        return run_restore(restore_agent, restore_path, restore_at, restore_force, options);
-    }
-    if (path->parsed()) {
-        return run_path(path_agent, options);
-    }
-    if (repair->parsed()) {
-        return run_repair(options);
-    }
-    std::cout << app.help();
-    return kUsage;
+    return line.chosen();
 }
 
 int run_program(int argc, char** argv) {
     orv::platform::prepare_standard_streams();
-    orv::cli::install_interrupt_handlers();
+    install_interrupt_handlers();
     // A person who commits from outside any git project has done nothing wrong: the stamp then
     // names the directory, with no warning on every commit.
     orv::git::warn_outside_repository(false);
-    int code = orv::cli::kFailed;
+    int code = kFailed;
     try {
         code = run(argc, argv);
     } catch (const orv::base::FatalError& error) {
         std::cerr << "orv: " << error.what() << "\n";
-        code = orv::cli::kFailed;
+        code = kFailed;
     }
     return finish(code);
 }

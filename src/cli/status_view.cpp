@@ -195,10 +195,6 @@ std::string status_text(const StatusView& view, const Clock& clock) {
     return out;
 }
 
-ordered_json json_head() {
-    return ordered_json{{"schema", 1}};
-}
-
 ordered_json status_json(const StatusView& view, const Clock& clock) {
     const owlery::SyncSettings& sync = view.sync;
     ordered_json json = json_head();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/report.hpp"
 #include "cli/words.hpp"
 #include "common/ops/agents.hpp"
 #include "common/owlery/settings.hpp"
@@ -32,8 +33,5 @@ std::string status_text(const StatusView& view, const Clock& clock);
 
 // The --json form; its member names are part of the command's interface (see README).
 nlohmann::ordered_json status_json(const StatusView& view, const Clock& clock);
-
-// Members every --json output begins with.
-nlohmann::ordered_json json_head();
 
 }  // namespace orv::cli

@@ -71,7 +71,4 @@ std::string retry_words(const owlery::SyncSettings& settings, const Clock& clock
 // the first indented by `indent` blanks; existing line breaks are kept.
 std::string wrap(std::string_view text, std::size_t width, std::size_t indent = 0);
 
-// The nearest of `names` to a mistyped `word`, when it is near enough to be what was meant.
-std::string nearest_name(std::string_view word, const std::vector<std::string>& names);
-
 }  // namespace orv::cli

@@ -243,21 +243,5 @@ TEST(WrapTest, WordsFitTheWidthAndExamplesKeepTheirLines) {
     EXPECT_EQ(wrap("syncing quill\u2026 now", 14), "syncing quill\u2026\nnow");
 }
 
-TEST(NearestNameTest, SuggestsOnlyWhatIsNearEnough) {
-    const std::vector<std::string> names = {"agent", "status",  "commit", "sync",
-                                            "log",   "restore", "path",   "repair"};
-    struct Case {
-        std::string word;
-        std::string nearest;
-    };
-    const std::vector<Case> cases = {
-        {"stauts", "status"}, {"comit", "commit"}, {"Status", "status"}, {"rest", "restore"},
-        {"lgo", "log"},       {"snyc", "sync"},    {"xyzzy", ""},        {"delete", ""},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(nearest_name(c.word, names), c.nearest) << c.word;
-    }
-}
-
 }  // namespace
 }  // namespace orv::cli

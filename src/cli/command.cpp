@@ -1,0 +1,60 @@
+#include "cli/command.hpp"
+
+namespace orv::cli {
+
+CLI::App* add_command(CLI::App& parent, CommandLine& line, const std::string& name,
+                      std::string_view summary, std::string_view more) {
+    CLI::App* command = parent.add_subcommand(name, line.help.column(summary));
+    command->footer(line.help.text(more));
+    return command;
+}
+
+void add_json_flag(CLI::App& command, CommandLine& line) {
+    command.add_flag(
+        "--json", line.options.json,
+        line.help.column("Print one JSON object for scripts (\"schema\": 1; see the README)"));
+}
+
+CLI::Option* complete_as(CLI::Option* option, ValueKind kind, CommandLine& line) {
+    line.kinds[option] = kind;
+    return option;
+}
+
+ValueKind value_kind(const CommandLine& line, const CLI::Option& option) {
+    const auto known = line.kinds.find(&option);
+    return known == line.kinds.end() ? ValueKind::Text : known->second;
+}
+
+void run_with(CLI::App& command, CommandLine& line, Action action) {
+    // The callback only chooses: the action runs after the whole line is parsed and --home is
+    // applied, which CLI11 would otherwise do in the opposite order.
+    command.callback([&line, action = std::move(action)] { line.chosen = action; });
+}
+
+const CLI::Option* option_named(const CLI::App& command, std::string_view word) {
+    const std::string name(word.substr(0, word.find('=')));
+    for (const CLI::App* level = &command; level != nullptr; level = level->get_parent()) {
+        if (const CLI::Option* option = level->get_option_no_throw(name)) {
+            return option;
+        }
+        if (!level->get_fallthrough()) {
+            break;
+        }
+    }
+    return nullptr;
+}
+
+bool takes_value(const CLI::Option& option) {
+    return !option.get_positional() && option.get_expected_max() > 0;
+}
+
+const CLI::App* command_named(const CLI::App& command, std::string_view word) {
+    for (const CLI::App* sub : command.get_subcommands({})) {
+        if (sub->get_name() == word) {
+            return sub;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace orv::cli

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "cli/command.hpp"
+
+// `orv agent add ID` and `orv agent list`.
+namespace orv::cli {
+
+void setup_agent(CLI::App& parent, CommandLine& line);
+
+}  // namespace orv::cli

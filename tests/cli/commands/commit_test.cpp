@@ -1,0 +1,111 @@
+// What `orv commit` (and `orv restore`) says of a commit and its sync, in both forms: one result,
+// so the text, the JSON and the exit status can never tell different stories.
+
+#include "cli/commands/commit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/git/clock.hpp"
+
+namespace orv::cli {
+namespace {
+
+using ops::SyncAfterCommit;
+
+constexpr const char* kCommit = "1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d";
+
+CommitResult result_of(SyncAfterCommit sync, std::optional<git::GitError> error = std::nullopt) {
+    CommitResult result;
+    result.agent = "quill";
+    result.outcome.commit = kCommit;
+    result.outcome.sync = sync;
+    result.outcome.sync_error = std::move(error);
+    result.settings.state = owlery::SyncState::Enabled;
+    result.settings.remote_url = "https://bob:hunter2@host/notes.git";
+    result.clock = {git::parse_rfc3339("2026-12-14T11:00:00Z").value(), {}};
+    return result;
+}
+
+TEST(CommitReportTest, TextJsonAndStatusTellOneStory) {
+    CommitResult backing_off = result_of(SyncAfterCommit::BackingOff);
+    backing_off.settings.next_retry_after_ts = "2026-12-14T11:05:00Z";
+    CommitResult stopped = result_of(SyncAfterCommit::Stopped);
+    stopped.settings.state = owlery::SyncState::Failing;
+    stopped.settings.last_failure_reason = "remote-404";
+    CommitResult nothing = result_of(SyncAfterCommit::Off);
+    nothing.outcome.commit.reset();
+
+    const std::string committed = "committed 1a2b3c4 to quill\n";
+    struct Case {
+        std::string name;
+        CommitResult result;
+        std::string out;
+        std::string err_start;  // empty: nothing on standard error
+        int status;
+        std::string outcome;
+        nlohmann::json reason;
+        nlohmann::json retry;
+    };
+    const std::vector<Case> cases = {
+        {"off", result_of(SyncAfterCommit::Off), committed, "", 0, "off", nullptr, nullptr},
+        {"pushed", result_of(SyncAfterCommit::Pushed),
+         committed + "pushed to https://host/notes.git\n", "", 0, "pushed", nullptr, nullptr},
+        {"failed", result_of(SyncAfterCommit::Failed, git::TimedOut{}), committed,
+         "orv: committed, but not synced: the remote did not answer in time. Check the network "
+         "and that the remote host is up. Retried with the next commit, or now by `orv sync "
+         "now`.\n",
+         3, "failed", "timeout", nullptr},
+        {"failed, secret in git's words",
+         result_of(SyncAfterCommit::Failed,
+                   git::NonZeroExit{"fatal: unable to access 'https://bob:hunter2@host/': x\n"}),
+         committed, "orv: committed, but not synced: git failed (fatal: unable to access", 3,
+         "failed", "nonzero: fatal: unable to access 'https://host/': x\n", nullptr},
+        {"backing off", backing_off, committed,
+         "orv: committed, but not synced yet: an earlier sync failed; retried with the next "
+         "commit after 11:05, or now by `orv sync now` (`orv status` says why it failed).\n",
+         3, "backing-off", nullptr, "2026-12-14T11:05:00Z"},
+        {"stopped", stopped, committed,
+         "orv: committed, but not synced: sync is stopped: the remote repository is gone", 3,
+         "stopped", nullptr, nullptr},
+        {"nothing to commit", nothing, "nothing to commit for quill\n", "", 0, "off", nullptr,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        const Report text = commit_text(c.result, Options{});
+        EXPECT_EQ(text.text_on(Stream::Out), c.out) << c.name;
+        const std::string err = text.text_on(Stream::Err);
+        EXPECT_TRUE(c.err_start.empty() ? err.empty() : err.starts_with(c.err_start))
+            << c.name << "\n"
+            << err;
+        EXPECT_FALSE(err.find("hunter2") != std::string::npos) << c.name;
+        EXPECT_EQ(text.code, c.status) << c.name;
+        EXPECT_EQ(commit_status(c.result), c.status) << c.name;
+
+        const nlohmann::ordered_json json = commit_json(c.result);
+        EXPECT_EQ(json["schema"], 1) << c.name;
+        EXPECT_EQ(json["agent"], "quill") << c.name;
+        EXPECT_EQ(json["commit"],
+                  c.result.outcome.commit ? nlohmann::json(kCommit) : nlohmann::json(nullptr))
+            << c.name;
+        EXPECT_EQ(json["sync"]["outcome"], c.outcome) << c.name;
+        EXPECT_EQ(json["sync"]["reason"], c.reason) << c.name;
+        EXPECT_EQ(json["sync"]["next_retry_after_ts"], c.retry) << c.name;
+    }
+}
+
+// -q keeps only what was asked for: a sync that did not happen is an error, and stays.
+TEST(CommitReportTest, QuietKeepsOnlyTheFailure) {
+    const Options quiet{.quiet = true};
+    EXPECT_TRUE(commit_text(result_of(SyncAfterCommit::Pushed), quiet).said.empty());
+    const Report failed = commit_text(result_of(SyncAfterCommit::Failed, git::TimedOut{}), quiet);
+    ASSERT_EQ(failed.said.size(), 1u);
+    EXPECT_EQ(failed.said[0].stream, Stream::Err);
+    EXPECT_EQ(failed.code, kNotSynced);
+}
+
+}  // namespace
+}  // namespace orv::cli
