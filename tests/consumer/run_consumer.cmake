@@ -55,7 +55,7 @@ if(MODE STREQUAL "install")
     endforeach()
     # The internals' headers are the library's own business.
     foreach(internal platform/process.hpp platform/lock_wait.hpp common/git/watchdog.hpp
-            common/git/limited_run.hpp common/git/index_lock.hpp common/sync/worktree_git.hpp
+            common/git/limited_run.hpp common/git/run_marker.hpp common/sync/worktree_git.hpp
             common/sync/stash.hpp platform/posix cli)
         if(EXISTS ${prefix}/include/orv/${internal})
             message(FATAL_ERROR "installed, but internal: include/orv/${internal}")

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/git/index_lock.hpp"
+#include "common/git/link_file.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/decision.hpp"
 #include "common/tracked/payload.hpp"

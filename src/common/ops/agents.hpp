@@ -1,5 +1,7 @@
 #pragma once
 
+// The ops module: the operations a person runs on a home (its agents, commits, sync, repair).
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../git/stash_subject.hpp"
 #include "../sync/decision.hpp"
 #include "../tracked/errors.hpp"
 
@@ -114,9 +117,8 @@ std::expected<AgentStatus, tracked::TrackedError> agent_status(std::string_view 
 std::expected<std::vector<AgentStatus>, tracked::TrackedError> all_agent_status(
     StatusDepth depth = StatusDepth::Worktree);
 
-// Which agent branch a stash entry's subject names: "WIP on a-quill: ..." or "On a-quill: ..."
-// give "a-quill"; anything else (a detached HEAD's "(no branch)") gives nothing.
-std::optional<std::string> stash_subject_branch(std::string_view subject);
+// Which agent branch a stash entry's subject names (git's words, read in git/stash_subject.hpp).
+using git::stash_subject_branch;
 
 // Whether a directory name is "<id>.salvage-<yyyymmddThhmmss>", and then the id.
 std::optional<std::string> salvage_dir_owner(std::string_view name);

@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
+#include "common/git/limits.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
 #include "common/tracked/worktree.hpp"
@@ -15,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kQueryLimit = 10s;
 constexpr std::string_view kProjectLine = "Project: ";
 
 std::string utc_text(std::string_view time) {
@@ -40,17 +40,20 @@ std::optional<std::string> stamp_project(std::string_view message) {
 
 std::expected<std::vector<HistoryEntry>, tracked::TrackedError> agent_history(
     std::string_view id, std::optional<std::string_view> path, std::size_t max_count) {
-    if (auto refused = tracked::id_refusal(id)) {
-        return std::unexpected(*refused);
+    auto checked = tracked::agent_id(id);
+    if (!checked) {
+        return std::unexpected(checked.error());
     }
     // The bare repository holds every branch; a path is read from its top, as in the worktree.
-    const fs::path seed = owlery::tracked_location() / "seed";
-    const std::string branch = "refs/heads/" + owlery::agent_branch(id);
+    const fs::path seed = owlery::layout_location().seed();
+    const std::string branch = "refs/heads/" + owlery::agent_branch(checked->text());
     if (!platform::exists_following_links(seed / "HEAD")) {
         return std::vector<HistoryEntry>{};
     }
-    if (auto present = git::run_git_in(seed, {"for-each-ref", "--format=%(refname)", branch},
-                                       std::nullopt, kQueryLimit);
+    if (auto present = git::run_git({.place = git::Place::Bare,
+                                     .dir = seed,
+                                     .args = {"for-each-ref", "--format=%(refname)", branch},
+                                     .limit = git::limits::kHistory});
         !present || present->empty()) {
         if (!present) {
             return std::unexpected(tracked::tracked_error_from_git(present.error()));
@@ -68,7 +71,8 @@ std::expected<std::vector<HistoryEntry>, tracked::TrackedError> agent_history(
     if (path) {
         args.emplace_back(*path);
     }
-    auto listed = git::run_git_in(seed, args, std::nullopt, kQueryLimit);
+    auto listed = git::run_git(
+        {.place = git::Place::Bare, .dir = seed, .args = args, .limit = git::limits::kHistory});
     if (!listed) {
         return std::unexpected(tracked::tracked_error_from_git(listed.error()));
     }

@@ -65,7 +65,20 @@ fs::path home_location() {
 }
 
 fs::path tracked_location() {
-    return home_location() / "psyches" / "tracked";
+    return layout_location().tracked();
+}
+
+Layout home_layout() {
+    return layout_at(home_dir());
+}
+
+Layout layout_location() {
+    return layout_at(home_location());
+}
+
+const Layout& ensure_tracked_dir(const Layout& layout) {
+    ensure_directory(layout.tracked(), "Failed to create psyche directory");
+    return layout;
 }
 
 fs::path default_home_dir() {
@@ -120,47 +133,39 @@ std::expected<std::string, std::string> windows_default_home(const platform::Env
 }
 
 fs::path owlery_dir() {
-    fs::path dir = home_dir() / "owlery";
+    fs::path dir = home_layout().owlery();
     ensure_directory(dir, "Failed to create owlery directory");
     return dir;
 }
 
 fs::path tracked_dir() {
-    fs::path dir = home_dir() / "psyches" / "tracked";
-    ensure_directory(dir, "Failed to create psyche directory");
-    return dir;
+    return ensure_tracked_dir(home_layout()).tracked();
 }
 
 fs::path seed_repo_dir() {
-    return tracked_dir() / "seed";
+    return ensure_tracked_dir(home_layout()).seed();
 }
 
 fs::path agent_worktree_dir(std::string_view id) {
-    return tracked_dir() / "agents" / platform::path_from_utf8(id);
+    return ensure_tracked_dir(home_layout()).agent(id);
 }
 
 fs::path project_worktree_dir(std::string_view name) {
-    return tracked_dir() / "projects" / platform::path_from_utf8(name);
+    return ensure_tracked_dir(home_layout()).worktree(WorktreeKind::Project, name);
 }
 
 fs::path agent_info_path(std::string_view id) {
-    return agent_worktree_dir(id) / "info.json";
+    return ensure_tracked_dir(home_layout()).agent_info(id);
 }
 
 fs::path owlery_agent_dir(std::string_view id) {
-    return owlery_dir() / platform::path_from_utf8(id);
+    owlery_dir();
+    return home_layout().owlery_agent(id);
 }
 
 fs::path owlery_info_path(std::string_view id) {
-    return owlery_agent_dir(id) / "info.json";
-}
-
-std::string agent_branch(std::string_view id) {
-    return "a-" + std::string(id);
-}
-
-std::string project_branch(std::string_view name) {
-    return "p-" + std::string(name);
+    owlery_dir();
+    return home_layout().owlery_info(id);
 }
 
 std::string git_path_text(const fs::path& path) {

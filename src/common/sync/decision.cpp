@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
-#include "common/git/index_lock.hpp"
+#include "common/git/link_file.hpp"
 #include "common/owlery/home.hpp"
 #include "platform/fs.hpp"
 
@@ -14,7 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kFileName = "orv-last-replay.json";
 constexpr std::size_t kMaxRecordBytes = 4 << 20;
 
 std::optional<std::vector<std::string>> strings_of(const Json& value) {
@@ -44,7 +43,7 @@ std::optional<fs::path> record_path(const fs::path& worktree) {
     if (!admin) {
         return std::nullopt;
     }
-    return *admin / kFileName;
+    return *admin / owlery::kLastReplayName;
 }
 
 }  // namespace

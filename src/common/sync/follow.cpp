@@ -10,7 +10,7 @@
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "common/git/git_env.hpp"
-#include "common/git/identity.hpp"
+#include "common/git/link_file.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/git_lists.hpp"
 #include "common/sync/head.hpp"
@@ -30,9 +30,6 @@ using detail::kLongLimit;
 using detail::TreeEntry;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kJournalName = "orv-branch-move.json";
-// The tree the two-tree merge goes towards is built in an index of its own.
-constexpr std::string_view kScratchIndexName = "orv-move-index";
 // A file written between the check and the merge (the agent does not wait for the sync) makes
 // git refuse the merge without touching anything: the paths are looked at again, this often.
 constexpr int kMergeTries = 3;
@@ -53,21 +50,19 @@ void remove_file(const std::optional<fs::path>& file) {
 }
 
 // A run of git on the bare repository with an index file of its own instead of the repository's.
-GitResult git_with_index(const fs::path& index, std::initializer_list<std::string_view> args,
-                         std::optional<std::string_view> input = std::nullopt) {
-    const fs::path seed = owlery::seed_repo_dir();
-    std::vector<std::string> full = {"-C", platform::path_to_utf8_lossy(seed)};
-    const std::vector<std::string> settings = git::own_repository_settings();
-    full.insert(full.end(), settings.begin(), settings.end());
-    full.insert(full.end(), args.begin(), args.end());
-    git::EnvPairs repository = git::repository_at(seed);
-    repository.emplace_back("GIT_INDEX_FILE", platform::path_to_utf8_lossy(index));
-    return git::run_git_on(repository, full, input, kLongLimit);
+GitResult git_with_index(const fs::path& index, std::vector<std::string> args,
+                         std::optional<std::string> input = std::nullopt) {
+    return git::run_git({.place = git::Place::Bare,
+                         .dir = owlery::seed_repo_dir(),
+                         .args = std::move(args),
+                         .input = std::move(input),
+                         .limit = kLongLimit,
+                         .env = {{"GIT_INDEX_FILE", platform::path_to_utf8_lossy(index)}}});
 }
 
-std::expected<std::vector<ChangedPath>, git::GitError> raw(
-    const fs::path& worktree, std::initializer_list<std::string_view> args) {
-    auto listed = git_in(worktree, args, kLongLimit);
+std::expected<std::vector<ChangedPath>, git::GitError> raw(const fs::path& worktree,
+                                                           std::vector<std::string> args) {
+    auto listed = git_in(worktree, std::move(args), kLongLimit);
     if (!listed) {
         return std::unexpected(listed.error());
     }
@@ -99,7 +94,7 @@ struct AgentChanges {
 };
 
 std::expected<AgentChanges, git::GitError> agent_changes(const fs::path& worktree,
-                                                         std::string_view from,
+                                                         const std::string& from,
                                                          const std::vector<ChangedPath>& moving) {
     // Stat information only changed (a file touched, copied back as it was) is no change.
     (void)git_in(worktree, {"update-index", "-q", "--refresh"}, kLongLimit);
@@ -154,10 +149,10 @@ std::expected<AgentChanges, git::GitError> agent_changes(const fs::path& worktre
 // `to` with every path the agent touched as `from` has it: the tree the two-tree merge goes
 // towards, so that git leaves those paths alone.
 std::expected<std::string, git::GitError> tree_leaving_alone(const fs::path& worktree,
-                                                             std::string_view to,
+                                                             const std::string& to,
                                                              const std::vector<ChangedPath>& moving,
                                                              const AgentChanges& changes) {
-    const std::optional<fs::path> index = admin_file(worktree, kScratchIndexName);
+    const std::optional<fs::path> index = admin_file(worktree, owlery::kMoveIndexName);
     if (!index) {
         return std::unexpected(git::GitError{git::NonZeroExit{"no administrative directory"}});
     }
@@ -197,8 +192,8 @@ std::expected<void, git::GitError> index_to_new_version(const fs::path& worktree
     if (forward.empty()) {
         return {};
     }
-    auto set = git::run_git_in_worktree(worktree, {"update-index", "-z", "--index-info"},
-                                        detail::index_info(forward), kLongLimit);
+    auto set = git_in(worktree, {"update-index", "-z", "--index-info"}, kLongLimit,
+                      detail::index_info(forward));
     if (!set) {
         return std::unexpected(set.error());
     }
@@ -207,7 +202,7 @@ std::expected<void, git::GitError> index_to_new_version(const fs::path& worktree
 
 // The touched paths whose version in the worktree (or, staged, in the index) is not `to`'s.
 std::expected<std::vector<std::string>, git::GitError> kept_versions(
-    const fs::path& worktree, std::string_view to, const std::vector<ChangedPath>& moving,
+    const fs::path& worktree, const std::string& to, const std::vector<ChangedPath>& moving,
     const AgentChanges& changes) {
     (void)git_in(worktree, {"update-index", "-q", "--refresh"}, kLongLimit);
     auto differing =
@@ -235,8 +230,8 @@ std::expected<std::vector<std::string>, git::GitError> kept_versions(
 // can be made again from where a kill stopped the last: a file the merge already wrote reads as
 // a change of the agent's whose content is `to`'s, and its index entry just goes forward.
 std::expected<std::vector<std::string>, git::GitError> bring_along(const fs::path& worktree,
-                                                                   std::string_view from,
-                                                                   std::string_view to) {
+                                                                   const std::string& from,
+                                                                   const std::string& to) {
     auto moving = raw(worktree, {"diff-tree", "-r", "-z", "--raw", "--no-renames", "--no-abbrev",
                                  from, to, "--"});
     if (!moving) {
@@ -261,8 +256,7 @@ std::expected<std::vector<std::string>, git::GitError> bring_along(const fs::pat
             }
             target = *tree;
         }
-        merged = git::run_git_in_worktree(worktree, {"read-tree", "-m", "-u", from, target},
-                                          std::nullopt, kLongLimit);
+        merged = git_in(worktree, {"read-tree", "-m", "-u", std::string(from), target}, kLongLimit);
     }
     if (!merged) {
         return std::unexpected(merged.error());
@@ -345,21 +339,20 @@ std::optional<BranchMove> move_from_json(std::string_view text) {
 }
 
 bool has_cut_off_move(const fs::path& worktree) {
-    const std::optional<fs::path> journal = admin_file(worktree, kJournalName);
+    const std::optional<fs::path> journal = admin_file(worktree, owlery::kBranchMoveName);
     return journal && platform::entry_exists(*journal);
 }
 
 std::expected<std::vector<std::string>, git::GitError> move_branch(const fs::path& worktree,
                                                                    const BranchMove& move) {
-    const std::optional<fs::path> journal = admin_file(worktree, kJournalName);
+    const std::optional<fs::path> journal = admin_file(worktree, owlery::kBranchMoveName);
     if (auto written = write_journal(journal, move); !written) {
         return std::unexpected(written.error());
     }
-    auto moved =
-        git::run_git_in_worktree(worktree,
-                                 {"update-ref", "-m", "orv sync: onto the remote's commits",
-                                  "refs/heads/" + move.branch, move.to, move.from},
-                                 std::nullopt, kLongLimit);
+    auto moved = git_in(worktree,
+                        {"update-ref", "-m", "orv sync: onto the remote's commits",
+                         "refs/heads/" + move.branch, move.to, move.from},
+                        kLongLimit);
     // A run ended at its limit may have moved the branch all the same: only the branch itself
     // tells whether the journal is still needed.
     if (!moved && branch_tip(worktree, move.branch).value_or("") != move.to) {
@@ -376,12 +369,12 @@ std::expected<std::vector<std::string>, git::GitError> move_branch(const fs::pat
 }
 
 std::expected<void, git::GitError> attach_head(const fs::path& worktree, const BranchMove& move) {
-    const std::optional<fs::path> journal = admin_file(worktree, kJournalName);
+    const std::optional<fs::path> journal = admin_file(worktree, owlery::kBranchMoveName);
     if (auto written = write_journal(journal, move); !written) {
         return std::unexpected(written.error());
     }
-    auto attached = git::run_git_in_worktree(
-        worktree, {"symbolic-ref", "HEAD", "refs/heads/" + move.branch}, std::nullopt, kLongLimit);
+    auto attached =
+        git_in(worktree, {"symbolic-ref", "HEAD", "refs/heads/" + move.branch}, kLongLimit);
     if (!attached && head_branch(worktree) != move.branch) {
         remove_file(journal);
         return std::unexpected(attached.error());
@@ -395,7 +388,7 @@ std::expected<void, git::GitError> attach_head(const fs::path& worktree, const B
 }
 
 CutOffOutcome finish_cut_off_move(const fs::path& worktree) {
-    const std::optional<fs::path> journal = admin_file(worktree, kJournalName);
+    const std::optional<fs::path> journal = admin_file(worktree, owlery::kBranchMoveName);
     if (!journal || !platform::entry_exists(*journal)) {
         return {};
     }

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
-#include "common/git/index_lock.hpp"
+#include "common/git/link_file.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::sync {
@@ -46,13 +46,8 @@ bool stash_has_entries(const fs::path& worktree) {
         return false;
     }
     // A linked worktree's "commondir" names the repository's own directory, relative to it.
-    fs::path common = *admin;
-    if (const auto text = platform::read_regular_file(*admin / "commondir", 64 << 10)) {
-        const fs::path named = platform::path_from_utf8(base::trim(*text));
-        if (!named.empty()) {
-            common = named.is_absolute() ? named : *admin / named;
-        }
-    }
+    const fs::path common =
+        git::read_linked_path(*admin / "commondir", "", *admin).value_or(*admin);
     return platform::entry_exists(common / "logs" / "refs" / "stash");
 }
 

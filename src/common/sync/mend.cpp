@@ -5,6 +5,7 @@
 
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
+#include "common/git/link_file.hpp"
 #include "common/sync/follow.hpp"
 #include "common/sync/git_lists.hpp"
 #include "common/sync/head.hpp"
@@ -97,7 +98,7 @@ std::expected<void, git::GitError> take_back_the_pick(const fs::path& worktree,
             args.push_back("--worktree");
         }
         args.insert(args.end(), {"--pathspec-from-file=-", "--pathspec-file-nul"});
-        return git::run_git_in_worktree(worktree, args, detail::nul_joined(paths), kLongLimit);
+        return git_in(worktree, args, kLongLimit, detail::nul_joined(paths));
     };
     auto restored =
         base::and_then(restore(std::vector<std::string>(both.begin(), both.end()), true),

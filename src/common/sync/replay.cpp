@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
-#include "common/git/index_lock.hpp"
+#include "common/git/link_file.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/locks.hpp"
 #include "common/sync/git_lists.hpp"
@@ -25,15 +25,9 @@ using detail::split;
 
 // Adding and removing a worktree record writes what every worktree shares.
 constexpr std::chrono::milliseconds kRepositoryLockPatience{60000};
-constexpr std::string_view kScratchSuffix = ".scratch";
 
 git::GitError failure(std::string text) {
     return git::GitError{git::NonZeroExit{std::move(text)}};
-}
-
-// Where the scratch worktrees lie; nothing is created here (a status asks where they are).
-fs::path replay_root() {
-    return owlery::tracked_location() / ".replay";
 }
 
 bool is_link(const fs::path& path) {
@@ -45,7 +39,7 @@ bool is_link(const fs::path& path) {
 // directory, numbered when the name is taken, and links the two through the record's "gitdir".
 std::vector<fs::path> records_of(const fs::path& dir) {
     std::vector<fs::path> records;
-    const fs::path worktrees = owlery::seed_repo_dir() / "worktrees";
+    const fs::path worktrees = owlery::layout_location().worktree_records();
     const std::string name = platform::path_to_utf8_lossy(dir.filename());
     std::error_code ec;
     const fs::path expected = fs::weakly_canonical(dir / ".git", ec);
@@ -96,10 +90,12 @@ std::expected<void, git::GitError> add_scratch(const fs::path& dir, std::string_
     }
     std::error_code ec;
     fs::create_directories(root, ec);
-    auto added = git::run_git_in(
-        owlery::seed_repo_dir(),
-        {"worktree", "add", "--detach", "--quiet", "--", platform::path_to_utf8_lossy(dir), onto},
-        std::nullopt, kLongLimit);
+    auto added = git::run_git({.place = git::Place::Bare,
+                               .dir = owlery::seed_repo_dir(),
+                               .args = {"worktree", "add", "--detach", "--quiet", "--",
+                                        platform::path_to_utf8_lossy(dir), std::string(onto)},
+                               .limit = kLongLimit,
+                               .takes_locks = true});
     if (!added) {
         (void)remove_scratch(dir);
         return std::unexpected(added.error());
@@ -175,7 +171,7 @@ std::expected<Picked, ReplayFailure> pick(const fs::path& scratch, const std::st
             args.insert(args.end(), {"-X", "theirs"});
         }
         args.push_back(commit);
-        return git::run_git_in_worktree(scratch, args, std::nullopt, kLongLimit);
+        return git_in(scratch, args, kLongLimit);
     };
     std::set<std::string> conflicting;
     for (const bool agent_wins : {false, true}) {
@@ -244,9 +240,9 @@ std::expected<Replayed, ReplayFailure> replay_in(const fs::path& scratch,
 
 }  // namespace
 
+// Nothing is created here: a status asks where the scratch worktree is.
 fs::path scratch_dir(std::string_view branch) {
-    return replay_root() /
-           platform::path_from_utf8(std::string(branch) + std::string(kScratchSuffix));
+    return owlery::layout_location().replay_scratch(branch);
 }
 
 bool has_scratch(std::string_view branch) {

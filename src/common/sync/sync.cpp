@@ -15,6 +15,8 @@
 #include "common/git/clock.hpp"
 #include "common/git/git_env.hpp"
 #include "common/git/identity.hpp"
+#include "common/git/link_file.hpp"
+#include "common/git/refusal.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/locks.hpp"
 #include "common/owlery/settings.hpp"
@@ -119,10 +121,7 @@ bool remote_contained_in_head(std::string_view branch, const fs::path& worktree)
 // A push the remote refused because its branch has commits this one lacks: another machine
 // pushed between this sync's fetch and its push.
 bool refused_as_behind(const GitResult& pushed) {
-    const auto* exit = pushed ? nullptr : std::get_if<git::NonZeroExit>(&pushed.error());
-    return exit != nullptr && exit->stderr_text.find("[rejected]") != std::string::npos &&
-           (exit->stderr_text.find("(fetch first)") != std::string::npos ||
-            exit->stderr_text.find("(non-fast-forward)") != std::string::npos);
+    return !pushed && git::refusal_of(pushed.error()) == git::Refusal::PushNotFastForward;
 }
 
 std::vector<std::string> lines_of(std::string_view text) {
@@ -135,12 +134,6 @@ std::vector<std::string> lines_of(std::string_view text) {
     return lines;
 }
 
-// The agent's commits go onto the remote's branch as fetched, away from the worktree
-// (replay.hpp), then the branch and the worktree move there at once (follow.hpp). What the
-// policy decided comes back, the rebase's failure where the replay cannot settle a conflict
-// (then nothing has changed). Once the branch has moved, the sync goes on even where the
-// worktree could not follow yet: the branch holds all of it, and the next call finishes the
-// worktree before anything is staged.
 // A replay that met a conflict no side of a hunk settles: the rebase's failure, and the decision.
 struct Unsettled {
     git::GitError error;
@@ -148,16 +141,21 @@ struct Unsettled {
 };
 using BroughtIn = std::variant<ReplayDecision, Unsettled>;
 
+// The agent's commits go onto the remote's branch as fetched, away from the worktree
+// (replay.hpp), then the branch and the worktree move there at once (follow.hpp). What the
+// policy decided comes back, the rebase's failure where the replay cannot settle a conflict
+// (then nothing has changed). Once the branch has moved, the sync goes on even where the
+// worktree could not follow yet: the branch holds all of it, and the next call finishes the
+// worktree before anything is staged.
 std::expected<BroughtIn, git::GitError> bring_in_remote(std::string_view branch,
                                                         const fs::path& worktree) {
     if (const std::optional<std::string> refused = commit_refusal(branch, worktree)) {
         return std::unexpected(git::GitError{git::NonZeroExit{*refused}});
     }
     // Both tips in one run: the branch's and the remote's as just fetched.
-    auto tips = git_in(worktree,
-                       {"rev-parse", "refs/heads/" + std::string(branch),
-                        upstream_ref(branch)},
-                       kLongLimit);
+    auto tips =
+        git_in(worktree, {"rev-parse", "refs/heads/" + std::string(branch), upstream_ref(branch)},
+               kLongLimit);
     if (!tips) {
         return std::unexpected(tips.error());
     }
@@ -165,23 +163,23 @@ std::expected<BroughtIn, git::GitError> bring_in_remote(std::string_view branch,
     if (both.size() != 2) {
         return std::unexpected(git::GitError{git::NonZeroExit{"rev-parse gave " + *tips}});
     }
-    const std::optional<std::string> old_tip = both[0];
-    const std::optional<std::string> remote_tip = both[1];
-    auto brought = git_in(worktree, {"rev-list", *remote_tip, "^" + *old_tip, "--"}, kLongLimit);
-    auto commits = commits_to_replay(worktree, *remote_tip, *old_tip);
+    const std::string& old_tip = both[0];
+    const std::string& remote_tip = both[1];
+    auto brought = git_in(worktree, {"rev-list", remote_tip, "^" + old_tip, "--"}, kLongLimit);
+    auto commits = commits_to_replay(worktree, remote_tip, old_tip);
     if (!brought || !commits) {
         return std::unexpected(!brought ? brought.error() : commits.error());
     }
     ReplayDecision decision;
     decision.time = git::now_rfc3339();
-    decision.remote_commit = *remote_tip;
-    decision.head = *old_tip;
+    decision.remote_commit = remote_tip;
+    decision.head = old_tip;
     decision.brought_in = lines_of(*brought);
     decision.brought_in_count = decision.brought_in.size();
     if (decision.brought_in.size() > kListedCommits) {
         decision.brought_in.resize(kListedCommits);
     }
-    auto replayed = replay_onto(branch, *remote_tip, *commits);
+    auto replayed = replay_onto(branch, remote_tip, *commits);
     if (!replayed) {
         if (!replayed.error().unsettled.empty()) {
             // Nothing moved; what kept it from moving is told until a person settles it.
@@ -194,7 +192,7 @@ std::expected<BroughtIn, git::GitError> bring_in_remote(std::string_view branch,
     decision.head = replayed->tip;
     decision.agent_won = replayed->agent_won;
     auto kept =
-        move_branch(worktree, BranchMove{std::string(branch), *old_tip, replayed->tip, decision});
+        move_branch(worktree, BranchMove{std::string(branch), old_tip, replayed->tip, decision});
     if (kept) {
         decision.kept_uncommitted = std::move(*kept);
     } else if (!has_cut_off_move(worktree)) {
@@ -261,7 +259,8 @@ void ensure_origin_remote(const fs::path& worktree, const owlery::SyncSettings& 
         return;
     }
     // "--": a remote_url that begins with "-" is a URL, never an option of git.
-    (void)git_in(worktree, {"remote", "add", "--", kRemote, *settings.remote_url}, kQuickLimit);
+    (void)git_in(worktree, {"remote", "add", "--", std::string(kRemote), *settings.remote_url},
+                 kQuickLimit);
 }
 
 void sync_after_commit(std::string_view branch, const fs::path& worktree) {
