@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "base/fatal.hpp"
 #include "base/io_error.hpp"
@@ -44,9 +45,24 @@ std::string join_windows(std::string base, std::string_view part) {
     return base;
 }
 
+// The home a ThreadHome of this thread names, if any.
+thread_local const fs::path* thread_home = nullptr;
+
 }  // namespace
 
+ThreadHome::ThreadHome(fs::path home) : home_(std::move(home)), replaced_(thread_home) {
+    thread_home = &home_;
+}
+
+ThreadHome::~ThreadHome() {
+    thread_home = replaced_;
+}
+
 fs::path home_dir() {
+    if (thread_home != nullptr) {
+        ensure_directory(*thread_home, "Failed to create orv home directory");
+        return *thread_home;
+    }
     if (auto configured = non_empty_env(platform::read_env, "ORV_HOME")) {
         fs::path home = platform::path_from_utf8(*configured);
         ensure_directory(home, "Failed to create ORV_HOME directory");
@@ -58,6 +74,9 @@ fs::path home_dir() {
 }
 
 fs::path home_location() {
+    if (thread_home != nullptr) {
+        return *thread_home;
+    }
     if (auto configured = non_empty_env(platform::read_env, "ORV_HOME")) {
         return platform::path_from_utf8(*configured);
     }

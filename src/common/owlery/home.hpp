@@ -18,8 +18,26 @@ namespace orv::owlery {
 
 namespace fs = std::filesystem;
 
-// ORV_HOME when set to non-empty text, else default_home_dir(); created with its parents when
-// nothing exists there. A failure to create it is fatal (base::FatalError).
+// While it lives, the home of every call this thread makes, in place of ORV_HOME and the default
+// rules. A process that serves several homes at once (the C interface's handles, one per home,
+// used from many threads) cannot point ORV_HOME at each in turn: the environment is the whole
+// process's, and changing it under another thread's call moves that call to another home. Only
+// the thread that made it sees it; the one it replaced comes back when it ends.
+class ThreadHome {
+  public:
+    explicit ThreadHome(fs::path home);
+    ~ThreadHome();
+    ThreadHome(const ThreadHome&) = delete;
+    ThreadHome& operator=(const ThreadHome&) = delete;
+
+  private:
+    fs::path home_;
+    const fs::path* replaced_;
+};
+
+// The thread's home (ThreadHome), else ORV_HOME when set to non-empty text, else
+// default_home_dir(); created with its parents when nothing exists there. A failure to create it is
+// fatal (base::FatalError).
 fs::path home_dir();
 // The platform's default home (created by home_dir, not here).
 fs::path default_home_dir();

@@ -20,6 +20,8 @@ namespace chrono = std::chrono;
 
 using owlery::SyncSettings;
 
+constexpr std::string_view kRemoteMissingReason = "remote-404";
+
 constexpr std::array<std::uint64_t, 6> kRetryDelays = {60, 300, 900, 3600, 21600, 86400};
 
 // The span of instants that both the clock's time points can hold and a timestamp can write (a
@@ -81,7 +83,7 @@ void record_success(SyncSettings& settings) {
 // it. The back-off of earlier failures is kept as it was.
 void record_remote_missing(SyncSettings& settings, const std::string& now) {
     settings.state = owlery::SyncState::Failing;
-    settings.last_failure_reason = "remote-404";
+    settings.last_failure_reason = kRemoteMissingReason;
     settings.last_failure_ts = now;
 }
 
@@ -133,6 +135,10 @@ void record_sync_outcome(const SyncOutcome& outcome) {
 
 void record_aborted_rebase() {
     save_sync_records({.aborted_rebases = 1, .outcomes = {}});
+}
+
+std::string recorded_reason(const git::GitError& error) {
+    return says_remote_missing(error) ? std::string(kRemoteMissingReason) : failure_reason(error);
 }
 
 bool is_remote_missing(std::string_view stderr_text) {
