@@ -287,16 +287,16 @@ std::optional<BranchMove> read_journal(const fs::path& file) {
     return text ? move_from_json(*text) : std::nullopt;
 }
 
-// The decision as kept: with the paths where the worktree kept the agent's version.
-std::optional<ReplayDecision> keep_decision(const fs::path& worktree, const BranchMove& move,
-                                            std::vector<std::string> kept) {
+// The decision is kept once the worktree has followed, with the paths where it kept the agent's
+// version. Its loss (a full disk) loses only words: the branch and the worktree are right.
+void keep_decision(const fs::path& worktree, const BranchMove& move,
+                   std::vector<std::string> kept) {
     if (!move.decision) {
-        return std::nullopt;
+        return;
     }
     ReplayDecision decision = *move.decision;
     decision.kept_uncommitted = std::move(kept);
     (void)keep_last_replay(worktree, decision);
-    return decision;
 }
 
 GitResult branch_tip(const fs::path& worktree, const std::string& branch) {
@@ -363,7 +363,7 @@ std::expected<std::vector<std::string>, git::GitError> move_branch(const fs::pat
     if (!kept) {
         return kept;
     }
-    (void)keep_decision(worktree, move, *kept);
+    keep_decision(worktree, move, *kept);
     remove_file(journal);
     return kept;
 }
@@ -401,23 +401,23 @@ CutOffOutcome finish_cut_off_move(const fs::path& worktree) {
         // Without a journal to read nothing can be finished; with HEAD off the branch the
         // detached HEAD is mended on its own terms.
         remove_file(journal);
-        return {CutOffMove::Dropped, std::nullopt, std::nullopt};
+        return {CutOffMove::Dropped, std::nullopt};
     }
     auto tip = branch_tip(worktree, move->branch);
     if (!tip) {
-        return {CutOffMove::Unfinished, tip.error(), std::nullopt};
+        return {CutOffMove::Unfinished, tip.error()};
     }
     if (*tip != move->to) {
         remove_file(journal);
-        return {CutOffMove::Dropped, std::nullopt, std::nullopt};
+        return {CutOffMove::Dropped, std::nullopt};
     }
     auto kept = bring_along(worktree, move->from, move->to);
     if (!kept) {
-        return {CutOffMove::Unfinished, kept.error(), std::nullopt};
+        return {CutOffMove::Unfinished, kept.error()};
     }
-    std::optional<ReplayDecision> decision = keep_decision(worktree, *move, std::move(*kept));
+    keep_decision(worktree, *move, std::move(*kept));
     remove_file(journal);
-    return {CutOffMove::Finished, std::nullopt, std::move(decision)};
+    return {CutOffMove::Finished, std::nullopt};
 }
 
 }  // namespace orv::sync

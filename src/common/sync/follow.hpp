@@ -60,8 +60,7 @@ enum class CutOffMove {
 };
 struct CutOffOutcome {
     CutOffMove state = CutOffMove::None;
-    std::optional<git::GitError> error;      // when Unfinished
-    std::optional<ReplayDecision> decision;  // when Finished, the decision kept
+    std::optional<git::GitError> error;  // when Unfinished
 };
 
 // Completes (or drops) a move the journal says was cut off.

@@ -218,7 +218,6 @@ std::expected<void, std::string> mend_detached_head(std::string_view branch,
         return std::unexpected("HEAD could not be put back on " + name + ": " +
                                words(attached.error()));
     }
-    mended.reattached = true;
     mended.done.push_back("put HEAD back on " + name);
     return {};
 }
@@ -247,8 +246,9 @@ void end_rebase(std::string_view branch, const fs::path& worktree, Mended& mende
 Mended mend_worktree(std::string_view branch, const fs::path& worktree, bool put_stash_back) {
     Mended mended;
     if (has_scratch(branch)) {
-        mended.removed_scratch = clear_scratch(branch);
-        if (!mended.removed_scratch) {
+        if (clear_scratch(branch)) {
+            mended.done.push_back("removed the scratch worktree of a replay a kill cut off");
+        } else {
             mended.still_wrong.push_back("the scratch worktree of a replay at " +
                                          platform::path_to_utf8_lossy(scratch_dir(branch)) +
                                          " cannot be removed");
@@ -256,12 +256,11 @@ Mended mend_worktree(std::string_view branch, const fs::path& worktree, bool put
     }
     if (has_cut_off_move(worktree)) {
         const CutOffOutcome finished = finish_cut_off_move(worktree);
-        mended.finished_move = finished.state == CutOffMove::Finished;
         if (finished.state == CutOffMove::Unfinished) {
             mended.still_wrong.push_back(
                 "a move of the branch was cut off, and the worktree cannot follow it yet: " +
                 words(*finished.error));
-        } else if (mended.finished_move) {
+        } else if (finished.state == CutOffMove::Finished) {
             mended.done.push_back("finished a move of the branch a kill cut off");
         }
     }
