@@ -65,6 +65,9 @@ void append_line(std::string& out, const ops::AgentStatus& agent, std::size_t id
     if (!agent.salvage.empty()) {
         line += "; set-aside files (`orv status " + agent.id + "`)";
     }
+    if (!agent.legacy_kept.empty()) {
+        line += "; legacy files kept beside its own (`orv status " + agent.id + "`)";
+    }
     if (!agent.problems.empty()) {
         line += "; " + count_words(agent.problems.size(), "problem", "problems") +
                 " (`orv status " + agent.id + "`)";
@@ -134,6 +137,9 @@ void append_block(std::string& out, const ops::AgentStatus& agent, const Clock& 
             out, "set aside",
             path_text(dir.path) + " still holds " + count_words(dir.entries, "entry", "entries"));
     }
+    for (const std::filesystem::path& kept : agent.legacy_kept) {
+        append_field(out, "legacy", legacy_kept_words(kept));
+    }
     for (const std::string& problem : agent.problems) {
         append_field(out, "problem", without_secrets(problem));
     }
@@ -171,6 +177,10 @@ ordered_json agent_json(const ops::AgentStatus& agent) {
     for (const ops::StashEntry& entry : agent.stash) {
         json["stash"].push_back(
             {{"commit", entry.commit}, {"time", entry.time}, {"subject", entry.subject}});
+    }
+    json["legacy_kept"] = ordered_json::array();
+    for (const std::filesystem::path& kept : agent.legacy_kept) {
+        json["legacy_kept"].push_back(path_text(kept));
     }
     json["salvage"] = ordered_json::array();
     for (const ops::SalvageDir& dir : agent.salvage) {

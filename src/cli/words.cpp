@@ -9,7 +9,9 @@
 #include "common/git/clock.hpp"
 #include "common/git/ownership.hpp"
 #include "common/git/refusal.hpp"
+#include "common/owlery/layout.hpp"
 #include "common/sync/bookkeeping.hpp"
+#include "platform/fs.hpp"
 
 namespace orv::cli {
 namespace {
@@ -297,6 +299,14 @@ std::string damaged_members_words(const std::vector<std::string>& members) {
            " a value of the wrong type, read as if absent; the next sync, `orv sync now` or "
            "`orv sync enable URL` writes " +
            (one ? "it" : "them") + " right";
+}
+
+std::string legacy_kept_words(const std::filesystem::path& kept) {
+    const std::string beside =
+        owlery::legacy_kept_beside(platform::path_to_utf8_lossy(kept.filename())).value_or("");
+    return platform::path_to_utf8_lossy(kept) + ": an old version's " + beside +
+           ", kept beside the agent's own (which held changes nobody had committed); compare the "
+           "two, keep what you need, then remove it";
 }
 
 std::string wrap(std::string_view text, std::size_t width, std::size_t indent) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,10 @@ std::string retry_words(const owlery::SyncSettings& settings, const Clock& clock
 // The members of the sync record that held a value of the wrong type, in a sentence: which, what
 // became of them, and that the next save writes them right.
 std::string damaged_members_words(const std::vector<std::string>& members);
+
+// A legacy file the migration kept beside a worktree file with uncommitted changes: where it is,
+// beside what, and what a person does about it.
+std::string legacy_kept_words(const std::filesystem::path& kept);
 
 // Text wrapped to lines of at most `width` columns (counted in scalar values), every line after
 // the first indented by `indent` blanks; existing line breaks are kept.

@@ -122,6 +122,32 @@ TEST_F(DamagedHomeTest, AMemberOfTheWrongTypeIsNamedAndTheSyncStaysOn) {
     }
 }
 
+// An old version's file put back beside the agent's live work: the next call keeps it beside the
+// live file, says where, and status shows it until a person removes it.
+TEST_F(DamagedHomeTest, ALegacyFileKeptBesideLiveWorkIsShownByStatus) {
+    const fs::path worktree = owlery::agent_worktree_dir("quill");
+    write_text(worktree / "live_context.md", "committed\n");
+    ASSERT_EQ(orv({"commit", "quill", "live_context.md", "-m", "context"}).code, 0);
+    write_text(worktree / "live_context.md", "today's plan, not committed\n");
+    write_text(home_.home() / "psyches" / "tracked" / "quill.md", "an old version's\n");
+
+    const ProgramRun committed = commit("two\n", "second");
+
+    EXPECT_EQ(committed.code, 0) << committed.err;
+    EXPECT_NE(committed.err.find("kept legacy file"), std::string::npos) << committed.err;
+    EXPECT_EQ(read_text(worktree / "live_context.md"), "today's plan, not committed\n");
+    const ProgramRun status = orv({"status", "quill"});
+    EXPECT_NE(status.out.find("legacy:"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("an old version's live_context.md, kept beside the agent's own"),
+              std::string::npos)
+        << status.out;
+    const auto json = nlohmann::json::parse(orv({"status", "--json"}).out);
+    ASSERT_EQ(json["agents"][0]["legacy_kept"].size(), 1u);
+    const fs::path kept = json["agents"][0]["legacy_kept"][0].get<std::string>();
+    EXPECT_EQ(read_text(kept), "an old version's\n");
+    EXPECT_NE(orv({"status"}).out.find("legacy files kept beside its own"), std::string::npos);
+}
+
 // Root runs one command in a user's home while the remote is away, then the user carries on: what
 // root saved and made is still the user's, and the user's sync is on as they left it.
 class SecondUserTest : public ::testing::Test {

@@ -240,8 +240,8 @@ std::optional<std::string> place_for(const Move& move, const fs::path& worktree,
 // The names a migration cut off before its commit brought into the worktree.
 std::vector<std::string> marked_names(const fs::path& mark) {
     std::vector<std::string> names;
-    const auto text = platform::read_regular_file(mark, 1 << 16);
-    for (std::string_view line : base::split(text.value_or(std::string()), '\n')) {
+    const std::string text = platform::read_regular_file(mark, 1 << 16).value_or(std::string());
+    for (std::string_view line : base::split(text, '\n')) {
         if (!line.empty()) {
             names.emplace_back(line);
         }
@@ -315,13 +315,23 @@ bool migrate_agent(const owlery::Layout& layout, const std::string& id, bool orp
             return false;
         }
     }
+    std::vector<std::string> moved;
     for (const auto& [move, name] : placed) {
-        (void)move_to(*move, *worktree / platform::path_from_utf8(name));
+        if (move_to(*move, *worktree / platform::path_from_utf8(name))) {
+            moved.push_back(name);
+        }
     }
     // An info.json that was already there still belongs in the migration commit.
     (void)import_agent_info(*checked);
+    // What this run placed and could not move is no file of the migration's (a directory of that
+    // name, say); what a run a kill cut off placed is, when it is a file there.
     std::erase_if(names, [&](const std::string& name) {
-        return !exists_following_links(*worktree / platform::path_from_utf8(name));
+        const bool placed_here = std::any_of(placed.begin(), placed.end(),
+                                             [&](const auto& p) { return p.second == name; });
+        const bool moved_here = std::find(moved.begin(), moved.end(), name) != moved.end();
+        std::error_code ec;
+        const fs::path file = *worktree / platform::path_from_utf8(name);
+        return (placed_here && !moved_here) || !fs::is_regular_file(fs::symlink_status(file, ec));
     });
     const auto forget_mark = [&] {
         std::error_code ignored;
@@ -333,7 +343,7 @@ bool migrate_agent(const owlery::Layout& layout, const std::string& id, bool orp
     }
     auto committed =
         commit_agent_paths(layout, *checked, names, commit_message(id, orphan_recovery),
-                           git::limits::kMigrationCommit, settings);
+                           git::limits::kMigrationCommit, settings, CommitScope::PathsOnly);
     if (!committed) {
         // Committed already (by the try a kill cut off, just before it): nothing is left to do.
         if (!holds_uncommitted(*worktree, names)) {
