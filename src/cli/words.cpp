@@ -216,6 +216,7 @@ ReasonWords explain_reason(std::string_view reason, std::string_view remote_url)
         case git::Refusal::AlreadyExists:
         case git::Refusal::AlreadyUsedByWorktree:
         case git::Refusal::UnmergedPaths:
+        case git::Refusal::IndexCorrupt:
         case git::Refusal::Other:
             break;
     }

@@ -127,6 +127,11 @@ std::optional<FileVersion> file_version(const std::filesystem::path& path);
 std::expected<void, base::IoError> keep_owner_of(const std::filesystem::path& made,
                                                  const std::filesystem::path& target);
 
+// The owner of the file at `path` ("uid 0") when it is not this process's user and this process
+// cannot give files away (is not root): this process can then not replace it without taking it
+// from its owner. Nothing otherwise, and always on Windows.
+std::optional<std::string> foreign_owner(const std::filesystem::path& path);
+
 // Gives a file or directory this process just made the owner and group of the directory it lies
 // in, when they differ: best effort, for the lock files and directories a run as root makes in a
 // user's home. Nothing on Windows.

@@ -249,5 +249,31 @@ TEST_F(SecondUserTest, ASaveThatCannotKeepTheOwnerFailsAndNamesTheFile) {
     EXPECT_EQ(orv::testing::owner_of(settings), (orv::testing::FileOwner{0, 0, 0644}));
 }
 
+// A settings file the user cannot read, or can read but not replace (root's, from a version that
+// made it so): the sync is off or every outcome is lost, and repair says so, exit 1.
+TEST_F(SecondUserTest, RepairNamesASettingsFileTheOwnerCannotUse) {
+    ASSERT_EQ(orv({"agent", "add", "quill"}).code, 0);
+    ASSERT_EQ(orv({"sync", "enable", remote_.string()}).code, 0);
+    orv::testing::give_tree_to(home_.home(), orv::testing::kOtherUid);
+    const fs::path settings = home_.home() / "settings.json";
+    ASSERT_EQ(::chown(settings.c_str(), 0, 0), 0);
+    const struct {
+        unsigned mode;
+        std::string said;
+    } cases[] = {
+        {0600, "this user cannot read it"},
+        {0644, "it belongs to uid 0, not to this user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        ASSERT_EQ(::chmod(settings.c_str(), c.mode), 0);
+        const ProgramRun repaired = as_owner({"repair"});
+        EXPECT_EQ(repaired.code, 1) << repaired.out << repaired.err;
+        EXPECT_NE((repaired.out + repaired.err).find(c.said), std::string::npos)
+            << repaired.out << repaired.err;
+        EXPECT_NE((repaired.out + repaired.err).find("chown"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace orv::cli

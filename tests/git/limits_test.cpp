@@ -38,6 +38,15 @@ TEST(PayloadLimitTest, GrowsWithBytesAndPathsAndStaysBounded) {
     for (const auto& c : cases) {
         EXPECT_EQ(payload_limit(c.base, c.bytes, c.paths), c.limit) << c.name;
     }
+    // A busy machine multiplies the idle limit, within bounds.
+    const struct {
+        double contention;
+        milliseconds limit;
+    } busy[] = {{1.0, 502ms}, {0.2, 502ms}, {10.0, 5020ms}, {55.5, 27861ms}, {1e9, 30120ms}};
+    for (const auto& b : busy) {
+        EXPECT_EQ(payload_limit(500ms, 100, 1, b.contention), b.limit) << b.contention;
+    }
+    EXPECT_EQ(payload_limit(500ms, 64 * kMiB, 1, 50.0), kPayloadLongest);
     // Plain git's own time here (docs/benchmarks.md) lies far inside.
     EXPECT_GT(payload_limit(kPayloadRun, 64 * kMiB, 1), 10 * 1536ms);
     EXPECT_GT(payload_limit(kPayloadRun, 10000 * 100, 10000), 10 * 1380ms);

@@ -82,6 +82,13 @@ TEST(RefusalTest, GitsWordsFromRemotesAndOtherAccounts) {
         {" ! [rejected]        a-quill -> a-quill (non-fast-forward)\nerror: failed to push some "
          "refs to '/r.git'\n",
          Refusal::PushNotFastForward},
+        // An index of a version git does not know, and one whose checksum is wrong.
+        {"error: index uses \u0024?+! extension, which we do not understand\nfatal: index file "
+         "corrupt\n",
+         Refusal::IndexCorrupt},
+        {"error: bad index file sha1 signature\nfatal: index file corrupt\n",
+         Refusal::IndexCorrupt},
+        {"error: bad index version 9\n", Refusal::IndexCorrupt},
         {"fatal: something new\n", Refusal::Other},
         {"", Refusal::Other},
     };
@@ -236,6 +243,22 @@ const std::vector<RealCase>& real_cases() {
              return std::pair{repo, with_test_identity({"commit", "-m", "over the conflict"})};
          },
          Refusal::UnmergedPaths},
+        {"StatusOverACorruptIndex",
+         [](const fs::path& root) {
+             const fs::path repo = new_repository(root / "repo");
+             orv::testing::write_text(repo / ".git" / "index", "garbage where the index was");
+             return std::pair{repo, std::vector<std::string>{"status", "--porcelain"}};
+         },
+         Refusal::IndexCorrupt},
+        {"AddOverAnIndexCutShort",
+         [](const fs::path& root) {
+             const fs::path repo = new_repository(root / "repo");
+             const std::string index = orv::testing::read_text(repo / ".git" / "index");
+             orv::testing::write_text(repo / ".git" / "index", index.substr(0, 20));
+             orv::testing::write_text(repo / "notes.md", "two\n");
+             return std::pair{repo, std::vector<std::string>{"add", "notes.md"}};
+         },
+         Refusal::IndexCorrupt},
     };
     return cases;
 }

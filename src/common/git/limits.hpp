@@ -31,9 +31,18 @@ inline constexpr milliseconds kPayloadPerMiB{250};
 inline constexpr std::chrono::microseconds kPayloadPerPath{2000};
 inline constexpr milliseconds kPayloadLongest{180000};
 
-// The limit of one staging or commit run of `paths` paths holding `bytes` bytes, from `base`
-// (never below it, never above kPayloadLongest unless `base` is).
-constexpr milliseconds payload_limit(milliseconds base, std::uint64_t bytes, std::uint64_t paths) {
+// A busy machine: with N runnable processes per processor a run gets about 1/N of one, and plain
+// git, which has no limit, still completes. On the development machine, pinned to two
+// processors beside 100 busy processes (load above 100), plain git's add and commit of one small
+// file took up to 420 and 600 ms, against 3 to 9 ms idle (docs/benchmarks.md): the payload's
+// limit is its idle one times the contention (platform::cpu_contention), up to this many times.
+inline constexpr double kMostContention = 60.0;
+
+// The limit of one staging or commit run of `paths` paths holding `bytes` bytes, from `base`,
+// on processors with `contention` runnable processes each (never below `base`, never above
+// kPayloadLongest unless `base` is).
+constexpr milliseconds payload_limit(milliseconds base, std::uint64_t bytes, std::uint64_t paths,
+                                     double contention = 1.0) {
     // Past the longest limit nothing more counts: each term is capped before it is added.
     constexpr std::uint64_t kMostBytes =
         static_cast<std::uint64_t>(kPayloadLongest / kPayloadPerMiB + 1) << 20;
@@ -43,7 +52,11 @@ constexpr milliseconds payload_limit(milliseconds base, std::uint64_t bytes, std
         (std::min(bytes, kMostBytes) * static_cast<std::uint64_t>(kPayloadPerMiB.count())) >> 20));
     const auto for_paths = std::chrono::duration_cast<milliseconds>(
         kPayloadPerPath * static_cast<std::chrono::microseconds::rep>(std::min(paths, kMostPaths)));
-    return std::max(base, std::min(base + for_bytes + for_paths, kPayloadLongest));
+    const double busy = std::clamp(contention, 1.0, kMostContention);
+    const auto idle = static_cast<double>((base + for_bytes + for_paths).count());
+    const milliseconds loaded(static_cast<milliseconds::rep>(
+        std::min(idle * busy, static_cast<double>(kPayloadLongest.count()))));
+    return std::max(base, loaded);
 }
 
 // `git worktree prune`, best effort on the path of every worktree check: a prune that does not

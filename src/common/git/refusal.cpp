@@ -123,6 +123,13 @@ constexpr std::array kRules = {
              return holds_any(text, {"needs merge", "unmerged files",
                                      "resolve your current index first", "could not apply"});
          }},
+    // git reads the index before anything else, and says so in one of these when it cannot.
+    Rule{Refusal::IndexCorrupt,
+         [](std::string_view text) {
+             return holds_any(text, {"index file corrupt", "index file smaller than expected",
+                                     "bad index file sha1 signature", "bad index version",
+                                     "which we do not understand"});
+         }},
 };
 
 constexpr std::string_view kUnreadableRemote = "fatal: Could not read from remote repository.";

@@ -32,6 +32,7 @@ enum class Refusal {
     AlreadyExists,          // a branch, a directory or a record of that name is already there
     AlreadyUsedByWorktree,  // the branch is checked out in another worktree
     UnmergedPaths,          // the index holds unresolved conflicts
+    IndexCorrupt,           // the worktree's index file cannot be read (cut short, overwritten)
     Other,                  // none of the above
 };
 

@@ -311,6 +311,42 @@ std::optional<StoredSyncRecord> read_stored_sync_record() {
     return settings_from_text(sync->value);
 }
 
+SettingsFileCheck inspect_sync_settings_file() {
+    const fs::path path = sync_settings_path();
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::exists(status)) {
+        return {
+            platform::entry_exists(path) ? SettingsFile::NotAFile : SettingsFile::Missing, {}, {}};
+    }
+    if (fs::is_directory(status)) {
+        return {SettingsFile::Directory, {}, {}};
+    }
+    if (!fs::is_regular_file(status)) {
+        return {SettingsFile::NotAFile, {}, {}};
+    }
+    auto text = stored_text(path);
+    if (!text) {
+        const bool large = text.error().code == std::errc::file_too_large;
+        return {
+            large ? SettingsFile::TooLarge : SettingsFile::Unreadable, text.error().message(), {}};
+    }
+    const auto members = stored_members(text->value_or(std::string()));
+    if (!members) {
+        return {SettingsFile::NotAnObject, {}, {}};
+    }
+    const auto sync = std::find_if(members->begin(), members->end(),
+                                   [](const base::MemberAsWritten& m) { return m.name == "sync"; });
+    if (sync == members->end()) {
+        return {SettingsFile::NoSyncRecord, {}, {}};
+    }
+    auto record = settings_from_text(sync->value);
+    if (!record) {
+        return {SettingsFile::SyncNotARecord, {}, {}};
+    }
+    return {SettingsFile::Readable, {}, std::move(record->damaged)};
+}
+
 namespace {
 
 // Saves are short (one read, one write): anyone holding the lock longer is stuck.

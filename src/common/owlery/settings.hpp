@@ -54,6 +54,26 @@ struct StoredSyncRecord {
 };
 std::optional<StoredSyncRecord> read_stored_sync_record();
 
+// What stands at the settings' path, for a person's check of the home (`orv repair`): whether the
+// sync can read its record there, and if not, why.
+enum class SettingsFile {
+    Missing,         // no file: the sync was never set up
+    Readable,        // a record the sync reads (maybe with damaged members)
+    Directory,       // a directory stands in its place
+    NotAFile,        // a FIFO, a device, a socket
+    Unreadable,      // a file this user cannot read (another user's, no read permission)
+    TooLarge,        // larger than the reader takes
+    NotAnObject,     // text that is no JSON object: cut short, overwritten, not JSON
+    NoSyncRecord,    // a JSON object without a "sync" member
+    SyncNotARecord,  // a "sync" member that is no record (a number, a text, null, too deep)
+};
+struct SettingsFileCheck {
+    SettingsFile state = SettingsFile::Missing;
+    std::string detail;                // the reader's error, for Unreadable
+    std::vector<std::string> damaged;  // for Readable: its members read as absent
+};
+SettingsFileCheck inspect_sync_settings_file();
+
 // Rewrites member "sync", keeping every other top-level member and its place. The file is
 // replaced atomically (see platform::replace_file_durably), under the settings lock, so that
 // saves from several processes never mix one's "sync" with another's view of the rest.

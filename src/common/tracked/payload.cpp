@@ -20,6 +20,7 @@
 #include "common/sync/sync.hpp"
 #include "common/tracked/locking.hpp"
 #include "common/tracked/worktree.hpp"
+#include "platform/contention.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::tracked {
@@ -85,7 +86,7 @@ PayloadSize size_of(const fs::path& worktree, std::span<const std::string> paths
 }
 
 std::chrono::milliseconds limit_for(std::chrono::milliseconds base, const PayloadSize& size) {
-    return git::limits::payload_limit(base, size.bytes, size.paths);
+    return git::limits::payload_limit(base, size.bytes, size.paths, platform::cpu_contention());
 }
 
 // One path: the way every path was staged before the batch, and still the way to find which path

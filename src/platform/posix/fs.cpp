@@ -130,6 +130,15 @@ std::expected<void, base::IoError> keep_owner_of(const fs::path& made, const fs:
     return {};
 }
 
+std::optional<std::string> foreign_owner(const fs::path& path) {
+    struct stat info {};
+    const uid_t user = ::geteuid();
+    if (user == 0 || ::stat(path.c_str(), &info) != 0 || info.st_uid == user) {
+        return std::nullopt;
+    }
+    return "uid " + std::to_string(info.st_uid);
+}
+
 void adopt_parent_owner(const fs::path& made) {
     struct stat own {};
     struct stat parent {};

@@ -415,6 +415,10 @@ std::expected<void, base::IoError> keep_owner_of(const fs::path&, const fs::path
 
 void adopt_parent_owner(const fs::path&) {}
 
+std::optional<std::string> foreign_owner(const fs::path&) {
+    return std::nullopt;
+}
+
 // The temporary directory is under the user's own profile, which no other user may write.
 std::optional<fs::path> private_directory() {
     std::error_code ec;
