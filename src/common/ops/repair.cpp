@@ -17,6 +17,7 @@
 #include "common/sync/mend.hpp"
 #include "common/sync/stash.hpp"
 #include "common/tracked/bootstrap.hpp"
+#include "common/tracked/layout.hpp"
 #include "common/tracked/locking.hpp"
 #include "common/tracked/migration.hpp"
 #include "common/tracked/worktree.hpp"
@@ -369,6 +370,11 @@ bool RepairReport::still_broken() const {
 }
 
 std::expected<RepairReport, tracked::TrackedError> repair_home() {
+    // Before anything is made: the tracked directory, the migration's lock and the bootstrap's
+    // objects would all be written through a link.
+    if (auto checked = tracked::check_layout_has_no_links(owlery::home_layout()); !checked) {
+        return std::unexpected(checked.error());
+    }
     const owlery::Layout layout = owlery::ensure_tracked_dir(owlery::home_layout());
     RepairReport report;
     report.repository = layout.seed();

@@ -131,7 +131,8 @@ fs::path Layout::worktree_check_record() const {
 }
 
 std::vector<fs::path> Layout::real_directories() const {
-    return {psyches(), tracked(), seed(), agents(), projects(), locks(), worktree_records()};
+    return {psyches(), tracked(),  seed(),  seed() / "objects", seed() / "refs",
+            agents(),  projects(), locks(), worktree_records()};
 }
 
 Layout layout_at(fs::path home) {

@@ -71,8 +71,9 @@ struct Layout {
     std::filesystem::path worktree_check_record() const;
 
     // The directories that are used only as real directories, never through a link, in the
-    // order they lie below the home: psyches, tracked, seed, agents, projects, .locks and the
-    // worktree records.
+    // order they lie below the home: psyches, tracked, seed, the seed's objects and refs,
+    // agents, projects, .locks and the worktree records (each record, a worktree's
+    // administrative directory, is one as well).
     std::vector<std::filesystem::path> real_directories() const;
 };
 

@@ -15,6 +15,7 @@
 #include "common/git/run_marker.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
+#include "common/tracked/layout.hpp"
 #include "common/tracked/locking.hpp"
 #include "common/tracked/migration.hpp"
 #include "platform/fs.hpp"
@@ -326,6 +327,11 @@ std::expected<fs::path, TrackedError> ensure_tracked_repo() {
 }
 
 std::expected<fs::path, TrackedError> ensure_tracked_repo(const owlery::Layout& layout) {
+    // Before the tracked directory is made: through a linked psyches it would land in the link's
+    // target.
+    if (auto checked = check_layout_has_no_links(layout); !checked) {
+        return std::unexpected(checked.error());
+    }
     const fs::path bare_path = owlery::ensure_tracked_dir(layout).seed();
     bool existed = false;
     {

@@ -20,6 +20,7 @@
 #include "common/owlery/home.hpp"
 #include "common/owlery/locks.hpp"
 #include "common/tracked/info_upkeep.hpp"
+#include "common/tracked/layout.hpp"
 #include "common/tracked/locking.hpp"
 #include "common/tracked/payload.hpp"
 #include "common/tracked/worktree.hpp"
@@ -366,6 +367,10 @@ std::expected<std::uint32_t, TrackedError> migrate_legacy_layout(bool orphan_rec
         return 0;
     }
     RunningGuard guard;
+    // The migration's lock file lies inside the layout.
+    if (auto checked = check_layout_has_no_links(); !checked) {
+        return std::unexpected(checked.error());
+    }
     // A writer that finds another migrating leaves the files to it (or to its own next call);
     // waiting could deadlock, since each may hold an agent's lock the other needs.
     auto lock = owlery::lock_migration(std::chrono::milliseconds(0));
