@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -121,6 +125,106 @@ TEST_F(DamagedHomeTest, AMemberOfTheWrongTypeIsNamedAndTheSyncStaysOn) {
         EXPECT_EQ(orv({"status"}).out.find("wrong type"), std::string::npos);
     }
 }
+
+// `orv repair` on each broken home the issue met: its exit status and the words a person acts on.
+// What is safe to mend is mended (exit 0, saying what it did); the rest is named with a next
+// step (exit 1), and the sync stays on as the user left it once the file is right.
+struct RepairWordsCase {
+    std::string name;
+    std::function<void()> damage;
+    int code;
+    std::vector<std::string> said;  // each in what repair writes
+};
+
+void PrintTo(const RepairWordsCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+fs::path quill_admin() {
+    return orv::testing::git_out(owlery::agent_worktree_dir("quill"),
+                                 {"rev-parse", "--absolute-git-dir"});
+}
+
+std::vector<RepairWordsCase> repair_words_cases() {
+    const auto settings = [] { return owlery::sync_settings_path(); };
+    return {
+        {"corrupt worktree index",
+         [] { write_text(quill_admin() / "index", "garbage where the index was"); },
+         0,
+         {"index of quill: git could not read it", "rebuilt from the agent's last commit"}},
+        {"settings.json a directory",
+         [settings] {
+             fs::remove(settings());
+             fs::create_directories(settings() / "inside");
+         },
+         1,
+         {"a directory stands where the settings file belongs", "next: move the directory aside"}},
+        {"settings.json cut short",
+         [settings] {
+             const std::string text = read_text(settings());
+             write_text(settings(), text.substr(0, text.size() / 2));
+         },
+         1,
+         {"it is no JSON object (cut short", "next: mend it by hand"}},
+        {"settings.json of the wrong type",
+         [settings] { write_text(settings(), R"({"sync": "enabled"})"); },
+         1,
+         {"its \"sync\" member is no record", "next: `orv sync enable URL` writes it anew"}},
+        {"a member of the wrong type",
+         [] {
+             const auto record = owlery::read_stored_sync_record();
+             ASSERT_TRUE(record.has_value());
+             write_text(owlery::sync_settings_path(),
+                        R"({"sync": {"state": "enabled", "remote_url": ")" +
+                            record->settings.remote_url.value_or("") +
+                            R"(", "next_retry_after_ts": true}})");
+         },
+         0,
+         {"\"next_retry_after_ts\" of \"sync\" held values of the wrong type"}},
+        {"future index.lock in its minute",
+         [] {
+             const fs::path lock = quill_admin() / "index.lock";
+             write_text(lock, "");
+             fs::last_write_time(lock, fs::file_time_type::clock::now() + std::chrono::hours(1));
+         },
+         1,
+         {"index.lock: dated in the future and held by no program",
+          "next: if no git (or editor opened by `git commit`) works in that worktree, remove"}},
+    };
+}
+
+class RepairWordsTest : public DamagedHomeTest,
+                        public ::testing::WithParamInterface<RepairWordsCase> {};
+
+TEST_P(RepairWordsTest, ExitsAndSaysAsTheHomeIs) {
+    const RepairWordsCase& c = GetParam();
+    ASSERT_EQ(orv({"repair"}).code, 0);
+    ASSERT_NO_FATAL_FAILURE(c.damage());
+
+    const ProgramRun repaired = orv({"repair"});
+
+    const std::string all = repaired.out + repaired.err;
+    EXPECT_EQ(repaired.code, c.code) << all;
+    for (const std::string& words : c.said) {
+        EXPECT_NE(all.find(words), std::string::npos) << words << "\n" << all;
+    }
+    if (c.code == 0) {
+        // Mended for good: the next commit syncs, and a second repair finds nothing.
+        EXPECT_EQ(commit("after repair\n", "after repair").code, 0);
+        EXPECT_NE(remote_log().find("after repair"), std::string::npos);
+        const ProgramRun again = orv({"repair"});
+        EXPECT_EQ(again.code, 0) << again.out << again.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Homes, RepairWordsTest, ::testing::ValuesIn(repair_words_cases()),
+                         [](const ::testing::TestParamInfo<RepairWordsCase>& param) {
+                             std::string name;
+                             for (const char ch : param.param.name) {
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             }
+                             return name;
+                         });
 
 // An old version's file put back beside the agent's live work: the next call keeps it beside the
 // live file, says where, and status shows it until a person removes it.
