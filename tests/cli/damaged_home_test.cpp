@@ -226,6 +226,29 @@ INSTANTIATE_TEST_SUITE_P(Homes, RepairWordsTest, ::testing::ValuesIn(repair_word
                              return name;
                          });
 
+// A person staged something of their own in the worktree (a deletion, with plain git): `orv
+// restore` commits the restored path alone, and what they staged stays staged, in no commit.
+TEST_F(DamagedHomeTest, RestoreCommitsOnlyThePathWhateverIsStaged) {
+    const fs::path worktree = owlery::agent_worktree_dir("quill");
+    const std::string one = orv::testing::git_out(worktree, {"rev-parse", "--short", "HEAD"});
+    write_text(worktree / "other.md", "other\n");
+    ASSERT_EQ(orv({"commit", "quill", "other.md", "-m", "other"}).code, 0);
+    ASSERT_EQ(commit("two\n", "second").code, 0);
+    ASSERT_TRUE(orv::testing::git_ok(worktree, {"rm", "-q", "--", "other.md"}));
+
+    const ProgramRun restored = orv({"restore", "quill", "notes.md", "--at", one});
+
+    ASSERT_EQ(restored.code, 0) << restored.err;
+    EXPECT_EQ(orv::testing::git_out(worktree, {"log", "-1", "--format=%s"}),
+              "restore notes.md from " + one);
+    EXPECT_EQ(orv::testing::git_out(worktree, {"show", "HEAD:notes.md"}), "one");
+    EXPECT_EQ(orv::testing::git_out(worktree, {"show", "HEAD:other.md"}), "other");
+    EXPECT_EQ(orv::testing::git_out(worktree, {"show", "--name-only", "--format=", "HEAD"}),
+              "notes.md");
+    EXPECT_EQ(orv::testing::git_out(worktree, {"status", "--porcelain"}), "D  other.md");
+    EXPECT_NE(remote_log().find("restore notes.md from " + one), std::string::npos);
+}
+
 // An old version's file put back beside the agent's live work: the next call keeps it beside the
 // live file, says where, and status shows it until a person removes it.
 TEST_F(DamagedHomeTest, ALegacyFileKeptBesideLiveWorkIsShownByStatus) {

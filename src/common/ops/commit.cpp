@@ -104,7 +104,7 @@ namespace {
 
 std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync_checked(
     const owlery::Layout& layout, const tracked::AgentId& id, std::span<const std::string> paths,
-    std::string_view message, const WorkProgress& progress) {
+    std::string_view message, const WorkProgress& progress, tracked::CommitScope scope) {
     auto lock = hold_agent(layout, id, progress);
     if (!lock) {
         return std::unexpected(lock.error());
@@ -114,7 +114,7 @@ std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync_checked(
     // Read once, for the remote's wiring and for the sync after the commit.
     const owlery::SyncSettings settings = owlery::load_sync_settings();
     if (auto committed = tracked::commit_agent_paths(layout, id, paths, message,
-                                                     git::limits::kPayloadRun, settings);
+                                                     git::limits::kPayloadRun, settings, scope);
         !committed) {
         if (nothing_to_commit(committed.error(), worktree)) {
             return outcome;
@@ -143,7 +143,8 @@ std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync(
     if (!id) {
         return std::unexpected(id.error());
     }
-    return commit_and_sync_checked(owlery::home_layout(), *id, paths, message, progress);
+    return commit_and_sync_checked(owlery::home_layout(), *id, paths, message, progress,
+                                   tracked::CommitScope::Index);
 }
 
 std::expected<RestoreOutcome, RestoreError> restore_path(std::string_view id,
@@ -217,8 +218,11 @@ std::expected<RestoreOutcome, RestoreError> restore_path(std::string_view id,
     }
     std::string short_id = ask({"rev-parse", "--short", *full}).value_or(full->substr(0, 7));
     const std::vector<std::string> paths = {path};
-    auto committed = commit_and_sync_checked(layout, *checked, paths,
-                                             "restore " + path + " from " + short_id, progress);
+    // The restored path alone: what a person staged in the worktree meanwhile (a deletion, say)
+    // is theirs to commit, never under the restore's message.
+    auto committed =
+        commit_and_sync_checked(layout, *checked, paths, "restore " + path + " from " + short_id,
+                                progress, tracked::CommitScope::PathsOnly);
     if (!committed) {
         return failed(committed.error());
     }
