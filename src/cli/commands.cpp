@@ -7,6 +7,8 @@
 #include <variant>
 
 #include "base/utf8.hpp"
+#include "cli/terminal.hpp"
+#include "cli/words.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/bookkeeping.hpp"
 #include "common/tracked/errors.hpp"
@@ -136,12 +138,15 @@ std::string unknown_agent(const std::string& id) {
 }
 
 ops::WorkProgress progress_on(StatusLine& line, const std::string& id, std::string suffix) {
-    return [&line, id, suffix](ops::WorkStep step) {
-        switch (step) {
+    return [&line, id, suffix](const ops::WorkUpdate& update) {
+        switch (update.step) {
             case ops::WorkStep::WaitingForWriter:
                 line.show("waiting for another writer on " + id + "\u2026" + suffix);
                 break;
             case ops::WorkStep::Syncing:
+                if (!update.commit.empty()) {
+                    set_interrupt_note(interrupted_sync_words(id, update.commit));
+                }
                 line.show("syncing " + id + "\u2026" + suffix);
                 break;
         }

@@ -355,4 +355,11 @@ std::string wrap(std::string_view text, std::size_t width, std::size_t indent) {
     return out;
 }
 
+std::string interrupted_sync_words(std::string_view agent, std::string_view commit) {
+    const std::string id(agent);
+    return "orv: committed " + std::string(commit.substr(0, 7)) + " to " + id +
+           "; the sync was interrupted: the commit is on this machine only until `orv sync now " +
+           id + "` (or the next commit) brings it to the remote\n";
+}
+
 }  // namespace orv::cli

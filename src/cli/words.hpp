@@ -76,6 +76,10 @@ std::string damaged_members_words(const std::vector<std::string>& members);
 // beside what, and what a person does about it.
 std::string legacy_kept_words(const std::filesystem::path& kept);
 
+// What an interrupt during a commit's sync leaves a person to know: the commit was made (its
+// short id) and stays, the sync was cut off, and how to finish it. One line, for standard error.
+std::string interrupted_sync_words(std::string_view agent, std::string_view commit);
+
 // Text wrapped to lines of at most `width` columns (counted in scalar values), every line after
 // the first indented by `indent` blanks; existing line breaks are kept.
 std::string wrap(std::string_view text, std::size_t width, std::size_t indent = 0);

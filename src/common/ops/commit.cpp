@@ -55,7 +55,7 @@ SyncAfterCommit sync_outcome(std::string_view id, const fs::path& worktree,
         return SyncAfterCommit::BackingOff;
     }
     if (progress) {
-        progress(WorkStep::Syncing);
+        progress({WorkStep::Syncing, outcome.commit ? std::string_view(*outcome.commit) : ""});
     }
     sync::SyncReport synced = sync::sync_telling(owlery::agent_branch(id), worktree, settings);
     outcome.decision = std::move(synced.decision);
@@ -77,7 +77,7 @@ std::expected<owlery::HomeLock, tracked::TrackedError> hold_agent(const owlery::
         return held;
     }
     if (progress) {
-        progress(WorkStep::WaitingForWriter);
+        progress({WorkStep::WaitingForWriter});
     }
     return tracked::hold_worktree(layout, owlery::WorktreeKind::Agent, id);
 }
