@@ -58,6 +58,10 @@ using owlery::SyncState;
 // as it was, unwritten.
 TEST_F(SyncFlowTest, FirstPushCreatesTheBranchAndTheSecondPushesOnItAlone) {
     enable_sync();
+    // The user's configuration as a user's is, written long before: one written within the file
+    // system's tick of the first read is read again by the next run, by design.
+    fs::last_write_time(home_.root() / "gitconfig",
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
     const fs::path worktree = ensure();
     orv::testing::LoggingGit git;
 
