@@ -83,8 +83,9 @@ std::string recorded_reason(const git::GitError& error) {
     if (std::holds_alternative<git::SpawnFailed>(error)) {
         return "spawn-failed";
     }
-    if (std::holds_alternative<git::TimedOut>(error)) {
-        return "timeout";
+    if (const auto* timed_out = std::get_if<git::TimedOut>(&error)) {
+        return std::string(timed_out->waiting_for_credential_helper ? sync::kCredentialHelperTimeout
+                                                                    : sync::kTimeout);
     }
     if (const auto* failed = std::get_if<git::NonZeroExit>(&error)) {
         return sync::is_remote_missing(failed->stderr_text) ? "remote-404"

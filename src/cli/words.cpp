@@ -152,9 +152,16 @@ std::string git_words(std::string_view reason) {
 }
 
 ReasonWords explain_reason(std::string_view reason, std::string_view remote_url) {
-    if (reason == "timeout") {
+    if (reason == sync::kTimeout) {
         return {"the remote did not answer in time",
                 "Check the network and that the remote host is up."};
+    }
+    if (reason == sync::kCredentialHelperTimeout) {
+        return {
+            "your git credential helper did not answer in time (it may be waiting for you: a "
+            "locked password manager, a prompt in another window)",
+            "Unlock or answer it, or check which helper `git config --get-all "
+            "credential.helper` names."};
     }
     if (reason == "spawn-failed") {
         return {"git could not be started", "Install git, or put it on PATH."};

@@ -82,6 +82,10 @@ TEST(ExplainReasonTest, EachReasonHasASentenceAndANextStep) {
     };
     const std::vector<Case> cases = {
         {"timeout", "/r.git", "the remote did not answer in time", "Check the network"},
+        {"credential-helper-timeout", "https://h/r.git",
+         "your git credential helper did not answer in time (it may be waiting for you: a locked "
+         "password manager, a prompt in another window)",
+         "`git config --get-all credential.helper`"},
         {"spawn-failed", "/r.git", "git could not be started", "Install git"},
         {"remote-404", "https://bob:pw@h/r.git",
          "the remote repository is gone (the server says it does not exist)",

@@ -288,5 +288,36 @@ INSTANTIATE_TEST_SUITE_P(Git, RealRefusalTest, ::testing::ValuesIn(real_cases())
                              return param.param.name;
                          });
 
+// The trace of a run ended at its limit: a helper asked "get" that never exited is what git waited
+// for; one that answered, a transport helper, or lines that are not events are not.
+TEST(RefusalTest, ACredentialHelperStillRunningInTheTrace) {
+    const std::string remote =
+        R"({"event":"child_start","sid":"A","child_id":0,"argv":["git-remote-https","o","u"]})";
+    const std::string shell_get =
+        R"({"event":"child_start","sid":"A/B","child_id":0,"argv":["f() { sleep 9; }; f get"]})";
+    const std::string words_get =
+        R"({"event":"child_start","sid":"A/B","child_id":1,"argv":["git","credential-store","get"]})";
+    const std::string exited = R"({"event":"child_exit","sid":"A/B","child_id":1,"code":0})";
+    const std::string other_exit = R"({"event":"child_exit","sid":"A","child_id":1,"code":0})";
+    struct Case {
+        std::string trace;
+        bool waited;
+    };
+    const std::vector<Case> cases = {
+        {"", false},
+        {remote + "\n", false},
+        {remote + "\n" + shell_get + "\n", true},
+        {remote + "\n" + words_get + "\n", true},
+        {remote + "\n" + words_get + "\n" + exited + "\n", false},
+        {words_get + "\n" + other_exit + "\n", true},
+        {words_get + "\n{\"event\":\"child_exit\",\"sid\":\"A/B\"", true},  // cut off by the kill
+        {"not json\n" + words_get, true},
+        {R"({"event":"child_start","sid":"A","child_id":0,"argv":["ssh","host","forget"]})", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(waited_for_credential_helper(c.trace), c.waited) << c.trace;
+    }
+}
+
 }  // namespace
 }  // namespace orv::git

@@ -48,6 +48,12 @@ std::optional<Refusal> refusal_of(const GitError& error);
 // narrower than NotARepository (that also covers a remote path that names nothing).
 bool says_outside_any_repository(std::string_view git_stderr);
 
+// Whether git, when it was ended, was waiting for the user's credential helper: in the trace git
+// wrote of the run (GIT_TRACE2_EVENT: one JSON event a line, from git and the helpers it ran), a
+// helper asked for a credential ("<helper> get") started and never exited. A trace is the same
+// in every language.
+bool waited_for_credential_helper(std::string_view trace_events);
+
 // git's verdict: the last line that begins "fatal:" or "error:" (git writes it last), without the
 // line's end. Nothing when git wrote no such line.
 std::optional<std::string_view> verdict_line(std::string_view git_stderr);

@@ -1,5 +1,10 @@
 #include "common/git/runner.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -8,10 +13,12 @@
 #include "common/git/git_env.hpp"
 #include "common/git/identity.hpp"
 #include "common/git/link_file.hpp"
+#include "common/git/refusal.hpp"
 #include "common/git/run_marker.hpp"
 #include "common/git/user_settings.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/identity.hpp"
 #include "platform/limited_run.hpp"
 #include "platform/process.hpp"
 
@@ -26,11 +33,13 @@ std::string SpawnFailed::debug() const {
 }
 
 std::string TimedOut::message() const {
-    return "git timed out";
+    return waiting_for_credential_helper
+               ? "git timed out waiting for the credential helper to answer"
+               : "git timed out";
 }
 
 std::string TimedOut::debug() const {
-    return "TimedOut";
+    return waiting_for_credential_helper ? "TimedOut(credential helper)" : "TimedOut";
 }
 
 std::string NonZeroExit::message() const {
@@ -99,6 +108,43 @@ bool on_own_repository(const GitRun& run) {
     return run.place != Place::Outside;
 }
 
+// Where git traces a run that talks to a remote (GIT_TRACE2_EVENT, its helpers included): read
+// only when the run outlives its limit, to tell what it was waiting for, and removed after.
+class TransportTrace {
+  public:
+    TransportTrace() {
+        static std::atomic<std::uint64_t> made{0};
+        if (const auto dir = platform::private_directory()) {
+            const std::size_t process = std::hash<std::string>{}(platform::own_process_identity());
+            path_ = *dir /
+                    ("trace-" + std::to_string(process) + "-" + std::to_string(++made) + ".json");
+        }
+    }
+    TransportTrace(const TransportTrace&) = delete;
+    TransportTrace& operator=(const TransportTrace&) = delete;
+    ~TransportTrace() {
+        if (path_) {
+            std::error_code ignored;
+            fs::remove(*path_, ignored);
+        }
+    }
+    EnvPairs env() const {
+        return path_ ? EnvPairs{{"GIT_TRACE2_EVENT", platform::path_to_utf8_lossy(*path_)}}
+                     : EnvPairs{};
+    }
+    bool waited_for_credential_helper() const {
+        if (!path_) {
+            return false;
+        }
+        const auto text = platform::read_regular_file(*path_, kMostTraceBytes);
+        return text && git::waited_for_credential_helper(*text);
+    }
+
+  private:
+    static constexpr std::size_t kMostTraceBytes = 4 * 1024 * 1024;
+    std::optional<fs::path> path_;
+};
+
 std::expected<std::string, GitError> run_child(const GitRun& run) {
     const bool named = run.place == Place::Bare || run.place == Place::Worktree;
     const EnvPairs repository = named ? repository_at(run.dir) : EnvPairs{};
@@ -116,9 +162,10 @@ std::expected<std::string, GitError> run_child(const GitRun& run) {
                                std::chrono::steady_clock::now() - env_started);
     };
     EnvPairs configuration;
+    const bool remote = run.as_remote || talks_to_remote(run.args);
+    std::optional<TransportTrace> trace;
     if (on_own_repository(run)) {
-        auto own = own_configuration_env(run.as_remote || talks_to_remote(run.args), repository,
-                                         run.limit);
+        auto own = own_configuration_env(remote, repository, run.limit);
         if (!own) {
             return std::unexpected(own.error());
         }
@@ -133,11 +180,22 @@ std::expected<std::string, GitError> run_child(const GitRun& run) {
     launch.extra_env.insert(launch.extra_env.end(), configuration.begin(), configuration.end());
     launch.extra_env.insert(launch.extra_env.end(), no_prompt->begin(), no_prompt->end());
     launch.extra_env.insert(launch.extra_env.end(), run.env.begin(), run.env.end());
+    if (on_own_repository(run) && remote) {
+        trace.emplace();
+        const EnvPairs traced = trace->env();
+        launch.extra_env.insert(launch.extra_env.end(), traced.begin(), traced.end());
+    }
     auto ran = platform::run_limited(launch, run.input.value_or(std::string()), left());
     if (!ran) {
         return std::unexpected(SpawnFailed{});
     }
-    return settle(*ran);
+    auto settled = settle(*ran);
+    if (!settled && trace) {
+        if (auto* timed_out = std::get_if<TimedOut>(&settled.error())) {
+            timed_out->waiting_for_credential_helper = trace->waited_for_credential_helper();
+        }
+    }
+    return settled;
 }
 
 std::optional<fs::file_time_type> modified_at(const fs::path& file) {

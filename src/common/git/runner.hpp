@@ -26,6 +26,9 @@ struct SpawnFailed {
 };
 // The time limit expired and the child (with its process group) was ended.
 struct TimedOut {
+    // What git was waiting for when it was ended, as its trace tells (a remote run only): the
+    // user's credential helper, asked for a credential and never answering.
+    bool waiting_for_credential_helper = false;
     std::string message() const;
     std::string debug() const;
     bool operator==(const TimedOut&) const = default;

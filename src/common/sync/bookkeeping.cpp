@@ -57,7 +57,10 @@ void saturating_increment(std::uint32_t& counter) {
 std::string failure_reason(const git::GitError& error) {
     struct Reason {
         std::string operator()(const git::SpawnFailed&) const { return "spawn-failed"; }
-        std::string operator()(const git::TimedOut&) const { return "timeout"; }
+        std::string operator()(const git::TimedOut& timed_out) const {
+            return std::string(timed_out.waiting_for_credential_helper ? kCredentialHelperTimeout
+                                                                       : kTimeout);
+        }
         std::string operator()(const git::NonZeroExit& exit) const {
             return "nonzero: " + std::string(base::trim(exit.stderr_text));
         }

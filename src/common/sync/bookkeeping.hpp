@@ -34,9 +34,15 @@ void record_aborted_rebase();
 // reads it (Refusal::RemoteMissing): then the sync stops until the user enables it again.
 bool is_remote_missing(std::string_view stderr_text);
 
+// The reasons the records keep for a sync that ran out of time: in general, and while git waited
+// for the user's credential helper to answer.
+inline constexpr std::string_view kTimeout = "timeout";
+inline constexpr std::string_view kCredentialHelperTimeout = "credential-helper-timeout";
+
 // The reason the records keep for a failed sync: "remote-404" for a remote that does not exist
-// (is_remote_missing), else "spawn-failed", "timeout", "nonzero: <git's standard error>" or
-// "io: <the error>". For a caller telling of a sync it just ran, in the words status shows later.
+// (is_remote_missing), else "spawn-failed", "timeout", "credential-helper-timeout",
+// "nonzero: <git's standard error>" or "io: <the error>". For a caller telling of a sync it just
+// ran, in the words status shows later.
 std::string recorded_reason(const git::GitError& error);
 
 // Back-off after the (index + 1)-th consecutive failure: 60, 300, 900, 3600, 21600, then 86400 s.
