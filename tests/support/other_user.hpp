@@ -1,10 +1,10 @@
 #pragma once
 
 // A second account on the machine, for the tests of a home two users touch: root's run in a
-// user's home, a remote another account owns. The tests run as root here; the other account is a
-// user id no one on the machine has (no entry in the password file is needed to own files or run
-// a process), so nothing of a real user is touched. On Windows, and when not root, such tests
-// skip.
+// user's home, a remote another account owns. The tests run as root here; the other account is
+// "nobody" (uid and gid 65534), which every Linux system has and which owns no file of anyone's,
+// so nothing of a real user is touched and no account is made. Root makes the files, then the
+// owner's process goes on as nobody (setpriv). On Windows, and when not root, such tests skip.
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 
 namespace orv::testing {
 
-inline constexpr unsigned kOtherUid = 64999;
-inline constexpr unsigned kOtherGid = 64999;
+inline constexpr unsigned kOtherUid = 65534;
+inline constexpr unsigned kOtherGid = 65534;
 inline constexpr std::string_view kNeedsRoot =
     "needs root, to act as a second account (a user id of its own)";
 
