@@ -54,7 +54,9 @@ std::string debug(const GitError& error) {
 
 namespace {
 
-std::expected<std::string, GitError> settle(const LimitedRun& run) {
+enum class OutputForm { Answer, Bytes };
+
+std::expected<std::string, GitError> settle(LimitedRun& run, OutputForm form) {
     if (!run.finished) {
         return std::unexpected(WaitFailed{run.finished.error()});
     }
@@ -64,23 +66,18 @@ std::expected<std::string, GitError> settle(const LimitedRun& run) {
         return std::unexpected(TimedOut{});
     }
     if (run.finished->status.success()) {
+        if (form == OutputForm::Bytes) {
+            return std::move(run.finished->out);
+        }
         return std::string(base::trim(base::decode_utf8_lossy(run.finished->out)));
     }
     return std::unexpected(NonZeroExit{base::decode_utf8_lossy(run.finished->err)});
 }
 
-}  // namespace
-
-std::expected<std::string, GitError> run_git(std::span<const std::string> args,
-                                             std::optional<std::string_view> input,
-                                             std::chrono::milliseconds limit) {
-    return run_git_on({}, args, input, limit);
-}
-
-std::expected<std::string, GitError> run_git_on(const EnvPairs& repository,
+std::expected<std::string, GitError> run_git_as(const EnvPairs& repository,
                                                 std::span<const std::string> args,
                                                 std::optional<std::string_view> input,
-                                                std::chrono::milliseconds limit) {
+                                                std::chrono::milliseconds limit, OutputForm form) {
     platform::LaunchSpec launch;
     launch.program = "git";
     launch.args.assign(args.begin(), args.end());
@@ -103,7 +100,35 @@ std::expected<std::string, GitError> run_git_on(const EnvPairs& repository,
     if (!run) {
         return std::unexpected(SpawnFailed{});
     }
-    return settle(*run);
+    return settle(*run, form);
+}
+
+// "-C <dir>" and the library's own settings in front of `args`, the repository at `dir` named.
+std::expected<std::string, GitError> run_git_in_as(const std::filesystem::path& dir,
+                                                   std::span<const std::string> args,
+                                                   std::optional<std::string_view> input,
+                                                   std::chrono::milliseconds limit,
+                                                   OutputForm form) {
+    std::vector<std::string> full = {"-C", platform::path_to_utf8_lossy(dir)};
+    const std::vector<std::string> settings = own_repository_settings();
+    full.insert(full.end(), settings.begin(), settings.end());
+    full.insert(full.end(), args.begin(), args.end());
+    return run_git_as(repository_at(dir), full, input, limit, form);
+}
+
+}  // namespace
+
+std::expected<std::string, GitError> run_git(std::span<const std::string> args,
+                                             std::optional<std::string_view> input,
+                                             std::chrono::milliseconds limit) {
+    return run_git_on({}, args, input, limit);
+}
+
+std::expected<std::string, GitError> run_git_on(const EnvPairs& repository,
+                                                std::span<const std::string> args,
+                                                std::optional<std::string_view> input,
+                                                std::chrono::milliseconds limit) {
+    return run_git_as(repository, args, input, limit, OutputForm::Answer);
 }
 
 std::expected<std::string, GitError> run_git_in(const std::filesystem::path& dir,
@@ -118,11 +143,14 @@ std::expected<std::string, GitError> run_git_in(const std::filesystem::path& dir
                                                 std::span<const std::string> args,
                                                 std::optional<std::string_view> input,
                                                 std::chrono::milliseconds limit) {
-    std::vector<std::string> full = {"-C", platform::path_to_utf8_lossy(dir)};
-    const std::vector<std::string> settings = own_repository_settings();
-    full.insert(full.end(), settings.begin(), settings.end());
-    full.insert(full.end(), args.begin(), args.end());
-    return run_git_on(repository_at(dir), full, input, limit);
+    return run_git_in_as(dir, args, input, limit, OutputForm::Answer);
+}
+
+std::expected<std::string, GitError> run_git_in_raw(const std::filesystem::path& dir,
+                                                    std::span<const std::string> args,
+                                                    std::optional<std::string_view> input,
+                                                    std::chrono::milliseconds limit) {
+    return run_git_in_as(dir, args, input, limit, OutputForm::Bytes);
 }
 
 }  // namespace orv::git

@@ -81,4 +81,11 @@ std::expected<std::string, GitError> run_git_in(const std::filesystem::path& dir
                                                 std::optional<std::string_view> input,
                                                 std::chrono::milliseconds limit);
 
+// run_git_in, with standard output as git wrote it: neither decoded nor trimmed, for output that
+// is somebody's bytes (a file as committed, a patch) rather than git's answer to a query.
+std::expected<std::string, GitError> run_git_in_raw(const std::filesystem::path& dir,
+                                                    std::span<const std::string> args,
+                                                    std::optional<std::string_view> input,
+                                                    std::chrono::milliseconds limit);
+
 }  // namespace orv::git

@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
 #include "common/git/index_lock.hpp"
+#include "common/ops/removal.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/sync.hpp"
@@ -91,6 +92,7 @@ std::expected<AgentAdded, tracked::TrackedError> add_agent(std::string_view id) 
     if (!worktree) {
         return std::unexpected(worktree.error());
     }
+    forget_removal(id);
     return AgentAdded{std::move(*worktree), !existed};
 }
 

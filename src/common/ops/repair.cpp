@@ -8,8 +8,8 @@
 #include "common/git/runner.hpp"
 #include "common/ops/agents.hpp"
 #include "common/owlery/home.hpp"
-#include "common/sync/housekeeping.hpp"
 #include "common/owlery/locks.hpp"
+#include "common/sync/housekeeping.hpp"
 #include "common/sync/stash.hpp"
 #include "common/tracked/bootstrap.hpp"
 #include "common/tracked/locking.hpp"
@@ -407,7 +407,8 @@ std::expected<RepairReport, tracked::TrackedError> repair_home() {
     report_what_the_bootstrap_mended(report, before, bare);
     for (const KnownAgent& known : known_agents()) {
         // An agent known only by a salvage directory has nothing to check; its status shows it.
-        if (known.has_directory || known.has_branch) {
+        // One whose worktree `orv agent remove` took stays removed: its branch is its history.
+        if ((known.has_directory || known.has_branch) && !known.removed) {
             report.agents.push_back(repair_agent(known.id, bare));
             restore_stashed_drafts(report, known.id);
         }
