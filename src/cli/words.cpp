@@ -208,9 +208,9 @@ ReasonWords explain_reason(std::string_view reason, std::string_view remote_url)
     }
     const std::string_view text = reason.substr(kNonzero.size());
     if (const auto refusal = git::dubious_ownership(text)) {
-        return {git::dubious_ownership_words(*refusal),
-                "If you trust it, run `" + refusal->command + "`, then " + std::string(kSyncNow) +
-                    "."};
+        return {
+            git::dubious_ownership_words(*refusal),
+            "If you trust it, run `" + refusal->command + "`, then " + std::string(kSyncNow) + "."};
     }
     if (contains_any(text, {"terminal prompts disabled", "could not read Username",
                             "could not read Password"})) {

@@ -6,6 +6,8 @@
 namespace orv::platform {
 
 bool stderr_is_terminal();
+// Whether standard output is: colour and a pager are for a person reading, not for a file.
+bool stdout_is_terminal();
 
 // Writes `bytes` to standard error exactly as given, after whatever the C library still holds
 // for it: on Windows the C library's text mode would turn each "\n" into "\r\n", and a line that
