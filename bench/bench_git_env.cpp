@@ -65,7 +65,7 @@ void BM_RunGitStatus(benchmark::State& state) {
     }
     const std::vector<std::string> args = {"-C", repo.dir, "status", "--porcelain"};
     for (auto _ : state) {
-        auto result = orv::git::run_git(args, std::nullopt, 10s);
+        auto result = orv::git::run_git({.args = args, .limit = 10s});
         if (!result) {
             state.SkipWithError(orv::git::message(result.error()).c_str());
             return;

@@ -150,15 +150,15 @@ inline bool add_agents_in_bulk(std::size_t count, const fs::path* remote = nullp
                                                "refs/heads/a-agent-*:refs/heads/a-agent-*"})) {
         return false;
     }
-    const fs::path agents = owlery::tracked_dir() / "agents";
+    const owlery::Layout layout = owlery::ensure_tracked_dir(owlery::home_layout());
     for (std::size_t i = 0; i < count; ++i) {
         const std::string id = agent_id(i);
-        const fs::path worktree = agents / id;
-        const fs::path admin = seed / "worktrees" / id;
+        const fs::path worktree = layout.agent(id);
+        const fs::path admin = layout.worktree_record(id);
         fs::create_directories(worktree);
         fs::create_directories(admin);
         std::ofstream(worktree / ".git") << "gitdir: " << admin.string() << "\n";
-        std::ofstream(admin / "HEAD") << "ref: refs/heads/a-" << id << "\n";
+        std::ofstream(admin / "HEAD") << "ref: refs/heads/" << owlery::agent_branch(id) << "\n";
         std::ofstream(admin / "commondir") << "../..\n";
         std::ofstream(admin / "gitdir") << (worktree / ".git").string() << "\n";
     }

@@ -10,19 +10,19 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_home.hpp"
-#include "common/git/index_lock.hpp"
 #include "common/git/limited_run.hpp"
+#include "common/git/run_marker.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/tracked/worktree.hpp"
@@ -44,7 +44,7 @@ void BM_RunGitAgainstPlainSpawn(benchmark::State& state) {
     for (auto _ : state) {
         const bool ok = timings.round(
             [] {
-                return orv::git::run_git(kVersionArgs, std::nullopt, std::chrono::seconds(10))
+                return orv::git::run_git({.args = kVersionArgs, .limit = std::chrono::seconds(10)})
                     .has_value();
             },
             [] { return orv::bench::spawn_and_wait("git", kVersionArgs); });
@@ -61,7 +61,8 @@ BENCHMARK(BM_RunGitAgainstPlainSpawn)->UseRealTime()->Unit(benchmark::kMilliseco
 //   0  the launcher alone (platform::run_to_end: fork, exec, pipes, wait);
 //   1  with the time limit (run_limited: the watchdog);
 //   2  run_git (the environment: dropped variables, C locale, no prompts; decoding);
-//   3  run_git_in_worktree on an agent's worktree ("-C", the library's settings, GIT_DIR and
+//   3  run_git of a run that takes locks in an agent's worktree ("-C", the library's settings,
+//   GIT_DIR and
 //      GIT_WORK_TREE, the marker file around the run).
 void BM_RunnerLayers(benchmark::State& state) {
     orv::testing::TestHome home;
@@ -85,11 +86,14 @@ void BM_RunnerLayers(benchmark::State& state) {
                 return ran && ran->finished && !ran->timed_out;
             }
             case 2:
-                return orv::git::run_git(kVersionArgs, std::nullopt, std::chrono::seconds(10))
+                return orv::git::run_git({.args = kVersionArgs, .limit = std::chrono::seconds(10)})
                     .has_value();
             default:
-                return orv::git::run_git_in_worktree(*worktree, kVersionArgs, std::nullopt,
-                                                     std::chrono::seconds(10))
+                return orv::git::run_git({.place = orv::git::Place::Worktree,
+                                          .dir = *worktree,
+                                          .args = kVersionArgs,
+                                          .limit = std::chrono::seconds(10),
+                                          .takes_locks = true})
                     .has_value();
         }
     };
@@ -191,7 +195,7 @@ void BM_ParentCpuWhileChildSleepsThroughLimit(benchmark::State& state) {
     for (auto _ : state) {
         const double before = process_cpu_seconds();
         const auto started = std::chrono::steady_clock::now();
-        auto result = orv::git::run_git(args, std::nullopt, limit);
+        auto result = orv::git::run_git({.args = args, .limit = limit});
         overshoot_ms.push_back(std::chrono::duration<double, std::milli>(
                                    std::chrono::steady_clock::now() - started - limit)
                                    .count());
@@ -237,7 +241,7 @@ void BM_ThreadPerRun(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreadPerRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The marker file around a run in a worktree (index_lock.hpp): the process's identity, the file
+// The marker file around a run in a worktree (run_marker.hpp): the process's identity, the file
 // written and removed.
 void BM_MarkerFileAroundARun(benchmark::State& state) {
     orv::testing::TempDir dir;

@@ -67,7 +67,7 @@ bool home_exists() {
 }
 
 bool settings_unreadable() {
-    return platform::exists_following_links(owlery::home_location() / "settings.json") &&
+    return platform::exists_following_links(owlery::layout_location().settings()) &&
            !owlery::read_stored_sync_settings();
 }
 
@@ -76,7 +76,7 @@ owlery::SyncSettings stored_settings() {
 }
 
 fs::path agent_worktree(const std::string& id) {
-    return owlery::tracked_location() / "agents" / platform::path_from_utf8(id);
+    return owlery::layout_location().agent(id);
 }
 
 std::string recorded_reason(const git::GitError& error) {
@@ -107,7 +107,7 @@ std::string sync_failure_words(const git::GitError& error, const owlery::SyncSet
 }
 
 bool git_can_start() {
-    auto version = git::run_git(std::vector<std::string>{"--version"}, std::nullopt, 10s);
+    auto version = git::run_git({.args = {"--version"}, .limit = git::limits::kStartCheck});
     return version || !std::holds_alternative<git::SpawnFailed>(version.error());
 }
 

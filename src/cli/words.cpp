@@ -8,7 +8,7 @@
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
 #include "common/git/ownership.hpp"
-#include "common/sync/reason_text.hpp"
+#include "common/git/refusal.hpp"
 
 namespace orv::cli {
 namespace {
@@ -20,15 +20,6 @@ constexpr std::string_view kSyncNow = "`orv sync now`";
 
 std::string plural(std::int64_t count, std::string_view one, std::string_view many) {
     return std::to_string(count) + " " + std::string(count == 1 ? one : many);
-}
-
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
-    return std::any_of(parts.begin(), parts.end(),
-                       [text](std::string_view part) { return contains(text, part); });
 }
 
 // The stored URL for display, or the placeholder the user fills in.
@@ -53,17 +44,6 @@ std::string ssh_host(std::string_view url) {
         return "ssh HOST";
     }
     return "ssh " + std::string(rest.substr(0, colon));
-}
-
-// The lines of git's standard error that are not empty, trimmed.
-std::vector<std::string_view> text_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    for (std::string_view line : base::split(text, '\n')) {
-        if (line = base::trim(line); !line.empty()) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
 }
 
 std::string two_digits(unsigned value) {
@@ -161,23 +141,9 @@ std::string git_words(std::string_view reason) {
     if (!reason.starts_with(kNonzero)) {
         return without_secrets(base::trim(reason));
     }
-    // git's whole standard error can run to a dozen lines of which one says what went wrong:
-    // git's verdict comes last ("fatal:", "error:"), except that its last words on a remote it
-    // could not read are the same whatever the cause, which the line before them names.
-    const std::vector<std::string_view> lines = text_lines(reason.substr(kNonzero.size()));
-    if (const auto verdict = sync::last_error_line(reason)) {
-        const std::string_view line = base::trim(*verdict);
-        const auto at = std::find(lines.begin(), lines.end(), line);
-        if (line == "fatal: Could not read from remote repository." && at != lines.end() &&
-            at != lines.begin()) {
-            return without_secrets(*(at - 1));
-        }
-        return without_secrets(line);
-    }
-    for (const std::string_view line : lines) {
-        if (!line.starts_with("hint:")) {
-            return without_secrets(line);
-        }
+    // git's whole standard error can run to a dozen lines of which one says what went wrong.
+    if (const auto line = git::telling_line(reason.substr(kNonzero.size()))) {
+        return without_secrets(*line);
     }
     return "git gave no reason";
 }
@@ -207,46 +173,48 @@ ReasonWords explain_reason(std::string_view reason, std::string_view remote_url)
                 "Run " + std::string(kSyncNow) + "."};
     }
     const std::string_view text = reason.substr(kNonzero.size());
-    if (const auto refusal = git::dubious_ownership(text)) {
-        return {
-            git::dubious_ownership_words(*refusal),
-            "If you trust it, run `" + refusal->command + "`, then " + std::string(kSyncNow) + "."};
-    }
-    if (contains_any(text, {"terminal prompts disabled", "could not read Username",
-                            "could not read Password"})) {
-        return {"the remote asks for a user name and password, and the sync cannot ask you",
-                "Store a credential for it with a git credential helper (`git help "
-                "credential`)."};
-    }
-    if (contains(text, "Authentication failed")) {
-        return {"the remote refused the stored user name and password (or token)",
-                "Store a working credential with your git credential helper."};
-    }
-    if (contains(text, "Host key verification failed")) {
-        return {"ssh does not know the remote host's key yet",
-                "Run `" + ssh_host(remote_url) + "` once to check and accept the host's key."};
-    }
-    if (contains(text, "Permission denied (")) {
-        return {"the ssh server refused your key",
-                "Load your key into ssh-agent (`ssh-add`) or install it on the server."};
-    }
-    if (contains_any(text, {"Could not resolve host", "Could not resolve hostname",
-                            "Name or service not known"})) {
-        return {"the remote's host name cannot be found", "Check the URL and the network."};
-    }
-    if (contains_any(text, {"Connection refused", "Connection timed out", "Failed to connect",
-                            "Network is unreachable", "No route to host"})) {
-        return {"the remote host could not be reached",
-                "Check the network and that the remote host is up."};
-    }
-    if (contains_any(text, {"does not appear to be a git repository", "not a git repository",
-                            "No such file or directory"})) {
-        return {"there is no git repository at " + url_for_display(remote_url),
-                "Check the URL; if the remote moved, run `orv sync enable NEW-URL`."};
-    }
-    if (contains_any(text, {"[rejected]", "[remote rejected]", "failed to push some refs"})) {
-        return {"the remote refused the push (git said: " + said + ")",
-                "Check the remote's rules for the agent's branch."};
+    switch (git::classify_refusal(text)) {
+        case git::Refusal::DubiousOwnership: {
+            const auto refusal = git::dubious_ownership(text);
+            return {git::dubious_ownership_words(*refusal), "If you trust it, run `" +
+                                                                refusal->command + "`, then " +
+                                                                std::string(kSyncNow) + "."};
+        }
+        case git::Refusal::CredentialsNeeded:
+            return {"the remote asks for a user name and password, and the sync cannot ask you",
+                    "Store a credential for it with a git credential helper (`git help "
+                    "credential`)."};
+        case git::Refusal::CredentialsRefused:
+            return {"the remote refused the stored user name and password (or token)",
+                    "Store a working credential with your git credential helper."};
+        case git::Refusal::HostKeyUnknown:
+            return {"ssh does not know the remote host's key yet",
+                    "Run `" + ssh_host(remote_url) + "` once to check and accept the host's key."};
+        case git::Refusal::KeyRefused:
+            return {"the ssh server refused your key",
+                    "Load your key into ssh-agent (`ssh-add`) or install it on the server."};
+        case git::Refusal::HostNotFound:
+            return {"the remote's host name cannot be found", "Check the URL and the network."};
+        case git::Refusal::HostUnreachable:
+            return {"the remote host could not be reached",
+                    "Check the network and that the remote host is up."};
+        case git::Refusal::NotARepository:
+            return {"there is no git repository at " + url_for_display(remote_url),
+                    "Check the URL; if the remote moved, run `orv sync enable NEW-URL`."};
+        case git::Refusal::PushNotFastForward:
+        case git::Refusal::PushDeclinedByHook:
+        case git::Refusal::PushRejected:
+            return {"the remote refused the push (git said: " + said + ")",
+                    "Check the remote's rules for the agent's branch."};
+        // A missing remote is stored as "remote-404", never with git's words; the rest are no
+        // failures of a sync's push or fetch.
+        case git::Refusal::RemoteMissing:
+        case git::Refusal::NothingToStash:
+        case git::Refusal::AlreadyExists:
+        case git::Refusal::AlreadyUsedByWorktree:
+        case git::Refusal::UnmergedPaths:
+        case git::Refusal::Other:
+            break;
     }
     return {"git failed (" + said + ")", "Run " + std::string(kSyncNow) + " to try again."};
 }

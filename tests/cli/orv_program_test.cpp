@@ -648,7 +648,7 @@ TEST_F(OrvProgramTest, OnATerminalOneLineSaysWhatItWaitsFor) {
     const std::string command = "script -qec '\"$ORV\" commit quill notes.md -m notes' /dev/null";
     // Another writer holds quill for a moment.
     std::thread holder([] {
-        auto held = owlery::lock_worktree("agent", "quill", 5s);
+        auto held = owlery::lock_worktree(owlery::WorktreeKind::Agent, "quill", 5s);
         ASSERT_TRUE(held.has_value());
         std::this_thread::sleep_for(700ms);
     });

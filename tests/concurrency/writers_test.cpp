@@ -509,7 +509,7 @@ TEST_F(WritersTest, LockFilesAnotherUserMadeDoNotLockTheOwnerOut) {
     ASSERT_EQ(first.first, 0) << first.second;
 
     // As root: bob's lock file is made now, owned by root and readable by others only.
-    ASSERT_TRUE(owlery::lock_worktree("agent", "bob", 1s).has_value());
+    ASSERT_TRUE(owlery::lock_worktree(owlery::WorktreeKind::Agent, "bob", 1s).has_value());
     const fs::path bob_lock = owlery::locks_dir() / "agent-bob.lock";
     ASSERT_EQ(fs::status(bob_lock).permissions() & fs::perms::others_write, fs::perms::none);
     const auto bob = run_writer_as(owner, home_.root(), {"commit", "bob", "b", "1"});

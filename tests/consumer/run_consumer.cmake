@@ -22,13 +22,14 @@ function(run)
     endif()
 endfunction()
 
-# The consumer runs against a home of its own, with no git configuration of the user's.
+# The consumer (a program and its arguments) runs against a home of its own, with no git
+# configuration of the user's; `consumer_env` holds more NAME=VALUE settings for it.
 function(run_consumer program)
     file(REMOVE_RECURSE ${WORK_DIR}/home)
     file(WRITE ${WORK_DIR}/gitconfig "")
     execute_process(
         COMMAND ${CMAKE_COMMAND} -E env ORV_HOME=${WORK_DIR}/home GIT_CONFIG_NOSYSTEM=1
-            GIT_CONFIG_GLOBAL=${WORK_DIR}/gitconfig ${program}
+            GIT_CONFIG_GLOBAL=${WORK_DIR}/gitconfig ${consumer_env} ${program} ${ARGN}
         RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
     message(STATUS "${program}: ${out}${err}")
     if(NOT code EQUAL 0 OR NOT out STREQUAL "committed on a-quill; sync unset\n")
@@ -44,6 +45,20 @@ if(MODE STREQUAL "install")
     set(prefix ${WORK_DIR}/prefix)
     run(${CMAKE_COMMAND} --install ${ORV_BUILD_DIR} --prefix ${prefix})
     include(GNUInstallDirs)
+    # The C interface and the Python package over it, which the build records where it puts.
+    file(STRINGS ${ORV_BUILD_DIR}/CMakeCache.txt python_lines REGEX "^ORV_PYTHON(_SITE_DIR)?:")
+    foreach(line ${python_lines})
+        if(line MATCHES "^(ORV_PYTHON[A-Z_]*):[A-Z]+=(.*)$")
+            set(${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+        endif()
+    endforeach()
+    foreach(installed include/orv/orv.h ${CMAKE_INSTALL_LIBDIR}/liborv.so.0
+            ${CMAKE_INSTALL_LIBDIR}/pkgconfig/orv-c.pc ${ORV_PYTHON_SITE_DIR}/orv/__init__.py
+            ${ORV_PYTHON_SITE_DIR}/orv/py.typed ${ORV_PYTHON_SITE_DIR}/orv/liborv.so.0)
+        if(NOT EXISTS ${prefix}/${installed})
+            message(FATAL_ERROR "not installed: ${installed}")
+        endif()
+    endforeach()
     foreach(installed bin/orv include/orv/orv.hpp include/orv/version.hpp
             include/orv/common/tracked/payload.hpp include/orv/base/io_error.hpp
             ${CMAKE_INSTALL_MANDIR}/man1/orv.1
@@ -55,8 +70,8 @@ if(MODE STREQUAL "install")
     endforeach()
     # The internals' headers are the library's own business.
     foreach(internal platform/process.hpp platform/lock_wait.hpp common/git/watchdog.hpp
-            common/git/limited_run.hpp common/git/index_lock.hpp common/sync/worktree_git.hpp
-            common/sync/stash.hpp platform/posix cli)
+            common/git/limited_run.hpp common/git/run_marker.hpp common/sync/worktree_git.hpp
+            common/sync/stash.hpp platform/posix cli capi)
         if(EXISTS ${prefix}/include/orv/${internal})
             message(FATAL_ERROR "installed, but internal: include/orv/${internal}")
         endif()
@@ -65,6 +80,15 @@ if(MODE STREQUAL "install")
         -DCMAKE_PREFIX_PATH=${prefix} )
     run(${CMAKE_COMMAND} --build ${WORK_DIR}/build --parallel 2)
     run_consumer(${WORK_DIR}/build/consumer)
+    run_consumer(${WORK_DIR}/build/c_consumer)
+
+    # The Python package as installed finds its library beside itself.
+    if(ORV_PYTHON)
+        set(consumer_env --unset=ORV_LIBRARY PYTHONDONTWRITEBYTECODE=1
+            PYTHONPATH=${prefix}/${ORV_PYTHON_SITE_DIR})
+        run_consumer(${ORV_PYTHON} ${consumer_source}/main.py)
+        set(consumer_env)
+    endif()
 
     # pkg-config, as a Makefile user would: only the flags orv.pc gives.
     find_program(PKG_CONFIG pkg-config REQUIRED)
@@ -79,6 +103,19 @@ if(MODE STREQUAL "install")
     separate_arguments(flags UNIX_COMMAND "${flags}")
     run(c++ -std=c++23 ${consumer_source}/main.cpp -o ${WORK_DIR}/consumer-pkgconfig ${flags})
     run_consumer(${WORK_DIR}/consumer-pkgconfig)
+    # ... and what orv-c.pc gives a C program, which then runs with the installed shared library.
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pc_dir}
+        ${PKG_CONFIG} --cflags --libs orv-c
+        RESULT_VARIABLE code OUTPUT_VARIABLE c_flags OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT code EQUAL 0)
+        message(FATAL_ERROR "pkg-config does not know orv-c")
+    endif()
+    separate_arguments(c_flags UNIX_COMMAND "${c_flags}")
+    run(cc -std=c99 -pedantic ${consumer_source}/main.c -o ${WORK_DIR}/c-consumer-pkgconfig
+        ${c_flags})
+    set(consumer_env LD_LIBRARY_PATH=${prefix}/${CMAKE_INSTALL_LIBDIR})
+    run_consumer(${WORK_DIR}/c-consumer-pkgconfig)
+    set(consumer_env)
 elseif(MODE STREQUAL "subdirectory")
     # find_package of a disabled package fails the configure when it is REQUIRED: the library
     # built as a subdirectory must ask for none of them.
@@ -88,6 +125,7 @@ elseif(MODE STREQUAL "subdirectory")
         -DORV_SOURCE_DIR=${ORV_SOURCE_DIR} ${hidden})
     run(${CMAKE_COMMAND} --build ${WORK_DIR}/build --parallel 2)
     run_consumer(${WORK_DIR}/build/consumer)
+    run_consumer(${WORK_DIR}/build/c_consumer)
     foreach(not_built orv/orv orv/orv_tests orv/bench_commit)
         if(EXISTS ${WORK_DIR}/build/${not_built})
             message(FATAL_ERROR "built as a subdirectory, but not the library: ${not_built}")

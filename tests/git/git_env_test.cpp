@@ -211,7 +211,7 @@ class RunGitEnvTest : public ::testing::Test {
 
     // Each variable as "NAME=value", or "NAME unset".
     std::vector<std::string> child_env(const std::vector<std::string>& args) {
-        const auto printed = run_git(args, std::nullopt, 10s);
+        const auto printed = run_git({.args = args, .limit = 10s});
         EXPECT_TRUE(printed.has_value()) << debug(printed.error());
         std::vector<std::string> lines;
         std::istringstream in(printed.value_or(""));
@@ -280,13 +280,11 @@ TEST_F(RunGitEnvTest, FetchWithNoSshCommandOfTheUsersGetsBatchMode) {
 TEST_F(RunGitEnvTest, TheUsersSshCommandIsKeptWhereverItIsSetAndOpenSshNeverAsks) {
     // In the repository's own configuration.
     ASSERT_TRUE(run_git(
-        std::vector<std::string>{"-C", repo(), "config", "core.sshCommand", "ssh -i /keys/agent"},
-        std::nullopt, 10s));
+        {.args = {"-C", repo(), "config", "core.sshCommand", "ssh -i /keys/agent"}, .limit = 10s}));
     EXPECT_EQ(child_env({"-C", repo(), "push", "origin", "a-quill"}),
               plus(kNoPrompt, "GIT_SSH_COMMAND=ssh -i /keys/agent -o BatchMode=yes"));
     ASSERT_TRUE(
-        run_git(std::vector<std::string>{"-C", repo(), "config", "--unset", "core.sshCommand"},
-                std::nullopt, 10s));
+        run_git({.args = {"-C", repo(), "config", "--unset", "core.sshCommand"}, .limit = 10s}));
     // On the run's own command line.
     EXPECT_EQ(child_env({"-c", "core.sshCommand=ssh -v", "-C", repo(), "push", "origin", "x"}),
               plus(kNoPrompt, "GIT_SSH_COMMAND=ssh -v -o BatchMode=yes"));
@@ -375,7 +373,7 @@ TEST(RunGitEnvLimitTest, TheConfigurationLookupSharesTheRunsLimit) {
     orv::testing::FakeGit git({{"config", {"sleep", "30000"}}, {"", {"exit", "0"}}});
     const auto limit = 400ms;
     const auto started = std::chrono::steady_clock::now();
-    const auto result = run_git(std::vector<std::string>{"fetch", "origin"}, std::nullopt, limit);
+    const auto result = run_git({.args = {"fetch", "origin"}, .limit = limit});
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result, std::unexpected(GitError{TimedOut{}}));
     EXPECT_LT(elapsed, limit + 2s);
@@ -384,8 +382,7 @@ TEST(RunGitEnvLimitTest, TheConfigurationLookupSharesTheRunsLimit) {
 // Every variable git itself says selects a repository is among those the library's runs drop,
 // with the others that select configuration, discovery, identity and language.
 TEST(OwnRunEnvTest, DropsWhatGitListsAsSelectingARepository) {
-    const auto listed =
-        run_git(std::vector<std::string>{"rev-parse", "--local-env-vars"}, std::nullopt, 10s);
+    const auto listed = run_git({.args = {"rev-parse", "--local-env-vars"}, .limit = 10s});
     ASSERT_TRUE(listed.has_value());
     const std::vector<std::string>& dropped = dropped_caller_variables();
     for (std::string_view name : base::split(*listed, '\n')) {
@@ -412,8 +409,7 @@ TEST(OwnRunEnvTest, RunsSpeakEnglishAndIgnoreTheCallersRepository) {
     const orv::testing::GermanCaller german;
     const ScopedEnv git_dir("GIT_DIR", (home.root() / "elsewhere").string());
     const auto failed =
-        run_git(std::vector<std::string>{"-C", (home.root() / "absent").string(), "status"},
-                std::nullopt, 10s);
+        run_git({.args = {"-C", (home.root() / "absent").string(), "status"}, .limit = 10s});
     ASSERT_FALSE(failed.has_value());
     const auto* exit = std::get_if<NonZeroExit>(&failed.error());
     ASSERT_NE(exit, nullptr);
@@ -421,7 +417,10 @@ TEST(OwnRunEnvTest, RunsSpeakEnglishAndIgnoreTheCallersRepository) {
 
     const fs::path bare = home.root() / "bare.git";
     scenario::init_bare_remote(bare);
-    const auto found = run_git_in(bare, {"rev-parse", "--absolute-git-dir"}, std::nullopt, 10s);
+    const auto found = run_git({.place = Place::Bare,
+                                .dir = bare,
+                                .args = {"rev-parse", "--absolute-git-dir"},
+                                .limit = 10s});
     ASSERT_TRUE(found.has_value());
     EXPECT_TRUE(fs::equivalent(platform::path_from_utf8(*found), bare));
 }

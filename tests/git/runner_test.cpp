@@ -34,7 +34,9 @@ using Clock = std::chrono::steady_clock;
 std::expected<std::string, GitError> run(std::vector<std::string> args,
                                          std::optional<std::string_view> input = {},
                                          std::chrono::milliseconds limit = 10s) {
-    return run_git(args, input, limit);
+    return run_git({.args = std::move(args),
+                    .input = input ? std::optional<std::string>(*input) : std::nullopt,
+                    .limit = limit});
 }
 
 std::string describe(const std::expected<std::string, GitError>& result) {

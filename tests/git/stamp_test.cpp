@@ -308,14 +308,15 @@ TEST(StampTest, QueryThatHangsGivesNothingSoonAfterItsLimit) {
     testing::TempDir dir;
     testing::FakeGit git({{"", {"sleep", "10000"}}});
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(quick_git(dir.path(), std::vector<std::string>{"rev-parse", "HEAD"}), std::nullopt);
+    EXPECT_EQ(project_query(dir.path(), std::vector<std::string>{"rev-parse", "HEAD"}),
+              std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(StampTest, QueryWithInvalidUtf8OutputGivesNothing) {
     testing::TempDir dir;
     testing::FakeGit git({{"", {"out", "a\377b\n"}}});
-    EXPECT_EQ(quick_git(dir.path(), std::vector<std::string>{"x"}), std::nullopt);
+    EXPECT_EQ(project_query(dir.path(), std::vector<std::string>{"x"}), std::nullopt);
 }
 
 // COMPUTERNAME first; then the system's own name (Linux) or the `hostname` program (Windows,

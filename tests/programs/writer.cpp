@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/git/index_lock.hpp"
+#include "common/git/run_marker.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/bookkeeping.hpp"
@@ -79,7 +79,7 @@ int record(const std::string& kind, long rounds) {
 
 int run_git(long limit_ms, const std::vector<std::string>& args) {
     say("started");
-    auto result = git::run_git(args, std::nullopt, std::chrono::milliseconds(limit_ms));
+    auto result = git::run_git({.args = args, .limit = std::chrono::milliseconds(limit_ms)});
     say(result ? "ok" : "failed " + git::debug(result.error()));
     return result ? 0 : 1;
 }

@@ -14,7 +14,7 @@
 
 namespace orv::testing {
 
-// The file the run leaves beside its locks (git/index_lock.hpp).
+// The file the run leaves beside its locks (git/run_marker.hpp).
 inline std::filesystem::path dead_run_marker(const std::filesystem::path& dir) {
     return dir / "orv-git-run";
 }

@@ -246,9 +246,8 @@ TEST_F(SyncHttpTest, AServerThatStopsAnsweringMidPushEndsAtTheLimitWithNothingLe
     orv::testing::FakeGit git({{"", {"append-pid", git_pids.string(), "exec-git"}}});
     const auto limit = 3s;
     const auto started = std::chrono::steady_clock::now();
-    const auto pushed =
-        git::run_git(std::vector<std::string>{"-C", worktree.string(), "push", "origin", "a-quill"},
-                     std::nullopt, limit);
+    const auto pushed = git::run_git(
+        {.args = {"-C", worktree.string(), "push", "origin", "a-quill"}, .limit = limit});
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
     EXPECT_TRUE(fs::exists(paused)) << "the hook did not pause the server";

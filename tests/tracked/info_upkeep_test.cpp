@@ -77,7 +77,7 @@ TEST_F(InfoUpkeepTest, ExistingTargetIsNeverOverwritten) {
         write_text(target, content);
         write_source(R"({"project_history":["alpha"]})");
 
-        EXPECT_FALSE(import_agent_info("quill")) << content;
+        EXPECT_FALSE(import_agent_info(agent_id("quill").value())) << content;
         EXPECT_EQ(read_text(target), content);
     }
 }
@@ -91,7 +91,7 @@ TEST_F(InfoUpkeepTest, DanglingLinkAtTargetCountsAsExisting) {
     }
     fs::create_symlink(nowhere, target);
 
-    EXPECT_FALSE(import_agent_info("quill"));
+    EXPECT_FALSE(import_agent_info(agent_id("quill").value()));
     EXPECT_TRUE(fs::is_symlink(target));
     EXPECT_FALSE(fs::exists(nowhere));
 }
@@ -99,7 +99,7 @@ TEST_F(InfoUpkeepTest, DanglingLinkAtTargetCountsAsExisting) {
 TEST_F(InfoUpkeepTest, WithoutOwleryFileTheRecordStartsNowWithNoProjects) {
     make_worktree();
     const std::string before = git::now_rfc3339();
-    ASSERT_TRUE(import_agent_info("quill"));
+    ASSERT_TRUE(import_agent_info(agent_id("quill").value()));
     const std::string after = git::now_rfc3339();
 
     const std::string text = read_text(owlery::agent_info_path("quill"));
@@ -129,7 +129,7 @@ TEST_F(InfoUpkeepTest, ProjectHistoryKeepsNamesAndWholeEntriesAndDropsTheRest) {
     const auto source_time = fs::last_write_time(source);
     const auto owlery_before = tree_of(owlery::owlery_dir());
 
-    ASSERT_TRUE(import_agent_info("quill"));
+    ASSERT_TRUE(import_agent_info(agent_id("quill").value()));
 
     const types::TrackedAgentInfo expected{
         .agent_id = "quill",
@@ -170,7 +170,7 @@ TEST_F(InfoUpkeepTest, StampComesFromSourceTimeWhateverItsContent) {
         make_worktree();
         write_source(c.bytes);
 
-        ASSERT_TRUE(import_agent_info("quill")) << c.name;
+        ASSERT_TRUE(import_agent_info(agent_id("quill").value())) << c.name;
 
         const auto info = read_target();
         EXPECT_EQ(info.last_started, source_stamp) << c.name;
@@ -191,7 +191,7 @@ TEST_F(InfoUpkeepTest, StampComesFromSourceTimeWhateverItsContent) {
 TEST_F(InfoUpkeepTest, MissingWorktreeDirectoryWritesNothing) {
     write_source(R"({"project_history":["alpha"]})");
 
-    EXPECT_FALSE(import_agent_info("quill"));
+    EXPECT_FALSE(import_agent_info(agent_id("quill").value()));
 
     const fs::path worktree = owlery::agent_worktree_dir("quill");
     EXPECT_FALSE(fs::exists(worktree));
@@ -230,7 +230,7 @@ TEST_F(InfoUpkeepTest, SourceThatIsNoReadableFileGivesNoProjects) {
         fs::create_directories(dir);
         c.make(dir / "info.json");
 
-        ASSERT_TRUE(import_agent_info("quill"));
+        ASSERT_TRUE(import_agent_info(agent_id("quill").value()));
 
         const types::TrackedAgentInfo info = read_target();
         EXPECT_TRUE(info.project_history.empty());

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/owlery/home.hpp"
 #include "common/tracked/bootstrap.hpp"
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
@@ -143,15 +144,16 @@ TEST_F(SalvageTest, DirectCallCreatesTheBranchFromMainAndCountsWhatCameBack) {
         {"two files and a sub-directory", kUserEntries, 3},
     };
     bootstrap();
-    const WorktreeNames names = worktree_names(WorktreeKind::Agent, "quill");
+    const WorktreeNames names =
+        worktree_names(owlery::home_layout(), WorktreeKind::Agent, agent_id("quill").value());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = names.dir;
         populate(dir, c.entries);
 
         orv::testing::StderrCapture stderr_2;
-        auto result =
-            salvage_worktree(names, [&] { return add_worktree(bare(), names).has_value(); });
+        auto result = salvage_worktree(
+            names, [&] { return add_worktree(owlery::home_layout(), names).has_value(); });
         const std::string err = stderr_2.text();
 
         ASSERT_TRUE(result.has_value()) << debug(result.error());
@@ -229,8 +231,10 @@ TEST_F(SalvageTest, DirectCallReportsTheRollbackWithTheSetAsidePath) {
                  {"", orv::testing::pass_to_git()}});
     populate(quill(), kUserEntries);
 
-    const WorktreeNames names = worktree_names(WorktreeKind::Agent, "quill");
-    auto result = salvage_worktree(names, [&] { return add_worktree(bare(), names).has_value(); });
+    const WorktreeNames names =
+        worktree_names(owlery::home_layout(), WorktreeKind::Agent, agent_id("quill").value());
+    auto result = salvage_worktree(
+        names, [&] { return add_worktree(owlery::home_layout(), names).has_value(); });
 
     ASSERT_FALSE(result.has_value());
     const auto* failed = std::get_if<WorktreeFailed>(&result.error());
@@ -364,7 +368,8 @@ TEST_F(SalvageTest, ADirectoryHeldOpenIsWaitedForThenNamedWithWhatToClose) {
     GTEST_SKIP() << "Windows: on Linux a program holding a directory never stops its rename";
 #else
     bootstrap();
-    const WorktreeNames names = worktree_names(WorktreeKind::Agent, "quill");
+    const WorktreeNames names =
+        worktree_names(owlery::home_layout(), WorktreeKind::Agent, agent_id("quill").value());
     const std::string dir = platform::path_to_utf8_lossy(names.dir);
     populate(names.dir, kUserEntries);
     // As cmd.exe holds its current directory: no delete (and so no rename) sharing.
@@ -398,8 +403,8 @@ TEST_F(SalvageTest, ADirectoryHeldOpenIsWaitedForThenNamedWithWhatToClose) {
         std::this_thread::sleep_for(300ms);
         ::CloseHandle(held_briefly);
     });
-    auto salvaged =
-        salvage_worktree(names, [&] { return add_worktree(bare(), names).has_value(); });
+    auto salvaged = salvage_worktree(
+        names, [&] { return add_worktree(owlery::home_layout(), names).has_value(); });
     release.join();
 
     ASSERT_TRUE(salvaged.has_value()) << debug(salvaged.error());

@@ -134,7 +134,14 @@ std::expected<ConfiguredSsh, GitError> user_ssh_settings(std::span<const std::st
     const std::size_t subcommand = std::min(subcommand_index(args), args.size());
     std::vector<std::string> lookup(args.begin(), args.begin() + subcommand);
     lookup.insert(lookup.end(), kSshSettingsLookup.begin(), kSshSettingsLookup.end());
-    return read_ssh_settings(run_git_on(repository, lookup, std::nullopt, limit));
+    // Outside: the run's own leading options are there already; its repository named as for it.
+    return read_ssh_settings(run_git({.place = Place::Outside,
+                                      .dir = {},
+                                      .args = std::move(lookup),
+                                      .input = {},
+                                      .limit = limit,
+                                      .takes_locks = false,
+                                      .env = repository}));
 }
 
 // What stands for a lookup that could not answer: the transport is left as the user set it.
@@ -284,8 +291,8 @@ SettledRemoteTransport::SettledRemoteTransport(const fs::path& dir,
         if (!look_up) {
             return unknown_ssh_settings();  // no ssh runs: the transport is left as the user set it
         }
-        const auto configured =
-            read_ssh_settings(run_git_in(dir, kSshSettingsLookup, std::nullopt, limit));
+        const auto configured = read_ssh_settings(run_git(
+            {.place = Place::Worktree, .dir = dir, .args = kSshSettingsLookup, .limit = limit}));
         if (configured) {
             return *configured;
         }

@@ -15,7 +15,7 @@ namespace orv::git {
 inline constexpr std::string_view kCommitName = "orv-bootstrap";
 inline constexpr std::string_view kCommitEmail = "orv-bootstrap@orv.invalid";
 
-// The "-c" settings of every git run on the library's own repository (run_git_in puts them in
+// The "-c" settings of every git run on the library's own repository (run_git puts them in
 // front of the command). The identity is set on the command line, so it is stored in no
 // configuration file and works where the user never told git who they are. What of the user's
 // own configuration could start a program inside a commit (signing, hooks, housekeeping, a file

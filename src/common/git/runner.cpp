@@ -1,12 +1,16 @@
 #include "common/git/runner.hpp"
 
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/console.hpp"
 #include "base/utf8.hpp"
 #include "common/git/git_env.hpp"
 #include "common/git/identity.hpp"
 #include "common/git/limited_run.hpp"
+#include "common/git/link_file.hpp"
+#include "common/git/run_marker.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -54,9 +58,7 @@ std::string debug(const GitError& error) {
 
 namespace {
 
-enum class OutputForm { Answer, Bytes };
-
-std::expected<std::string, GitError> settle(LimitedRun& run, OutputForm form) {
+std::expected<std::string, GitError> settle(LimitedRun& run, bool raw_output) {
     if (!run.finished) {
         return std::unexpected(WaitFailed{run.finished.error()});
     }
@@ -66,7 +68,7 @@ std::expected<std::string, GitError> settle(LimitedRun& run, OutputForm form) {
         return std::unexpected(TimedOut{});
     }
     if (run.finished->status.success()) {
-        if (form == OutputForm::Bytes) {
+        if (raw_output) {
             return std::move(run.finished->out);
         }
         return std::string(base::trim(base::decode_utf8_lossy(run.finished->out)));
@@ -74,83 +76,95 @@ std::expected<std::string, GitError> settle(LimitedRun& run, OutputForm form) {
     return std::unexpected(NonZeroExit{base::decode_utf8_lossy(run.finished->err)});
 }
 
-std::expected<std::string, GitError> run_git_as(const EnvPairs& repository,
-                                                std::span<const std::string> args,
-                                                std::optional<std::string_view> input,
-                                                std::chrono::milliseconds limit, OutputForm form) {
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// "-C <dir>", the library's settings, then the run's own arguments: on the library's repository.
+std::vector<std::string> full_args(const GitRun& run) {
+    if (run.place == Place::Outside) {
+        return run.args;
+    }
+    std::vector<std::string> full = {"-C", platform::path_to_utf8_lossy(run.dir)};
+    const std::vector<std::string> settings = own_repository_settings();
+    full.insert(full.end(), settings.begin(), settings.end());
+    full.insert(full.end(), run.args.begin(), run.args.end());
+    return full;
+}
+
+std::expected<std::string, GitError> run_child(const GitRun& run) {
+    const EnvPairs repository = run.place == Place::Outside ? EnvPairs{} : repository_at(run.dir);
     platform::LaunchSpec launch;
     launch.program = "git";
-    launch.args.assign(args.begin(), args.end());
-    launch.input = input ? platform::Stdio::Pipe : platform::Stdio::Null;
+    launch.args = full_args(run);
+    launch.input = run.input ? platform::Stdio::Pipe : platform::Stdio::Null;
     launch.output = platform::Stdio::Pipe;
     launch.error = platform::Stdio::Pipe;
     // A configuration lookup made for the environment (see git_env.hpp) is part of the run and
     // shares its limit.
     const auto env_started = std::chrono::steady_clock::now();
-    auto no_prompt = no_prompt_env_for(args, limit, repository);
+    auto no_prompt = no_prompt_env_for(launch.args, run.limit, repository);
     if (!no_prompt) {
         return std::unexpected(no_prompt.error());
     }
     launch.removed_env = dropped_caller_variables();
     launch.extra_env = own_run_env(repository);
     launch.extra_env.insert(launch.extra_env.end(), no_prompt->begin(), no_prompt->end());
-    limit -= std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - env_started);
-    auto run = run_limited(launch, input.value_or(std::string_view{}), limit);
-    if (!run) {
+    launch.extra_env.insert(launch.extra_env.end(), run.env.begin(), run.env.end());
+    const auto limit = run.limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - env_started);
+    auto ran = run_limited(launch, run.input.value_or(std::string()), limit);
+    if (!ran) {
         return std::unexpected(SpawnFailed{});
     }
-    return settle(*run, form);
+    return settle(*ran, run.raw_output);
 }
 
-// "-C <dir>" and the library's own settings in front of `args`, the repository at `dir` named.
-std::expected<std::string, GitError> run_git_in_as(const std::filesystem::path& dir,
-                                                   std::span<const std::string> args,
-                                                   std::optional<std::string_view> input,
-                                                   std::chrono::milliseconds limit,
-                                                   OutputForm form) {
-    std::vector<std::string> full = {"-C", platform::path_to_utf8_lossy(dir)};
-    const std::vector<std::string> settings = own_repository_settings();
-    full.insert(full.end(), settings.begin(), settings.end());
-    full.insert(full.end(), args.begin(), args.end());
-    return run_git_as(repository_at(dir), full, input, limit, form);
+std::optional<fs::file_time_type> modified_at(const fs::path& file) {
+    std::error_code ec;
+    const auto time = fs::last_write_time(file, ec);
+    return ec ? std::nullopt : std::optional(time);
+}
+
+// A marked run in a worktree: the marker lies in the worktree's administrative directory, beside
+// the index lock. A worktree without one gets no marker: git refuses to run there anyway.
+std::expected<std::string, GitError> run_in_worktree(const GitRun& run) {
+    const std::optional<fs::path> git_dir = git_dir_of(run.dir);
+    if (!git_dir) {
+        return run_child(run);
+    }
+    const fs::path lock = *git_dir / "index.lock";
+    const auto before = modified_at(lock);
+    const RunMarker marker(*git_dir, run.limit);
+    auto result = run_child(run);
+    if (!result && std::holds_alternative<TimedOut>(result.error())) {
+        // A lock that was not there when the run started, or is not the one that was, is the
+        // run's own. (A person's git that took the lock in the same moments would lose it; one
+        // that held it before keeps it.)
+        std::error_code ec;
+        if (const auto after = modified_at(lock);
+            after && after != before && fs::remove(lock, ec) && !ec) {
+            base::write_stderr(
+                "tracked: removed index.lock left by a git run ended at its time limit at " +
+                platform::path_to_utf8_lossy(lock) + "\n");
+        }
+    }
+    return result;
 }
 
 }  // namespace
 
-std::expected<std::string, GitError> run_git(std::span<const std::string> args,
-                                             std::optional<std::string_view> input,
-                                             std::chrono::milliseconds limit) {
-    return run_git_on({}, args, input, limit);
-}
-
-std::expected<std::string, GitError> run_git_on(const EnvPairs& repository,
-                                                std::span<const std::string> args,
-                                                std::optional<std::string_view> input,
-                                                std::chrono::milliseconds limit) {
-    return run_git_as(repository, args, input, limit, OutputForm::Answer);
-}
-
-std::expected<std::string, GitError> run_git_in(const std::filesystem::path& dir,
-                                                std::initializer_list<std::string_view> args,
-                                                std::optional<std::string_view> input,
-                                                std::chrono::milliseconds limit) {
-    const std::vector<std::string> owned(args.begin(), args.end());
-    return run_git_in(dir, owned, input, limit);
-}
-
-std::expected<std::string, GitError> run_git_in(const std::filesystem::path& dir,
-                                                std::span<const std::string> args,
-                                                std::optional<std::string_view> input,
-                                                std::chrono::milliseconds limit) {
-    return run_git_in_as(dir, args, input, limit, OutputForm::Answer);
-}
-
-std::expected<std::string, GitError> run_git_in_raw(const std::filesystem::path& dir,
-                                                    std::span<const std::string> args,
-                                                    std::optional<std::string_view> input,
-                                                    std::chrono::milliseconds limit) {
-    return run_git_in_as(dir, args, input, limit, OutputForm::Bytes);
+std::expected<std::string, GitError> run_git(const GitRun& run) {
+    if (!run.takes_locks || run.place == Place::Outside) {
+        return run_child(run);
+    }
+    if (run.place == Place::Worktree) {
+        return run_in_worktree(run);
+    }
+    const RunMarker marker(run.dir, run.limit);
+    return run_child(run);
 }
 
 }  // namespace orv::git

@@ -1,11 +1,11 @@
 #pragma once
 
+// The git module: every run of git (here), its environment, limits, marker, words and stamp.
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <initializer_list>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "../../base/io_error.hpp"
+#include "limits.hpp"
 
-// run_git: every git command of the library, with a time limit.
+// run_git: every git run of the library (but the stamp's queries, stamp.hpp), with a time limit.
 namespace orv::git {
 
 // git could not be started (not found, not executable, ...); the system's reason is dropped.
@@ -52,40 +53,46 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 std::string message(const GitError& error);
 std::string debug(const GitError& error);
 
-// Runs `git` (found on the search path) with `args`, unchanged and in order. With `input`, the
-// child's standard input is a pipe that receives those bytes and is then closed; without, it is
-// the null device. On success: standard output decoded as UTF-8 (invalid sequences become
-// U+FFFD) and trimmed. A run that outlives `limit` is ended and reported as TimedOut. The child's
-// environment is the caller's without anything that would point git at another repository or
-// change the language of its messages, and it tells git and ssh never to prompt (git_env.hpp).
-std::expected<std::string, GitError> run_git(std::span<const std::string> args,
-                                             std::optional<std::string_view> input,
-                                             std::chrono::milliseconds limit);
+// Where a git run acts.
+enum class Place {
+    Outside,  // on no repository of the library's: `git --version`, a repository the arguments name
+    Bare,     // the library's bare repository, at `dir`
+    Worktree,  // one of its worktrees, at `dir`
+};
 
-// run_git with `repository` (see repository_at in git_env.hpp) naming the repository for git.
-std::expected<std::string, GitError> run_git_on(const EnvPairs& repository,
-                                                std::span<const std::string> args,
-                                                std::optional<std::string_view> input,
-                                                std::chrono::milliseconds limit);
+// One git run, described. On the library's repository (Bare, Worktree) the run is
+// "git -C <dir>", the library's own settings (identity.hpp), then `args`, with the repository at
+// `dir` named for git (repository_at in git_env.hpp), so that git never looks for one above it;
+// the directory goes to git as UTF-8 text, every invalid part replaced by U+FFFD. Outside, `args`
+// go to git unchanged and in order.
+struct GitRun {
+    Place place = Place::Outside;
+    std::filesystem::path dir = {};
+    std::vector<std::string> args = {};
+    // With input, the child's standard input is a pipe that receives these bytes and is then
+    // closed; without, it is the null device.
+    std::optional<std::string> input = std::nullopt;
+    std::chrono::milliseconds limit{0};  // the whole run's, from limits.hpp
+    // Whether the run may take the worktree's index lock (add, commit, stash, rebase, checkout)
+    // or the repository's lock files (a ref, the configuration, a worktree's record): then a run
+    // marker (run_marker.hpp) names this process beside the repository while it runs, so that
+    // what the run leaves when the library's process dies can be told apart and removed, and in
+    // a worktree an index.lock that appeared during a run ended at its limit is removed at once,
+    // with a line on standard error. Ignored Outside. The caller holds the lock that keeps the
+    // library's other writers out of the place.
+    bool takes_locks = false;
+    // Variables of this run alone, laid over all the others (the root commit's fixed identity).
+    EnvPairs env = {};
+    // The output as git wrote it, neither decoded nor trimmed: for output that is somebody's
+    // bytes (a file as committed, a patch) rather than git's answer to a query.
+    bool raw_output = false;
+};
 
-// A git run on the library's own repository (or one of its worktrees) at `dir`: run_git with
-// "-C <dir>" and own_repository_settings() (identity.hpp) in front of `args`, and the repository
-// at `dir` named for git, so that git never looks for one above it. The directory goes to git as
-// UTF-8 text, every invalid part replaced by U+FFFD.
-std::expected<std::string, GitError> run_git_in(const std::filesystem::path& dir,
-                                                std::span<const std::string> args,
-                                                std::optional<std::string_view> input,
-                                                std::chrono::milliseconds limit);
-std::expected<std::string, GitError> run_git_in(const std::filesystem::path& dir,
-                                                std::initializer_list<std::string_view> args,
-                                                std::optional<std::string_view> input,
-                                                std::chrono::milliseconds limit);
-
-// run_git_in, with standard output as git wrote it: neither decoded nor trimmed, for output that
-// is somebody's bytes (a file as committed, a patch) rather than git's answer to a query.
-std::expected<std::string, GitError> run_git_in_raw(const std::filesystem::path& dir,
-                                                    std::span<const std::string> args,
-                                                    std::optional<std::string_view> input,
-                                                    std::chrono::milliseconds limit);
+// Runs `git` (found on the search path) as `run` describes it. On success: standard output
+// decoded as UTF-8 (invalid sequences become U+FFFD) and trimmed, unless `raw_output`. A run that outlives its limit is
+// ended and reported as TimedOut. The child's environment is the caller's without anything that
+// would point git at another repository or change the language of its messages, and it tells git
+// and ssh never to prompt (git_env.hpp).
+std::expected<std::string, GitError> run_git(const GitRun& run);
 
 }  // namespace orv::git

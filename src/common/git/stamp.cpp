@@ -9,6 +9,8 @@
 #include "base/console.hpp"
 #include "base/utf8.hpp"
 #include "common/git/limited_run.hpp"
+#include "common/git/limits.hpp"
+#include "common/git/refusal.hpp"
 #include "common/git/stamp_cache.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -20,9 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The stamp sits on the commit path: each query gets this long, and a missing answer only
-// leaves a line out of the stamp.
-constexpr std::chrono::milliseconds kQueryLimit = 500ms;
 constexpr std::size_t kSubjectLimit = 72;
 
 std::atomic<bool> stamp_warned{false};
@@ -45,17 +44,6 @@ struct Answer {
     bool no_repository = false;      // git said the directory is in no repository
 };
 
-// git's own words, in the C locale, for a directory that no repository holds (also a GIT_DIR that
-// names none).
-bool says_no_repository(std::string_view err) {
-    for (std::string_view line : base::split(err, '\n')) {
-        if (line.starts_with("fatal: not a git repository")) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The queries describe the user's project, so they run in the user's environment (a hook's
 // GIT_DIR names that project). Only what would change the text they print is set aside: the
 // locale (git's messages are read here, and LANGUAGE would pick a translation even under
@@ -70,7 +58,7 @@ Answer ask_git(const fs::path& dir, std::span<const std::string> args) {
     launch.error = platform::Stdio::Pipe;
     launch.extra_env = {{"LC_ALL", "C"}};
     launch.removed_env = {"LANGUAGE"};
-    auto run = run_limited(launch, {}, kQueryLimit);
+    auto run = run_limited(launch, {}, limits::kStampQuery);
     if (!run) {
         return {.out = std::nullopt, .started = false};
     }
@@ -80,7 +68,7 @@ Answer ask_git(const fs::path& dir, std::span<const std::string> args) {
     }
     const platform::Finished& finished = *run->finished;
     if (!finished.status.success()) {
-        return {.out = std::nullopt, .no_repository = says_no_repository(finished.err)};
+        return {.out = std::nullopt, .no_repository = says_outside_any_repository(finished.err)};
     }
     return {.out = finished.out};
 }
@@ -99,7 +87,7 @@ std::optional<std::string> fact_of(const Answer& answer) {
 
 }  // namespace
 
-std::optional<std::string> quick_git(const fs::path& dir, std::span<const std::string> args) {
+std::optional<std::string> project_query(const fs::path& dir, std::span<const std::string> args) {
     return fact_of(ask_git(dir, args));
 }
 
@@ -163,7 +151,7 @@ std::string project_name_from(const std::optional<std::string>& top, const fs::p
 
 std::string project_name(const fs::path& dir) {
     return project_name_from(
-        quick_git(dir, std::vector<std::string>{"rev-parse", "--show-toplevel"}), dir);
+        project_query(dir, std::vector<std::string>{"rev-parse", "--show-toplevel"}), dir);
 }
 
 std::string first_line(std::string_view text) {

@@ -18,10 +18,13 @@ struct CommitStamp {
     bool operator==(const CommitStamp&) const = default;
 };
 
-// `git -C <dir> <args>` with a 500 ms limit and standard error discarded; nothing on any failure
+// One query of the stamp about the caller's project: `git -C <dir> <args>` in the caller's own
+// environment (a hook's GIT_DIR names the project the process works in), not the library's, with
+// only the language and colour set aside, and limits::kStampQuery. Its own path beside run_git,
+// which names the library's repository and drops the caller's variables. Nothing on any failure
 // or when the output is not valid UTF-8, else the trimmed output.
-std::optional<std::string> quick_git(const std::filesystem::path& dir,
-                                     std::span<const std::string> args);
+std::optional<std::string> project_query(const std::filesystem::path& dir,
+                                         std::span<const std::string> args);
 
 // COMPUTERNAME when set to non-empty text; else the machine's name as the system keeps it (on
 // Linux gethostname(), what the `hostname` program prints, learned once per process); else, where

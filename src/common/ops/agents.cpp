@@ -9,8 +9,10 @@
 
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
-#include "common/git/index_lock.hpp"
+#include "common/git/limits.hpp"
+#include "common/git/link_file.hpp"
 #include "common/git/runner.hpp"
+#include "common/git/stash_subject.hpp"
 #include "common/owlery/home.hpp"
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
@@ -21,16 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Local queries only: none of them touches a remote.
-constexpr std::chrono::milliseconds kQueryLimit = 5s;
-constexpr std::string_view kSalvageMark = ".salvage-";
-
 using GitResult = std::expected<std::string, git::GitError>;
 
-// "--no-optional-locks": a status must never take the index lock an agent's commit needs.
-GitResult git_query(const fs::path& dir, std::vector<std::string> args) {
+// Local queries only, none of them touches a remote. "--no-optional-locks": a status must never
+// take the index lock an agent's commit needs.
+GitResult git_query(git::Place place, const fs::path& dir, std::vector<std::string> args) {
     args.insert(args.begin(), "--no-optional-locks");
-    return git::run_git_in(dir, args, std::nullopt, kQueryLimit);
+    return git::run_git(
+        {.place = place, .dir = dir, .args = std::move(args), .limit = git::limits::kLocalQuery});
 }
 
 using base::split;
@@ -106,15 +106,15 @@ void note_failure(Snapshot& snapshot, const git::GitError& error) {
 // local branches, the last commit. A branch whose tip has no parent holds only the repository's
 // root commit: the agent has not committed yet.
 void read_branches(Snapshot& snapshot) {
-    constexpr std::string_view kLocal = "refs/heads/a-";
-    constexpr std::string_view kRemote = "refs/remotes/origin/a-";
-    const std::string removed_refs = std::string(kRemovedRefs) + "a-*";
+    const std::string local_prefix = "refs/heads/" + owlery::agent_branch("");
+    const std::string remote_prefix = "refs/remotes/origin/" + owlery::agent_branch("");
+    const std::string removed_prefix = owlery::removed_agent_ref("");
     auto listed = git_query(
-        snapshot.seed,
+        git::Place::Bare, snapshot.seed,
         {"for-each-ref",
          "--format=%(refname)%1f%(objectname)%1f%(numparent)%1f%(committerdate:iso-strict)%1f%("
          "subject)",
-         "refs/heads/a-*", "refs/remotes/origin/a-*", removed_refs});
+         local_prefix + "*", remote_prefix + "*", removed_prefix + "*"});
     if (!listed) {
         note_failure(snapshot, listed.error());
         snapshot.refs_problem = "branches: " + git::message(listed.error());
@@ -126,11 +126,11 @@ void read_branches(Snapshot& snapshot) {
             continue;
         }
         const std::string_view ref = fields[0];
-        const bool local = ref.starts_with(kLocal);
-        const bool remote = ref.starts_with(kRemote);
-        const bool removed = ref.starts_with(removed_refs.substr(0, removed_refs.size() - 1));
-        const std::string_view id =
-            ref.substr(local ? kLocal.size() : (remote ? kRemote.size() : removed_refs.size() - 1));
+        const bool local = ref.starts_with(local_prefix);
+        const bool remote = ref.starts_with(remote_prefix);
+        const bool removed = ref.starts_with(removed_prefix);
+        const std::string_view id = ref.substr(
+            local ? local_prefix.size() : (remote ? remote_prefix.size() : removed_prefix.size()));
         if ((!local && !remote && !removed) || !tracked::is_valid_id(id)) {
             continue;
         }
@@ -152,14 +152,16 @@ void read_branches(Snapshot& snapshot) {
 }
 
 std::expected<std::vector<StashRecord>, git::GitError> read_stash(const fs::path& seed) {
-    auto present = git_query(seed, {"for-each-ref", "--format=%(refname)", "refs/stash"});
+    auto present =
+        git_query(git::Place::Bare, seed, {"for-each-ref", "--format=%(refname)", "refs/stash"});
     if (!present) {
         return std::unexpected(present.error());
     }
     if (present->empty()) {
         return std::vector<StashRecord>{};
     }
-    auto listed = git_query(seed, {"log", "-g", "--format=%H%x1f%P%x1f%cI%x1f%gs", "refs/stash"});
+    auto listed = git_query(git::Place::Bare, seed,
+                            {"log", "-g", "--format=%H%x1f%P%x1f%cI%x1f%gs", "refs/stash"});
     if (!listed) {
         return std::unexpected(listed.error());
     }
@@ -178,8 +180,9 @@ std::expected<std::vector<StashRecord>, git::GitError> read_stash(const fs::path
             // Made on a detached HEAD (no branch in the subject): the agent whose branch holds
             // the commit it was made on. One run per such entry, whatever the number of agents.
             auto holders =
-                git_query(seed, {"for-each-ref", "--format=%(refname:short)", "--contains",
-                                 std::string(parents[0]), "refs/heads/a-*"});
+                git_query(git::Place::Bare, seed,
+                          {"for-each-ref", "--format=%(refname:short)", "--contains",
+                           std::string(parents[0]), "refs/heads/" + owlery::agent_branch("*")});
             if (holders) {
                 if (const std::vector<std::string_view> names = split(*holders, '\n');
                     !names.empty()) {
@@ -216,9 +219,9 @@ std::vector<std::pair<std::string, SalvageDir>> read_salvage(const fs::path& age
 // Nothing is created: a home or repository that is not there has no agents yet.
 Snapshot take_snapshot() {
     Snapshot snapshot;
-    const fs::path tracked = owlery::tracked_location();
-    snapshot.seed = tracked / "seed";
-    snapshot.agents_dir = tracked / "agents";
+    const owlery::Layout layout = owlery::layout_location();
+    snapshot.seed = layout.seed();
+    snapshot.agents_dir = layout.agents();
     if (seed_exists(snapshot.seed)) {
         read_branches(snapshot);
         if (auto stash = read_stash(snapshot.seed)) {
@@ -314,7 +317,7 @@ std::expected<std::vector<WorktreeFile>, git::GitError> list_worktree_files(
     if (with_ignored) {
         args.push_back("--ignored=matching");
     }
-    auto listed = git_query(worktree, args);
+    auto listed = git_query(git::Place::Worktree, worktree, args);
     if (!listed) {
         return std::unexpected(listed.error());
     }
@@ -381,9 +384,9 @@ void read_divergence(AgentStatus& status, const Snapshot& snapshot, const Branch
         status.remote = Divergence{0, 0};
         return;
     }
-    auto counted =
-        git_query(snapshot.seed, {"rev-list", "--left-right", "--count",
-                                  "refs/heads/" + branch + "...refs/remotes/origin/" + branch});
+    auto counted = git_query(git::Place::Bare, snapshot.seed,
+                             {"rev-list", "--left-right", "--count",
+                              "refs/heads/" + branch + "...refs/remotes/origin/" + branch});
     if (!counted) {
         status.problems.push_back("ahead/behind: " + git::message(counted.error()));
         return;
@@ -437,41 +440,12 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
 
 }  // namespace
 
-std::optional<std::string> stash_subject_branch(std::string_view subject) {
-    for (std::string_view lead : {std::string_view("WIP on "), std::string_view("On ")}) {
-        if (!subject.starts_with(lead)) {
-            continue;
-        }
-        const std::string_view rest = subject.substr(lead.size());
-        const std::size_t colon = rest.find(':');
-        if (colon == std::string_view::npos || colon == 0) {
-            return std::nullopt;
-        }
-        const std::string_view branch = rest.substr(0, colon);
-        if (branch == "(no branch)") {
-            return std::nullopt;
-        }
-        return std::string(branch);
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> salvage_dir_owner(std::string_view name) {
-    const std::size_t mark = name.rfind(kSalvageMark);
-    if (mark == std::string_view::npos) {
+    std::optional<std::string> owner = owlery::salvage_owner(name);
+    if (!owner || !tracked::is_valid_id(*owner)) {
         return std::nullopt;
     }
-    const std::string_view id = name.substr(0, mark);
-    const std::string_view stamp = name.substr(mark + kSalvageMark.size());
-    // yyyymmddThhmmss, as the salvage names it.
-    bool stamp_ok = stamp.size() == 15;
-    for (std::size_t i = 0; stamp_ok && i < stamp.size(); ++i) {
-        stamp_ok = i == 8 ? stamp[i] == 'T' : (stamp[i] >= '0' && stamp[i] <= '9');
-    }
-    if (!stamp_ok || !tracked::is_valid_id(id)) {
-        return std::nullopt;
-    }
-    return std::string(id);
+    return owner;
 }
 
 std::vector<KnownAgent> known_agents() {
@@ -480,20 +454,22 @@ std::vector<KnownAgent> known_agents() {
 
 std::expected<AgentStatus, tracked::TrackedError> agent_status(std::string_view id,
                                                                StatusDepth depth) {
-    if (auto refused = tracked::id_refusal(id)) {
-        return std::unexpected(*refused);
+    auto checked = tracked::agent_id(id);
+    if (!checked) {
+        return std::unexpected(checked.error());
     }
     const Snapshot snapshot = take_snapshot();
     if (snapshot.git_missing) {
         return std::unexpected(tracked::GitUnavailable{});
     }
-    return status_of(std::string(id), snapshot, depth);
+    return status_of(checked->text(), snapshot, depth);
 }
 
 std::expected<std::vector<WorktreeFile>, tracked::TrackedError> worktree_files(std::string_view id,
                                                                                bool with_ignored) {
-    if (auto refused = tracked::id_refusal(id)) {
-        return std::unexpected(*refused);
+    auto checked = tracked::agent_id(id);
+    if (!checked) {
+        return std::unexpected(checked.error());
     }
     const fs::path worktree = owlery::agent_worktree_dir(id);
     if (!platform::exists_following_links(worktree / ".git")) {

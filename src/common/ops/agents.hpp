@@ -1,5 +1,7 @@
 #pragma once
 
+// The ops module: the operations a person runs on a home (its agents, commits, sync, repair).
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../git/stash_subject.hpp"
 #include "../tracked/errors.hpp"
 
 // The operations a person runs on a home (ops): this header, what the home holds; content.hpp,
@@ -21,10 +24,6 @@
 // creates the home or any directory in it, bootstraps, adds a worktree or takes git's index lock.
 namespace orv::ops {
 
-// Where `orv agent remove` notes, beside a branch it kept, the commit the branch was at: the
-// agent is gone while the branch stays there (refs/orv/removed/a-<id>).
-inline constexpr std::string_view kRemovedRefs = "refs/orv/removed/";
-
 // An agent the home knows of, and where it shows.
 struct KnownAgent {
     std::string id;
@@ -32,8 +31,9 @@ struct KnownAgent {
     bool has_worktree = false;   // ... that holds a .git
     bool has_branch = false;     // the bare repository has a-<id>
     bool has_salvage = false;    // a set-aside agents/<id>.salvage-<stamp> directory holds entries
-    // `orv agent remove` took its worktree and kept its branch, which has not moved since: its
-    // history is there to read, but it is no longer an agent the home works with.
+    // `orv agent remove` took its worktree and kept its branch, which has not moved since
+    // (owlery::removed_agent_ref): its history is there to read, but it is no longer an agent
+    // the home works with.
     bool removed = false;
 
     bool operator==(const KnownAgent&) const = default;
@@ -148,9 +148,8 @@ std::expected<std::vector<WorktreeFile>, tracked::TrackedError> worktree_files(
 std::expected<std::vector<AgentStatus>, tracked::TrackedError> all_agent_status(
     StatusDepth depth = StatusDepth::Worktree);
 
-// Which agent branch a stash entry's subject names: "WIP on a-quill: ..." or "On a-quill: ..."
-// give "a-quill"; anything else (a detached HEAD's "(no branch)") gives nothing.
-std::optional<std::string> stash_subject_branch(std::string_view subject);
+// Which agent branch a stash entry's subject names (git's words, read in git/stash_subject.hpp).
+using git::stash_subject_branch;
 
 // Whether a directory name is "<id>.salvage-<yyyymmddThhmmss>", and then the id.
 std::optional<std::string> salvage_dir_owner(std::string_view name);

@@ -6,7 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
-#include "common/git/index_lock.hpp"
+#include "common/git/limits.hpp"
 #include "common/ops/removal.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
@@ -22,9 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The payload commit's limit for each git run, as commit_agent_payload has it.
-constexpr std::chrono::milliseconds kPayloadLimit = 500ms;
-constexpr std::chrono::milliseconds kQueryLimit = 5s;
+// A local question about the worktree: never a remote.
+std::expected<std::string, git::GitError> query(const fs::path& worktree,
+                                                std::vector<std::string> args) {
+    return git::run_git({.place = git::Place::Worktree,
+                         .dir = worktree,
+                         .args = std::move(args),
+                         .limit = git::limits::kLocalQuery});
+}
 
 // A commit that git refused without a word on its standard error, with nothing staged, had
 // nothing to commit: git says so on its standard output, which a failed run does not keep, so the
@@ -34,9 +39,7 @@ bool nothing_to_commit(const tracked::TrackedError& error, const fs::path& workt
     if (failed == nullptr || !base::trim(failed->text).empty()) {
         return false;
     }
-    return git::run_git_in(worktree, {"--no-optional-locks", "diff", "--cached", "--quiet"},
-                           std::nullopt, kQueryLimit)
-        .has_value();
+    return query(worktree, {"--no-optional-locks", "diff", "--cached", "--quiet"}).has_value();
 }
 
 SyncAfterCommit sync_outcome(std::string_view id, const fs::path& worktree,
@@ -67,63 +70,77 @@ SyncAfterCommit sync_outcome(std::string_view id, const fs::path& worktree,
 
 // A writer that finds the lock held says so before it waits: a commit with its sync can hold it
 // for minutes.
-std::expected<owlery::HomeLock, tracked::TrackedError> hold_agent(std::string_view id,
+std::expected<owlery::HomeLock, tracked::TrackedError> hold_agent(const owlery::Layout& layout,
+                                                                  const tracked::AgentId& id,
                                                                   const WorkProgress& progress) {
-    if (auto held = tracked::hold_worktree("agent", id, 0ms)) {
+    if (auto held = tracked::hold_worktree(layout, owlery::WorktreeKind::Agent, id, 0ms)) {
         return held;
     }
     if (progress) {
         progress(WorkStep::WaitingForWriter);
     }
-    return tracked::hold_worktree("agent", id);
+    return tracked::hold_worktree(layout, owlery::WorktreeKind::Agent, id);
 }
 
-std::expected<AgentAdded, tracked::TrackedError> add_agent(std::string_view id) {
-    if (auto refused = tracked::id_refusal(id)) {
-        return std::unexpected(*refused);
+std::expected<AgentAdded, tracked::TrackedError> add_agent(std::string_view id_text) {
+    auto id = tracked::agent_id(id_text);
+    if (!id) {
+        return std::unexpected(id.error());
     }
-    auto lock = tracked::hold_worktree("agent", id);
+    const owlery::Layout layout = owlery::home_layout();
+    auto lock = tracked::hold_worktree(layout, owlery::WorktreeKind::Agent, *id);
     if (!lock) {
         return std::unexpected(lock.error());
     }
-    const bool existed = platform::exists_following_links(owlery::tracked_location() / "agents" /
-                                                          platform::path_from_utf8(id) / ".git");
-    auto worktree = tracked::ensure_agent_worktree(id);
+    const bool existed = platform::exists_following_links(layout.agent(id->text()) / ".git");
+    auto worktree = tracked::ensure_agent_worktree(layout, *id, owlery::load_sync_settings());
     if (!worktree) {
         return std::unexpected(worktree.error());
     }
-    forget_removal(id);
+    forget_removal(id->text());
     return AgentAdded{std::move(*worktree), !existed};
 }
 
-std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync(
-    std::string_view id, std::span<const std::string> paths, std::string_view message,
-    const WorkProgress& progress) {
-    if (auto refused = tracked::id_refusal(id)) {
-        return std::unexpected(*refused);
-    }
-    auto lock = hold_agent(id, progress);
+namespace {
+
+std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync_checked(
+    const owlery::Layout& layout, const tracked::AgentId& id, std::span<const std::string> paths,
+    std::string_view message, const WorkProgress& progress) {
+    auto lock = hold_agent(layout, id, progress);
     if (!lock) {
         return std::unexpected(lock.error());
     }
     CommitOutcome outcome;
-    const fs::path worktree = owlery::agent_worktree_dir(id);
+    const fs::path worktree = layout.agent(id.text());
     // Read once, for the remote's wiring and for the sync after the commit.
     const owlery::SyncSettings settings = owlery::load_sync_settings();
-    if (auto committed = tracked::commit_agent_paths(id, paths, message, kPayloadLimit, settings);
+    if (auto committed = tracked::commit_agent_paths(layout, id, paths, message,
+                                                     git::limits::kPayloadRun, settings);
         !committed) {
         if (nothing_to_commit(committed.error(), worktree)) {
             return outcome;
         }
         return std::unexpected(committed.error());
     }
-    if (auto head = git::run_git_in(worktree, {"rev-parse", "HEAD"}, std::nullopt, kQueryLimit)) {
+    if (auto head = query(worktree, {"rev-parse", "HEAD"})) {
         outcome.commit = std::move(*head);
     } else {
         outcome.commit = std::string();
     }
-    outcome.sync = sync_outcome(id, worktree, settings, progress, outcome);
+    outcome.sync = sync_outcome(id.text(), worktree, settings, progress, outcome);
     return outcome;
+}
+
+}  // namespace
+
+std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync(
+    std::string_view id_text, std::span<const std::string> paths, std::string_view message,
+    const WorkProgress& progress) {
+    auto id = tracked::agent_id(id_text);
+    if (!id) {
+        return std::unexpected(id.error());
+    }
+    return commit_and_sync_checked(owlery::home_layout(), *id, paths, message, progress);
 }
 
 std::expected<RestoreOutcome, RestoreError> restore_path(std::string_view id,
@@ -139,44 +156,46 @@ std::expected<RestoreOutcome, RestoreError> restore_path(std::string_view id,
     const auto git_failed = [&](const git::GitError& error) {
         return failed(tracked::tracked_error_from_git(error));
     };
-    if (auto refusal = tracked::id_refusal(id)) {
-        return failed(*refusal);
+    auto checked = tracked::agent_id(id);
+    if (!checked) {
+        return failed(checked.error());
     }
-    auto lock = hold_agent(id, progress);
+    const owlery::Layout layout = owlery::home_layout();
+    auto lock = hold_agent(layout, *checked, progress);
     if (!lock) {
         return failed(lock.error());
     }
-    auto worktree = tracked::ensure_agent_worktree(id);
+    auto worktree = tracked::ensure_agent_worktree(layout, *checked, owlery::load_sync_settings());
     if (!worktree) {
         return failed(worktree.error());
     }
-    const auto query = [&](std::initializer_list<std::string_view> args) {
-        return git::run_git_in(*worktree, args, std::nullopt, kQueryLimit);
+    const auto ask = [&](std::vector<std::string> args) {
+        return query(*worktree, std::move(args));
     };
     // "--end-of-options": a name that begins with "-" is a name, never an option.
-    auto full = query({"rev-parse", "--verify", "--quiet", "--end-of-options",
-                       std::string(commit) + "^{commit}"});
+    auto full = ask({"rev-parse", "--verify", "--quiet", "--end-of-options",
+                     std::string(commit) + "^{commit}"});
     if (!full) {
         if (std::holds_alternative<git::NonZeroExit>(full.error())) {
             return refused(RestoreRefused::Why::UnknownCommit);
         }
         return git_failed(full.error());
     }
-    if (auto ancestor = query({"merge-base", "--is-ancestor", *full, "HEAD"}); !ancestor) {
+    if (auto ancestor = ask({"merge-base", "--is-ancestor", *full, "HEAD"}); !ancestor) {
         if (std::holds_alternative<git::NonZeroExit>(ancestor.error())) {
             return refused(RestoreRefused::Why::NotInHistory);
         }
         return git_failed(ancestor.error());
     }
-    if (auto present = query({"cat-file", "-e", *full + ":" + path}); !present) {
+    if (auto present = ask({"cat-file", "-e", *full + ":" + path}); !present) {
         if (std::holds_alternative<git::NonZeroExit>(present.error())) {
             return refused(RestoreRefused::Why::NotAtCommit);
         }
         return git_failed(present.error());
     }
     if (!force) {
-        auto changed = query({"--no-optional-locks", "--literal-pathspecs", "status", "--porcelain",
-                              "--untracked-files=all", "--", path});
+        auto changed = ask({"--no-optional-locks", "--literal-pathspecs", "status", "--porcelain",
+                            "--untracked-files=all", "--", path});
         if (!changed) {
             return git_failed(changed.error());
         }
@@ -184,16 +203,19 @@ std::expected<RestoreOutcome, RestoreError> restore_path(std::string_view id,
             return refused(RestoreRefused::Why::UncommittedChanges);
         }
     }
-    auto put_back = git::run_git_in_worktree(
-        *worktree,
-        {"--literal-pathspecs", "restore", "--source", *full, "--staged", "--worktree", "--", path},
-        std::nullopt, kQueryLimit);
+    auto put_back = git::run_git({.place = git::Place::Worktree,
+                                  .dir = *worktree,
+                                  .args = {"--literal-pathspecs", "restore", "--source", *full,
+                                           "--staged", "--worktree", "--", path},
+                                  .limit = git::limits::kLocalQuery,
+                                  .takes_locks = true});
     if (!put_back) {
         return git_failed(put_back.error());
     }
-    std::string short_id = query({"rev-parse", "--short", *full}).value_or(full->substr(0, 7));
+    std::string short_id = ask({"rev-parse", "--short", *full}).value_or(full->substr(0, 7));
     const std::vector<std::string> paths = {path};
-    auto committed = commit_and_sync(id, paths, "restore " + path + " from " + short_id, progress);
+    auto committed = commit_and_sync_checked(layout, *checked, paths,
+                                             "restore " + path + " from " + short_id, progress);
     if (!committed) {
         return failed(committed.error());
     }

@@ -11,6 +11,7 @@
 
 #include "../git/runner.hpp"
 #include "../owlery/locks.hpp"
+#include "../tracked/agent_id.hpp"
 #include "../tracked/errors.hpp"
 
 // An agent's work as a person drives it by hand: creating the agent, and a payload commit that
@@ -35,7 +36,8 @@ using WorkProgress = std::function<void(WorkStep)>;
 
 // Takes the agent's writer lock (tracked/locking.hpp), telling `progress` first when another
 // writer holds it and this one has to wait.
-std::expected<owlery::HomeLock, tracked::TrackedError> hold_agent(std::string_view id,
+std::expected<owlery::HomeLock, tracked::TrackedError> hold_agent(const owlery::Layout& layout,
+                                                                  const tracked::AgentId& id,
                                                                   const WorkProgress& progress);
 
 enum class SyncAfterCommit {

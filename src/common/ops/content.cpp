@@ -88,7 +88,7 @@ std::string agent_revision(std::string_view id, std::string_view name) {
 
 bool branch_exists(const fs::path& seed, std::string_view id, std::string& problem_or_empty) {
     auto listed = run_view(
-        seed, {"for-each-ref", "--format=%(refname)", "refs/heads/" + owlery::agent_branch(id)});
+        git::Place::Bare, seed, {"for-each-ref", "--format=%(refname)", "refs/heads/" + owlery::agent_branch(id)});
     if (!listed) {
         problem_or_empty = git::message(listed.error());
         return false;
@@ -175,7 +175,7 @@ std::expected<std::string, ContentRefused> worktree_path(std::string_view id,
         return outside();
     }
     const auto relative =
-        relative_to_worktree(platform::path_from_utf8(path), owlery::agent_worktree_dir(id));
+        relative_to_worktree(platform::path_from_utf8(path), owlery::layout_location().agent(id));
     if (!relative) {
         return outside();
     }
@@ -197,12 +197,12 @@ std::expected<ResolvedCommit, ContentError> resolve_agent_commit(std::string_vie
     if (auto refusal = tracked::id_refusal(id)) {
         return std::unexpected(ContentError(tracked::TrackedError(*refusal)));
     }
-    const fs::path seed = owlery::seed_repo_dir();
+    const fs::path seed = owlery::layout_location().seed();
     if (!platform::exists_following_links(seed / "HEAD")) {
         return refused(Refused::NoCommits, name, {});
     }
     // "--end-of-options": a name that begins with "-" is a name, never an option.
-    auto full = run_view(seed, {"rev-parse", "--verify", "--quiet", "--end-of-options",
+    auto full = run_view(git::Place::Bare, seed, {"rev-parse", "--verify", "--quiet", "--end-of-options",
                                 agent_revision(id, name) + "^{commit}"});
     if (!full) {
         if (!std::holds_alternative<git::NonZeroExit>(full.error())) {
@@ -218,13 +218,13 @@ std::expected<ResolvedCommit, ContentError> resolve_agent_commit(std::string_vie
         return refused(Refused::UnknownCommit, name, {});
     }
     const std::string branch = "refs/heads/" + owlery::agent_branch(id);
-    if (auto ancestor = run_view(seed, {"merge-base", "--is-ancestor", *full, branch}); !ancestor) {
+    if (auto ancestor = run_view(git::Place::Bare, seed, {"merge-base", "--is-ancestor", *full, branch}); !ancestor) {
         if (std::holds_alternative<git::NonZeroExit>(ancestor.error())) {
             return refused(Refused::NotInHistory, name, {});
         }
         return git_failed(ancestor.error());
     }
-    auto abbreviated = run_view(seed, {"rev-parse", "--short", *full});
+    auto abbreviated = run_view(git::Place::Bare, seed, {"rev-parse", "--short", *full});
     return ResolvedCommit{*full, abbreviated ? *abbreviated : full->substr(0, 7)};
 }
 
@@ -239,11 +239,11 @@ std::expected<FileAtCommit, ContentError> file_at_commit(std::string_view id,
     if (!resolved) {
         return std::unexpected(resolved.error());
     }
-    const fs::path seed = owlery::seed_repo_dir();
+    const fs::path seed = owlery::layout_location().seed();
     FileAtCommit file{*resolved, *named, EntryKind::Directory, {}, {}, false};
     std::string tree = resolved->commit;
     if (!named->empty()) {
-        auto listed = run_view(seed, {"--literal-pathspecs", "ls-tree", "-z", "--full-tree",
+        auto listed = run_view(git::Place::Bare, seed, {"--literal-pathspecs", "ls-tree", "-z", "--full-tree",
                                       resolved->commit, "--", *named});
         if (!listed) {
             return git_failed(listed.error());
@@ -262,8 +262,8 @@ std::expected<FileAtCommit, ContentError> file_at_commit(std::string_view id,
             return file;
         }
         if (file.kind != EntryKind::Directory) {
-            const std::vector<std::string> args = {"cat-file", "blob", found->object};
-            auto bytes = git::run_git_in_raw(seed, args, std::nullopt, kContentLimit);
+            auto bytes =
+                run_view(git::Place::Bare, seed, {"cat-file", "blob", found->object}, true);
             if (!bytes) {
                 return git_failed(bytes.error());
             }
@@ -273,7 +273,7 @@ std::expected<FileAtCommit, ContentError> file_at_commit(std::string_view id,
             return file;
         }
     }
-    auto entries = run_view(seed, {"ls-tree", "-z", tree});
+    auto entries = run_view(git::Place::Bare, seed, {"ls-tree", "-z", tree});
     if (!entries) {
         return git_failed(entries.error());
     }
@@ -347,7 +347,7 @@ std::expected<Difference, ContentError> agent_diff(std::string_view id,
     Difference difference{*from, std::nullopt, {}};
     std::vector<std::string> args = diff_arguments("diff", request.patch);
     args.push_back(from->commit);
-    fs::path where = owlery::seed_repo_dir();
+    fs::path where = owlery::layout_location().seed();
     if (request.to) {
         auto to = resolve_agent_commit(id, *request.to);
         if (!to) {
@@ -356,14 +356,15 @@ std::expected<Difference, ContentError> agent_diff(std::string_view id,
         difference.to = *to;
         args.push_back(to->commit);
     } else {
-        where = owlery::agent_worktree_dir(id);
+        where = owlery::layout_location().agent(id);
         if (!tracked::worktree_admin_dir(where)) {
             return refused(Refused::NoWorktree, {}, {});
         }
     }
     args.push_back("--");
     args.insert(args.end(), paths.begin(), paths.end());
-    auto listed = git::run_git_in_raw(where, args, std::nullopt, kContentLimit);
+    auto listed = run_view(request.to ? git::Place::Bare : git::Place::Worktree, where,
+                           std::move(args), true);
     if (!listed) {
         return git_failed(listed.error());
     }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <initializer_list>
 
+#include "common/git/limits.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/sync.hpp"
@@ -17,11 +18,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kRemoteConfigLimit = 5s;
-
+// The remote's configuration in the bare repository: a few small files, changed at once.
 std::expected<std::string, git::GitError> git_in_repository(
-    const fs::path& repository, std::initializer_list<std::string_view> args) {
-    return git::run_git_in(repository, args, std::nullopt, kRemoteConfigLimit);
+    const fs::path& repository, std::vector<std::string> args,
+    std::optional<std::string> input = std::nullopt) {
+    return git::run_git({.place = git::Place::Bare,
+                         .dir = repository,
+                         .args = std::move(args),
+                         .input = std::move(input),
+                         .limit = git::limits::kLocalQuery});
 }
 
 // What origin/a-<id> recorded belongs to the remote origin pointed at before: kept, it would show
@@ -33,8 +38,7 @@ void forget_remote_branches(const fs::path& repository) {
     if (!listed || listed->empty()) {
         return;
     }
-    (void)git::run_git_in(repository, {"update-ref", "--stdin"}, *listed + "\n",
-                          kRemoteConfigLimit);
+    (void)git_in_repository(repository, {"update-ref", "--stdin"}, *listed + "\n");
 }
 
 // Points an existing origin of the tracked repository at `remote_url`. Nothing when there is no
@@ -57,7 +61,8 @@ std::expected<std::optional<std::string>, tracked::TrackedError> repoint_origin(
         return std::nullopt;
     }
     // "--": a URL that begins with "-" is a URL, never an option of git.
-    auto changed = git_in_repository(repository, {"remote", "set-url", "--", "origin", remote_url});
+    auto changed = git_in_repository(
+        repository, {"remote", "set-url", "--", "origin", std::string(remote_url)});
     if (!changed) {
         return std::unexpected(tracked::tracked_error_from_git(changed.error()));
     }
@@ -163,23 +168,25 @@ std::expected<void, base::IoError> disable_sync() {
 
 std::expected<SyncNowOutcome, tracked::TrackedError> sync_agent_now(std::string_view agent_id,
                                                                     const WorkProgress& progress) {
-    if (auto refused = tracked::id_refusal(agent_id)) {
-        return std::unexpected(*refused);
+    auto id = tracked::agent_id(agent_id);
+    if (!id) {
+        return std::unexpected(id.error());
     }
+    const owlery::Layout layout = owlery::home_layout();
     // The agent's one writer, as for a commit: its stash and rebase must not meet another's.
-    auto lock = hold_agent(agent_id, progress);
+    auto lock = hold_agent(layout, *id, progress);
     if (!lock) {
         return std::unexpected(lock.error());
     }
     const owlery::SyncSettings settings = owlery::load_sync_settings();
-    auto worktree = tracked::ensure_agent_worktree(agent_id, settings);
+    auto worktree = tracked::ensure_agent_worktree(layout, *id, settings);
     if (!worktree) {
         return std::unexpected(worktree.error());
     }
     if (progress) {
         progress(WorkStep::Syncing);
     }
-    auto synced = sync::sync_now(owlery::agent_branch(agent_id), *worktree, settings);
+    auto synced = sync::sync_now(owlery::agent_branch(id->text()), *worktree, settings);
     if (!synced) {
         return SyncNowOutcome{sync::SyncRun::Pushed, synced.error()};
     }

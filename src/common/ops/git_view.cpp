@@ -4,10 +4,17 @@
 
 namespace orv::ops {
 
-std::expected<std::string, git::GitError> run_view(const std::filesystem::path& dir,
-                                                   std::vector<std::string> args) {
-    args.insert(args.begin(), "--no-optional-locks");
-    return git::run_git_in(dir, args, std::nullopt, kContentLimit);
+std::expected<std::string, git::GitError> run_view(git::Place place,
+                                                   const std::filesystem::path& dir,
+                                                   std::vector<std::string> args, bool raw) {
+    if (args.empty() || args.front() != "--no-optional-locks") {
+        args.insert(args.begin(), "--no-optional-locks");
+    }
+    return git::run_git({.place = place,
+                         .dir = dir,
+                         .args = std::move(args),
+                         .limit = git::limits::kContent,
+                         .raw_output = raw});
 }
 
 std::vector<std::string> diff_arguments(std::string_view subcommand, bool patch) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../git/limits.hpp"
 #include "../git/runner.hpp"
 
 // How the ops read the tracked repository for a person or an agent to look at: queries that take
@@ -13,13 +14,13 @@
 // user's git configuration says of diffs.
 namespace orv::ops {
 
-// A patch of large files takes git a while to write; nothing here talks to a remote.
-inline constexpr std::chrono::milliseconds kContentLimit = std::chrono::seconds(30);
-
-// A query in `dir`, with "--no-optional-locks" (a look must never take the index lock an
-// agent's commit needs) and kContentLimit; git's answer decoded and trimmed.
-std::expected<std::string, git::GitError> run_view(const std::filesystem::path& dir,
-                                                   std::vector<std::string> args);
+// A query of the library's repository at `dir` (Bare or Worktree), with "--no-optional-locks"
+// (a look must never take the index lock an agent's commit needs) and limits::kContent; git's answer
+// decoded and trimmed, or with `raw` its bytes as written.
+std::expected<std::string, git::GitError> run_view(git::Place place,
+                                                   const std::filesystem::path& dir,
+                                                   std::vector<std::string> args,
+                                                   bool raw = false);
 
 // The leading options and `subcommand` ("diff", "log") with what every difference is written
 // with: paths literal and shown as UTF-8, "a/" and "b/" before them, no colour, no rename

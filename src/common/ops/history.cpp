@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
+#include "common/git/limits.hpp"
 #include "common/git/runner.hpp"
 #include "common/ops/git_view.hpp"
 #include "common/owlery/home.hpp"
@@ -79,7 +80,7 @@ std::vector<std::string> log_arguments(HistoryDetail detail) {
 
 bool has_branch(const fs::path& seed, const std::string& branch,
                 std::optional<git::GitError>& failure) {
-    auto present = run_view(seed, {"for-each-ref", "--format=%(refname)", branch});
+    auto present = run_view(git::Place::Bare, seed, {"for-each-ref", "--format=%(refname)", branch});
     if (!present) {
         failure = present.error();
         return false;
@@ -123,12 +124,13 @@ std::vector<HistoryEntry> parse_history(std::string_view text, HistoryDetail det
 std::expected<std::vector<HistoryEntry>, tracked::TrackedError> agent_history(
     std::string_view id, std::optional<std::string_view> path, std::size_t max_count,
     HistoryDetail detail) {
-    if (auto refused = tracked::id_refusal(id)) {
-        return std::unexpected(*refused);
+    auto checked = tracked::agent_id(id);
+    if (!checked) {
+        return std::unexpected(checked.error());
     }
     // The bare repository holds every branch; a path is read from its top, as in the worktree.
-    const fs::path seed = owlery::seed_repo_dir();
-    const std::string branch = "refs/heads/" + owlery::agent_branch(id);
+    const fs::path seed = owlery::layout_location().seed();
+    const std::string branch = "refs/heads/" + owlery::agent_branch(checked->text());
     if (!platform::exists_following_links(seed / "HEAD")) {
         return std::vector<HistoryEntry>{};
     }
@@ -149,7 +151,11 @@ std::expected<std::vector<HistoryEntry>, tracked::TrackedError> agent_history(
     if (path) {
         args.emplace_back(*path);
     }
-    auto listed = git::run_git_in_raw(seed, args, std::nullopt, kContentLimit);
+    auto listed = git::run_git({.place = git::Place::Bare,
+                                .dir = seed,
+                                .args = args,
+                                .limit = git::limits::kHistory,
+                                .raw_output = true});
     if (!listed) {
         return std::unexpected(tracked::tracked_error_from_git(listed.error()));
     }
@@ -168,7 +174,7 @@ std::expected<HistoryEntry, ContentError> agent_commit(std::string_view id, std:
     }
     std::vector<std::string> args = log_arguments(detail);
     args.insert(args.end(), {"--max-count=1", resolved->commit, "--"});
-    auto listed = git::run_git_in_raw(owlery::seed_repo_dir(), args, std::nullopt, kContentLimit);
+    auto listed = run_view(git::Place::Bare, owlery::layout_location().seed(), std::move(args), true);
     if (!listed) {
         return std::unexpected(ContentError(tracked::tracked_error_from_git(listed.error())));
     }

@@ -8,7 +8,7 @@
 #include "common/git/runner.hpp"
 #include "common/ops/git_view.hpp"
 #include "common/owlery/home.hpp"
-#include "common/tracked/bootstrap.hpp"
+#include "common/git/limits.hpp"
 #include "common/tracked/layout.hpp"
 #include "common/tracked/locking.hpp"
 #include "common/tracked/worktree.hpp"
@@ -22,8 +22,15 @@ using namespace std::chrono_literals;
 
 using Why = RemoveRefused::Why;
 
-// Removing a worktree deletes its files: a large one takes a while.
-constexpr std::chrono::milliseconds kRemoveLimit = 60s;
+// A ref of the bare repository changed: a run that takes the ref's lock file.
+std::expected<std::string, git::GitError> update_ref(const fs::path& seed,
+                                                     std::vector<std::string> args) {
+    return git::run_git({.place = git::Place::Bare,
+                         .dir = seed,
+                         .args = std::move(args),
+                         .limit = git::limits::kLocalQuery,
+                         .takes_locks = true});
+}
 
 std::unexpected<RemoveError> failed(tracked::TrackedError error) {
     return std::unexpected(RemoveError(std::move(error)));
@@ -75,7 +82,8 @@ std::string place_words(Place place) {
 }
 
 std::optional<std::string> ref_target(const fs::path& seed, const std::string& ref) {
-    auto found = run_view(seed, {"rev-parse", "--verify", "--quiet", "--end-of-options", ref});
+    auto found = run_view(git::Place::Bare, seed,
+                          {"rev-parse", "--verify", "--quiet", "--end-of-options", ref});
     if (!found || found->empty()) {
         return std::nullopt;
     }
@@ -90,7 +98,7 @@ std::expected<std::size_t, git::GitError> unpushed_commits(
     if (remote) {
         args.insert(args.end(), {"--not", *remote});
     }
-    auto counted = run_view(seed, args);
+    auto counted = run_view(git::Place::Bare, seed, args);
     if (!counted) {
         return std::unexpected(counted.error());
     }
@@ -102,34 +110,37 @@ std::expected<std::size_t, git::GitError> unpushed_commits(
 }  // namespace
 
 void forget_removal(std::string_view id) {
-    const fs::path seed = owlery::seed_repo_dir();
-    const std::string marker = std::string(kRemovedRefs) + owlery::agent_branch(id);
+    const fs::path seed = owlery::layout_location().seed();
+    const std::string marker = owlery::removed_agent_ref(id);
     // Read as files, without a git run, since an agent is added far more often than brought back.
     const bool loose = platform::entry_exists(seed / platform::path_from_utf8(marker));
     const std::string packed =
         platform::read_regular_file(seed / "packed-refs", 64 << 20).value_or("");
     if (loose || packed.find(" " + marker + "\n") != std::string::npos) {
-        (void)run_view(seed, {"update-ref", "-d", marker});
+        (void)update_ref(seed, {"update-ref", "-d", marker});
     }
 }
 
-std::expected<AgentRemoved, RemoveError> remove_agent(std::string_view id,
+std::expected<AgentRemoved, RemoveError> remove_agent(std::string_view id_text,
                                                       const RemoveRequest& request,
                                                       const WorkProgress& progress) {
-    if (auto refusal = tracked::id_refusal(id)) {
-        return failed(*refusal);
+    auto checked = tracked::agent_id(id_text);
+    if (!checked) {
+        return failed(checked.error());
     }
-    auto lock = hold_agent(id, progress);
+    const std::string& id = checked->text();
+    const owlery::Layout layout = owlery::home_layout();
+    auto lock = hold_agent(layout, *checked, progress);
     if (!lock) {
         return failed(lock.error());
     }
-    if (auto layout = tracked::check_layout_has_no_links(); !layout) {
-        return failed(layout.error());
+    if (auto links = tracked::check_layout_has_no_links(layout); !links) {
+        return failed(links.error());
     }
-    const fs::path seed = owlery::seed_repo_dir();
-    const fs::path dir = owlery::agent_worktree_dir(id);
+    const fs::path seed = layout.seed();
+    const fs::path dir = layout.agent(id);
     const std::string branch = "refs/heads/" + owlery::agent_branch(id);
-    const std::string marker = std::string(kRemovedRefs) + owlery::agent_branch(id);
+    const std::string marker = owlery::removed_agent_ref(id);
     const bool has_repository = platform::exists_following_links(seed / "HEAD");
     auto status = has_repository ? agent_status(id, StatusDepth::Refs)
                                  : std::expected<AgentStatus, tracked::TrackedError>(AgentStatus{});
@@ -179,16 +190,18 @@ std::expected<AgentRemoved, RemoveError> remove_agent(std::string_view id,
         if (!repository) {
             return failed(repository.error());
         }
-        const tracked::WorktreeNames names =
-            tracked::worktree_names(tracked::WorktreeKind::Agent, id);
+        const std::string from_seed = owlery::worktree_from_seed(owlery::WorktreeKind::Agent, id);
         // Twice: also a worktree that git keeps locked (an add cut off half-way marks it so).
-        auto gone =
-            request.force
-                ? tracked::run_git_in_bare(
-                      seed, {"worktree", "remove", "--force", "--force", "--", names.relative},
-                      std::nullopt, kRemoveLimit)
-                : tracked::run_git_in_bare(seed, {"worktree", "remove", "--", names.relative},
-                                           std::nullopt, kRemoveLimit);
+        std::vector<std::string> args = {"worktree", "remove"};
+        if (request.force) {
+            args.insert(args.end(), {"--force", "--force"});
+        }
+        args.insert(args.end(), {"--", from_seed});
+        auto gone = git::run_git({.place = git::Place::Bare,
+                                  .dir = seed,
+                                  .args = std::move(args),
+                                  .limit = git::limits::kContent,
+                                  .takes_locks = true});
         if (!gone) {
             return failed(gone.error());
         }
@@ -206,15 +219,15 @@ std::expected<AgentRemoved, RemoveError> remove_agent(std::string_view id,
     }
     // Given the tip it was checked at: a branch that moved meanwhile stays.
     if (request.delete_branch) {
-        auto deleted = run_view(seed, {"update-ref", "-d", branch, *tip});
+        auto deleted = update_ref(seed, {"update-ref", "-d", branch, *tip});
         if (!deleted) {
             return failed(deleted.error());
         }
-        (void)run_view(seed, {"update-ref", "-d", marker});
+        (void)update_ref(seed, {"update-ref", "-d", marker});
         removed.branch_deleted = true;
         return removed;
     }
-    if (auto marked = run_view(seed, {"update-ref", marker, *tip}); !marked) {
+    if (auto marked = update_ref(seed, {"update-ref", marker, *tip}); !marked) {
         return failed(marked.error());
     }
     return removed;

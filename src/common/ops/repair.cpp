@@ -5,10 +5,12 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "common/git/limits.hpp"
 #include "common/git/runner.hpp"
 #include "common/ops/agents.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/locks.hpp"
+#include "common/owlery/settings.hpp"
 #include "common/sync/housekeeping.hpp"
 #include "common/sync/stash.hpp"
 #include "common/tracked/bootstrap.hpp"
@@ -24,12 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kQuickLimit = 5000ms;
-// fsck reads every object reachable from the branches: far longer than any commit's git.
-constexpr std::chrono::milliseconds kFsckLimit = 300000ms;
 // A git holds its lock files for moments; one held by nobody for longer was left behind.
 constexpr auto kLeftBehindAge = 60s;
-constexpr std::string_view kHeadText = "ref: refs/heads/main";
 
 std::string text_of(const fs::path& path) {
     return platform::path_to_utf8_lossy(path);
@@ -46,17 +44,24 @@ bool holds_entries(const fs::path& dir) {
     return fs::directory_iterator(dir, ec) != fs::directory_iterator() && !ec;
 }
 
-AgentRepair repair_agent(const std::string& id, const fs::path& repository) {
+AgentRepair repair_agent(const std::string& id,
+                         const std::expected<tracked::AgentId, tracked::InvalidId>& checked,
+                         const owlery::Layout& layout) {
     AgentRepair repair;
     repair.id = id;
-    const fs::path worktree = owlery::agent_worktree_dir(id);
+    if (!checked) {
+        repair.worktree = WorktreeRepair::Failed;
+        repair.error = checked.error().message();
+        return repair;
+    }
+    const fs::path worktree = layout.agent(id);
     const bool was_worktree = platform::exists_following_links(worktree / ".git");
     const bool held_files = !was_worktree && holds_entries(worktree);
     // git names a worktree's private directory after the worktree's directory.
-    const fs::path lock = repository / "worktrees" / id / "index.lock";
+    const fs::path lock = layout.worktree_record(id) / "index.lock";
     const bool had_lock = was_worktree && platform::exists_following_links(lock);
 
-    auto ensured = tracked::ensure_agent_worktree(id);
+    auto ensured = tracked::ensure_agent_worktree(layout, *checked, owlery::load_sync_settings());
     if (!ensured) {
         repair.worktree = WorktreeRepair::Failed;
         repair.error = tracked::message(ensured.error());
@@ -71,7 +76,7 @@ AgentRepair repair_agent(const std::string& id, const fs::path& repository) {
 
 // git itself: without it nothing else can be looked at.
 bool check_git(RepairReport& report) {
-    auto version = git::run_git(std::vector<std::string>{"--version"}, std::nullopt, kQuickLimit);
+    auto version = git::run_git({.args = {"--version"}, .limit = git::limits::kLocalQuery});
     if (version) {
         add(report, "git", CheckOutcome::Fine, *version);
         return true;
@@ -89,7 +94,8 @@ bool check_git(RepairReport& report) {
 }
 
 // The lock files git can leave in the bare repository and in the worktrees' records.
-std::vector<fs::path> repository_locks(const fs::path& bare) {
+std::vector<fs::path> repository_locks(const owlery::Layout& layout) {
+    const fs::path bare = layout.seed();
     std::vector<fs::path> locks;
     const auto is_lock = [](const fs::path& file) { return file.extension() == ".lock"; };
     std::error_code ec;
@@ -109,7 +115,7 @@ std::vector<fs::path> repository_locks(const fs::path& bare) {
         }
     }
     std::error_code records;
-    for (fs::directory_iterator record(bare / "worktrees", records);
+    for (fs::directory_iterator record(layout.worktree_records(), records);
          !records && record != fs::directory_iterator(); record.increment(records)) {
         std::error_code inner;
         for (fs::directory_iterator it(record->path(), inner);
@@ -136,7 +142,8 @@ struct Before {
     std::vector<LockSeen> locks;
 };
 
-Before look_before(const fs::path& bare) {
+Before look_before(const owlery::Layout& layout) {
+    const fs::path bare = layout.seed();
     Before before;
     before.existed = platform::exists_following_links(bare / "HEAD");
     if (!before.existed) {
@@ -145,7 +152,7 @@ Before look_before(const fs::path& bare) {
     const auto head = platform::read_regular_file(bare / "HEAD", 4096);
     before.head = head ? std::string(base::trim(*head)) : std::string("(unreadable)");
     before.main = tracked::main_ref(bare);
-    for (fs::path& lock : repository_locks(bare)) {
+    for (fs::path& lock : repository_locks(layout)) {
         const bool held = platform::file_held_open(lock);
         before.locks.push_back({std::move(lock), held});
     }
@@ -157,9 +164,10 @@ void report_what_the_bootstrap_mended(RepairReport& report, const Before& before
     if (!before.existed) {
         return;
     }
-    if (before.head != kHeadText) {
+    if (before.head != owlery::kSeedHeadText) {
         add(report, "HEAD", CheckOutcome::Fixed,
-            "held \"" + before.head.value_or("") + "\"; set back to refs/heads/main");
+            "held \"" + before.head.value_or("") + "\"; set back to " +
+                std::string(owlery::kMainRef));
     }
     if (before.main == tracked::MainRef::Missing) {
         add(report, "main", CheckOutcome::Fixed, "missing: made again at the root commit");
@@ -167,8 +175,8 @@ void report_what_the_bootstrap_mended(RepairReport& report, const Before& before
     if (tracked::main_ref(bare) == tracked::MainRef::Unknown) {
         add(report, "main", CheckOutcome::StillWrong,
             "neither the ref files nor git can tell whether main exists",
-            "run `git -C " + text_of(bare) +
-                " rev-parse --verify refs/heads/main` to see git's complaint");
+            "run `git -C " + text_of(bare) + " rev-parse --verify " +
+                std::string(owlery::kMainRef) + "` to see git's complaint");
     }
 }
 
@@ -237,10 +245,10 @@ void report_locks(RepairReport& report, const std::vector<LockSeen>& before) {
 
 // The home's own lock files: a writer that cannot open one waits for nothing and fails. Taken
 // and let go at once; one another writer holds is fine.
-void check_home_locks(RepairReport& report) {
-    std::vector<fs::path> locks = {owlery::home_dir() / "settings.json.lock"};
+void check_home_locks(RepairReport& report, const owlery::Layout& layout) {
+    std::vector<fs::path> locks = {layout.settings_lock()};
     std::error_code ec;
-    for (fs::directory_iterator it(owlery::locks_dir(), ec); !ec && it != fs::directory_iterator();
+    for (fs::directory_iterator it(layout.locks(), ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         locks.push_back(it->path());
     }
@@ -261,10 +269,11 @@ void check_home_locks(RepairReport& report) {
 
 // Directories of the repository this user cannot write: git cannot add objects, refs or index
 // files there (what a run as another user, root say, leaves behind).
-void check_writable(RepairReport& report, const fs::path& bare) {
+void check_writable(RepairReport& report, const owlery::Layout& layout) {
     std::vector<fs::path> unwritable;
-    const fs::path tracked = bare.parent_path();
-    for (const fs::path& dir : {tracked, bare, tracked / ".locks", tracked / "agents"}) {
+    const fs::path bare = layout.seed();
+    const fs::path tracked = layout.tracked();
+    for (const fs::path& dir : {tracked, bare, layout.locks(), layout.agents()}) {
         if (platform::exists_following_links(dir) && !platform::can_write(dir)) {
             unwritable.push_back(dir);
         }
@@ -290,12 +299,14 @@ void check_writable(RepairReport& report, const fs::path& bare) {
 
 // What the stash still holds of each agent's drafts (a sync that was killed, or whose entry
 // could not go back) is put back now by the sync's own rules; what cannot be is reported.
-void restore_stashed_drafts(RepairReport& report, const std::string& id) {
-    const fs::path worktree = owlery::agent_worktree_dir(id);
+void restore_stashed_drafts(RepairReport& report, const owlery::Layout& layout,
+                            const tracked::AgentId& checked) {
+    const std::string& id = checked.text();
+    const fs::path worktree = layout.agent(id);
     if (!platform::exists_following_links(worktree / ".git")) {
         return;
     }
-    auto lock = tracked::hold_worktree("agent", id);
+    auto lock = tracked::hold_worktree(layout, owlery::WorktreeKind::Agent, checked);
     if (!lock) {
         add(report, "stash of " + id, CheckOutcome::StillWrong, tracked::message(lock.error()),
             "run `orv repair` again once the agent's writer is done");
@@ -318,8 +329,10 @@ void restore_stashed_drafts(RepairReport& report, const std::string& id) {
 }
 
 std::expected<std::string, git::GitError> fsck(const fs::path& bare) {
-    return git::run_git_in(bare, {"fsck", "--connectivity-only", "--no-dangling", "--no-progress"},
-                           std::nullopt, kFsckLimit);
+    return git::run_git({.place = git::Place::Bare,
+                         .dir = bare,
+                         .args = {"fsck", "--connectivity-only", "--no-dangling", "--no-progress"},
+                         .limit = git::limits::kFsck});
 }
 
 // Homes bootstrapped before the root commit's empty tree was written lack it, and git fsck says
@@ -327,13 +340,19 @@ std::expected<std::string, git::GitError> fsck(const fs::path& bare) {
 // fails and the tree's file is not there, it is written (which changes no id) and fsck asked
 // again.
 bool stored_root_tree(RepairReport& report, const fs::path& bare) {
-    const auto tree =
-        git::run_git_in(bare, {"hash-object", "-t", "tree", "--stdin"}, "", kQuickLimit);
+    const auto hash_empty_tree = [&](std::vector<std::string> args) {
+        return git::run_git({.place = git::Place::Bare,
+                             .dir = bare,
+                             .args = std::move(args),
+                             .input = std::string(),
+                             .limit = git::limits::kLocalQuery});
+    };
+    const auto tree = hash_empty_tree({"hash-object", "-t", "tree", "--stdin"});
     if (!tree || tree->size() < 3 ||
         platform::entry_exists(bare / "objects" / tree->substr(0, 2) / tree->substr(2))) {
         return false;
     }
-    if (!git::run_git_in(bare, {"hash-object", "-w", "-t", "tree", "--stdin"}, "", kQuickLimit)) {
+    if (!hash_empty_tree({"hash-object", "-w", "-t", "tree", "--stdin"})) {
         return false;
     }
     add(report, "root tree", CheckOutcome::Fixed,
@@ -372,13 +391,14 @@ bool RepairReport::still_broken() const {
 }
 
 std::expected<RepairReport, tracked::TrackedError> repair_home() {
+    const owlery::Layout layout = owlery::ensure_tracked_dir(owlery::home_layout());
     RepairReport report;
-    report.repository = owlery::seed_repo_dir();
+    report.repository = layout.seed();
     const fs::path& bare = report.repository;
     if (!check_git(report)) {
         return report;
     }
-    const Before before = look_before(bare);
+    const Before before = look_before(layout);
     const bool objects_gone = before.existed && !fs::is_directory(bare / "objects");
     if (objects_gone) {
         add(report, "objects", CheckOutcome::StillWrong,
@@ -394,7 +414,7 @@ std::expected<RepairReport, tracked::TrackedError> repair_home() {
     } else {
         report.migration_error = tracked::message(migrated.error());
     }
-    if (auto repository = tracked::ensure_tracked_repo(); !repository) {
+    if (auto repository = tracked::ensure_tracked_repo(layout); !repository) {
         add(report, "repository", CheckOutcome::StillWrong,
             "cannot be brought up: " + tracked::message(repository.error()),
             "run `git -C " + text_of(bare) + " status` to see git's complaint");
@@ -409,8 +429,11 @@ std::expected<RepairReport, tracked::TrackedError> repair_home() {
         // An agent known only by a salvage directory has nothing to check; its status shows it.
         // One whose worktree `orv agent remove` took stays removed: its branch is its history.
         if ((known.has_directory || known.has_branch) && !known.removed) {
-            report.agents.push_back(repair_agent(known.id, bare));
-            restore_stashed_drafts(report, known.id);
+            const auto checked = tracked::agent_id(known.id);
+            report.agents.push_back(repair_agent(known.id, checked, layout));
+            if (checked) {
+                restore_stashed_drafts(report, layout, *checked);
+            }
         }
     }
     {
@@ -424,8 +447,8 @@ std::expected<RepairReport, tracked::TrackedError> repair_home() {
     if (!objects_gone) {
         check_objects(report, bare);
     }
-    check_home_locks(report);
-    check_writable(report, bare);
+    check_home_locks(report, layout);
+    check_writable(report, layout);
     return report;
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "base/fatal.hpp"
 #include "base/io_error.hpp"
@@ -44,9 +45,24 @@ std::string join_windows(std::string base, std::string_view part) {
     return base;
 }
 
+// The home a ThreadHome of this thread names, if any.
+thread_local const fs::path* thread_home = nullptr;
+
 }  // namespace
 
+ThreadHome::ThreadHome(fs::path home) : home_(std::move(home)), replaced_(thread_home) {
+    thread_home = &home_;
+}
+
+ThreadHome::~ThreadHome() {
+    thread_home = replaced_;
+}
+
 fs::path home_dir() {
+    if (thread_home != nullptr) {
+        ensure_directory(*thread_home, "Failed to create orv home directory");
+        return *thread_home;
+    }
     if (auto configured = non_empty_env(platform::read_env, "ORV_HOME")) {
         fs::path home = platform::path_from_utf8(*configured);
         ensure_directory(home, "Failed to create ORV_HOME directory");
@@ -58,6 +74,9 @@ fs::path home_dir() {
 }
 
 fs::path home_location() {
+    if (thread_home != nullptr) {
+        return *thread_home;
+    }
     if (auto configured = non_empty_env(platform::read_env, "ORV_HOME")) {
         return platform::path_from_utf8(*configured);
     }
@@ -65,7 +84,20 @@ fs::path home_location() {
 }
 
 fs::path tracked_location() {
-    return home_location() / "psyches" / "tracked";
+    return layout_location().tracked();
+}
+
+Layout home_layout() {
+    return layout_at(home_dir());
+}
+
+Layout layout_location() {
+    return layout_at(home_location());
+}
+
+const Layout& ensure_tracked_dir(const Layout& layout) {
+    ensure_directory(layout.tracked(), "Failed to create psyche directory");
+    return layout;
 }
 
 fs::path default_home_dir() {
@@ -120,47 +152,39 @@ std::expected<std::string, std::string> windows_default_home(const platform::Env
 }
 
 fs::path owlery_dir() {
-    fs::path dir = home_dir() / "owlery";
+    fs::path dir = home_layout().owlery();
     ensure_directory(dir, "Failed to create owlery directory");
     return dir;
 }
 
 fs::path tracked_dir() {
-    fs::path dir = home_dir() / "psyches" / "tracked";
-    ensure_directory(dir, "Failed to create psyche directory");
-    return dir;
+    return ensure_tracked_dir(home_layout()).tracked();
 }
 
 fs::path seed_repo_dir() {
-    return tracked_dir() / "seed";
+    return ensure_tracked_dir(home_layout()).seed();
 }
 
 fs::path agent_worktree_dir(std::string_view id) {
-    return tracked_dir() / "agents" / platform::path_from_utf8(id);
+    return ensure_tracked_dir(home_layout()).agent(id);
 }
 
 fs::path project_worktree_dir(std::string_view name) {
-    return tracked_dir() / "projects" / platform::path_from_utf8(name);
+    return ensure_tracked_dir(home_layout()).worktree(WorktreeKind::Project, name);
 }
 
 fs::path agent_info_path(std::string_view id) {
-    return agent_worktree_dir(id) / "info.json";
+    return ensure_tracked_dir(home_layout()).agent_info(id);
 }
 
 fs::path owlery_agent_dir(std::string_view id) {
-    return owlery_dir() / platform::path_from_utf8(id);
+    owlery_dir();
+    return home_layout().owlery_agent(id);
 }
 
 fs::path owlery_info_path(std::string_view id) {
-    return owlery_agent_dir(id) / "info.json";
-}
-
-std::string agent_branch(std::string_view id) {
-    return "a-" + std::string(id);
-}
-
-std::string project_branch(std::string_view name) {
-    return "p-" + std::string(name);
+    owlery_dir();
+    return home_layout().owlery_info(id);
 }
 
 std::string git_path_text(const fs::path& path) {

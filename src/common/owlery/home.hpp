@@ -1,5 +1,7 @@
 #pragma once
 
+// The home module (after the home's `owlery` folder): where it is, its layout, settings, locks.
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -7,16 +9,35 @@
 
 #include "../../base/io_error.hpp"
 #include "../../platform/env.hpp"
+#include "layout.hpp"
 
-// Where the orv home lies, the fixed directories under it, and every path and branch name below
-// it. Nothing is cached: each call reads the environment again, so changing ORV_HOME moves every
-// later call to another home at once.
+// Where the orv home lies (this header), its layout (layout.hpp), its settings (settings.hpp) and
+// its locks (locks.hpp). Nothing is cached: each call reads the environment again, so changing
+// ORV_HOME moves every later call to another home at once.
 namespace orv::owlery {
 
 namespace fs = std::filesystem;
 
-// ORV_HOME when set to non-empty text, else default_home_dir(); created with its parents when
-// nothing exists there. A failure to create it is fatal (base::FatalError).
+// While it lives, the home of every call this thread makes, in place of ORV_HOME and the default
+// rules. A process that serves several homes at once (the C interface's handles, one per home,
+// used from many threads) cannot point ORV_HOME at each in turn: the environment is the whole
+// process's, and changing it under another thread's call moves that call to another home. Only
+// the thread that made it sees it; the one it replaced comes back when it ends.
+class ThreadHome {
+  public:
+    explicit ThreadHome(fs::path home);
+    ~ThreadHome();
+    ThreadHome(const ThreadHome&) = delete;
+    ThreadHome& operator=(const ThreadHome&) = delete;
+
+  private:
+    fs::path home_;
+    const fs::path* replaced_;
+};
+
+// The thread's home (ThreadHome), else ORV_HOME when set to non-empty text, else
+// default_home_dir(); created with its parents when nothing exists there. A failure to create it is
+// fatal (base::FatalError).
 fs::path home_dir();
 // The platform's default home (created by home_dir, not here).
 fs::path default_home_dir();
@@ -24,6 +45,14 @@ fs::path default_home_dir();
 // a reader that must leave alone a home it does not find (a status under a mistyped ORV_HOME).
 fs::path home_location();
 fs::path tracked_location();
+
+// The layout of the home home_dir() names (the home created, nothing below it), and of the one
+// home_location() names (nothing created): what an operation computes once and passes down.
+Layout home_layout();
+Layout layout_location();
+// Creates the layout's tracked directory with its parents when nothing is there (fatal on
+// failure), for the steps that write into it.
+const Layout& ensure_tracked_dir(const Layout& layout);
 
 // The default-home rules as pure functions of the environment, so both are tested everywhere.
 // Linux (XDG base directories): $XDG_DATA_HOME/orv when set to an absolute path, else
@@ -33,6 +62,7 @@ std::expected<fs::path, std::string> xdg_default_home(const platform::EnvLookup&
 // Error: the description of USERPROFILE's failure (absent or not valid Unicode).
 std::expected<std::string, std::string> windows_default_home(const platform::EnvLookup& env);
 
+// The paths of home_layout(), for one look each.
 fs::path owlery_dir();     // <home>/owlery, created on demand (fatal on failure)
 fs::path tracked_dir();    // <home>/psyches/tracked, created on demand (fatal on failure)
 fs::path seed_repo_dir();  // <tracked>/seed
@@ -41,9 +71,6 @@ fs::path project_worktree_dir(std::string_view name);  // <tracked>/projects/<na
 fs::path agent_info_path(std::string_view id);         // <tracked>/agents/<id>/info.json
 fs::path owlery_agent_dir(std::string_view id);        // <home>/owlery/<id>
 fs::path owlery_info_path(std::string_view id);        // <home>/owlery/<id>/info.json
-
-std::string agent_branch(std::string_view id);      // "a-<id>"
-std::string project_branch(std::string_view name);  // "p-<name>"
 
 // Path text for messages: lossy UTF-8, backslashes turned to slashes, a leading "//?/" removed.
 std::string git_path_text(const fs::path& path);

@@ -64,24 +64,24 @@ HomeLock::~HomeLock() {
 }
 
 fs::path locks_dir() {
-    return tracked_dir() / ".locks";
+    return ensure_tracked_dir(home_layout()).locks();
 }
 
-std::expected<HomeLock, base::IoError> lock_worktree(std::string_view kind, std::string_view id,
+std::expected<HomeLock, base::IoError> lock_worktree(WorktreeKind kind, std::string_view id,
                                                      std::chrono::milliseconds patience) {
-    return take(locks_dir() / (std::string(kind) + "-" + std::string(id) + ".lock"), patience);
+    return take(ensure_tracked_dir(home_layout()).worktree_lock(kind, id), patience);
 }
 
 std::expected<HomeLock, base::IoError> lock_repository(std::chrono::milliseconds patience) {
-    return take(locks_dir() / "repository.lock", patience);
+    return take(ensure_tracked_dir(home_layout()).repository_lock(), patience);
 }
 
 std::expected<HomeLock, base::IoError> lock_migration(std::chrono::milliseconds patience) {
-    return take(locks_dir() / "migration.lock", patience);
+    return take(ensure_tracked_dir(home_layout()).migration_lock(), patience);
 }
 
 std::expected<HomeLock, base::IoError> lock_settings(std::chrono::milliseconds patience) {
-    return take(home_dir() / "settings.json.lock", patience);
+    return take(home_layout().settings_lock(), patience);
 }
 
 }  // namespace orv::owlery

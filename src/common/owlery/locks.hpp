@@ -9,6 +9,7 @@
 
 #include "../../base/io_error.hpp"
 #include "../../platform/lock.hpp"
+#include "layout.hpp"
 
 // The locks that let several writers share one home: one process per running agent, a command
 // line beside them, several threads of one host. They are operating-system file locks, released
@@ -35,7 +36,7 @@ class HomeLock {
 };
 
 // One agent's (or project's) writers: ensure, stage, commit and sync run under it.
-std::expected<HomeLock, base::IoError> lock_worktree(std::string_view kind, std::string_view id,
+std::expected<HomeLock, base::IoError> lock_worktree(WorktreeKind kind, std::string_view id,
                                                      std::chrono::milliseconds patience);
 // Steps that change what all worktrees share: the bootstrap, worktree add and prune, the remote
 // wiring (one configuration file), the shared stash.

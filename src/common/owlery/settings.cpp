@@ -266,7 +266,7 @@ std::optional<SyncState> sync_state_from_text(std::string_view text) {
 }
 
 std::filesystem::path sync_settings_path() {
-    return home_dir() / "settings.json";
+    return home_layout().settings();
 }
 
 SyncSettings load_sync_settings() {

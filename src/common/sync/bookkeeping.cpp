@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
+#include "common/git/refusal.hpp"
 #include "common/owlery/settings.hpp"
 
 namespace orv::sync {
@@ -19,34 +20,7 @@ namespace chrono = std::chrono;
 
 using owlery::SyncSettings;
 
-constexpr std::array<std::string_view, 4> kMissingRemoteMarkers = {
-    "Repository not found",
-    "remote: Repository",
-    "HTTP 404",
-    "404 Not Found",
-};
-
-// git's own words for a smart-HTTP server's 404 (what its "HTTP 404" marker is about), and only
-// for that: "fatal: repository '<url>' not found". A repository missing on an ssh server reads
-// "'<path>' does not appear to be a git repository", as does a local path that is not mounted
-// right now; that is not taken as missing, since stopping the sync would outlast the cause.
-bool says_http_repository_missing(std::string_view text) {
-    constexpr std::string_view kStart = "fatal: repository '";
-    constexpr std::string_view kEnd = "' not found";
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        if (line.size() >= kStart.size() + kEnd.size() && line.starts_with(kStart) &&
-            line.ends_with(kEnd)) {
-            return true;
-        }
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-    return false;
-}
+constexpr std::string_view kRemoteMissingReason = "remote-404";
 
 constexpr std::array<std::uint64_t, 6> kRetryDelays = {60, 300, 900, 3600, 21600, 86400};
 
@@ -95,8 +69,7 @@ std::string failure_reason(const git::GitError& error) {
 }
 
 bool says_remote_missing(const git::GitError& error) {
-    const auto* exit = std::get_if<git::NonZeroExit>(&error);
-    return exit != nullptr && is_remote_missing(exit->stderr_text);
+    return git::refusal_of(error) == git::Refusal::RemoteMissing;
 }
 
 void record_success(SyncSettings& settings) {
@@ -110,7 +83,7 @@ void record_success(SyncSettings& settings) {
 // it. The back-off of earlier failures is kept as it was.
 void record_remote_missing(SyncSettings& settings, const std::string& now) {
     settings.state = owlery::SyncState::Failing;
-    settings.last_failure_reason = "remote-404";
+    settings.last_failure_reason = kRemoteMissingReason;
     settings.last_failure_ts = now;
 }
 
@@ -164,13 +137,12 @@ void record_aborted_rebase() {
     save_sync_records({.aborted_rebases = 1, .outcomes = {}});
 }
 
+std::string recorded_reason(const git::GitError& error) {
+    return says_remote_missing(error) ? std::string(kRemoteMissingReason) : failure_reason(error);
+}
+
 bool is_remote_missing(std::string_view stderr_text) {
-    for (std::string_view marker : kMissingRemoteMarkers) {
-        if (stderr_text.find(marker) != std::string_view::npos) {
-            return true;
-        }
-    }
-    return says_http_repository_missing(stderr_text);
+    return git::classify_refusal(stderr_text) == git::Refusal::RemoteMissing;
 }
 
 std::uint64_t retry_delay_secs(std::uint32_t index) {

@@ -29,10 +29,14 @@ void save_sync_records(const SyncRecords& records);
 void record_sync_outcome(const SyncOutcome& outcome);
 void record_aborted_rebase();
 
-// Whether git's standard error says the remote repository does not exist: it holds one of the
-// markers "Repository not found", "remote: Repository", "HTTP 404", "404 Not Found" (anywhere,
-// this capitalisation), or git's line for a smart-HTTP 404, "fatal: repository '<url>' not found".
+// Whether git's standard error says the remote repository does not exist, as git/refusal.hpp
+// reads it (Refusal::RemoteMissing): then the sync stops until the user enables it again.
 bool is_remote_missing(std::string_view stderr_text);
+
+// The reason the records keep for a failed sync: "remote-404" for a remote that does not exist
+// (is_remote_missing), else "spawn-failed", "timeout", "nonzero: <git's standard error>" or
+// "io: <the error>". For a caller telling of a sync it just ran, in the words status shows later.
+std::string recorded_reason(const git::GitError& error);
 
 // Back-off after the (index + 1)-th consecutive failure: 60, 300, 900, 3600, 21600, then 86400 s.
 std::uint64_t retry_delay_secs(std::uint32_t index);

@@ -18,7 +18,7 @@ constexpr std::chrono::hours kHousekeepingInterval{24};
 
 // When the last housekeeping ran; its time is the file's.
 fs::path record_path() {
-    return owlery::seed_repo_dir() / "orv-housekept";
+    return owlery::ensure_tracked_dir(owlery::home_layout()).housekeeping_record();
 }
 
 bool is_due() {
@@ -34,10 +34,11 @@ bool is_due() {
 std::expected<void, git::GitError> run_gc(std::chrono::milliseconds limit) {
     // After the library's own "gc.auto=0": git's default threshold, and no detaching (a detached
     // gc would outlive its limit and the library).
-    const auto ran = git::run_git_in(owlery::seed_repo_dir(),
-                                     {"-c", "gc.auto=6700", "-c", "gc.autoPackLimit=50", "-c",
-                                      "gc.autoDetach=false", "gc", "--auto", "--quiet"},
-                                     std::nullopt, limit);
+    const auto ran = git::run_git({.place = git::Place::Bare,
+                                   .dir = owlery::seed_repo_dir(),
+                                   .args = {"-c", "gc.auto=6700", "-c", "gc.autoPackLimit=50", "-c",
+                                            "gc.autoDetach=false", "gc", "--auto", "--quiet"},
+                                   .limit = limit});
     (void)platform::write_file(record_path(), "");
     if (!ran) {
         return std::unexpected(ran.error());
@@ -64,7 +65,7 @@ void housekeep_if_due() {
     if (!lock || !is_due()) {
         return;
     }
-    (void)run_gc(kHousekeepingLimit);
+    (void)run_gc(git::limits::kHousekeeping);
 }
 
 }  // namespace orv::sync

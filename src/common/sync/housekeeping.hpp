@@ -3,6 +3,7 @@
 #include <chrono>
 #include <expected>
 
+#include "../git/limits.hpp"
 #include "../git/runner.hpp"
 
 // The tracked repository's housekeeping. The library's own git runs switch git's automatic
@@ -12,12 +13,11 @@
 // asks for a repair.
 namespace orv::sync {
 
-inline constexpr std::chrono::milliseconds kHousekeepingLimit{60000};
-
 // `git gc --auto` on the bare repository (git's own thresholds: it does nothing until there is
 // enough to do), in the foreground and under the repository's lock, with a limit of its own.
 // Records the time, so that housekeep_if_due waits a day from here.
-std::expected<void, git::GitError> housekeep(std::chrono::milliseconds limit = kHousekeepingLimit);
+std::expected<void, git::GitError> housekeep(
+    std::chrono::milliseconds limit = git::limits::kHousekeeping);
 
 // housekeep(), when the last one is a day old or more (or never ran) and no other writer holds
 // the repository's lock just now. Costs one look at a file's time otherwise.

@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "common/git/refusal.hpp"
+#include "common/owlery/layout.hpp"
 #include "common/owlery/locks.hpp"
 #include "common/sync/worktree_git.hpp"
 #include "platform/fs.hpp"
@@ -26,7 +28,7 @@ constexpr std::chrono::milliseconds kStashLockPatience{60000};
 
 // The message every sync entry carries; git shows it as "On <branch>: <message>".
 std::string marker(std::string_view branch) {
-    return "orv-sync:" + std::string(branch);
+    return owlery::sync_stash_message(branch);
 }
 
 struct Listed {
@@ -226,10 +228,10 @@ std::string nul_joined(const std::vector<std::string>& paths) {
 void undo_apply(const fs::path& worktree, const EntryFiles& files) {
     std::vector<std::string> all = files.tracked;
     all.insert(all.end(), files.untracked.begin(), files.untracked.end());
-    (void)git::run_git_in_worktree(worktree,
-                                   {"--literal-pathspecs", "reset", "-q", "HEAD",
-                                    "--pathspec-from-file=-", "--pathspec-file-nul"},
-                                   nul_joined(all), kLongLimit);
+    (void)git_in(worktree,
+                 {"--literal-pathspecs", "reset", "-q", "HEAD", "--pathspec-from-file=-",
+                  "--pathspec-file-nul"},
+                 kLongLimit, nul_joined(all));
     const std::vector<std::string> head_names =
         tree_paths(git_in(worktree, {"ls-tree", "-r", "-z", "HEAD"}, kLongLimit));
     const std::set<std::string> in_head(head_names.begin(), head_names.end());
@@ -243,10 +245,10 @@ void undo_apply(const fs::path& worktree, const EntryFiles& files) {
         }
     }
     if (!back_to_head.empty()) {
-        (void)git::run_git_in_worktree(worktree,
-                                       {"--literal-pathspecs", "checkout", "-q", "HEAD",
-                                        "--pathspec-from-file=-", "--pathspec-file-nul"},
-                                       nul_joined(back_to_head), kLongLimit);
+        (void)git_in(worktree,
+                     {"--literal-pathspecs", "checkout", "-q", "HEAD", "--pathspec-from-file=-",
+                      "--pathspec-file-nul"},
+                     kLongLimit, nul_joined(back_to_head));
     }
 }
 
@@ -308,12 +310,12 @@ bool put_back_files(const fs::path& worktree, const StashEntry& entry,
                     const std::vector<std::string>& tracked,
                     const std::vector<std::string>& untracked) {
     const auto restore = [&](const std::string& source, const std::vector<std::string>& paths) {
-        return paths.empty() || git::run_git_in_worktree(
-                                    worktree,
-                                    {"--literal-pathspecs", "restore", "--source=" + source,
-                                     "--worktree", "--pathspec-from-file=-", "--pathspec-file-nul"},
-                                    nul_joined(paths), kLongLimit)
-                                    .has_value();
+        return paths.empty() ||
+               git_in(worktree,
+                      {"--literal-pathspecs", "restore", "--source=" + source, "--worktree",
+                       "--pathspec-from-file=-", "--pathspec-file-nul"},
+                      kLongLimit, nul_joined(paths))
+                   .has_value();
     };
     return restore(entry.commit, tracked) &&
            (untracked.empty() || (entry.untracked && restore(*entry.untracked, untracked)));
@@ -328,7 +330,7 @@ std::optional<StashEntry> stash_for_sync(const fs::path& worktree, std::string_v
     }
     const auto pushed = git_in(
         worktree, {"stash", "push", "--include-untracked", "-m", marker(branch)}, kLongLimit);
-    if (!pushed || pushed->find("No local changes to save") != std::string::npos) {
+    if (!pushed || git::classify_refusal(*pushed) == git::Refusal::NothingToStash) {
         return std::nullopt;
     }
     // Under the lock, the top of the stash is the entry just pushed; the marker confirms it.

@@ -12,6 +12,7 @@
 #include "common/git/clock.hpp"
 #include "common/git/git_env.hpp"
 #include "common/git/identity.hpp"
+#include "common/git/link_file.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/locks.hpp"
 #include "common/owlery/settings.hpp"
@@ -53,13 +54,8 @@ Leftovers look_for_leftovers(const fs::path& worktree) {
         return {};  // a worktree git cannot read has no leftovers of ours
     }
     // A linked worktree's "commondir" names the repository's own directory, relative to it.
-    fs::path common = *admin;
-    if (const auto text = platform::read_regular_file(*admin / "commondir", 64 << 10)) {
-        const fs::path named = platform::path_from_utf8(base::trim(*text));
-        if (!named.empty()) {
-            common = named.is_absolute() ? named : *admin / named;
-        }
-    }
+    const fs::path common =
+        git::read_linked_path(*admin / "commondir", "", *admin).value_or(*admin);
     return {
         .rebase_in_progress = platform::entry_exists(*admin / "rebase-merge") ||
                               platform::entry_exists(*admin / "rebase-apply"),
@@ -194,7 +190,8 @@ void ensure_origin_remote(const fs::path& worktree, const owlery::SyncSettings& 
         return;
     }
     // "--": a remote_url that begins with "-" is a URL, never an option of git.
-    (void)git_in(worktree, {"remote", "add", "--", kRemote, *settings.remote_url}, kQuickLimit);
+    (void)git_in(worktree, {"remote", "add", "--", std::string(kRemote), *settings.remote_url},
+                 kQuickLimit);
 }
 
 void sync_after_commit(std::string_view branch, const fs::path& worktree) {

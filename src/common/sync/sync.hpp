@@ -1,5 +1,7 @@
 #pragma once
 
+// The sync module: an agent's branch brought to the remote after each commit; stash, records.
+
 #include <expected>
 #include <filesystem>
 #include <string_view>

@@ -1,40 +1,38 @@
 #pragma once
 
-// What the sync's files share: git in an agent's worktree, with the sync's time limits.
+// What the sync's files share: the description of its git runs in an agent's worktree.
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <initializer_list>
-#include <span>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "../../base/utf8.hpp"
-#include "../git/index_lock.hpp"
+#include "../git/limits.hpp"
 #include "../git/runner.hpp"
 
 namespace orv::sync::detail {
 
 using GitResult = std::expected<std::string, git::GitError>;
 
-// Local bookkeeping commands answer at once; anything that may touch the remote or rewrite the
-// worktree gets longer.
-inline constexpr std::chrono::milliseconds kQuickLimit{5000};
-inline constexpr std::chrono::milliseconds kLongLimit{30000};
+// The sync's names for its two limits: local bookkeeping answers at once; what may touch the
+// remote or rewrite the worktree gets longer.
+inline constexpr std::chrono::milliseconds kQuickLimit = git::limits::kLocalQuery;
+inline constexpr std::chrono::milliseconds kLongLimit = git::limits::kSyncStep;
 
-// Every run goes through run_git_in_worktree: a stash, a rebase or an apply ended half-way must
-// not leave the worktree's index lock behind.
-inline GitResult git_in(const std::filesystem::path& worktree,
-                        std::initializer_list<std::string_view> args,
-                        std::chrono::milliseconds limit) {
-    return git::run_git_in_worktree(worktree, args, std::nullopt, limit);
-}
-
-inline GitResult git_in(const std::filesystem::path& worktree, std::span<const std::string> args,
-                        std::chrono::milliseconds limit) {
-    return git::run_git_in_worktree(worktree, args, std::nullopt, limit);
+// A run of the sync in the agent's worktree. Every one may take the index lock: a stash, a rebase
+// or an apply ended half-way must not leave it behind.
+inline GitResult git_in(const std::filesystem::path& worktree, std::vector<std::string> args,
+                        std::chrono::milliseconds limit,
+                        std::optional<std::string> input = std::nullopt) {
+    return git::run_git({.place = git::Place::Worktree,
+                         .dir = worktree,
+                         .args = std::move(args),
+                         .input = std::move(input),
+                         .limit = limit,
+                         .takes_locks = true});
 }
 
 using base::split;

@@ -10,7 +10,9 @@
 #include "base/utf8.hpp"
 #include "common/git/git_env.hpp"
 #include "common/git/identity.hpp"
-#include "common/git/index_lock.hpp"
+#include "common/git/limits.hpp"
+#include "common/git/link_file.hpp"
+#include "common/git/run_marker.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
 #include "common/tracked/locking.hpp"
@@ -24,62 +26,56 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kStepLimit = 2000ms;
-constexpr std::chrono::milliseconds kPruneLimit = 500ms;
 // Fixed tree, identity, date and message: the root commit has the same id in every home.
 constexpr std::string_view kRootMessage = "init: tracked seed";
 constexpr std::string_view kRootDate = "1970-01-01T00:00:00Z";
-constexpr std::string_view kHeadText = "ref: refs/heads/main";
-constexpr std::string_view kMainRef = "refs/heads/main";
+using owlery::kMainRef;
+using owlery::kSeedHeadText;
 // Far above any packed-refs file the library's own branches make; a larger one is asked of git.
 constexpr std::size_t kMaxPackedRefsBytes = 64 << 20;
 
-// commit-tree runs outside the runner: its identity and dates travel in the environment of this
-// one child, which the runner does not offer.
-std::expected<std::string, TrackedError> commit_root_tree(const fs::path& bare,
-                                                          const std::string& tree) {
-    platform::LaunchSpec launch;
-    launch.program = "git";
-    // The library's own settings, as on every run on its repository: the user's signing program
-    // must not run (or wait for a passphrase) on the root commit.
-    launch.args = {"-C", platform::path_to_utf8_lossy(bare)};
-    const std::vector<std::string> settings = git::own_repository_settings();
-    launch.args.insert(launch.args.end(), settings.begin(), settings.end());
-    launch.args.insert(launch.args.end(), {"commit-tree", tree, "-m", std::string(kRootMessage)});
-    launch.input = platform::Stdio::Null;
-    // The environment of every run on the library's repository, then the root's identity.
-    launch.removed_env = git::dropped_caller_variables();
-    launch.extra_env = git::own_run_env(git::repository_at(bare));
-    launch.extra_env.insert(launch.extra_env.end(),
-                            {
-                                {"GIT_AUTHOR_NAME", std::string(git::kCommitName)},
-                                {"GIT_COMMITTER_NAME", std::string(git::kCommitName)},
-                                {"GIT_AUTHOR_EMAIL", std::string(git::kCommitEmail)},
-                                {"GIT_COMMITTER_EMAIL", std::string(git::kCommitEmail)},
-                                {"GIT_COMMITTER_DATE", std::string(kRootDate)},
-                                {"GIT_AUTHOR_DATE", std::string(kRootDate)},
-                            });
-    auto run = platform::run_to_end(launch);
-    if (!run) {
-        return std::unexpected(Io{run.error().error});
-    }
-    if (!run->status.success()) {
-        return std::unexpected(GitFailed{base::decode_utf8_lossy(run->err)});
-    }
-    return std::string(base::trim(base::decode_utf8_lossy(run->out)));
+// A bootstrap step in the bare repository. Each may take the repository's lock files (its
+// configuration, a ref, HEAD), so the dead-run marker stands beside it.
+git::GitRun step_run(const fs::path& bare, std::vector<std::string> args,
+                     std::optional<std::string> input = std::nullopt, git::EnvPairs env = {}) {
+    return {.place = git::Place::Bare,
+            .dir = bare,
+            .args = std::move(args),
+            .input = std::move(input),
+            .limit = git::limits::kBootstrapStep,
+            .takes_locks = true,
+            .env = std::move(env)};
 }
 
-// A bootstrap step in the bare repository, with the dead-run marker beside it.
 std::expected<std::string, TrackedError> bootstrap_step(
-    const fs::path& bare, std::initializer_list<std::string_view> args,
-    std::optional<std::string_view> input = std::nullopt) {
-    return base::transform_error(run_git_in_bare(bare, args, input, kStepLimit), git_failure);
+    const fs::path& bare, std::vector<std::string> args,
+    std::optional<std::string> input = std::nullopt) {
+    return base::transform_error(git::run_git(step_run(bare, std::move(args), std::move(input))),
+                                 git_failure);
+}
+
+// The root commit: its identity and dates travel in the environment of this one run (they would
+// outrank the library's own identity settings anyway), so that its id is the same in every home.
+std::expected<std::string, TrackedError> commit_root_tree(const fs::path& bare,
+                                                          const std::string& tree) {
+    git::EnvPairs root = {
+        {"GIT_AUTHOR_NAME", std::string(git::kCommitName)},
+        {"GIT_COMMITTER_NAME", std::string(git::kCommitName)},
+        {"GIT_AUTHOR_EMAIL", std::string(git::kCommitEmail)},
+        {"GIT_COMMITTER_EMAIL", std::string(git::kCommitEmail)},
+        {"GIT_COMMITTER_DATE", std::string(kRootDate)},
+        {"GIT_AUTHOR_DATE", std::string(kRootDate)},
+    };
+    return base::transform_error(
+        git::run_git(step_run(bare, {"commit-tree", tree, "-m", std::string(kRootMessage)},
+                              std::nullopt, std::move(root))),
+        git_failure);
 }
 
 // The configuration, the root commit, main and HEAD. Each step is idempotent, so a bootstrap that
 // was cut off half-way is finished by running them all again.
 std::expected<void, TrackedError> configure_and_root(const fs::path& bare) {
-    const std::initializer_list<std::string_view> settings[] = {
+    const std::vector<std::string> settings[] = {
         {"config", "gc.worktreePruneExpire", "never"},
         {"config", "core.autocrlf", "false"},
         {"config", "core.eol", "lf"},
@@ -94,21 +90,22 @@ std::expected<void, TrackedError> configure_and_root(const fs::path& bare) {
     }
     // "-w": the empty tree is stored like any other object, so that the root commit's tree is
     // there for whoever checks the repository (git fsck). Its id is the same either way.
-    const auto root =
-        base::and_then(bootstrap_step(bare, {"hash-object", "-w", "-t", "tree", "--stdin"}, ""),
-                       [&](const std::string& tree) {
-                           return commit_root_tree(bare, std::string(base::trim(tree)));
-                       });
+    const auto root = base::and_then(
+        bootstrap_step(bare, {"hash-object", "-w", "-t", "tree", "--stdin"}, std::string()),
+        [&](const std::string& tree) {
+            return commit_root_tree(bare, std::string(base::trim(tree)));
+        });
     if (!root) {
         return std::unexpected(root.error());
     }
     // Only made where there is none (the old value "" means "must not exist yet"): whatever led
     // here, a main that exists is never moved back to the root commit.
-    if (auto made = bootstrap_step(bare, {"update-ref", kMainRef, *root, ""});
+    if (auto made = bootstrap_step(bare, {"update-ref", std::string(kMainRef), *root, ""});
         !made && main_ref(bare) != MainRef::Present) {
         return std::unexpected(made.error());
     }
-    return base::discard_value(bootstrap_step(bare, {"symbolic-ref", "HEAD", kMainRef}));
+    return base::discard_value(
+        bootstrap_step(bare, {"symbolic-ref", "HEAD", std::string(kMainRef)}));
 }
 
 std::expected<void, TrackedError> bootstrap(const fs::path& bare) {
@@ -120,10 +117,12 @@ std::expected<void, TrackedError> bootstrap(const fs::path& bare) {
     // "--" keeps a home path that happens to begin with "-" from being read as an option.
     const std::vector<std::string> init = {"init", "--bare", "--",
                                            platform::path_to_utf8_lossy(bare)};
+    // On no repository yet, so outside; the marker beside it all the same (init writes HEAD and
+    // the configuration).
     std::expected<std::string, git::GitError> made;
     {
-        const git::RunMarker marker(bare, kStepLimit);
-        made = git::run_git(init, std::nullopt, kStepLimit);
+        const git::RunMarker marker(bare, git::limits::kBootstrapStep);
+        made = git::run_git({.args = init, .limit = git::limits::kBootstrapStep});
     }
     if (!made) {
         return std::unexpected(git_failure(made.error()));
@@ -144,7 +143,8 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 // The lock files a run in the bare repository can leave when its process dies: those of the
 // configuration, HEAD and the packed refs, of a branch it made, and of a worktree it added.
-std::vector<fs::path> bare_run_lock_candidates(const fs::path& bare) {
+std::vector<fs::path> bare_run_lock_candidates(const owlery::Layout& layout) {
+    const fs::path bare = layout.seed();
     std::vector<fs::path> candidates = {bare / "config.lock", bare / "HEAD.lock",
                                         bare / "packed-refs.lock"};
     const auto add_locks_in = [&](const fs::path& dir) {
@@ -155,8 +155,8 @@ std::vector<fs::path> bare_run_lock_candidates(const fs::path& bare) {
         }
     };
     add_locks_in(bare / "refs" / "heads");
-    for (const std::string& record : names_in(bare / "worktrees")) {
-        add_locks_in(bare / "worktrees" / record);
+    for (const std::string& record : names_in(layout.worktree_records())) {
+        add_locks_in(layout.worktree_record(record));
     }
     return candidates;
 }
@@ -164,12 +164,13 @@ std::vector<fs::path> bare_run_lock_candidates(const fs::path& bare) {
 // A bootstrap step, worktree add or prune whose process died: the locks it can have left go, so
 // that the bootstrap can be finished and the add made again. The caller holds the repository's
 // lock, so no run of the library's other writers is under way in the bare repository.
-void clear_locks_of_dead_bare_run(const fs::path& bare) {
+void clear_locks_of_dead_bare_run(const owlery::Layout& layout) {
+    const fs::path bare = layout.seed();
     const auto run = git::dead_run(bare);
     if (!run) {
         return;
     }
-    for (const fs::path& lock : bare_run_lock_candidates(bare)) {
+    for (const fs::path& lock : bare_run_lock_candidates(layout)) {
         (void)git::remove_lock_of_dead_run(*run, lock);
     }
     git::forget_dead_run(bare);
@@ -179,7 +180,7 @@ void clear_locks_of_dead_bare_run(const fs::path& bare) {
 // cut off before its last step (git's default branch is still named there) or damage.
 bool head_names_main(const fs::path& bare) {
     const auto head = platform::read_regular_file(bare / "HEAD", 4096);
-    return head && base::trim(*head) == kHeadText;
+    return head && base::trim(*head) == kSeedHeadText;
 }
 
 // A bootstrap that was cut off is run again from `init --bare`, which a half-made repository
@@ -192,7 +193,8 @@ std::expected<void, TrackedError> finish_bootstrap(const fs::path& bare) {
         if (fs::is_symlink(fs::symlink_status(bare / "HEAD", ec))) {
             fs::remove(bare / "HEAD", ec);
         }
-        auto written = platform::replace_file_durably(bare / "HEAD", std::string(kHeadText) + "\n");
+        auto written =
+            platform::replace_file_durably(bare / "HEAD", std::string(kSeedHeadText) + "\n");
         if (!written) {
             return std::unexpected(Io{written.error()});
         }
@@ -220,7 +222,7 @@ bool known_absent(const fs::path& path, bool& unknown) {
 
 MainRef main_ref(const fs::path& bare) {
     bool unknown = false;
-    if (!known_absent(bare / "refs" / "heads" / "main", unknown)) {
+    if (!known_absent(bare / platform::path_from_utf8(kMainRef), unknown)) {
         return MainRef::Present;
     }
     if (!unknown) {
@@ -240,8 +242,10 @@ MainRef main_ref(const fs::path& bare) {
     }
     // The files cannot answer: git's own "no such ref" (exit 1, nothing on standard error) is
     // the only other definite answer. A failure to ask is none.
-    const auto asked =
-        git::run_git_in(bare, {"rev-parse", "--verify", "-q", kMainRef}, std::nullopt, kStepLimit);
+    const auto asked = git::run_git({.place = git::Place::Bare,
+                                     .dir = bare,
+                                     .args = {"rev-parse", "--verify", "-q", std::string(kMainRef)},
+                                     .limit = git::limits::kBootstrapStep});
     if (asked) {
         return MainRef::Present;
     }
@@ -250,39 +254,29 @@ MainRef main_ref(const fs::path& bare) {
                                                                           : MainRef::Unknown;
 }
 
-std::expected<std::string, git::GitError> run_git_in_bare(
-    const fs::path& bare, std::initializer_list<std::string_view> args,
-    std::optional<std::string_view> input, std::chrono::milliseconds limit) {
-    const git::RunMarker marker(bare, limit);
-    return git::run_git_in(bare, args, input, limit);
-}
-
 // Whether `git worktree prune` has anything to do: a record under <bare>/worktrees/ whose worktree
 // is gone, as git decides it: the ".git" its "gitdir" file names is not there. git names a record
 // after its worktree's directory, so for a record named as an agent's or a project's directory
 // that ".git" is looked at directly, without opening anything. Only another record (a worktree
 // elsewhere, a name git had to number) has its "gitdir" file read; it is stale when that names a
 // ".git" that is gone, or when there is no such file.
-bool has_stale_worktree_record(const fs::path& bare) {
-    const fs::path tracked = bare.parent_path();
-    const std::set<std::string> agents = names_in(tracked / "agents");
-    const std::set<std::string> projects = names_in(tracked / "projects");
-    for (const std::string& record : names_in(bare / "worktrees")) {
+bool has_stale_worktree_record(const owlery::Layout& layout) {
+    const std::set<std::string> agents = names_in(layout.agents());
+    const std::set<std::string> projects = names_in(layout.projects());
+    for (const std::string& record : names_in(layout.worktree_records())) {
         if (agents.contains(record) || projects.contains(record)) {
             const fs::path dir =
-                tracked / (agents.contains(record) ? "agents" : "projects") / record;
+                layout.worktree(agents.contains(record) ? owlery::WorktreeKind::Agent
+                                                        : owlery::WorktreeKind::Project,
+                                record);
             if (!platform::entry_exists(dir / ".git")) {
                 return true;
             }
             continue;
         }
-        const fs::path admin = bare / "worktrees" / record;
-        const auto named = platform::read_regular_file(admin / "gitdir", 64 << 10);
-        if (!named) {
-            return true;
-        }
-        const fs::path dot_git = platform::path_from_utf8(base::trim(*named));
-        if (!platform::exists_following_links(dot_git.is_absolute() ? dot_git : admin / dot_git)) {
+        const fs::path admin = layout.worktree_record(record);
+        const auto dot_git = git::read_linked_path(admin / "gitdir", "", admin);
+        if (!dot_git || !platform::exists_following_links(*dot_git)) {
             return true;
         }
     }
@@ -292,21 +286,20 @@ bool has_stale_worktree_record(const fs::path& bare) {
 // The directories a stale record comes from, as their modification times ("<ns> <ns> <ns>"): a
 // worktree deleted, or a record added or removed, changes one of them. The time is only a hint of
 // change; what decides is the look of has_stale_worktree_record.
-std::string layout_times(const fs::path& bare) {
+std::string layout_times(const owlery::Layout& layout) {
     std::string text;
-    for (const fs::path& dir :
-         {bare.parent_path() / "agents", bare.parent_path() / "projects", bare / "worktrees"}) {
+    for (const fs::path& dir : {layout.agents(), layout.projects(), layout.worktree_records()}) {
         const auto modified = platform::modification_time(dir);
         text += std::to_string(modified ? modified->time_since_epoch().count() : 0) + " ";
     }
     return text;
 }
 
-void prune_worktree_records(const fs::path& bare, bool look_anyway) {
+void prune_worktree_records(const owlery::Layout& layout, bool look_anyway) {
     // What the last look found nothing stale in has not changed since: nothing to look at. This
     // keeps the check's cost flat however many agents the home holds.
-    const fs::path checked = bare / "orv-worktrees-checked";
-    const std::string before = layout_times(bare);
+    const fs::path checked = layout.worktree_check_record();
+    const std::string before = layout_times(layout);
     if (!look_anyway && platform::read_regular_file(checked, 4096).value_or("") == before) {
         return;
     }
@@ -315,14 +308,22 @@ void prune_worktree_records(const fs::path& bare, bool look_anyway) {
     if (!lock) {
         return;
     }
-    if (has_stale_worktree_record(bare)) {
-        (void)run_git_in_bare(bare, {"worktree", "prune"}, std::nullopt, kPruneLimit);
+    if (has_stale_worktree_record(layout)) {
+        (void)git::run_git({.place = git::Place::Bare,
+                            .dir = layout.seed(),
+                            .args = {"worktree", "prune"},
+                            .limit = git::limits::kPrune,
+                            .takes_locks = true});
     }
-    (void)platform::write_file(checked, layout_times(bare));
+    (void)platform::write_file(checked, layout_times(layout));
 }
 
 std::expected<fs::path, TrackedError> ensure_tracked_repo() {
-    const fs::path bare_path = owlery::seed_repo_dir();
+    return ensure_tracked_repo(owlery::home_layout());
+}
+
+std::expected<fs::path, TrackedError> ensure_tracked_repo(const owlery::Layout& layout) {
+    const fs::path bare_path = owlery::ensure_tracked_dir(layout).seed();
     bool existed = false;
     {
         // One bootstrap at a time: a second writer waits, then finds the repository made.
@@ -330,7 +331,7 @@ std::expected<fs::path, TrackedError> ensure_tracked_repo() {
         if (!lock) {
             return std::unexpected(lock.error());
         }
-        clear_locks_of_dead_bare_run(bare_path);
+        clear_locks_of_dead_bare_run(layout);
         existed = platform::exists_following_links(bare_path / "HEAD");
         if (!existed) {
             if (auto made = bootstrap(bare_path); !made) {
@@ -341,7 +342,7 @@ std::expected<fs::path, TrackedError> ensure_tracked_repo() {
                 return std::unexpected(finished.error());
             }
         } else {
-            prune_worktree_records(bare_path);
+            prune_worktree_records(layout);
         }
     }
     // Outside the repository's lock: the migration takes agents' locks, which come first.

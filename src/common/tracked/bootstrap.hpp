@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "../owlery/layout.hpp"
 #include "errors.hpp"
 
 namespace orv::tracked {
@@ -16,24 +17,19 @@ namespace orv::tracked {
 // commit on main, HEAD); on every later call only stale worktree records are pruned. Either way
 // the legacy-layout migration runs afterwards, and its outcome never changes this result.
 std::expected<std::filesystem::path, TrackedError> ensure_tracked_repo();
+std::expected<std::filesystem::path, TrackedError> ensure_tracked_repo(
+    const owlery::Layout& layout);
 
-// `git worktree prune` in the bare repository (500 ms), best effort: records of worktrees whose
-// directories are gone (or hold no ".git") would block re-adding them. The prune runs only when a
-// look finds such a record; the look is skipped while the directories it covers are unchanged
-// since the last one, unless `look_anyway`.
-void prune_worktree_records(const std::filesystem::path& bare, bool look_anyway = false);
+// `git worktree prune` in the bare repository (limits::kPrune), best effort: records of worktrees
+// whose directories are gone (or hold no ".git") would block re-adding them. The prune runs only
+// when a look finds such a record; the look is skipped while the directories it covers are
+// unchanged since the last one, unless `look_anyway`.
+void prune_worktree_records(const owlery::Layout& layout, bool look_anyway = false);
 
 // Whether the bare repository has a main branch. Missing only on a definite answer: no ref file
 // and no packed entry, or git's own "no such ref". A failure to find out is Unknown, never
 // Missing: only a main known to be missing may be made again.
 enum class MainRef { Present, Missing, Unknown };
 MainRef main_ref(const std::filesystem::path& bare);
-
-// A git run in the bare repository that can leave lock files when its process dies (a bootstrap
-// step, a worktree add or prune), with the dead-run marker of git/index_lock.hpp beside it. The
-// caller holds the repository's lock; the next holder removes what a dead run left.
-std::expected<std::string, git::GitError> run_git_in_bare(
-    const std::filesystem::path& bare, std::initializer_list<std::string_view> args,
-    std::optional<std::string_view> input, std::chrono::milliseconds limit);
 
 }  // namespace orv::tracked

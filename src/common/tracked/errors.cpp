@@ -119,17 +119,4 @@ TrackedError git_failure(const git::GitError& error) {
     return tracked_error_from_git(error);
 }
 
-std::expected<std::string, TrackedError> run_tracked_git(const std::filesystem::path& dir,
-                                                         std::span<const std::string> args,
-                                                         std::chrono::milliseconds limit,
-                                                         std::optional<std::string_view> input) {
-    return base::transform_error(git::run_git_in(dir, args, input, limit), git_failure);
-}
-
-std::expected<std::string, TrackedError> run_tracked_git(
-    const std::filesystem::path& dir, std::initializer_list<std::string_view> args,
-    std::chrono::milliseconds limit, std::optional<std::string_view> input) {
-    return base::transform_error(git::run_git_in(dir, args, input, limit), git_failure);
-}
-
 }  // namespace orv::tracked

@@ -1,11 +1,6 @@
 #pragma once
 
-#include <chrono>
 #include <expected>
-#include <filesystem>
-#include <initializer_list>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -70,13 +65,5 @@ TrackedError tracked_error_from_git(const git::GitError& error);
 // started, the warning "WARNING: git unavailable — ..." on standard error, written once per
 // process whichever thread meets it first.
 TrackedError git_failure(const git::GitError& error);
-
-// A git run of the tracked repository: run_git_in, its failure reported through git_failure.
-std::expected<std::string, TrackedError> run_tracked_git(
-    const std::filesystem::path& dir, std::span<const std::string> args,
-    std::chrono::milliseconds limit, std::optional<std::string_view> input = std::nullopt);
-std::expected<std::string, TrackedError> run_tracked_git(
-    const std::filesystem::path& dir, std::initializer_list<std::string_view> args,
-    std::chrono::milliseconds limit, std::optional<std::string_view> input = std::nullopt);
 
 }  // namespace orv::tracked

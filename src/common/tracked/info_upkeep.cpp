@@ -93,14 +93,14 @@ std::vector<types::ProjectHistoryEntry> project_history_from_info_text(std::stri
     return project_history_from(*parsed, std::string(stamp));
 }
 
-bool import_agent_info(std::string_view agent_id) {
-    const fs::path target = owlery::agent_info_path(agent_id);
+bool import_agent_info(const AgentId& agent_id) {
+    const fs::path target = owlery::agent_info_path(agent_id.text());
     // A dangling link counts as present too: overwriting is never the safe guess.
     if (platform::entry_exists(target)) {
         return false;
     }
-    const fs::path source = owlery::owlery_info_path(agent_id);
-    const auto text = types::to_json_text(build_record(agent_id, source));
+    const fs::path source = owlery::owlery_info_path(agent_id.text());
+    const auto text = types::to_json_text(build_record(agent_id.text(), source));
     if (!text) {
         return false;
     }

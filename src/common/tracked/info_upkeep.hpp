@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "../types/agent_info.hpp"
+#include "agent_id.hpp"
 
 // Creation of an agent's info.json in its worktree.
 namespace orv::tracked {
@@ -12,8 +13,8 @@ namespace orv::tracked {
 // info file under the owlery (its project history and modification time) and this machine's
 // name. An existing info.json is never touched. True only when a new file was written; every
 // other problem falls back to a default. Prints nothing; never writes under the owlery. The
-// caller has validated the id and made the worktree directory.
-bool import_agent_info(std::string_view agent_id);
+// caller has made the worktree directory.
+bool import_agent_info(const AgentId& agent_id);
 
 // The project history of an agent's earlier info file, from the file's text: the elements of its
 // top-level "project_history" array in order, a bare name becoming an entry with no branch first

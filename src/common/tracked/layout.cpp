@@ -21,12 +21,13 @@ bool is_link(const fs::path& path) {
 }  // namespace
 
 std::expected<void, TrackedError> check_layout_has_no_links() {
-    // Built from the home by hand: tracked_dir() would create its directories through a link.
-    const fs::path psyches = owlery::home_dir() / "psyches";
-    const fs::path tracked = psyches / "tracked";
-    const fs::path seed = tracked / "seed";
-    for (const fs::path& dir : {psyches, tracked, seed, tracked / "agents", tracked / "projects",
-                                tracked / ".locks", seed / "worktrees"}) {
+    return check_layout_has_no_links(owlery::home_layout());
+}
+
+// The layout's paths are made from the home alone: tracked_dir() would create its directories
+// through a link.
+std::expected<void, TrackedError> check_layout_has_no_links(const owlery::Layout& layout) {
+    for (const fs::path& dir : layout.real_directories()) {
         if (is_link(dir)) {
             return std::unexpected(Io{base::io_error_other(
                 platform::path_to_utf8_lossy(dir) +

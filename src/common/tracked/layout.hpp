@@ -2,6 +2,7 @@
 
 #include <expected>
 
+#include "../owlery/layout.hpp"
 #include "errors.hpp"
 
 // The tracked layout is the library's own: it is used only through real directories.
@@ -14,5 +15,6 @@ namespace orv::tracked {
 // created or changed when it fails. A home reached through a link above it (a user's choice of
 // disk) is the user's business and works as any other.
 std::expected<void, TrackedError> check_layout_has_no_links();
+std::expected<void, TrackedError> check_layout_has_no_links(const owlery::Layout& layout);
 
 }  // namespace orv::tracked

@@ -22,17 +22,19 @@ TrackedError lock_failure(base::IoError error, std::string_view what,
 
 }  // namespace
 
-std::expected<owlery::HomeLock, TrackedError> hold_worktree(std::string_view kind,
-                                                            std::string_view id,
+std::expected<owlery::HomeLock, TrackedError> hold_worktree(const owlery::Layout& layout,
+                                                            owlery::WorktreeKind kind,
+                                                            const AgentId& id,
                                                             std::chrono::milliseconds patience) {
     // Before the lock: its file lies inside the layout.
-    if (auto checked = check_layout_has_no_links(); !checked) {
+    if (auto checked = check_layout_has_no_links(layout); !checked) {
         return std::unexpected(checked.error());
     }
     return base::transform_error(
-        owlery::lock_worktree(kind, id, patience), [&](base::IoError error) {
+        owlery::lock_worktree(kind, id.text(), patience), [&](base::IoError error) {
             return lock_failure(std::move(error),
-                                std::string(kind) + " " + std::string(id) + "'s lock", patience);
+                                std::string(owlery::kind_word(kind)) + " " + id.text() + "'s lock",
+                                patience);
         });
 }
 

@@ -4,7 +4,9 @@
 #include <expected>
 #include <string_view>
 
+#include "../owlery/layout.hpp"
 #include "../owlery/locks.hpp"
+#include "agent_id.hpp"
 #include "errors.hpp"
 
 // The tracked repository's writers, one at a time where they would collide (see owlery/locks).
@@ -19,9 +21,9 @@ inline constexpr std::chrono::milliseconds kRepositoryLockPatience{60000};
 // Both fail, without taking anything, when the tracked layout holds a symbolic link where a
 // directory belongs (layout.hpp).
 
-// One agent's (kind "agent") or project's (kind "project") writers.
+// One agent's or project's writers.
 std::expected<owlery::HomeLock, TrackedError> hold_worktree(
-    std::string_view kind, std::string_view id,
+    const owlery::Layout& layout, owlery::WorktreeKind kind, const AgentId& id,
     std::chrono::milliseconds patience = kWorktreeLockPatience);
 
 // The steps every worktree shares: bootstrap, worktree add and prune.

@@ -12,6 +12,7 @@
 
 #include "base/console.hpp"
 #include "base/io_error.hpp"
+#include "common/git/limits.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/locks.hpp"
 #include "common/tracked/info_upkeep.hpp"
@@ -38,8 +39,6 @@ struct RunningGuard {
     RunningGuard& operator=(const RunningGuard&) = delete;
 };
 
-constexpr std::chrono::milliseconds kCommitLimit{2000};
-
 // Per-file messages show paths as the platform writes them; the .git messages use git's form.
 // The existence tests follow links: a dangling link, or anything that cannot be looked at, counts
 // as absent.
@@ -62,7 +61,8 @@ void remove_ghost_git(const fs::path& tracked) {
     }
     if (ec) {
         base::write_stderr("WARNING: failed to remove ghost tracked/.git/ at " +
-                           owlery::git_path_text(ghost) + ": " + base::error_text(ec) + " (continuing)\n");
+                           owlery::git_path_text(ghost) + ": " + base::error_text(ec) +
+                           " (continuing)\n");
         return;
     }
     base::write_stderr("tracked: removed Phase 23-era ghost .git/ at " +
@@ -72,17 +72,13 @@ void remove_ghost_git(const fs::path& tracked) {
 // The agent a legacy file name belongs to. Only the first matching ending is taken off, so
 // "quill.log.md" names the agent "quill.log", which no id can be.
 std::optional<std::string> legacy_stem(std::string_view name) {
-    for (std::string_view ending : {"-memformat.xml", ".log", ".md"}) {
-        if (name.ends_with(ending)) {
-            name.remove_suffix(ending.size());
+    for (const owlery::LegacyFile& file : owlery::kLegacyFiles) {
+        if (name.ends_with(file.ending)) {
+            name.remove_suffix(file.ending.size());
             return std::string(name);
         }
     }
     return std::nullopt;
-}
-
-bool is_reserved(std::string_view stem) {
-    return stem == "seed" || stem == "agents" || stem == "projects";
 }
 
 std::optional<std::string> agent_of_entry(const fs::directory_entry& entry) {
@@ -96,7 +92,7 @@ std::optional<std::string> agent_of_entry(const fs::directory_entry& entry) {
         return std::nullopt;
     }
     auto stem = legacy_stem(*name);
-    if (!stem || is_reserved(*stem) || !is_valid_id(*stem)) {
+    if (!stem || owlery::is_layout_name(*stem) || !is_valid_id(*stem)) {
         return std::nullopt;
     }
     return stem;
@@ -133,7 +129,8 @@ std::optional<Move> legacy_move(const fs::path& legacy, std::string_view name) {
     const fs::file_status own = fs::symlink_status(legacy, ec);
     if (ec) {
         base::write_stderr("WARNING: cannot stat legacy file " +
-                           platform::path_to_utf8_lossy(legacy) + ": " + base::error_text(ec) + "\n");
+                           platform::path_to_utf8_lossy(legacy) + ": " + base::error_text(ec) +
+                           "\n");
         return std::nullopt;
     }
     if (fs::is_symlink(own)) {
@@ -150,14 +147,10 @@ std::optional<Move> legacy_move(const fs::path& legacy, std::string_view name) {
 }
 
 std::vector<Move> legacy_moves(const fs::path& tracked, const std::string& id) {
-    const std::array<std::pair<std::string, std::string_view>, 3> table = {{
-        {id + ".log", "daemon.log"},
-        {id + ".md", "live_context.md"},
-        {id + "-memformat.xml", "memformat.xml"},
-    }};
     std::vector<Move> moves;
-    for (const auto& [legacy, name] : table) {
-        if (auto move = legacy_move(tracked / platform::path_from_utf8(legacy), name)) {
+    for (const owlery::LegacyFile& file : owlery::kLegacyFiles) {
+        const fs::path legacy = tracked / platform::path_from_utf8(id + std::string(file.ending));
+        if (auto move = legacy_move(legacy, file.new_name)) {
             moves.push_back(std::move(*move));
         }
     }
@@ -197,17 +190,24 @@ std::string commit_message(std::string_view id, bool orphan_recovery) {
 }
 
 // True when the agent's files were committed.
-bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_recovery) {
-    const std::vector<Move> moves = legacy_moves(tracked, id);
+bool migrate_agent(const owlery::Layout& layout, const std::string& id, bool orphan_recovery) {
+    const std::vector<Move> moves = legacy_moves(layout.tracked(), id);
     if (moves.empty()) {
         return false;
     }
+    const auto checked = agent_id(id);
+    if (!checked) {
+        base::write_stderr("WARNING: cannot create worktree for " + id + ": " +
+                           checked.error().message() + " (skipping migration for this agent)\n");
+        return false;
+    }
     // An agent busy with another writer is migrated by a later call.
-    auto lock = hold_worktree("agent", id, std::chrono::milliseconds(0));
+    auto lock = hold_worktree(layout, WorktreeKind::Agent, *checked, std::chrono::milliseconds(0));
     if (!lock) {
         return false;
     }
-    auto worktree = ensure_agent_worktree(id);
+    const owlery::SyncSettings settings = owlery::load_sync_settings();
+    auto worktree = ensure_agent_worktree(layout, *checked, settings);
     if (!worktree) {
         base::write_stderr("WARNING: cannot create worktree for " + id + ": " +
                            message(worktree.error()) + " (skipping migration for this agent)\n");
@@ -223,11 +223,12 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
         return false;
     }
     // An info.json that was already there still belongs in the migration commit.
-    if (import_agent_info(id) || exists_following_links(owlery::agent_info_path(id))) {
-        names.emplace_back("info.json");
+    if (import_agent_info(*checked) || exists_following_links(layout.agent_info(id))) {
+        names.emplace_back(owlery::kAgentInfoName);
     }
     auto committed =
-        commit_agent_paths(id, names, commit_message(id, orphan_recovery), kCommitLimit);
+        commit_agent_paths(layout, *checked, names, commit_message(id, orphan_recovery),
+                           git::limits::kMigrationCommit, settings);
     if (!committed) {
         base::write_stderr("WARNING: migration commit failed for " + id + ": " +
                            message(committed.error()) +
@@ -250,15 +251,15 @@ std::expected<std::uint32_t, TrackedError> migrate_legacy_layout(bool orphan_rec
     if (!lock) {
         return 0;
     }
-    const fs::path tracked = owlery::tracked_dir();
-    remove_ghost_git(tracked);
-    auto agents = find_legacy_agents(tracked);
+    const owlery::Layout layout = owlery::ensure_tracked_dir(owlery::home_layout());
+    remove_ghost_git(layout.tracked());
+    auto agents = find_legacy_agents(layout.tracked());
     if (!agents) {
         return std::unexpected(agents.error());
     }
     std::uint32_t migrated = 0;
     for (const std::string& id : *agents) {
-        if (migrate_agent(tracked, id, orphan_recovery)) {
+        if (migrate_agent(layout, id, orphan_recovery)) {
             ++migrated;
         }
     }

@@ -8,7 +8,8 @@
 #include "base/console.hpp"
 #include "base/expected.hpp"
 #include "common/git/identity.hpp"
-#include "common/git/index_lock.hpp"
+#include "common/git/limits.hpp"
+#include "common/git/link_file.hpp"
 #include "common/git/runner.hpp"
 #include "common/git/stamp.hpp"
 #include "common/git/stamp_cache.hpp"
@@ -24,29 +25,36 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kPayloadLimit = 500ms;
+// A run of the staging or the commit: add and commit take the worktree's index lock.
+git::GitRun payload_run(const fs::path& worktree, std::vector<std::string> args,
+                        std::chrono::milliseconds limit, std::optional<std::string> input = {}) {
+    return {.place = git::Place::Worktree,
+            .dir = worktree,
+            .args = std::move(args),
+            .input = std::move(input),
+            .limit = limit,
+            .takes_locks = true};
+}
 
-// add and commit take the worktree's index lock; see git/index_lock.hpp.
 std::expected<std::string, TrackedError> run_taking_index_lock(
-    const fs::path& worktree, std::span<const std::string> args, std::chrono::milliseconds limit,
-    std::optional<std::string_view> input = std::nullopt) {
-    return base::transform_error(git::run_git_in_worktree(worktree, args, input, limit),
-                                 git_failure);
+    const fs::path& worktree, std::vector<std::string> args, std::chrono::milliseconds limit,
+    std::optional<std::string> input = std::nullopt) {
+    return base::transform_error(
+        git::run_git(payload_run(worktree, std::move(args), limit, std::move(input))), git_failure);
 }
 
 // One path: the way every path was staged before the batch, and still the way to find which path
 // fails and to leave staged exactly what was staged before it.
 std::expected<void, TrackedError> stage_one(const fs::path& worktree, const std::string& path,
                                             std::chrono::milliseconds limit) {
-    const std::vector<std::string> add = {"--literal-pathspecs", "add", "--", path};
-    return base::discard_value(run_taking_index_lock(worktree, add, limit));
+    return base::discard_value(
+        run_taking_index_lock(worktree, {"--literal-pathspecs", "add", "--", path}, limit));
 }
 
-// The worktree's index as it was before a batch, kept under a second name of the same file: git
-// never writes an index in place (it writes index.lock and renames that over the index), so the
-// second name keeps the old content whatever git does next, and keeping it costs no copy.
-constexpr std::string_view kSavedIndexName = "orv-index-before-add";
-
+// The worktree's index as it was before a batch, kept under a second name of the same file
+// (owlery::kSavedIndexName): git never writes an index in place (it writes index.lock and renames
+// that over the index), so the second name keeps the old content whatever git does next, and
+// keeping it costs no copy.
 struct SavedIndex {
     fs::path index;
     fs::path saved;
@@ -59,7 +67,7 @@ std::optional<SavedIndex> save_index(const fs::path& worktree) {
     if (!git_dir) {
         return std::nullopt;
     }
-    SavedIndex kept{*git_dir / "index", *git_dir / kSavedIndexName};
+    SavedIndex kept{*git_dir / "index", *git_dir / owlery::kSavedIndexName};
     std::error_code ec;
     fs::remove(kept.saved, ec);  // one that a staging killed half-way left behind
     fs::create_hard_link(kept.index, kept.saved, ec);
@@ -114,10 +122,10 @@ std::expected<std::string, git::GitError> stage_together(const fs::path& worktre
         listed += path;
         listed += '\0';
     }
-    const std::vector<std::string> add = {"--literal-pathspecs", "add", "--pathspec-from-file=-",
-                                          "--pathspec-file-nul"};
     const auto count = static_cast<std::chrono::milliseconds::rep>(paths.size());
-    return git::run_git_in_worktree(worktree, add, listed, limit * count);
+    return git::run_git(payload_run(
+        worktree, {"--literal-pathspecs", "add", "--pathspec-from-file=-", "--pathspec-file-nul"},
+        limit * count, std::move(listed)));
 }
 
 // A path names a file, never an option nor a pattern: with literal pathspecs, "notes[1].md" does
@@ -191,60 +199,70 @@ std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& 
     // re-read by cmd.exe where `git` is a batch file (depot_tools, shims), which acts on "%", "&",
     // "^" and line breaks, and a long message would not fit Windows' 32,767 characters. Quiet:
     // git's summary of the commit (a diff of it) is work nobody reads.
-    const std::vector<std::string> commit = {"commit", "--quiet", "--allow-empty-message", "-F",
-                                             "-"};
-    return base::discard_value(run_taking_index_lock(worktree, commit, limit, full_message));
+    return base::discard_value(
+        run_taking_index_lock(worktree, {"commit", "--quiet", "--allow-empty-message", "-F", "-"},
+                              limit, std::move(full_message)));
 }
 
-std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
+std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id_text,
                                                      std::span<const std::string> paths,
                                                      std::string_view message,
                                                      std::chrono::milliseconds limit) {
     // Refused before the settings are read: a refused id leaves no trace, not even a home.
-    if (auto refused = id_refusal(agent_id)) {
-        return std::unexpected(*refused);
-    }
-    return commit_agent_paths(agent_id, paths, message, limit, owlery::load_sync_settings());
+    return base::and_then(agent_id(agent_id_text), [&](const AgentId& id) {
+        return commit_agent_paths(owlery::home_layout(), id, paths, message, limit,
+                                  owlery::load_sync_settings());
+    });
 }
 
-std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
+std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id_text,
                                                      std::span<const std::string> paths,
                                                      std::string_view message,
                                                      std::chrono::milliseconds limit,
                                                      const owlery::SyncSettings& settings) {
-    if (auto refused = id_refusal(agent_id)) {
-        return std::unexpected(*refused);
-    }
-    auto lock = hold_worktree("agent", agent_id);
+    return base::and_then(agent_id(agent_id_text), [&](const AgentId& id) {
+        return commit_agent_paths(owlery::home_layout(), id, paths, message, limit, settings);
+    });
+}
+
+std::expected<void, TrackedError> commit_agent_paths(const owlery::Layout& layout,
+                                                     const AgentId& id,
+                                                     std::span<const std::string> paths,
+                                                     std::string_view message,
+                                                     std::chrono::milliseconds limit,
+                                                     const owlery::SyncSettings& settings) {
+    auto lock = hold_worktree(layout, WorktreeKind::Agent, id);
     if (!lock) {
         return std::unexpected(lock.error());
     }
-    return base::and_then(ensure_agent_worktree(agent_id, settings),
+    return base::and_then(ensure_agent_worktree(layout, id, settings),
                           [&](const std::filesystem::path& worktree) {
                               return stage_and_commit(worktree, paths, message, limit);
                           });
 }
 
-std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
+std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id_text,
                                                        std::span<const std::string> paths,
                                                        std::string_view message) {
+    auto id = agent_id(agent_id_text);
+    if (!id) {
+        return std::unexpected(id.error());
+    }
+    const owlery::Layout layout = owlery::home_layout();
     // One writer per agent from the first check of its worktree to the end of its sync: a second
     // writer's commit or stash in between would pull the worktree from under this one.
-    if (auto refused = id_refusal(agent_id)) {
-        return std::unexpected(*refused);
-    }
-    auto lock = hold_worktree("agent", agent_id);
+    auto lock = hold_worktree(layout, WorktreeKind::Agent, *id);
     if (!lock) {
         return std::unexpected(lock.error());
     }
     // The settings are read once: for the remote's wiring and for the sync after the commit.
     const owlery::SyncSettings settings = owlery::load_sync_settings();
-    if (auto committed = commit_agent_paths(agent_id, paths, message, kPayloadLimit, settings);
+    if (auto committed =
+            commit_agent_paths(layout, *id, paths, message, git::limits::kPayloadRun, settings);
         !committed) {
         return committed;
     }
-    sync::sync_after_commit(owlery::agent_branch(agent_id), owlery::agent_worktree_dir(agent_id),
-                            settings);
+    sync::sync_after_commit(owlery::agent_branch(id->text()), layout.agent(id->text()), settings);
     return {};
 }
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "../owlery/layout.hpp"
 #include "../owlery/settings.hpp"
+#include "agent_id.hpp"
 #include "errors.hpp"
 
 namespace orv::tracked {
@@ -20,7 +22,7 @@ std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& 
                                                    std::chrono::milliseconds limit);
 
 // Ensures the agent's worktree (wiring the sync remote as `settings`, loaded here when not given,
-// say), then stage_and_commit in it.
+// say), then stage_and_commit in it. The text forms check the id first.
 std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
                                                      std::span<const std::string> paths,
                                                      std::string_view message,
@@ -30,9 +32,15 @@ std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
                                                      std::string_view message,
                                                      std::chrono::milliseconds limit,
                                                      const owlery::SyncSettings& settings);
+std::expected<void, TrackedError> commit_agent_paths(const owlery::Layout& layout,
+                                                     const AgentId& id,
+                                                     std::span<const std::string> paths,
+                                                     std::string_view message,
+                                                     std::chrono::milliseconds limit,
+                                                     const owlery::SyncSettings& settings);
 
-// The agent's payload commit (500 ms per git run); on success the branch is synced to the
-// configured remote, best effort: the sync never changes the outcome.
+// The agent's payload commit (limits::kPayloadRun per git run); on success the branch is synced to
+// the configured remote, best effort: the sync never changes the outcome.
 std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
                                                        std::span<const std::string> paths,
                                                        std::string_view message);

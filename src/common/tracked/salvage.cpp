@@ -9,6 +9,7 @@
 #include "base/io_error.hpp"
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
+#include "common/owlery/layout.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::tracked {
@@ -80,27 +81,15 @@ unsigned restore_entries(const std::vector<fs::path>& names, const fs::path& asi
     return restored;
 }
 
-// "<name>.salvage-" and fifteen characters: eight digits, "T", six digits.
 bool is_set_aside_name(std::string_view entry, std::string_view name) {
-    const std::string prefix = std::string(name) + ".salvage-";
-    if (!entry.starts_with(prefix) || entry.size() != prefix.size() + 15) {
-        return false;
-    }
-    const std::string_view stamp = entry.substr(prefix.size());
-    for (std::size_t i = 0; i < stamp.size(); ++i) {
-        const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
-        if (i == 8 ? stamp[i] != 'T' : !digit) {
-            return false;
-        }
-    }
-    return true;
+    return owlery::salvage_owner(entry) == name;
 }
 
 // Stands beside the worktree's directory for as long as a salvage of it runs, so that the next
 // ensure learns of a salvage a crash cut off by looking at one name instead of listing every
 // agent's directory.
 fs::path salvage_marker(const fs::path& dir, std::string_view name) {
-    return dir.parent_path() / platform::path_from_utf8("." + std::string(name) + ".salvaging");
+    return dir.parent_path() / platform::path_from_utf8(owlery::salvage_mark_name(name));
 }
 
 }  // namespace
@@ -172,7 +161,7 @@ std::expected<void, TrackedError> salvage_worktree(const WorktreeNames& names,
     }
     const std::string stamp = git::format_compact_utc(std::chrono::system_clock::now());
     const fs::path aside =
-        dir.parent_path() / platform::path_from_utf8(*name + ".salvage-" + stamp);
+        dir.parent_path() / platform::path_from_utf8(owlery::salvage_name(*name, stamp));
 
     const fs::path marker = salvage_marker(dir, *name);
     (void)platform::write_file(marker, platform::path_to_utf8_lossy(aside));
@@ -186,8 +175,8 @@ std::expected<void, TrackedError> salvage_worktree(const WorktreeNames& names,
     if (auto moved = platform::rename_patiently(dir, aside, kMoveAsidePatience); !moved) {
         salvage_over();
         std::string text = "salvage: rename " + platform::path_to_utf8_lossy(dir) + " -> " +
-                           platform::path_to_utf8_lossy(aside) + " failed: " +
-                           moved.error().message();
+                           platform::path_to_utf8_lossy(aside) +
+                           " failed: " + moved.error().message();
         if (platform::held_elsewhere(moved.error())) {
             const std::string hint = "close what has a file or a shell open in " +
                                      platform::path_to_utf8_lossy(dir) +

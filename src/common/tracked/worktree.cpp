@@ -11,8 +11,10 @@
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "common/git/identity.hpp"
-#include "common/git/index_lock.hpp"
+#include "common/git/limits.hpp"
 #include "common/git/link_file.hpp"
+#include "common/git/refusal.hpp"
+#include "common/git/run_marker.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/sync.hpp"
@@ -27,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kAddLimit = 2000ms;
 // A killed git can leave an empty index.lock behind that blocks every later commit; one that is
 // older than this and still empty belongs to no running git.
 constexpr std::chrono::seconds kStaleLockAge = 60s;
@@ -76,28 +77,17 @@ void clear_stale_index_lock(const fs::path& lock) {
 // whose "gitdir:" line names a directory under <bare>/worktrees/, and that directory's own
 // "gitdir" file names this ".git" back, as git keeps the two linked. Any other ".git" belongs to
 // somebody else, and the library must neither commit into it nor move files out of it.
-std::optional<fs::path> admin_dir_of(const fs::path& worktree, const fs::path& bare) {
-    constexpr std::size_t kMaxGitFileBytes = 64 << 10;
+std::optional<fs::path> admin_dir_of(const fs::path& worktree, const owlery::Layout& layout) {
     const fs::path git_file = worktree / ".git";
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(git_file, ec))) {
         return std::nullopt;
     }
-    const auto named_path = [&](const fs::path& file, std::string_view prefix,
-                                const fs::path& base) -> std::optional<fs::path> {
-        const auto text = platform::read_regular_file(file, kMaxGitFileBytes);
-        const auto named_text = text ? git::linked_path_text(*text, prefix) : std::nullopt;
-        if (!named_text) {
-            return std::nullopt;
-        }
-        const fs::path named = platform::path_from_utf8(*named_text);
-        return named.is_absolute() ? named : base / named;
-    };
-    const auto admin = named_path(git_file, "gitdir:", worktree);
-    if (!admin || !fs::equivalent(admin->parent_path(), bare / "worktrees", ec)) {
+    const auto admin = git::git_dir_of(worktree);
+    if (!admin || !fs::equivalent(admin->parent_path(), layout.worktree_records(), ec)) {
         return std::nullopt;
     }
-    const auto back = named_path(*admin / "gitdir", "", *admin);
+    const auto back = git::read_linked_path(*admin / "gitdir", "", *admin);
     if (!back || !fs::equivalent(*back, git_file, ec)) {
         return std::nullopt;
     }
@@ -149,14 +139,6 @@ void clear_locks_of_dead_run(const fs::path& bare, const fs::path& admin,
     git::forget_dead_run(admin);
 }
 
-// git marks a worktree it is adding with a "locked" file that says "initializing", and removes
-// it once the checkout is done. Under the agent's lock no add of this worktree is under way, so
-// such a mark was left by an add cut off with its process.
-bool marked_initializing(const fs::path& admin) {
-    const auto reason = platform::read_regular_file(admin / "locked", 4096);
-    return reason && base::trim(*reason) == "initializing";
-}
-
 std::expected<void, TrackedError> write_or_fail(const fs::path& file, const std::string& text) {
     if (auto written = platform::write_file(file, text); !written) {
         return std::unexpected(Io{written.error()});
@@ -170,11 +152,13 @@ std::expected<void, TrackedError> write_or_fail(const fs::path& file, const std:
 // files are written again as git writes them, and the checkout is done now. The directory was
 // empty when the add began, so only git's own partial output is overwritten. A record whose
 // "gitdir" names another directory is not this worktree's, and is left alone.
-std::expected<void, TrackedError> finish_cut_off_add(const fs::path& bare,
+std::expected<void, TrackedError> finish_cut_off_add(const owlery::Layout& layout,
                                                      const WorktreeNames& names,
-                                                     std::string_view id) {
-    const fs::path admin = bare / "worktrees" / platform::path_from_utf8(id);
-    if (!marked_initializing(admin)) {
+                                                     const AgentId& id) {
+    const fs::path admin = layout.worktree_record(id.text());
+    // Under the agent's lock no add of this worktree is under way, so git's mark of an add was
+    // left by one cut off with its process.
+    if (!git::marked_initializing(admin)) {
         return {};
     }
     std::error_code ec;
@@ -201,8 +185,11 @@ std::expected<void, TrackedError> finish_cut_off_add(const fs::path& bare,
         if (!pointed) {
             return std::unexpected(pointed.error());
         }
-        auto checked_out =
-            git::run_git_in_worktree(names.dir, {"reset", "-q", "--hard"}, std::nullopt, kAddLimit);
+        auto checked_out = git::run_git({.place = git::Place::Worktree,
+                                         .dir = names.dir,
+                                         .args = {"reset", "-q", "--hard"},
+                                         .limit = git::limits::kWorktreeAdd,
+                                         .takes_locks = true});
         if (!checked_out) {
             return std::unexpected(git_failure(checked_out.error()));
         }
@@ -211,10 +198,6 @@ std::expected<void, TrackedError> finish_cut_off_add(const fs::path& bare,
     base::write_stderr("tracked: finished the worktree add cut off at " +
                        owlery::git_path_text(names.dir) + "\n");
     return {};
-}
-
-bool mentions(const std::string& stderr_text, std::string_view needle) {
-    return base::ascii_lower(stderr_text).find(needle) != std::string::npos;
 }
 
 // A failed add: the refusal's text, or the error to return at once.
@@ -230,10 +213,13 @@ std::expected<std::string, TrackedError> refusal_text(const git::GitError& error
 }
 
 // A checkout in the library's own repository: the user's hooks do not run.
-std::expected<void, TrackedError> add_once(const fs::path& bare,
-                                           std::initializer_list<std::string_view> args,
+std::expected<void, TrackedError> add_once(const fs::path& bare, std::vector<std::string> args,
                                            std::string_view timeout_text) {
-    auto added = run_git_in_bare(bare, args, std::nullopt, kAddLimit);
+    auto added = git::run_git({.place = git::Place::Bare,
+                               .dir = bare,
+                               .args = std::move(args),
+                               .limit = git::limits::kWorktreeAdd,
+                               .takes_locks = true});
     if (added) {
         return {};
     }
@@ -247,7 +233,8 @@ std::expected<void, TrackedError> add_once(const fs::path& bare,
 // A directory that holds files but is no worktree: git will not add over it.
 bool needs_salvage(const TrackedError& refusal, const fs::path& dir) {
     const auto* failed = std::get_if<WorktreeFailed>(&refusal);
-    return failed != nullptr && mentions(failed->text, "already exists") &&
+    return failed != nullptr &&
+           git::classify_refusal(failed->text) == git::Refusal::AlreadyExists &&
            platform::exists_following_links(dir) && !platform::exists_following_links(dir / ".git");
 }
 
@@ -262,7 +249,7 @@ bool same_but_for_case(std::string_view a, std::string_view b) {
 // tells. Refused on every platform, so that a home stays usable when it moves.
 std::optional<InvalidId> case_twin(const fs::path& bare, WorktreeKind kind, std::string_view id,
                                    const WorktreeNames& names) {
-    const std::string word = kind == WorktreeKind::Agent ? "agent" : "project";
+    const std::string word(owlery::kind_word(kind));
     const auto refusal = [&](std::string_view other) {
         return InvalidId{std::string(id), "it differs only in case from the existing " + word +
                                               " " + std::string(other) +
@@ -285,7 +272,7 @@ std::optional<InvalidId> case_twin(const fs::path& bare, WorktreeKind kind, std:
     }
     // Branches are read from git's ref files rather than by a git run (a new agent's add is on a
     // commit's path): the loose ones in refs/heads and those in packed-refs.
-    const std::string prefix = names.branch.substr(0, 2);  // "a-" or "p-"
+    const std::string prefix = owlery::worktree_branch(kind, "");
     std::vector<std::string> branches;
     for (fs::directory_iterator it(bare / "refs" / "heads", ec);
          !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -309,16 +296,14 @@ std::optional<InvalidId> case_twin(const fs::path& bare, WorktreeKind kind, std:
 
 }  // namespace
 
-WorktreeNames worktree_names(WorktreeKind kind, std::string_view id) {
-    const bool agent = kind == WorktreeKind::Agent;
-    return WorktreeNames{
-        agent ? owlery::agent_worktree_dir(id) : owlery::project_worktree_dir(id),
-        agent ? owlery::agent_branch(id) : owlery::project_branch(id),
-        std::string("../") + (agent ? "agents" : "projects") + "/" + std::string(id),
-    };
+WorktreeNames worktree_names(const owlery::Layout& layout, WorktreeKind kind, const AgentId& id) {
+    return WorktreeNames{layout.worktree(kind, id.text()), owlery::worktree_branch(kind, id.text()),
+                         owlery::worktree_from_seed(kind, id.text())};
 }
 
-std::expected<void, TrackedError> add_worktree(const fs::path& bare, const WorktreeNames& names) {
+std::expected<void, TrackedError> add_worktree(const owlery::Layout& layout,
+                                               const WorktreeNames& names) {
+    const fs::path bare = layout.seed();
     auto lock = hold_repository();
     if (!lock) {
         return std::unexpected(lock.error());
@@ -329,67 +314,56 @@ std::expected<void, TrackedError> add_worktree(const fs::path& bare, const Workt
         return {};
     }
     const auto* refused = std::get_if<WorktreeFailed>(&first.error());
-    if (refused == nullptr || (!mentions(refused->text, "already exists") &&
-                               !mentions(refused->text, "already used by worktree"))) {
+    if (refused == nullptr) {
         return first;
     }
+    switch (git::classify_refusal(refused->text)) {
+        case git::Refusal::AlreadyExists:
+        case git::Refusal::AlreadyUsedByWorktree:
+            break;
+        default:
+            return first;
+    }
     // The branch (or a stale record) is already there: check the existing branch out instead.
-    prune_worktree_records(bare);
+    prune_worktree_records(layout);
     return add_once(bare, {"worktree", "add", names.relative, names.branch},
                     "worktree add (fallback) timed out");
 }
 
 std::optional<fs::path> worktree_admin_dir(const fs::path& worktree) {
-    return admin_dir_of(worktree, owlery::seed_repo_dir());
-}
-
-bool is_valid_id(std::string_view id) {
-    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-';
-    });
-}
-
-std::optional<InvalidId> id_refusal(std::string_view id) {
-    if (!is_valid_id(id)) {
-        return InvalidId{std::string(id)};
-    }
-    const std::string lower = base::ascii_lower(id);
-    const bool numbered_device = lower.size() == 4 &&
-                                 (lower.starts_with("com") || lower.starts_with("lpt")) &&
-                                 lower[3] >= '1' && lower[3] <= '9';
-    if (lower == "con" || lower == "nul" || lower == "aux" || lower == "prn" || numbered_device) {
-        return InvalidId{std::string(id), "a name Windows keeps for a device"};
-    }
-    return std::nullopt;
+    return admin_dir_of(worktree, owlery::ensure_tracked_dir(owlery::home_layout()));
 }
 
 std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::string_view id) {
-    if (auto refused = id_refusal(id)) {
-        return std::unexpected(*refused);
-    }
-    auto lock = hold_worktree(kind == WorktreeKind::Agent ? "agent" : "project", id);
+    return base::and_then(agent_id(id), [&](const AgentId& checked) {
+        return ensure_worktree(owlery::home_layout(), kind, checked);
+    });
+}
+
+std::expected<fs::path, TrackedError> ensure_worktree(const owlery::Layout& layout,
+                                                      WorktreeKind kind, const AgentId& id) {
+    auto lock = hold_worktree(layout, kind, id);
     if (!lock) {
         return std::unexpected(lock.error());
     }
-    auto bare_path = ensure_tracked_repo();
+    auto bare_path = ensure_tracked_repo(layout);
     if (!bare_path) {
         return std::unexpected(bare_path.error());
     }
-    prune_worktree_records(*bare_path);
-    const WorktreeNames names = worktree_names(kind, id);
+    prune_worktree_records(layout);
+    const WorktreeNames names = worktree_names(layout, kind, id);
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(names.dir, ec))) {
         return not_ours(names.dir, "is a symbolic link");
     }
-    if (auto twin = case_twin(*bare_path, kind, id, names)) {
+    if (auto twin = case_twin(*bare_path, kind, id.text(), names)) {
         return std::unexpected(*twin);
     }
-    if (auto finished = finish_cut_off_add(*bare_path, names, id); !finished) {
+    if (auto finished = finish_cut_off_add(layout, names, id); !finished) {
         return std::unexpected(finished.error());
     }
     if (platform::entry_exists(names.dir / ".git")) {
-        const auto admin = admin_dir_of(names.dir, *bare_path);
+        const auto admin = admin_dir_of(names.dir, layout);
         if (!admin) {
             return not_ours(names.dir, "holds a .git of its own");
         }
@@ -400,12 +374,12 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
     }
     // A directory without its ".git" (gone, emptied, or never made) leaves a record that only a
     // prune takes away; the layout around it may look unchanged, so the prune looks anyway.
-    prune_worktree_records(*bare_path, /*look_anyway=*/true);
-    auto added = add_worktree(*bare_path, names);
+    prune_worktree_records(layout, /*look_anyway=*/true);
+    auto added = add_worktree(layout, names);
     if (!added && needs_salvage(added.error(), names.dir)) {
         // Whatever the salvage meets, the refusal of git's own attempt is what the caller sees.
         const auto salvaged =
-            salvage_worktree(names, [&] { return add_worktree(*bare_path, names).has_value(); });
+            salvage_worktree(names, [&] { return add_worktree(layout, names).has_value(); });
         if (salvaged) {
             return names.dir;
         }
@@ -416,24 +390,27 @@ std::expected<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::st
     return base::transform(std::move(added), [&] { return names.dir; });
 }
 
-std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id) {
-    // Refused before the settings are read: a refused id leaves no trace, not even a home.
-    if (auto refused = id_refusal(agent_id)) {
-        return std::unexpected(*refused);
-    }
-    return ensure_agent_worktree(agent_id, owlery::load_sync_settings());
+std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id_text) {
+    return base::and_then(agent_id(agent_id_text), [](const AgentId& id) {
+        return ensure_agent_worktree(owlery::home_layout(), id, owlery::load_sync_settings());
+    });
 }
 
-std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id,
+std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id_text,
                                                             const owlery::SyncSettings& settings) {
-    if (auto refused = id_refusal(agent_id)) {
-        return std::unexpected(*refused);
-    }
-    auto lock = hold_worktree("agent", agent_id);
+    return base::and_then(agent_id(agent_id_text), [&](const AgentId& id) {
+        return ensure_agent_worktree(owlery::home_layout(), id, settings);
+    });
+}
+
+std::expected<fs::path, TrackedError> ensure_agent_worktree(const owlery::Layout& layout,
+                                                            const AgentId& id,
+                                                            const owlery::SyncSettings& settings) {
+    auto lock = hold_worktree(layout, WorktreeKind::Agent, id);
     if (!lock) {
         return std::unexpected(lock.error());
     }
-    auto worktree = ensure_worktree(WorktreeKind::Agent, agent_id);
+    auto worktree = ensure_worktree(layout, WorktreeKind::Agent, id);
     if (worktree) {
         sync::ensure_origin_remote(*worktree, settings);
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+// The types module: the records the library keeps about agents, and their JSON form.
+
 #include <expected>
 #include <optional>
 #include <string>

@@ -1,33 +1,17 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <filesystem>
-#include <initializer_list>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 
-#include "runner.hpp"
-
-// A git run that may take a worktree's index lock (add, commit, stash, rebase, checkout) leaves
-// index.lock behind when it is ended half-way: by its time limit, or together with the library's
-// process. Left there, the lock refuses every later run in the worktree for good. These are the
-// library's to remove, and only these: the caller holds the agent's lock, so no other library
-// writer works in the worktree, and git creates index.lock exclusively.
+// The run marker and the rules for a run whose process died. A git run that may take a
+// worktree's index lock or the repository's lock files (GitRun::takes_locks) leaves them behind
+// when it is ended half-way: by its time limit, or together with the library's process. Left
+// there, a lock refuses every later run for good. These are the library's to remove, and only
+// these: the caller holds the lock that keeps the library's other writers out, and git creates
+// its lock files exclusively.
 namespace orv::git {
-
-// run_git_in for such a run. While it runs, a marker in the worktree's administrative directory
-// names this process; when the run is ended at its limit and an index.lock appeared during it,
-// the lock is removed with a line on standard error.
-std::expected<std::string, GitError> run_git_in_worktree(const std::filesystem::path& worktree,
-                                                         std::span<const std::string> args,
-                                                         std::optional<std::string_view> input,
-                                                         std::chrono::milliseconds limit);
-std::expected<std::string, GitError> run_git_in_worktree(
-    const std::filesystem::path& worktree, std::initializer_list<std::string_view> args,
-    std::optional<std::string_view> input, std::chrono::milliseconds limit);
 
 // Evidence of a git run in progress: while it lives, a marker file in `dir` (a worktree's
 // administrative directory, or the bare repository for the runs there) names this process and
@@ -65,9 +49,5 @@ void forget_dead_run(const std::filesystem::path& dir);
 bool made_by(const DeadRun& run, const std::filesystem::path& lock);
 // Removes `lock` when made_by says so, with a line on standard error. True when it was removed.
 bool remove_lock_of_dead_run(const DeadRun& run, const std::filesystem::path& lock);
-
-// The administrative directory a worktree's ".git" file names (a relative name is read against
-// the worktree, as git does), or the ".git" directory itself. Nothing when there is neither.
-std::optional<std::filesystem::path> git_dir_of(const std::filesystem::path& worktree);
 
 }  // namespace orv::git

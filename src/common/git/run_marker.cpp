@@ -1,4 +1,4 @@
-#include "common/git/index_lock.hpp"
+#include "common/git/run_marker.hpp"
 
 #include <cstdlib>
 #include <system_error>
@@ -7,6 +7,7 @@
 
 #include "base/console.hpp"
 #include "base/utf8.hpp"
+#include "common/git/limits.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -17,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kMarkerName = "orv-git-run";
-// A marker written before runs carried their limit: the longest any run of the library gets.
-constexpr std::chrono::milliseconds kLongestLimit{30000};
 // File times are coarse (a clock tick, or whole seconds on some file systems): a lock the run
 // made may carry a time a little before its marker's, or a little after its kill.
 constexpr auto kEarlySlack = std::chrono::seconds(2);
@@ -33,68 +32,7 @@ std::optional<fs::file_time_type> modified_at(const fs::path& file) {
     return ec ? std::nullopt : std::optional(time);
 }
 
-void remove_lock(const fs::path& lock, std::string_view why) {
-    std::error_code ec;
-    if (fs::remove(lock, ec) && !ec) {
-        base::write_stderr("tracked: removed index.lock left by " + std::string(why) + " at " +
-                           platform::path_to_utf8_lossy(lock) + "\n");
-    }
-}
-
 }  // namespace
-
-std::optional<fs::path> git_dir_of(const fs::path& worktree) {
-    const fs::path dot_git = worktree / ".git";
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(dot_git, ec);
-    if (fs::is_directory(status)) {
-        return dot_git;
-    }
-    if (!fs::is_regular_file(status)) {
-        return std::nullopt;
-    }
-    auto text = platform::read_regular_file(dot_git, 64 << 10);
-    if (!text || !base::is_valid_utf8(*text)) {
-        return std::nullopt;
-    }
-    constexpr std::string_view kPrefix = "gitdir:";
-    const std::string_view line = base::trim(*text);
-    if (!line.starts_with(kPrefix)) {
-        return std::nullopt;
-    }
-    const fs::path named = platform::path_from_utf8(base::trim(line.substr(kPrefix.size())));
-    return named.is_absolute() ? named : worktree / named;
-}
-
-std::expected<std::string, GitError> run_git_in_worktree(const fs::path& worktree,
-                                                         std::span<const std::string> args,
-                                                         std::optional<std::string_view> input,
-                                                         std::chrono::milliseconds limit) {
-    const std::optional<fs::path> git_dir = git_dir_of(worktree);
-    if (!git_dir) {
-        return run_git_in(worktree, args, input, limit);
-    }
-    const fs::path lock = *git_dir / "index.lock";
-    const auto before = modified_at(lock);
-    RunMarker marker(*git_dir, limit);
-    auto result = run_git_in(worktree, args, input, limit);
-    if (!result && std::holds_alternative<TimedOut>(result.error())) {
-        // A lock that was not there when the run started, or is not the one that was, is the
-        // run's own. (A person's git that took the lock in the same moments would lose it; one
-        // that held it before keeps it.)
-        if (const auto after = modified_at(lock); after && after != before) {
-            remove_lock(lock, "a git run ended at its time limit");
-        }
-    }
-    return result;
-}
-
-std::expected<std::string, GitError> run_git_in_worktree(
-    const fs::path& worktree, std::initializer_list<std::string_view> args,
-    std::optional<std::string_view> input, std::chrono::milliseconds limit) {
-    const std::vector<std::string> owned(args.begin(), args.end());
-    return run_git_in_worktree(worktree, owned, input, limit);
-}
 
 RunMarker::RunMarker(const fs::path& dir, std::chrono::milliseconds limit)
     : file_(dir / kMarkerName) {
@@ -133,12 +71,13 @@ std::optional<DeadRun> dead_run(const fs::path& dir) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    std::chrono::milliseconds limit = kLongestLimit;
+    std::chrono::milliseconds limit = limits::kLongestMarkedRun;
     if (lines.size() > 1) {
         const std::string limit_text(base::trim(lines[1]));
         char* end = nullptr;
         const long long value = std::strtoll(limit_text.c_str(), &end, 10);
-        if (!limit_text.empty() && *end == '\0' && value >= 0 && value <= kLongestLimit.count()) {
+        if (!limit_text.empty() && *end == '\0' && value >= 0 &&
+            value <= limits::kLongestMarkedRun.count()) {
             limit = std::chrono::milliseconds(value);
         }
     }

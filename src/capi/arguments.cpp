@@ -1,0 +1,77 @@
+#include "capi/arguments.hpp"
+
+#include <algorithm>
+
+#include "common/ops/agents.hpp"
+#include "common/owlery/home.hpp"
+#include "common/tracked/worktree.hpp"
+#include "platform/fs.hpp"
+
+namespace orv::capi {
+namespace {
+
+std::string agent_list_words(const std::vector<ops::KnownAgent>& agents) {
+    std::string words;
+    for (const ops::KnownAgent& known : agents) {
+        if (known.has_directory || known.has_branch) {
+            words += (words.empty() ? "" : ", ") + known.id;
+        }
+    }
+    return words;
+}
+
+}  // namespace
+
+Outcome<std::string_view> text_argument(const char* text, std::string_view what) {
+    if (text == nullptr) {
+        return missing(what);
+    }
+    return std::string_view(text);
+}
+
+Outcome<std::vector<std::string>> paths_argument(const char* const* paths, std::size_t count) {
+    if (paths == nullptr && count > 0) {
+        return missing("paths");
+    }
+    std::vector<std::string> texts;
+    texts.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (paths[i] == nullptr) {
+            return missing("path (paths[" + std::to_string(i) + "])");
+        }
+        texts.emplace_back(paths[i]);
+    }
+    return texts;
+}
+
+Outcome<> require_known_agent(std::string_view id) {
+    if (auto refused = tracked::id_refusal(id)) {
+        return fail(tracked::TrackedError(*refused));
+    }
+    const std::string wanted(id);
+    const auto unknown = [&wanted](const std::string& others) {
+        return fail(ORV_ERR_UNKNOWN_AGENT,
+                    "no agent " + wanted +
+                        (others.empty() ? " (the home has no agents yet; ensuring one makes it)"
+                                        : " (agents: " + others + ")"));
+    };
+    if (!platform::exists_following_links(owlery::home_location())) {
+        return unknown({});
+    }
+    // The usual case costs one look at the file system: the agent's worktree is there.
+    if (platform::exists_following_links(owlery::layout_location().agent(id) / ".git")) {
+        return {};
+    }
+    // Else an agent whose worktree is gone but whose branch or directory is left is still one
+    // (the call brings its worktree back).
+    const std::vector<ops::KnownAgent> agents = ops::known_agents();
+    const bool known = std::any_of(agents.begin(), agents.end(), [&](const ops::KnownAgent& a) {
+        return a.id == wanted && (a.has_directory || a.has_branch);
+    });
+    if (known) {
+        return {};
+    }
+    return unknown(agent_list_words(agents));
+}
+
+}  // namespace orv::capi

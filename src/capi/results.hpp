@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+
+#include "capi/block.hpp"
+#include "capi/boundary.hpp"
+#include "capi/orv.h"
+#include "common/git/runner.hpp"
+#include "common/ops/agents.hpp"
+#include "common/ops/commit.hpp"
+
+// The library's results as the C interface's structs, their texts and arrays in the result's
+// arena.
+namespace orv::capi {
+
+// The sync's outcome with its reason and retry time: this sync's failure (`error`), or what the
+// home's record says holds the sync back.
+void fill_sync(Arena& arena, orv_sync_report& report, orv_sync_outcome outcome,
+               const std::optional<git::GitError>& error);
+
+void fill_commit(Arena& arena, orv_commit_result& result, const ops::CommitOutcome& outcome);
+
+void fill_agent_status(Arena& arena, orv_agent_status& view, const ops::AgentStatus& status);
+
+}  // namespace orv::capi

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+
+// The time limit of every git run the library makes, each with why it is what it is. A run that
+// outlives its limit is ended with everything it started (runner.hpp); the limit is what a
+// waiting caller pays at worst when a git hangs (a network that does not answer, a lock another
+// program holds, a disk that stalls).
+namespace orv::git::limits {
+
+using std::chrono::milliseconds;
+
+// Each query of the commit stamp (stamp.hpp): it sits on every commit's path, and a missing
+// answer only leaves a line out of the stamp.
+inline constexpr milliseconds kStampQuery{500};
+
+// Each git run of an agent's payload commit (add, commit) and of a person's `orv commit`: an
+// agent waits for its commit, and staging and committing a few files takes git milliseconds.
+inline constexpr milliseconds kPayloadRun{500};
+
+// `git worktree prune`, best effort on the path of every worktree check: a prune that does not
+// finish in time is tried again by the next check.
+inline constexpr milliseconds kPrune{500};
+
+// Each step of the bootstrap (init, configuration, the root commit, main, HEAD): each writes a
+// few small files once per home.
+inline constexpr milliseconds kBootstrapStep{2000};
+
+// A worktree's add, which checks out every file of the agent's branch, and the checkout that
+// finishes an add cut off half-way.
+inline constexpr milliseconds kWorktreeAdd{2000};
+
+// Each run of the commit that brings an agent over from the legacy flat layout: a handful of
+// files, once per agent, inside the first use of an old home.
+inline constexpr milliseconds kMigrationCommit{2000};
+
+// A local run that reads or writes a few small files and answers at once: a person's query about
+// the home (status, a commit's id, a restore's checks and the restore itself), the remote's
+// configuration, an aborted rebase. Only a git that hangs reaches it.
+inline constexpr milliseconds kLocalQuery{5000};
+
+// `git --version` before a command of the command line, to say in words that git is missing: a
+// cold start of git on a busy machine can take seconds, and a false "missing" stops the command.
+inline constexpr milliseconds kStartCheck{10000};
+
+// A log of an agent's branch for a person: it reads the whole history, which grows with the
+// agent's life.
+inline constexpr milliseconds kHistory{10000};
+
+// What an agent's files held and how they changed, for a person or an agent to read (a file at a
+// commit, a diff, a log with its patches, the worktree's files, a removal's checks): it grows with
+// the files' sizes and the history's length, never with a remote.
+inline constexpr milliseconds kContent{30000};
+
+// The sync's runs that talk to the remote or rewrite the worktree (push, fetch, the ssh settings
+// lookup for them, stash, rebase and the putting back): a remote across a slow network answers
+// in seconds, and the sync runs after the commit is safe, so it may take that long.
+inline constexpr milliseconds kSyncStep{30000};
+
+// The longest limit a run that leaves a run marker gets (the sync's): what a marker written
+// before markers carried their limit stands for, and the most a marker's limit is believed.
+inline constexpr milliseconds kLongestMarkedRun = kSyncStep;
+
+// `git gc --auto` on the bare repository, run in the foreground after a successful sync at most
+// once a day and on every repair: packing a large repository takes a while.
+inline constexpr milliseconds kHousekeeping{60000};
+
+// `git fsck --connectivity-only` on a repair: it reads every object reachable from the branches,
+// far longer than any commit's run.
+inline constexpr milliseconds kFsck{300000};
+
+}  // namespace orv::git::limits
