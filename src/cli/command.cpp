@@ -1,7 +1,7 @@
 #include "cli/command.hpp"
 
 #include "cli/output.hpp"
-#include "platform/terminal.hpp"
+#include "platform/console.hpp"
 
 namespace orv::cli {
 

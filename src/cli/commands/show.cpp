@@ -8,7 +8,7 @@
 #include "cli/json_forms.hpp"
 #include "cli/output.hpp"
 #include "common/ops/history.hpp"
-#include "platform/terminal.hpp"
+#include "platform/console.hpp"
 
 namespace orv::cli {
 namespace {

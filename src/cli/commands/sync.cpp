@@ -7,6 +7,7 @@
 #include "cli/mishaps.hpp"
 #include "cli/status_view.hpp"
 #include "cli/usage.hpp"
+#include "cli/replay_words.hpp"
 #include "common/tracked/errors.hpp"
 
 namespace orv::cli {
@@ -192,6 +193,20 @@ bool pushed(const AgentSync& sync) {
 
 Report agent_sync_text(const AgentSync& sync, const Options& options) {
     Report report;
+    const std::optional<sync::ReplayDecision> decision =
+        sync.outcome ? sync.outcome->decision : std::nullopt;
+    if (decision && !decision->replayed()) {
+        report.fail(replay_sentence(sync.agent, *decision));
+        return report;
+    }
+    if (decision && (!options.quiet || needs_a_look(*decision))) {
+        const std::string sentence = replay_sentence(sync.agent, *decision);
+        if (options.quiet) {
+            report.note("orv: " + sentence + "\n");
+        } else {
+            report.line(sentence);
+        }
+    }
     if (!sync.outcome) {
         report.fail(sync.agent + ": " + tracked::message(sync.outcome.error()));
     } else if (sync.outcome->error) {
@@ -227,10 +242,12 @@ Report sync_now_json(const std::vector<AgentSync>& syncs, const owlery::SyncSett
     json["agents"] = ordered_json::array();
     for (const AgentSync& sync : syncs) {
         // "agent": the name schema 1 began with; "id" as everywhere else.
-        ordered_json result = {{"id", sync.agent},
-                               {"agent", sync.agent},
-                               {"outcome", outcome_word(ops::SyncAfterCommit::Pushed)},
-                               {"reason", nullptr}};
+        ordered_json result = {
+            {"id", sync.agent},
+            {"agent", sync.agent},
+            {"outcome", outcome_word(ops::SyncAfterCommit::Pushed)},
+            {"reason", nullptr},
+            {"replay", replay_json(sync.outcome ? sync.outcome->decision : std::nullopt)}};
         if (!sync.outcome) {
             result["outcome"] = outcome_word(ops::SyncAfterCommit::Failed);
             result["reason"] = without_secrets(tracked::message(sync.outcome.error()));
