@@ -4,9 +4,9 @@
 
 #include "cli/json_forms.hpp"
 #include "cli/mishaps.hpp"
+#include "cli/replay_words.hpp"
 #include "cli/usage.hpp"
 #include "common/git/clock.hpp"
-#include "cli/replay_words.hpp"
 #include "common/tracked/errors.hpp"
 
 namespace orv::cli {

@@ -5,9 +5,9 @@
 
 #include "cli/json_forms.hpp"
 #include "cli/mishaps.hpp"
+#include "cli/replay_words.hpp"
 #include "cli/status_view.hpp"
 #include "cli/usage.hpp"
-#include "cli/replay_words.hpp"
 #include "common/tracked/errors.hpp"
 
 namespace orv::cli {

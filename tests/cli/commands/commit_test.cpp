@@ -169,8 +169,9 @@ TEST(CommitReportTest, AStoppedSyncSaysSinceWhen) {
     stopped.settings.last_failure_reason = "remote-404";
     stopped.settings.last_failure_ts = "2026-12-14T10:55:00Z";
     const std::string err = commit_text(stopped, Options{}).text_on(Stream::Err);
-    EXPECT_TRUE(err.starts_with("orv: committed, but not synced: sync is stopped since 10:55 (5 "
-                                "min ago): the remote repository is gone"))
+    EXPECT_TRUE(
+        err.starts_with("orv: committed, but not synced: sync is stopped since 10:55 (5 "
+                        "min ago): the remote repository is gone"))
         << err;
     EXPECT_EQ(err.find("stopped 5 min ago"), std::string::npos) << err;
 }
