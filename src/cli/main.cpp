@@ -19,6 +19,7 @@
 #include "cli/commands/agent.hpp"
 #include "cli/commands/commit.hpp"
 #include "cli/commands/log.hpp"
+#include "cli/commands/mcp.hpp"
 #include "cli/commands/path.hpp"
 #include "cli/commands/repair.hpp"
 #include "cli/commands/restore.hpp"
@@ -39,8 +40,8 @@ using namespace orv::cli;
 
 // The commands, in the order the help lists them.
 constexpr CommandSetup kCommands[] = {
-    setup_agent,   setup_status, setup_sync,   setup_commit,   setup_log,
-    setup_restore, setup_path,   setup_repair, setup_complete,
+    setup_agent,   setup_status, setup_sync,   setup_commit, setup_log,
+    setup_restore, setup_path,   setup_repair, setup_mcp,    setup_complete,
 };
 
 constexpr const char* kDescription =

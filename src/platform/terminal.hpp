@@ -20,4 +20,10 @@ void write_stderr_exactly(std::string_view bytes);
 // mode would add. Called once, at the start of main.
 void prepare_standard_streams();
 
+// Has standard input read as the bytes written to it, for a program that reads a protocol there.
+// Nothing to do on Linux. On Windows a pipe or a file is read in binary mode: the C library's text
+// mode drops each "\r" before a "\n" and ends the input at the first byte 0x1A, so a client's
+// stray byte would end the session.
+void read_standard_input_as_bytes();
+
 }  // namespace orv::platform

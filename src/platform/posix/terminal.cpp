@@ -17,4 +17,6 @@ void write_stderr_exactly(std::string_view bytes) {
 
 void prepare_standard_streams() {}
 
+void read_standard_input_as_bytes() {}
+
 }  // namespace orv::platform
