@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/utf8.hpp"
+
 namespace orv::mcp {
 namespace {
 
@@ -29,13 +31,6 @@ bool has_type(const Json& value, std::string_view type) {
         return value.is_number();
     }
     return false;
-}
-
-// JSON Schema counts a text's length in characters (scalar values), not bytes.
-std::size_t scalar_count(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char byte) {
-        return (static_cast<unsigned char>(byte) & 0xC0U) != 0x80U;
-    }));
 }
 
 // "a string", "an integer", "a string or null".
@@ -168,9 +163,10 @@ std::optional<std::string> schema_mismatch(const Json& schema, const Json& value
                                       value.dump(-1, ' ', false, Json::error_handler_t::replace));
         }
     }
+    // Counted in characters (scalar values), as JSON Schema counts a text's length.
     if (value.is_string()) {
         if (const auto min = schema.find("minLength");
-            min != schema.end() && scalar_count(value.get_ref<const std::string&>()) < *min) {
+            min != schema.end() && base::scalar_count(value.get_ref<const std::string&>()) < *min) {
             return said_at(where, *min == 1 ? std::string("must not be empty")
                                             : "must be at least " + min->dump() + " characters");
         }
