@@ -81,7 +81,14 @@ std::optional<PathRefusal::Why> link_refusal(const fs::path& worktree,
         if (!fs::is_symlink(status)) {
             continue;
         }
-        const fs::path target = fs::weakly_canonical(place, ec);
+        // From the link's own text: canonical forms of a link that leads nowhere stop at the
+        // link itself.
+        const fs::path link = fs::read_symlink(place, ec);
+        if (ec) {
+            return PathRefusal::Why::LinkOutside;
+        }
+        const fs::path target =
+            fs::weakly_canonical(link.is_absolute() ? link : place.parent_path() / link, ec);
         if (ec || !lies_within(target, top)) {
             return PathRefusal::Why::LinkOutside;
         }

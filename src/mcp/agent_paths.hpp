@@ -18,7 +18,7 @@ struct PathRefusal {
         Absolute,      // "/etc/passwd", "C:\\x", "\\\\server\\share": not relative to the worktree
         Parent,        // a ".." part
         GitDirectory,  // a ".git" part (in any case, as Windows and macOS match it)
-        LinkOutside,   // a part is a symbolic link that leads out of the worktree (or nowhere)
+        LinkOutside,   // a part is a symbolic link that leads out of the worktree
     };
     Why why;
     std::string path;  // as the client wrote it

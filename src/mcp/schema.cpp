@@ -33,8 +33,11 @@ bool has_type(const Json& value, std::string_view type) {
     return false;
 }
 
-// "a string", "an integer", "a string or null".
+// "a string", "an integer", "null".
 std::string with_article(std::string_view type) {
+    if (type == "null") {
+        return "null";
+    }
     const bool vowel =
         !type.empty() && std::string_view("aeiou").find(type[0]) != std::string_view::npos;
     return std::string(vowel ? "an " : "a ") + std::string(type);
