@@ -1,0 +1,122 @@
+// The tools' own outcomes, called as `tools/call` calls them, on a home of the test's own: what
+// counts as a failure of a call (what the command line ends with status 1) and what does not (a
+// commit whose sync failed), and the words of each failure.
+
+#include "mcp/tool_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/ops/commit.hpp"
+#include "common/ops/control.hpp"
+#include "common/owlery/home.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/sync_fixtures.hpp"
+#include "support/git_query.hpp"
+#include "support/test_env.hpp"
+
+namespace orv::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using orv::testing::git_out;
+using orv::testing::write_text;
+
+class ToolCallTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(ops::add_agent("quill").has_value());
+        write("notes.md", "first\n");
+        first_ = call("commit", {{"paths", {"notes.md"}}, {"message", "first"}})
+                     .at("structuredContent")
+                     .at("commit")
+                     .get<std::string>();
+    }
+
+    Json call(std::string_view name, const Json& arguments) {
+        const Tool* tool = find_tool(name);
+        EXPECT_NE(tool, nullptr) << name;
+        return call_result(*tool, agent_, arguments, features_of("2025-11-25"));
+    }
+
+    static std::string text(const Json& result) {
+        return result.at("content").at(0).at("text").get<std::string>();
+    }
+
+    void write(const std::string& name, const std::string& text) {
+        write_text(worktree_ / name, text);
+    }
+
+    orv::testing::TestHome home_;
+    ServedAgent agent_{tracked::agent_id("quill").value()};
+    fs::path worktree_ = owlery::home_layout().agent("quill");
+    std::string first_;
+};
+
+TEST_F(ToolCallTest, CommitsADeletedFileAsDeleted) {
+    fs::remove(worktree_ / "notes.md");
+    const Json result = call("commit", {{"paths", {"notes.md"}}, {"message", "gone"}});
+    ASSERT_EQ(result.at("isError"), false) << text(result);
+    EXPECT_EQ(git_out(worktree_, {"ls-tree", "--name-only", "HEAD~1"}), "notes.md");
+    EXPECT_EQ(git_out(worktree_, {"ls-tree", "--name-only", "HEAD"}), "");
+}
+
+TEST_F(ToolCallTest, ASyncThatFailsIsNoFailureOfTheCommit) {
+    // A path where no repository is: an ordinary failure, tried again after the back-off.
+    ASSERT_TRUE(ops::enable_sync(owlery::git_path_text(home_.root() / "unmounted")).has_value());
+    write("notes.md", "second\n");
+    const Json result = call("commit", {{"paths", {"notes.md"}}, {"message", "second"}});
+    ASSERT_EQ(result.at("isError"), false) << text(result);
+    const Json& sync = result.at("structuredContent").at("sync");
+    EXPECT_EQ(sync.at("outcome"), "failed");
+    EXPECT_TRUE(sync.at("reason").is_string());
+    EXPECT_NE(text(result).find("committed, but not synced"), std::string::npos) << text(result);
+}
+
+TEST_F(ToolCallTest, SyncNowThatDoesNotPushFailsInWords) {
+    const Json off = call("sync_now", Json::object());
+    EXPECT_EQ(off.at("isError"), true);
+    EXPECT_EQ(text(off).rfind("nothing synced: sync is off", 0), 0U) << text(off);
+
+    ASSERT_TRUE(ops::enable_sync(owlery::git_path_text(home_.root() / "unmounted")).has_value());
+    const Json failed = call("sync_now", Json::object());
+    EXPECT_EQ(failed.at("isError"), true);
+    EXPECT_EQ(text(failed).rfind("not synced: ", 0), 0U) << text(failed);
+    EXPECT_FALSE(failed.contains("structuredContent"));
+}
+
+TEST_F(ToolCallTest, RestoreRefusesInTheToolsTerms) {
+    write("notes.md", "second\n");
+    call("commit", {{"paths", {"notes.md"}}, {"message", "second"}});
+    struct Case {
+        Json arguments;
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {{{"path", "notes.md"}, {"commit", "no-such-commit"}}, "no commit no-such-commit (`log`"},
+        {{{"path", "never.md"}, {"commit", first_}}, "never.md did not exist at " + first_},
+        {{{"path", "notes.md"}, {"commit", "--all"}}, "no commit --all"},
+    };
+    for (const Case& c : cases) {
+        const Json result = call("restore", c.arguments);
+        EXPECT_EQ(result.at("isError"), true) << c.arguments;
+        EXPECT_NE(text(result).find(c.words), std::string::npos) << text(result);
+    }
+    const Json same = call("restore", {{"path", "notes.md"}, {"commit", "HEAD"}});
+    EXPECT_EQ(same.at("isError"), false) << text(same);
+    EXPECT_TRUE(same.at("structuredContent").at("commit").is_null());
+    EXPECT_EQ(text(same), "notes.md is already as it was at HEAD; nothing to commit\n");
+}
+
+TEST_F(ToolCallTest, LogSaysWhenNoCommitChangedAFile) {
+    const Json none = call("log", {{"path", "other.md"}});
+    EXPECT_EQ(none.at("isError"), false);
+    EXPECT_EQ(text(none), "no commit changed other.md\n");
+    EXPECT_TRUE(none.at("structuredContent").at("commits").empty());
+}
+
+}  // namespace
+}  // namespace orv::mcp
