@@ -6,7 +6,7 @@
 #include "cli/report.hpp"
 #include "common/tracked/agent_id.hpp"
 #include "mcp/server.hpp"
-#include "platform/terminal.hpp"
+#include "platform/console.hpp"
 
 namespace orv::cli {
 namespace {
