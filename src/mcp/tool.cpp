@@ -1,7 +1,6 @@
 #include "mcp/tool.hpp"
 
 #include <utility>
-#include <variant>
 
 #include "cli/commands.hpp"
 
@@ -16,10 +15,7 @@ ToolResult tool_failure(std::string message) {
 }
 
 ToolResult tool_failure(const tracked::TrackedError& error) {
-    if (std::holds_alternative<tracked::GitUnavailable>(error)) {
-        return tool_failure(cli::git_missing_words());
-    }
-    return tool_failure(tracked::message(error));
+    return tool_failure(cli::failure_of(error).message);
 }
 
 Json schema_text(std::string_view text) {

@@ -37,8 +37,9 @@ Json text_block(std::string text) {
 }  // namespace
 
 std::span<const Tool> tools() {
-    static const std::vector<Tool> all = {commit_tool(), log_tool(), restore_tool(),
-                                          sync_status_tool(), sync_now_tool()};
+    static const std::vector<Tool> all = {commit_tool(),  log_tool(),     show_tool(),
+                                          diff_tool(),    restore_tool(), sync_status_tool(),
+                                          sync_now_tool()};
     return all;
 }
 

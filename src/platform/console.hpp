@@ -10,6 +10,8 @@ namespace orv::platform {
 
 // Whether a person is watching: progress lines are only worth writing to a terminal.
 bool stderr_is_terminal();
+// Whether standard output is: colour and a pager are for a person reading, not for a file.
+bool stdout_is_terminal();
 
 // Writes a whole warning or progress line (or any text) to standard error in one call, so that it
 // cannot interleave with what another thread writes, after whatever the C library still holds for

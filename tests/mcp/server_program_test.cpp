@@ -210,7 +210,7 @@ TEST_F(McpProgramTest, MalformedInputIsAnsweredAndWritesNothing) {
         {tool_call("bob-2", "sync_now", R"({"id":"bob"})"), Answer::ToolFailure, 0,
          "unknown argument \"id\""},
         {tool_call("bob-3", "restore", R"({"path":"notes.md","commit":"a-bob","force":true})"),
-         Answer::ToolFailure, 0, "not a commit of this agent's history"},
+         Answer::ToolFailure, 0, "a-bob is a commit, but not one of quill's"},
         {kPing, Answer::Result},
     };
 #ifndef _WIN32

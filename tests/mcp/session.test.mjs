@@ -89,7 +89,7 @@ describe('orv mcp through the SDK client', () => {
         assert.ok(client.getInstructions().includes(worktree), client.getInstructions());
         const { tools } = await client.listTools();
         assert.deepEqual(tools.map((tool) => tool.name).sort(),
-            ['commit', 'log', 'restore', 'sync_now', 'sync_status']);
+            ['commit', 'diff', 'log', 'restore', 'show', 'sync_now', 'sync_status']);
         for (const tool of tools) {
             assert.equal(tool.inputSchema.type, 'object', tool.name);
             assert.equal(tool.outputSchema.type, 'object', tool.name);
@@ -133,6 +133,36 @@ describe('orv mcp through the SDK client', () => {
         const notes = await call('log', { path: 'notes.md', max_count: 1 });
         assert.deepEqual(notes.structuredContent.commits.map((entry) => entry.commit), [second]);
         assert.equal(notes.structuredContent.path, 'notes.md');
+    });
+
+    it('shows a file as it was at a commit', async () => {
+        const result = await call('show', { commit: first.slice(0, 7), path: 'notes.md' });
+        assert.equal(result.isError, false, words(result));
+        assert.equal(words(result), 'first notes\n');
+        assert.equal(result.structuredContent.content, 'first notes\n');
+        assert.equal(result.structuredContent.commit, first);
+        assert.equal(result.structuredContent.kind, 'file');
+        const missing = await call('show', { commit: first, path: 'other.md' });
+        assert.equal(missing.isError, true);
+        assert.match(words(missing), /other\.md did not exist at/);
+    });
+
+    it('diffs two commits, and the worktree against the last one', async () => {
+        const between = await call('diff', { from: first, to: second });
+        assert.equal(between.isError, false, words(between));
+        assert.deepEqual(between.structuredContent.files,
+            [{ path: 'notes.md', added: 1, removed: 1 }]);
+        assert.match(between.structuredContent.patch, /-first notes\n\+second thoughts\n/);
+        assert.equal(between.structuredContent.to.commit, second);
+        writeFileSync(path.join(worktree, 'other.md'), 'other, changed\n');
+        const pending = await call('diff', { paths: ['other.md'], patch: false });
+        assert.equal(pending.structuredContent.to, null);
+        assert.equal(pending.structuredContent.patch, null);
+        assert.deepEqual(pending.structuredContent.files.map((file) => file.path), ['other.md']);
+        const committed = await call('commit', { paths: ['other.md'], message: 'other changed' });
+        assert.equal(committed.isError, false, words(committed));
+        const clean = await call('diff');
+        assert.equal(words(clean), 'no changes\n');
     });
 
     it('restores a file as it was at a commit, as a new commit', async () => {

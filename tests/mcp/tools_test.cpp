@@ -96,9 +96,10 @@ TEST_F(ToolCallTest, RestoreRefusesInTheToolsTerms) {
         std::string words;
     };
     const std::vector<Case> cases = {
-        {{{"path", "notes.md"}, {"commit", "no-such-commit"}}, "no commit no-such-commit (`log`"},
+        {{{"path", "notes.md"}, {"commit", "no-such-commit"}},
+         "no commit no-such-commit in quill's history; `log`"},
         {{{"path", "never.md"}, {"commit", first_}}, "never.md did not exist at " + first_},
-        {{{"path", "notes.md"}, {"commit", "--all"}}, "no commit --all"},
+        {{{"path", "notes.md"}, {"commit", "--all"}}, "no commit --all in quill's history"},
     };
     for (const Case& c : cases) {
         const Json result = call("restore", c.arguments);
@@ -116,6 +117,56 @@ TEST_F(ToolCallTest, LogSaysWhenNoCommitChangedAFile) {
     EXPECT_EQ(none.at("isError"), false);
     EXPECT_EQ(text(none), "no commit changed other.md\n");
     EXPECT_TRUE(none.at("structuredContent").at("commits").empty());
+}
+
+TEST_F(ToolCallTest, ShowSaysWhatItCannotShowAsText) {
+    write("image.bin", std::string("\x89PNG\0\0\x01", 7));
+    fs::create_directories(worktree_ / "drafts");
+    write("drafts/plan.md", "plan\n");
+    call("commit", {{"paths", {"image.bin", "drafts/plan.md"}}, {"message", "more"}});
+    const Json binary = call("show", {{"commit", "HEAD"}, {"path", "image.bin"}});
+    ASSERT_EQ(binary.at("isError"), false) << text(binary);
+    EXPECT_EQ(binary.at("structuredContent").at("binary"), true);
+    EXPECT_TRUE(binary.at("structuredContent").at("content").is_null());
+    EXPECT_EQ(binary.at("structuredContent").at("size"), 7);
+    EXPECT_NE(text(binary).find("a binary file of 7 bytes"), std::string::npos) << text(binary);
+    const Json directory = call("show", {{"commit", "HEAD"}, {"path", "drafts"}});
+    EXPECT_EQ(text(directory), "plan.md\n");
+    EXPECT_EQ(directory.at("structuredContent").at("kind"), "directory");
+}
+
+TEST_F(ToolCallTest, ShowAndDiffRefuseInTheToolsTerms) {
+    struct Case {
+        std::string tool;
+        Json arguments;
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {"show", {{"commit", "nope"}, {"path", "notes.md"}}, "no commit nope in quill's history"},
+        {"show", {{"commit", first_}, {"path", "later.md"}}, "later.md did not exist at"},
+        {"show", {{"commit", "HEAD"}, {"path", "../bob/notes.md"}}, "climbs out"},
+        {"diff", {{"from", "nope"}}, "no commit nope in quill's history; `log`"},
+        {"diff", {{"paths", {".git/HEAD"}}}, ".git"},
+    };
+    for (const Case& c : cases) {
+        const Json result = call(c.tool, c.arguments);
+        EXPECT_EQ(result.at("isError"), true) << c.tool << " " << c.arguments;
+        EXPECT_NE(text(result).find(c.words), std::string::npos) << text(result);
+    }
+}
+
+TEST_F(ToolCallTest, AFileTooLargeForOneResultIsRefused) {
+    write("big.txt", std::string(1024 * 1024 + 1, 'x'));
+    call("commit", {{"paths", {"big.txt"}}, {"message", "big"}});
+    const Json shown = call("show", {{"commit", "HEAD"}, {"path", "big.txt"}});
+    EXPECT_EQ(shown.at("isError"), true);
+    EXPECT_NE(text(shown).find("1048577 bytes"), std::string::npos) << text(shown);
+    const Json patch = call("diff", {{"from", first_}});
+    EXPECT_EQ(patch.at("isError"), true);
+    EXPECT_NE(text(patch).find("\"patch\": false"), std::string::npos) << text(patch);
+    const Json counts = call("diff", {{"from", first_}, {"patch", false}});
+    ASSERT_EQ(counts.at("isError"), false) << text(counts);
+    EXPECT_EQ(text(counts), "big.txt +1 -0\n");
 }
 
 }  // namespace

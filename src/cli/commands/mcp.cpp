@@ -6,6 +6,7 @@
 #include "cli/report.hpp"
 #include "common/tracked/agent_id.hpp"
 #include "mcp/server.hpp"
+#include "mcp/tool_table.hpp"
 #include "platform/console.hpp"
 
 namespace orv::cli {
@@ -14,7 +15,7 @@ namespace {
 int serve(const std::string& agent) {
     auto id = tracked::agent_id(agent);
     if (!id) {
-        return print(failed(Failure{id.error().message()}));
+        return print(failed(Failure{id.error().message(), "invalid-id"}, {}));
     }
     // Said once, for the person who set the client up; the tools say it again to the client.
     if (const std::string unknown = unknown_agent(agent); !unknown.empty()) {
@@ -30,19 +31,28 @@ int serve(const std::string& agent) {
     return served == 0 ? kDone : kFailed;
 }
 
+std::string tool_names() {
+    std::string names;
+    for (const mcp::Tool& tool : mcp::tools()) {
+        names += (names.empty() ? "" : ", ") + tool.name;
+    }
+    return names;
+}
+
 }  // namespace
 
 void setup_mcp(CLI::App& parent, CommandLine& line) {
     auto agent = std::make_shared<std::string>();
     CLI::App* mcp = add_command(
-        parent, line, "mcp", "Serve one agent's files to an MCP client on standard input/output",
+        parent, line, "mcp", "Serve an agent's files to an MCP client",
         "For an agent that reaches its tools through the Model Context Protocol: the client starts "
         "`orv mcp --agent ID` and speaks JSON-RPC on its standard input and output, one message a "
-        "line. The tools (commit, log, restore, sync_status, sync_now) work on that agent's "
-        "worktree only, and take paths relative to it. The agent must exist (`orv agent add "
-        "ID`). Standard error carries the library's warnings.\n\nExample:\n  orv mcp --agent "
-        "quill\n  (a client's configuration: \"command\": \"orv\", \"args\": [\"mcp\", "
-        "\"--agent\", \"quill\"])");
+        "line. The tools (" +
+            tool_names() +
+            ") work on that agent's worktree only, and take paths relative to it. The agent must "
+            "exist (`orv agent add ID`). Standard error carries the library's warnings.\n\n"
+            "Example:\n  orv mcp --agent quill\n  (a client's configuration: \"command\": "
+            "\"orv\", \"args\": [\"mcp\", \"--agent\", \"quill\"])");
     complete_as(mcp->add_option("--agent", *agent,
                                 line.help.column("The agent it serves, and the only one"))
                     ->option_text("ID")

@@ -5,6 +5,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/commands/commit.hpp"
+#include "cli/mishaps.hpp"
 #include "common/ops/commit.hpp"
 #include "mcp/tools/tools.hpp"
 
@@ -21,8 +22,10 @@ constexpr std::string_view kCommitOutput = R"json({
       "type": "object",
       "description": "What became of the sync after the commit",
       "properties": {
-        "outcome": {"enum": ["off", "pushed", "failed", "backing-off", "stopped"],
-                    "description": "off: sync is not on; pushed: the commit is on the remote; failed: the push failed (reason says why); backing-off: an earlier failure holds syncs back until next_retry_after_ts; stopped: the remote was found gone, a person must enable sync again"},
+        "state": {"enum": ["unset", "enabled", "declined", "remind-later", "failing"],
+                  "description": "The sync's state as stored"},
+        "outcome": {"enum": ["off", "pushed", "failed", "backing-off", "stopped", "skipped"],
+                    "description": "off: sync is not on; pushed: the commit is on the remote; failed: the push failed (reason says why); backing-off: an earlier failure holds syncs back until next_retry_after_ts; stopped: the remote was found gone, a person must enable sync again; skipped: nothing to commit, so nothing to sync"},
         "reason": {"type": ["string", "null"]},
         "next_retry_after_ts": {"type": ["string", "null"]}
       },
@@ -52,17 +55,21 @@ ToolResult commit(const ServedAgent& agent, const Json& arguments) {
     return tool_success(report_text(cli::commit_text(result, {})), cli::commit_json(result));
 }
 
-// A restore that did not run, in terms of this server's tools.
-std::string refusal_words(const ops::RestoreRefused& refused, const std::string& path) {
+// A restore that did not run: what happened in the library's words, what to do in terms of this
+// server's tools.
+std::string refusal_words(const ops::RestoreRefused& refused, const ServedAgent& agent,
+                          const std::string& path) {
+    const std::string& id = agent.id.text();
     const std::string& commit = refused.commit;
     switch (refused.why) {
         case ops::RestoreRefused::Why::UnknownCommit:
-            return "no commit " + commit + " (`log` with \"path\": \"" + path +
-                   "\" lists the commits that changed it)";
+            return cli::unknown_commit(id, commit).what + "; `log` with \"path\": \"" + path +
+                   "\" lists the commits that changed it";
         case ops::RestoreRefused::Why::NotInHistory:
-            return commit + " is not a commit of this agent's history (`log` lists them)";
+            return cli::not_in_history(id, commit).what + "; `log` lists the commits";
         case ops::RestoreRefused::Why::NotAtCommit:
-            return path + " did not exist at " + commit;
+            return cli::not_at_commit(id, path, commit).what +
+                   "; `log` with \"path\" lists the commits that changed it";
         case ops::RestoreRefused::Why::UncommittedChanges:
             return path +
                    " has changes nobody committed; commit them first (`commit`), or "
@@ -83,7 +90,8 @@ ToolResult restore(const ServedAgent& agent, const Json& arguments) {
         if (const auto* error = std::get_if<tracked::TrackedError>(&restored.error())) {
             return tool_failure(*error);
         }
-        return tool_failure(refusal_words(std::get<ops::RestoreRefused>(restored.error()), *path));
+        return tool_failure(
+            refusal_words(std::get<ops::RestoreRefused>(restored.error()), agent, *path));
     }
     const cli::CommitResult result = result_of(agent, std::move(restored->commit),
                                                "restored " + *path + " from " + commit + " as");

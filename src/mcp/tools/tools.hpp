@@ -15,6 +15,8 @@ namespace orv::mcp {
 Tool commit_tool();       // commit.cpp
 Tool restore_tool();      // commit.cpp
 Tool log_tool();          // history.cpp
+Tool show_tool();         // content.cpp
+Tool diff_tool();         // content.cpp
 Tool sync_status_tool();  // sync.cpp
 Tool sync_now_tool();     // sync.cpp
 

@@ -11,6 +11,10 @@ bool stderr_is_terminal() {
     return ::isatty(STDERR_FILENO) == 1;
 }
 
+bool stdout_is_terminal() {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+
 // Standard error is unbuffered: one call writes the whole text.
 void write_stderr(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);

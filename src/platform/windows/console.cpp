@@ -131,6 +131,10 @@ bool stderr_is_terminal() {
     return is_console(::GetStdHandle(STD_ERROR_HANDLE));
 }
 
+bool stdout_is_terminal() {
+    return is_console(::GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
 // Past the C library, whose text mode would add a carriage return before each line feed.
 void write_stderr(std::string_view bytes) {
     std::fflush(stderr);

@@ -71,7 +71,9 @@ TEST(CommitReportTest, TextJsonAndStatusTellOneStory) {
         {"stopped", stopped, committed,
          "orv: committed, but not synced: sync is stopped: the remote repository is gone", 3,
          "stopped", nullptr, nullptr},
-        {"nothing to commit", nothing, "nothing to commit for quill\n", "", 0, "off", nullptr,
+        // Sync is on and nothing was committed: nothing ran, and the JSON says so rather than
+        // "off".
+        {"nothing to commit", nothing, "nothing to commit for quill\n", "", 0, "skipped", nullptr,
          nullptr},
     };
     for (const Case& c : cases) {
