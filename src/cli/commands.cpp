@@ -129,7 +129,7 @@ std::string unknown_agent(const std::string& id) {
     return {};
 }
 
-std::optional<Failure> refuse_unknown_agent(const std::string& id) {
+std::optional<Failure> refuse_unknown_agent(const std::string& id, RemovedAgents removed) {
     if (auto refused = tracked::id_refusal(id)) {
         return Failure{refused->message(), "invalid-id"};
     }
@@ -140,6 +140,9 @@ std::optional<Failure> refuse_unknown_agent(const std::string& id) {
         return std::nullopt;
     }
     if (named != agents.end() && named->removed) {
+        if (removed == RemovedAgents::Taken) {
+            return std::nullopt;
+        }
         return Failure{mishap_text(removed_agent(id)), "removed-agent"};
     }
     std::erase_if(agents, [](const ops::KnownAgent& known) { return !is_agent(known); });

@@ -57,8 +57,11 @@ std::vector<ops::KnownAgent> existing_agents();
 // nothing. Empty text when the agent exists; else the message.
 std::string unknown_agent(const std::string& id);
 // The same as a failure with its code ("invalid-id", "unknown-agent", "removed-agent"), or
-// nothing when the agent exists.
-std::optional<Failure> refuse_unknown_agent(const std::string& id);
+// nothing when the agent exists. The commands that only read an agent's history (log, show,
+// diff) take a removed agent too: its branch is its history.
+enum class RemovedAgents { Refused, Taken };
+std::optional<Failure> refuse_unknown_agent(const std::string& id,
+                                            RemovedAgents removed = RemovedAgents::Refused);
 
 // A failure of the library as a command says it, with its code: "git-unavailable" (in words a
 // person can act on), "git-failed", "io", "invalid-id", "worktree-failed", "invalid-trigger".

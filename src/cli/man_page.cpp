@@ -208,8 +208,10 @@ std::string man_page(const CommandLine& line) {
     append_tagged(out, "share/bash-completion/completions/orv",
                   "The bash completion, under the prefix orv was installed in.");
     append_tagged(out, "share/doc/orv/README.md",
-                  "The README: the library, the --json forms and their error codes, what each "
-                  "failure says.");
+                  "The README: the commands, the library and its other ways in.");
+    append_tagged(out, "share/doc/orv/command-line.md",
+                  "Every --json form, its words and error codes, and what orv says when "
+                  "something fails.");
     out += ".SH EXIT STATUS\n.PP\nExit status, the same for every command:\n";
     append_tagged(out, "0", "Done.");
     append_tagged(out, "1",

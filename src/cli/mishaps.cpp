@@ -120,7 +120,7 @@ Mishap usage_colour_when(std::string_view text) {
 Mishap home_unusable(std::string_view home, HomeSource source, std::string_view reason) {
     if (home.empty()) {
         return {"orv cannot tell where its home goes: " + std::string(reason),
-                "Set ORV_HOME to a directory, or give --home DIR"};
+                "Set ORV_HOME to a directory, or give --home DIR."};
     }
     const std::string where = std::string(home);
     switch (source) {

@@ -62,7 +62,7 @@ std::expected<Compared, Failure> compare(const DiffArgs& args, const CLI::App& c
     if (!request) {
         return std::unexpected(request.error());
     }
-    if (auto refused = refuse_unknown_agent(args.agent)) {
+    if (auto refused = refuse_unknown_agent(args.agent, RemovedAgents::Taken)) {
         return std::unexpected(*refused);
     }
     auto difference = ops::agent_diff(args.agent, *request);

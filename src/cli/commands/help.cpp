@@ -40,13 +40,12 @@ std::expected<CLI::App*, Failure> named_command(const std::vector<std::string>& 
     return command;
 }
 
+// As `orv COMMAND --help` shows it. (CLI11's own help() of an app shows the command the line
+// named under it, which is `help` itself here.)
 std::string help_of(CLI::App& command) {
-    if (command.get_parent() == nullptr) {
-        return command.help();
-    }
     const std::string path = command_path(command);
-    const std::size_t last = path.rfind(' ');
-    return command.help(last == std::string::npos ? "orv" : "orv " + path.substr(0, last));
+    return command.get_formatter()->make_help(&command, path.empty() ? "orv" : "orv " + path,
+                                              CLI::AppFormatMode::Normal);
 }
 
 ordered_json help_json(const CLI::App& command, const CommandLine& line) {

@@ -61,7 +61,7 @@ std::expected<History, Failure> history(const LogArgs& args, const CLI::App& com
     if (!limit) {
         return std::unexpected(limit.error());
     }
-    if (auto refused = refuse_unknown_agent(args.agent)) {
+    if (auto refused = refuse_unknown_agent(args.agent, RemovedAgents::Taken)) {
         return std::unexpected(*refused);
     }
     if (!git_can_start()) {

@@ -29,7 +29,7 @@ struct Shown {
 };
 
 std::expected<Shown, Failure> look(const ShowArgs& args) {
-    if (auto refused = refuse_unknown_agent(args.agent)) {
+    if (auto refused = refuse_unknown_agent(args.agent, RemovedAgents::Taken)) {
         return std::unexpected(*refused);
     }
     // COMMIT:PATH, split at the first colon as git splits it.

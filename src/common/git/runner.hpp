@@ -89,10 +89,10 @@ struct GitRun {
 };
 
 // Runs `git` (found on the search path) as `run` describes it. On success: standard output
-// decoded as UTF-8 (invalid sequences become U+FFFD) and trimmed, unless `raw_output`. A run that outlives its limit is
-// ended and reported as TimedOut. The child's environment is the caller's without anything that
-// would point git at another repository or change the language of its messages, and it tells git
-// and ssh never to prompt (git_env.hpp).
+// decoded as UTF-8 (invalid sequences become U+FFFD) and trimmed, unless `raw_output`. A run that
+// outlives its limit is ended and reported as TimedOut. The child's environment is the caller's
+// without anything that would point git at another repository or change the language of its
+// messages, and it tells git and ssh never to prompt (git_env.hpp).
 std::expected<std::string, GitError> run_git(const GitRun& run);
 
 }  // namespace orv::git

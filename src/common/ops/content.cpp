@@ -87,8 +87,9 @@ std::string agent_revision(std::string_view id, std::string_view name) {
 }
 
 bool branch_exists(const fs::path& seed, std::string_view id, std::string& problem_or_empty) {
-    auto listed = run_view(
-        git::Place::Bare, seed, {"for-each-ref", "--format=%(refname)", "refs/heads/" + owlery::agent_branch(id)});
+    auto listed =
+        run_view(git::Place::Bare, seed,
+                 {"for-each-ref", "--format=%(refname)", "refs/heads/" + owlery::agent_branch(id)});
     if (!listed) {
         problem_or_empty = git::message(listed.error());
         return false;
@@ -202,8 +203,9 @@ std::expected<ResolvedCommit, ContentError> resolve_agent_commit(std::string_vie
         return refused(Refused::NoCommits, name, {});
     }
     // "--end-of-options": a name that begins with "-" is a name, never an option.
-    auto full = run_view(git::Place::Bare, seed, {"rev-parse", "--verify", "--quiet", "--end-of-options",
-                                agent_revision(id, name) + "^{commit}"});
+    auto full = run_view(git::Place::Bare, seed,
+                         {"rev-parse", "--verify", "--quiet", "--end-of-options",
+                          agent_revision(id, name) + "^{commit}"});
     if (!full) {
         if (!std::holds_alternative<git::NonZeroExit>(full.error())) {
             return git_failed(full.error());
@@ -218,7 +220,9 @@ std::expected<ResolvedCommit, ContentError> resolve_agent_commit(std::string_vie
         return refused(Refused::UnknownCommit, name, {});
     }
     const std::string branch = "refs/heads/" + owlery::agent_branch(id);
-    if (auto ancestor = run_view(git::Place::Bare, seed, {"merge-base", "--is-ancestor", *full, branch}); !ancestor) {
+    if (auto ancestor =
+            run_view(git::Place::Bare, seed, {"merge-base", "--is-ancestor", *full, branch});
+        !ancestor) {
         if (std::holds_alternative<git::NonZeroExit>(ancestor.error())) {
             return refused(Refused::NotInHistory, name, {});
         }
@@ -243,8 +247,9 @@ std::expected<FileAtCommit, ContentError> file_at_commit(std::string_view id,
     FileAtCommit file{*resolved, *named, EntryKind::Directory, {}, {}, false};
     std::string tree = resolved->commit;
     if (!named->empty()) {
-        auto listed = run_view(git::Place::Bare, seed, {"--literal-pathspecs", "ls-tree", "-z", "--full-tree",
-                                      resolved->commit, "--", *named});
+        auto listed = run_view(git::Place::Bare, seed,
+                               {"--literal-pathspecs", "ls-tree", "-z", "--full-tree",
+                                resolved->commit, "--", *named});
         if (!listed) {
             return git_failed(listed.error());
         }

@@ -15,12 +15,11 @@
 namespace orv::ops {
 
 // A query of the library's repository at `dir` (Bare or Worktree), with "--no-optional-locks"
-// (a look must never take the index lock an agent's commit needs) and limits::kContent; git's answer
-// decoded and trimmed, or with `raw` its bytes as written.
+// (a look must never take the index lock an agent's commit needs) and limits::kContent; git's
+// answer decoded and trimmed, or with `raw` its bytes as written.
 std::expected<std::string, git::GitError> run_view(git::Place place,
                                                    const std::filesystem::path& dir,
-                                                   std::vector<std::string> args,
-                                                   bool raw = false);
+                                                   std::vector<std::string> args, bool raw = false);
 
 // The leading options and `subcommand` ("diff", "log") with what every difference is written
 // with: paths literal and shown as UTF-8, "a/" and "b/" before them, no colour, no rename

@@ -80,7 +80,8 @@ std::vector<std::string> log_arguments(HistoryDetail detail) {
 
 bool has_branch(const fs::path& seed, const std::string& branch,
                 std::optional<git::GitError>& failure) {
-    auto present = run_view(git::Place::Bare, seed, {"for-each-ref", "--format=%(refname)", branch});
+    auto present =
+        run_view(git::Place::Bare, seed, {"for-each-ref", "--format=%(refname)", branch});
     if (!present) {
         failure = present.error();
         return false;
@@ -174,7 +175,8 @@ std::expected<HistoryEntry, ContentError> agent_commit(std::string_view id, std:
     }
     std::vector<std::string> args = log_arguments(detail);
     args.insert(args.end(), {"--max-count=1", resolved->commit, "--"});
-    auto listed = run_view(git::Place::Bare, owlery::layout_location().seed(), std::move(args), true);
+    auto listed =
+        run_view(git::Place::Bare, owlery::layout_location().seed(), std::move(args), true);
     if (!listed) {
         return std::unexpected(ContentError(tracked::tracked_error_from_git(listed.error())));
     }

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/git/limits.hpp"
 #include "common/git/runner.hpp"
 #include "common/ops/git_view.hpp"
 #include "common/owlery/home.hpp"
-#include "common/git/limits.hpp"
 #include "common/tracked/layout.hpp"
 #include "common/tracked/locking.hpp"
 #include "common/tracked/worktree.hpp"
