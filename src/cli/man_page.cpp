@@ -163,7 +163,9 @@ std::string man_page(const CommandLine& line) {
     std::string out = ".TH ORV 1 \"\" \"orv " ORV_VERSION_STRING "\" \"User Commands\"\n";
     out += ".SH NAME\norv \\- keep the working files of agents in git and sync them to a remote\n";
     out += ".SH SYNOPSIS\n";
-    bool first = true;
+    // The program's own options first; each command's form after them.
+    out += roff_text(usage_forms(app, line).front()) + "\n";
+    bool first = false;
     for (const CLI::App* command : app.get_subcommands({})) {
         if (is_hidden(*command)) {
             continue;

@@ -115,9 +115,9 @@ TEST(InstallTest, ThePrefixHoldsWhatTheReadmeSays) {
     ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
     for (const std::string file :
          {"bin/orv", "share/man/man1/orv.1", "share/bash-completion/completions/orv",
-          "share/doc/orv/README.md", "share/doc/orv/LICENSE", "share/doc/orv/command-line.md", "lib/cmake/orv/orvConfig.cmake",
-          "lib/cmake/orv/orvConfigVersion.cmake", "lib/pkgconfig/orv.pc", "include/orv/orv.hpp",
-          "include/orv/common/ops/content.hpp"}) {
+          "share/doc/orv/README.md", "share/doc/orv/LICENSE", "share/doc/orv/command-line.md",
+          "lib/cmake/orv/orvConfig.cmake", "lib/cmake/orv/orvConfigVersion.cmake",
+          "lib/pkgconfig/orv.pc", "include/orv/orv.hpp", "include/orv/common/ops/content.hpp"}) {
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     }
     EXPECT_FALSE(fs::exists(prefix / "include/orv/common/ops/git_view.hpp"));

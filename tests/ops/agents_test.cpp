@@ -171,7 +171,7 @@ TEST_F(InspectTest, WorktreeFilesNameEachChange) {
     ASSERT_TRUE(git_ok(worktree, {"add", "staged.md"}));
     ASSERT_TRUE(git_ok(worktree, {"mv", "old name.md", "new name.md"}));
     fs::create_directories(worktree / "drafts");
-    write_text(worktree / "drafts" / "caf\u00E9 plan.md", "p\n");
+    write_text(worktree / "drafts" / platform::path_from_utf8("caf\u00E9 plan.md"), "p\n");
 
     const std::vector<WorktreeFile> expected = {
         {"gone.md", FileChange::Deleted},

@@ -1,7 +1,5 @@
 #include "common/ops/git_view.hpp"
 
-#include "platform/fs.hpp"
-
 namespace orv::ops {
 
 std::expected<std::string, git::GitError> run_view(git::Place place,
@@ -24,8 +22,8 @@ std::vector<std::string> diff_arguments(std::string_view subcommand, bool patch)
         "-c", "core.quotePath=false",
         // "i/" and "w/" instead of "a/" and "b/" where the user asked for them.
         "-c", "diff.mnemonicPrefix=false", std::string(subcommand), "--no-color", "--no-ext-diff",
-        "--no-textconv", "--no-renames", "--src-prefix=a/", "--dst-prefix=b/", "--unified=3",
-        "-O" + platform::null_device_path(), "-z", "--numstat"};
+        "--no-textconv", "--no-renames", "--src-prefix=a/", "--dst-prefix=b/", "--unified=3", "-z",
+        "--numstat"};
     if (patch) {
         args.push_back("--patch");
     }

@@ -23,8 +23,10 @@ std::expected<std::string, git::GitError> run_view(git::Place place,
 
 // The leading options and `subcommand` ("diff", "log") with what every difference is written
 // with: paths literal and shown as UTF-8, "a/" and "b/" before them, no colour, no rename
-// detection, none of the user's diff programs, text conversions or file order, three lines of
-// context; each file's counts ("--numstat -z") and, with `patch`, the patch after them.
+// detection, none of the user's diff programs or text conversions, three lines of context; each
+// file's counts ("--numstat -z") and, with `patch`, the patch after them. (A user's
+// diff.orderFile still orders the files: "-O" with the null device would turn it off, but a git
+// that does not know the system's null device by its name, as under Wine, fails on it.)
 std::vector<std::string> diff_arguments(std::string_view subcommand, bool patch);
 
 }  // namespace orv::ops
