@@ -4,6 +4,8 @@
 
 #include "mcp/tool_table.hpp"
 
+#include "mcp/schema.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,7 +41,14 @@ class ToolCallTest : public ::testing::Test {
     Json call(std::string_view name, const Json& arguments) {
         const Tool* tool = find_tool(name);
         EXPECT_NE(tool, nullptr) << name;
-        return call_result(*tool, agent_, arguments, features_of("2025-11-25"));
+        Json result = call_result(*tool, agent_, arguments, features_of("2025-11-25"));
+        // What a result holds is what the tool's listing promises.
+        if (!result.at("isError").get<bool>()) {
+            EXPECT_EQ(schema_mismatch(tool->output_schema, result.at("structuredContent")),
+                      std::nullopt)
+                << name << " " << result.at("structuredContent");
+        }
+        return result;
     }
 
     static std::string text(const Json& result) {
