@@ -22,9 +22,9 @@ bool starts_with_drive(std::string_view path) {
 }
 
 bool is_absolute_text(std::string_view path) {
-    return is_separator(path.front()) || starts_with_drive(path) ||
-           fs::path(platform::path_from_utf8(path)).has_root_name() ||
-           fs::path(platform::path_from_utf8(path)).is_absolute();
+    const fs::path as_path = platform::path_from_utf8(path);
+    return is_separator(path.front()) || starts_with_drive(path) || as_path.has_root_name() ||
+           as_path.is_absolute();
 }
 
 // ".git" as a file system that ignores case, and Windows' trailing dots and blanks, sees it.
