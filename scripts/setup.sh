@@ -18,6 +18,11 @@ windows_packages=(g++-mingw-w64-x86-64-posix googletest wine wine64 wine64-tools
 # its compiler runtime, which holds libFuzzer and the sanitizers.
 fuzz_packages=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 
+# Node.js and npm: the MCP server's tests drive it with the MCP SDK's client (tests/mcp, which
+# installs the SDK into the build tree itself). A Node.js that came with its own npm is kept.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
+
 case "${1:-}" in
     "") ;;
     windows) packages+=("${windows_packages[@]}") ;;

@@ -31,10 +31,6 @@ std::string agents_list_words(const std::vector<ops::KnownAgent>& agents) {
     return ids;
 }
 
-bool is_agent(const ops::KnownAgent& known) {
-    return (known.has_directory || known.has_branch) && !known.removed;
-}
-
 }  // namespace
 
 Clock local_clock() {
@@ -132,6 +128,9 @@ std::string unknown_agent(const std::string& id) {
 std::optional<Failure> refuse_unknown_agent(const std::string& id, RemovedAgents removed) {
     if (auto refused = tracked::id_refusal(id)) {
         return Failure{refused->message(), "invalid-id"};
+    }
+    if (ops::has_agent(id)) {
+        return std::nullopt;
     }
     std::vector<ops::KnownAgent> agents = ops::known_agents();
     const auto named = std::find_if(agents.begin(), agents.end(),

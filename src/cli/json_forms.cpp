@@ -88,6 +88,22 @@ ordered_json worktree_files_json(const std::vector<ops::WorktreeFile>& files) {
     return json;
 }
 
+std::string_view entry_kind_word(ops::EntryKind kind) {
+    switch (kind) {
+        case ops::EntryKind::File:
+            return "file";
+        case ops::EntryKind::Executable:
+            return "executable";
+        case ops::EntryKind::Link:
+            return "link";
+        case ops::EntryKind::Directory:
+            return "directory";
+        case ops::EntryKind::Submodule:
+            return "submodule";
+    }
+    return "file";
+}
+
 ordered_json commit_ref_json(const ops::ResolvedCommit& commit) {
     return {{"commit", commit.commit}, {"short_commit", commit.short_commit}};
 }

@@ -32,6 +32,9 @@ nlohmann::ordered_json files_json(const std::vector<ops::FileStat>& files);
 // "unmerged", "untracked" or "ignored".
 nlohmann::ordered_json worktree_files_json(const std::vector<ops::WorktreeFile>& files);
 
+// What an entry of a commit's tree is: "file", "executable", "link", "directory", "submodule".
+std::string_view entry_kind_word(ops::EntryKind kind);
+
 // {"commit", "short_commit"}.
 nlohmann::ordered_json commit_ref_json(const ops::ResolvedCommit& commit);
 

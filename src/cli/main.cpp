@@ -22,6 +22,7 @@
 #include "cli/commands/diff.hpp"
 #include "cli/commands/help.hpp"
 #include "cli/commands/log.hpp"
+#include "cli/commands/mcp.hpp"
 #include "cli/commands/path.hpp"
 #include "cli/commands/repair.hpp"
 #include "cli/commands/restore.hpp"
@@ -49,8 +50,8 @@ using namespace orv::cli;
 
 // The commands, in the order the help lists them.
 constexpr CommandSetup kCommands[] = {
-    setup_agent,   setup_status, setup_sync,   setup_commit, setup_log,      setup_diff, setup_show,
-    setup_restore, setup_path,   setup_repair, setup_help,   setup_complete, setup_man,
+    setup_agent, setup_status, setup_sync, setup_commit, setup_log,      setup_diff, setup_show,
+    setup_restore, setup_path, setup_repair, setup_mcp, setup_help,   setup_complete, setup_man,
 };
 
 constexpr const char* kDescription =

@@ -36,4 +36,10 @@ std::optional<std::size_t> terminal_columns();
 // mode would add. Called once, at the start of main.
 void prepare_standard_streams();
 
+// Has standard input read as the bytes written to it, for a program that reads a protocol there.
+// Nothing to do on Linux. On Windows a pipe or a file is read in binary mode: the C library's text
+// mode turns "\r\n" into "\n" and ends the input at the first byte 0x1A, so a client's stray
+// byte would end the session.
+void read_standard_input_as_bytes();
+
 }  // namespace orv::platform

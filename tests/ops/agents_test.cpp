@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -108,6 +109,28 @@ TEST_F(InspectTest, KnownAgentsFromDirectoriesBranchesAndSalvage) {
         {"zed", false, false, false, true},
     };
     EXPECT_EQ(known_agents(), expected);
+}
+
+TEST_F(InspectTest, HasAgentAsTheListingCountsAgents) {
+    ensure("quill");
+    ensure("bob");
+    fs::remove_all(owlery::agent_worktree_dir("bob"));  // its branch is left
+    fs::create_directories(agents_dir() / "cara");      // a directory, not yet a worktree
+    fs::create_directories(agents_dir() / "zed.salvage-20261214T112219");
+    write_text(agents_dir() / "zed.salvage-20261214T112219" / "left.md", "left\n");
+    std::error_code ec;
+    fs::create_directory_symlink(agents_dir() / "cara", agents_dir() / "linked", ec);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"quill", true},   {"bob", true},       {"cara", true}, {"zed", false},
+        {"nobody", false}, {"../quill", false}, {"", false},    {"linked", false},
+    };
+    const std::vector<KnownAgent> listed = known_agents();
+    for (const auto& [id, expected] : cases) {
+        EXPECT_EQ(has_agent(id), expected) << id;
+        const auto known = std::find_if(listed.begin(), listed.end(),
+                                        [&](const KnownAgent& agent) { return agent.id == id; });
+        EXPECT_EQ(known != listed.end() && is_agent(*known), expected) << id;
+    }
 }
 
 TEST_F(InspectTest, WorktreeCountsBranchAndLastCommit) {

@@ -28,22 +28,6 @@ struct Shown {
     Clock clock;
 };
 
-std::string_view kind_word(ops::EntryKind kind) {
-    switch (kind) {
-        case ops::EntryKind::File:
-            return "file";
-        case ops::EntryKind::Executable:
-            return "executable";
-        case ops::EntryKind::Link:
-            return "link";
-        case ops::EntryKind::Directory:
-            return "directory";
-        case ops::EntryKind::Submodule:
-            return "submodule";
-    }
-    return "file";
-}
-
 std::expected<Shown, Failure> look(const ShowArgs& args) {
     if (auto refused = refuse_unknown_agent(args.agent, RemovedAgents::Taken)) {
         return std::unexpected(*refused);
@@ -139,7 +123,7 @@ ordered_json shown_json(const Shown& shown) {
     json["commit"] = file.commit.commit;
     json["short_commit"] = file.commit.short_commit;
     json["path"] = file.path;
-    json["kind"] = kind_word(file.kind);
+    json["kind"] = entry_kind_word(file.kind);
     json["binary"] = file.binary;
     json["size"] = file.content.size();
     // Text goes as text; the bytes of a binary file have no JSON form.
@@ -148,7 +132,7 @@ ordered_json shown_json(const Shown& shown) {
                           : ordered_json(file.content);
     json["entries"] = ordered_json::array();
     for (const ops::DirectoryEntry& entry : file.entries) {
-        json["entries"].push_back({{"name", entry.name}, {"kind", kind_word(entry.kind)}});
+        json["entries"].push_back({{"name", entry.name}, {"kind", entry_kind_word(entry.kind)}});
     }
     return json;
 }

@@ -456,6 +456,25 @@ std::vector<KnownAgent> known_agents() {
     return known_in(take_snapshot());
 }
 
+bool is_agent(const KnownAgent& known) {
+    return (known.has_directory || known.has_branch) && !known.removed;
+}
+
+bool has_agent(std::string_view id) {
+    if (!tracked::is_valid_id(id)) {
+        return false;
+    }
+    // The name as stored: on Windows "Quill" would find quill's directory.
+    const fs::path dir = owlery::layout_location().agent(id);
+    std::error_code ec;
+    if (is_real_directory(fs::directory_entry(dir, ec)) && platform::stored_name(dir) == id) {
+        return true;
+    }
+    const std::vector<KnownAgent> agents = known_agents();
+    return std::any_of(agents.begin(), agents.end(),
+                       [id](const KnownAgent& known) { return known.id == id && is_agent(known); });
+}
+
 std::expected<AgentStatus, tracked::TrackedError> agent_status(std::string_view id,
                                                                StatusDepth depth) {
     auto checked = tracked::agent_id(id);

@@ -132,6 +132,15 @@ struct AgentStatus {
 // directories that still hold entries. Ids that are not valid agent ids are skipped.
 std::vector<KnownAgent> known_agents();
 
+// Whether one of known_agents() is an agent the home works with: it has its directory, or a
+// branch that `orv agent remove` did not leave behind (a salvage directory alone is not one).
+bool is_agent(const KnownAgent& known);
+
+// Whether the home has agent `id`, as is_agent says of known_agents(): without a git run when
+// agents/<id> is a directory of that very name (no link), which only an agent has; else from the
+// listing. False for an id that is not valid.
+bool has_agent(std::string_view id);
+
 // How far a status looks. Refs: what one pass over the repository's refs, the stash and the
 // agents directory tells, a few git runs for the whole home however many agents it holds (only
 // an agent whose branch and origin's differ costs one more). Worktree: that, and each worktree's

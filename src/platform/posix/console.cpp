@@ -35,4 +35,6 @@ std::optional<std::size_t> terminal_columns() {
 
 void prepare_standard_streams() {}
 
+void read_standard_input_as_bytes() {}
+
 }  // namespace orv::platform

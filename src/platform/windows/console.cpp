@@ -171,4 +171,10 @@ void prepare_standard_streams() {
     }
 }
 
+void read_standard_input_as_bytes() {
+    if (!is_console(::GetStdHandle(STD_INPUT_HANDLE))) {
+        _setmode(_fileno(stdin), _O_BINARY);
+    }
+}
+
 }  // namespace orv::platform
