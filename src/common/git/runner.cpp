@@ -68,7 +68,7 @@ std::string debug(const GitError& error) {
 
 namespace {
 
-std::expected<std::string, GitError> settle(const platform::LimitedRun& run) {
+std::expected<std::string, GitError> settle(platform::LimitedRun& run, bool raw_output) {
     if (!run.finished) {
         return std::unexpected(WaitFailed{run.finished.error()});
     }
@@ -78,6 +78,9 @@ std::expected<std::string, GitError> settle(const platform::LimitedRun& run) {
         return std::unexpected(TimedOut{});
     }
     if (run.finished->status.success()) {
+        if (raw_output) {
+            return std::move(run.finished->out);
+        }
         return std::string(base::trim(base::decode_utf8_lossy(run.finished->out)));
     }
     return std::unexpected(NonZeroExit{base::decode_utf8_lossy(run.finished->err)});
@@ -189,7 +192,7 @@ std::expected<std::string, GitError> run_child(const GitRun& run) {
     if (!ran) {
         return std::unexpected(SpawnFailed{});
     }
-    auto settled = settle(*ran);
+    auto settled = settle(*ran, run.raw_output);
     if (!settled && trace) {
         if (auto* timed_out = std::get_if<TimedOut>(&settled.error())) {
             timed_out->waiting_for_credential_helper = trace->waited_for_credential_helper();
