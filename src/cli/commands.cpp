@@ -64,6 +64,14 @@ bool home_exists() {
     return platform::exists_following_links(owlery::home_location());
 }
 
+std::vector<std::string> damaged_sync_members() {
+    if (!platform::exists_following_links(owlery::layout_location().settings())) {
+        return {};
+    }
+    auto record = owlery::read_stored_sync_record();
+    return record ? std::move(record->damaged) : std::vector<std::string>{};
+}
+
 bool settings_unreadable() {
     return platform::exists_following_links(owlery::layout_location().settings()) &&
            !owlery::read_stored_sync_settings();

@@ -280,8 +280,7 @@ ordered_json status_json(const StatusView& view, const Clock& clock) {
         sync_record_json(sync,
                          view.home_exists ? describe_sync(sync, clock, any_pushed(view.agents))
                                           : describe_sync(owlery::SyncSettings{}, clock, false),
-                         view.sync_unreadable);
-    json["sync"]["damaged_members"] = view.sync_damaged;
+                         view.sync_unreadable, view.sync_damaged);
     json["agents"] = ordered_json::array();
     for (const ops::AgentStatus& agent : view.agents) {
         json["agents"].push_back(agent_json(agent));

@@ -359,6 +359,7 @@ TEST_F(SecondUserTest, RootsRunLeavesTheHomeAndTheSyncTheOwners) {
 // replaced by the user without taking it from that account: the save fails, naming it, and the
 // file stays as it is.
 TEST_F(SecondUserTest, ASaveThatCannotKeepTheOwnerFailsAndNamesTheFile) {
+    scenario::init_bare_remote(remote_);
     ASSERT_EQ(orv({"sync", "enable", remote_.string()}).code, 0);
     orv::testing::give_tree_to(home_.home(), orv::testing::kOtherUid);
     const fs::path settings = home_.home() / "settings.json";
@@ -379,6 +380,7 @@ TEST_F(SecondUserTest, ASaveThatCannotKeepTheOwnerFailsAndNamesTheFile) {
 // A settings file the user cannot read, or can read but not replace (root's, from a version that
 // made it so): the sync is off or every outcome is lost, and repair says so, exit 1.
 TEST_F(SecondUserTest, RepairNamesASettingsFileTheOwnerCannotUse) {
+    scenario::init_bare_remote(remote_);
     ASSERT_EQ(orv({"agent", "add", "quill"}).code, 0);
     ASSERT_EQ(orv({"sync", "enable", remote_.string()}).code, 0);
     orv::testing::give_tree_to(home_.home(), orv::testing::kOtherUid);

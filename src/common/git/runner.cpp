@@ -1,10 +1,12 @@
 #include "common/git/runner.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "common/git/run_marker.hpp"
 #include "common/git/user_settings.hpp"
 #include "platform/console.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/identity.hpp"
 #include "platform/limited_run.hpp"
@@ -117,7 +120,13 @@ class TransportTrace {
   public:
     TransportTrace() {
         static std::atomic<std::uint64_t> made{0};
+        // A caller who traces git keeps their trace, and the run is not looked into.
+        if (const auto callers = platform::read_env("GIT_TRACE2_EVENT");
+            callers && !callers->empty()) {
+            return;
+        }
         if (const auto dir = platform::private_directory()) {
+            remove_traces_left_behind(*dir);
             const std::size_t process = std::hash<std::string>{}(platform::own_process_identity());
             path_ = *dir /
                     ("trace-" + std::to_string(process) + "-" + std::to_string(++made) + ".json");
@@ -145,6 +154,25 @@ class TransportTrace {
 
   private:
     static constexpr std::size_t kMostTraceBytes = 4 * 1024 * 1024;
+    // A process killed during a run leaves its trace; no run is still writing one this old.
+    static constexpr auto kLeftBehind = std::chrono::hours(1);
+    static constexpr std::string_view kPrefix = "trace-";
+
+    static void remove_traces_left_behind(const fs::path& dir) {
+        std::error_code ec;
+        const auto now = fs::file_time_type::clock::now();
+        for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            if (!it->path().filename().string().starts_with(kPrefix)) {
+                continue;
+            }
+            std::error_code unknown;
+            const auto written = it->last_write_time(unknown);
+            if (!unknown && written < now - kLeftBehind) {
+                fs::remove(it->path(), unknown);
+            }
+        }
+    }
     std::optional<fs::path> path_;
 };
 
