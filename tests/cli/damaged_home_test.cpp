@@ -58,19 +58,6 @@ ProgramRun orv(std::vector<std::string> args) {
     return run(std::move(launch));
 }
 
-// The program as the second account runs it (setpriv, from util-linux), with a home directory of
-// its own for whatever it reads there.
-ProgramRun orv_as_other(const fs::path& other_home, std::vector<std::string> args) {
-    platform::LaunchSpec launch;
-    launch.program = "setpriv";
-    launch.args = {"--reuid=" + std::to_string(orv::testing::kOtherUid),
-                   "--regid=" + std::to_string(orv::testing::kOtherGid), "--clear-groups", "--",
-                   ORV_CLI_EXE};
-    launch.args.insert(launch.args.end(), args.begin(), args.end());
-    launch.extra_env = {{"HOME", other_home.string()}};
-    return run(std::move(launch));
-}
-
 // A home with agent quill, sync enabled towards a bare remote beside it, and one commit pushed.
 class DamagedHomeTest : public ::testing::Test {
   protected:
@@ -275,6 +262,26 @@ TEST_F(DamagedHomeTest, ALegacyFileKeptBesideLiveWorkIsShownByStatus) {
     EXPECT_NE(orv({"status"}).out.find("legacy files kept beside its own"), std::string::npos);
 }
 
+#ifdef _WIN32
+// Owners and modes of POSIX files: the Windows form (ACLs) is not modelled here.
+TEST(SecondUserTest, NeedsPosixOwners) {
+    GTEST_SKIP() << "users and file owners: the Windows form (ACLs) is not modelled here";
+}
+#else
+
+// The program as the second account runs it (setpriv, from util-linux), with a home directory of
+// its own for whatever it reads there.
+ProgramRun orv_as_other(const fs::path& other_home, std::vector<std::string> args) {
+    platform::LaunchSpec launch;
+    launch.program = "setpriv";
+    launch.args = {"--reuid=" + std::to_string(orv::testing::kOtherUid),
+                   "--regid=" + std::to_string(orv::testing::kOtherGid), "--clear-groups", "--",
+                   ORV_CLI_EXE};
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    launch.extra_env = {{"HOME", other_home.string()}};
+    return run(std::move(launch));
+}
+
 // Root runs one command in a user's home while the remote is away, then the user carries on: what
 // root saved and made is still the user's, and the user's sync is on as they left it.
 class SecondUserTest : public ::testing::Test {
@@ -403,6 +410,8 @@ TEST_F(SecondUserTest, RepairNamesASettingsFileTheOwnerCannotUse) {
         EXPECT_NE((repaired.out + repaired.err).find("chown"), std::string::npos);
     }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace orv::cli
