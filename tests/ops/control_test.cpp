@@ -154,9 +154,8 @@ TEST_F(SyncControlTest, SyncNowIgnoresTheBackOffWindowAndRecordsTheOutcome) {
     backing_off.consecutive_failures = 2;
     backing_off.last_failure_reason = "timeout";
     // An hour ahead: within the longest back-off (a retry time beyond it is due at once).
-    backing_off.next_retry_after_ts =
-        git::format_rfc3339(std::chrono::floor<std::chrono::seconds>(
-            std::chrono::system_clock::now() + std::chrono::hours(1)));
+    backing_off.next_retry_after_ts = git::format_rfc3339(std::chrono::floor<std::chrono::seconds>(
+        std::chrono::system_clock::now() + std::chrono::hours(1)));
     ASSERT_TRUE(owlery::save_sync_settings(backing_off).has_value());
     commit("held back");
     ASSERT_EQ(scenario::remote_log(remote_, "a-quill"), "");  // the commit's sync waited

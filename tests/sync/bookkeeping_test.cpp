@@ -464,7 +464,7 @@ TEST(SyncBookkeepingTest, RetryIsDueAtItsTimeOrBeyondTheLongestBackOff) {
         {"2026-12-15T11:00:01Z", true},
         {"2027-12-14T11:00:00Z", true},  // a failure recorded a year ahead
         {"9999-12-31T23:59:59Z", true},
-        {"2026-12-14T12:00:00+02:00", true},  // 10:00 UTC
+        {"2026-12-14T12:00:00+02:00", true},   // 10:00 UTC
         {"2026-12-14T10:00:00-02:00", false},  // 12:00 UTC
         {"tomorrow", true},
         {"", true},

@@ -347,8 +347,7 @@ TEST_F(SyncFlowTest, ARetryTimeNoBackOffCouldSetIsDue) {
             owlery::sync_settings_path(),
             R"({"sync": {"state": "enabled", "remote_url": ")" + remote_url() +
                 R"(", "consecutive_failures": 4, "last_failure_ts": ")" + year_ahead +
-                R"(", "last_failure_reason": "timeout", "next_retry_after_ts": )" + c.retry +
-                "}}");
+                R"(", "last_failure_reason": "timeout", "next_retry_after_ts": )" + c.retry + "}}");
         const std::string message = "payload " + std::to_string(++round);
         commit("test.md", std::to_string(round) + "\n", message);
         EXPECT_NE(remote_log().find(message), std::string::npos) << remote_log();
