@@ -88,7 +88,7 @@ TEST_F(DamagedHomeTest, AMemberOfTheWrongTypeIsNamedAndTheSyncStaysOn) {
 
         const ProgramRun status = orv({"status"});
         EXPECT_EQ(status.code, 0) << status.err;
-        EXPECT_NE(status.out.find("sync:  on, to " + remote_.string()), std::string::npos)
+        EXPECT_NE(status.out.find("sync:  on, to " + remote_.generic_string()), std::string::npos)
             << status.out;
         EXPECT_NE(status.out.find("\"next_retry_after_ts\" of \"sync\" holds a value of the wrong "
                                   "type"),
@@ -161,10 +161,12 @@ std::vector<RepairWordsCase> repair_words_cases() {
          [] {
              const auto record = owlery::read_stored_sync_record();
              ASSERT_TRUE(record.has_value());
-             write_text(owlery::sync_settings_path(),
-                        R"({"sync": {"state": "enabled", "remote_url": ")" +
-                            record->settings.remote_url.value_or("") +
-                            R"(", "next_retry_after_ts": true}})");
+             const nlohmann::json damaged = {
+                 {"sync",
+                  {{"state", "enabled"},
+                   {"remote_url", record->settings.remote_url.value_or("")},
+                   {"next_retry_after_ts", true}}}};
+             write_text(owlery::sync_settings_path(), damaged.dump());
          },
          0,
          {"\"next_retry_after_ts\" of \"sync\" held values of the wrong type"}},

@@ -110,7 +110,7 @@ std::vector<TruthCase> truth_cases() {
              write_text(lock, "");
              fs::last_write_time(lock, fs::file_time_type::clock::now() + 1h);
          },
-         "quill/index.lock", CheckOutcome::StillWrong},
+         (fs::path("quill") / "index.lock").string(), CheckOutcome::StillWrong},
     };
 }
 
