@@ -1,4 +1,4 @@
-#include "base/console.hpp"
+#include <orv/base/console.hpp>
 
 #include <cstdio>
 
@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
 #endif
 
 namespace orv::base {

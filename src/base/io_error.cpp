@@ -1,9 +1,9 @@
-#include "base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
 
 #ifdef _WIN32
 #include <windows.h>

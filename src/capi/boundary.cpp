@@ -1,11 +1,11 @@
-#include "capi/boundary.hpp"
+#include <orv/capi/boundary.hpp>
 
 #include <system_error>
 #include <variant>
 
-#include "common/sync/redact.hpp"
-#include "platform/fs.hpp"
-#include "version.hpp"
+#include <orv/platform/fs.hpp>
+#include <orv/sync/redact.hpp>
+#include <orv/version.hpp>
 
 namespace orv::capi {
 namespace {

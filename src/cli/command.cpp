@@ -1,4 +1,4 @@
-#include "cli/command.hpp"
+#include <orv/cli/command.hpp>
 
 namespace orv::cli {
 

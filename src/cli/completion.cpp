@@ -1,12 +1,12 @@
-#include "cli/completion.hpp"
+#include <orv/cli/completion.hpp>
 
 #include <memory>
 #include <span>
 
-#include "cli/help.hpp"
-#include "cli/report.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/cli/help.hpp>
+#include <orv/cli/report.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::cli {
 namespace {

@@ -13,24 +13,24 @@
 #include <string>
 #include <vector>
 
-#include "base/fatal.hpp"
-#include "cli/close_match.hpp"
-#include "cli/command.hpp"
-#include "cli/commands/agent.hpp"
-#include "cli/commands/commit.hpp"
-#include "cli/commands/log.hpp"
-#include "cli/commands/path.hpp"
-#include "cli/commands/repair.hpp"
-#include "cli/commands/restore.hpp"
-#include "cli/commands/status.hpp"
-#include "cli/commands/sync.hpp"
-#include "cli/completion.hpp"
-#include "cli/report.hpp"
-#include "cli/terminal.hpp"
-#include "common/git/stamp.hpp"
-#include "platform/fs.hpp"
-#include "platform/terminal.hpp"
-#include "version.hpp"
+#include <orv/base/fatal.hpp>
+#include <orv/cli/close_match.hpp>
+#include <orv/cli/command.hpp>
+#include <orv/cli/commands/agent.hpp>
+#include <orv/cli/commands/commit.hpp>
+#include <orv/cli/commands/log.hpp>
+#include <orv/cli/commands/path.hpp>
+#include <orv/cli/commands/repair.hpp>
+#include <orv/cli/commands/restore.hpp>
+#include <orv/cli/commands/status.hpp>
+#include <orv/cli/commands/sync.hpp>
+#include <orv/cli/completion.hpp>
+#include <orv/cli/report.hpp>
+#include <orv/cli/terminal.hpp>
+#include <orv/git/stamp.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/terminal.hpp>
+#include <orv/version.hpp>
 
 namespace {
 

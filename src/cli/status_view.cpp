@@ -1,9 +1,9 @@
-#include "cli/status_view.hpp"
+#include <orv/cli/status_view.hpp>
 
 #include <algorithm>
 
-#include "common/owlery/home.hpp"
-#include "platform/fs.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::cli {
 namespace {

@@ -1,11 +1,11 @@
-#include "cli/terminal.hpp"
+#include <orv/cli/terminal.hpp>
 
 #include <csignal>
 #include <cstdlib>
 #include <string>
 
-#include "platform/env.hpp"
-#include "platform/terminal.hpp"
+#include <orv/platform/env.hpp>
+#include <orv/platform/terminal.hpp>
 
 #ifndef _WIN32
 #include <sys/ioctl.h>

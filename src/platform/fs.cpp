@@ -1,12 +1,12 @@
-#include "platform/fs.hpp"
+#include <orv/platform/fs.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <system_error>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "platform/process.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/platform/process.hpp>
 
 // The file helpers that std::filesystem already makes the same on every operating system.
 namespace orv::platform {

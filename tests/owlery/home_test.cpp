@@ -1,4 +1,4 @@
-#include "common/owlery/home.hpp"
+#include <orv/owlery/home.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/fatal.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/fatal.hpp>
+#include <orv/platform/fs.hpp>
 #include "support/platform_limits.hpp"
 #include "support/test_env.hpp"
 

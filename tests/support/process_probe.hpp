@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 
 namespace orv::testing {
 

@@ -1,10 +1,10 @@
-#include "cli/commands/agent.hpp"
+#include <orv/cli/commands/agent.hpp>
 
 #include <memory>
 
-#include "cli/report.hpp"
-#include "common/tracked/errors.hpp"
-#include "common/tracked/worktree.hpp"
+#include <orv/cli/report.hpp>
+#include <orv/tracked/errors.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::cli {
 namespace {

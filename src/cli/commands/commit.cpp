@@ -1,8 +1,8 @@
-#include "cli/commands/commit.hpp"
+#include <orv/cli/commands/commit.hpp>
 
 #include <memory>
 
-#include "common/tracked/errors.hpp"
+#include <orv/tracked/errors.hpp>
 
 namespace orv::cli {
 namespace {

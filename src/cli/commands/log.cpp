@@ -1,11 +1,11 @@
-#include "cli/commands/log.hpp"
+#include <orv/cli/commands/log.hpp>
 
 #include <memory>
 #include <optional>
 
-#include "cli/report.hpp"
-#include "common/ops/history.hpp"
-#include "common/tracked/errors.hpp"
+#include <orv/cli/report.hpp>
+#include <orv/ops/history.hpp>
+#include <orv/tracked/errors.hpp>
 
 namespace orv::cli {
 namespace {

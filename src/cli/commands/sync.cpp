@@ -1,9 +1,9 @@
-#include "cli/commands/sync.hpp"
+#include <orv/cli/commands/sync.hpp>
 
 #include <algorithm>
 #include <memory>
 
-#include "common/tracked/errors.hpp"
+#include <orv/tracked/errors.hpp>
 
 namespace orv::cli {
 namespace {

@@ -1,6 +1,6 @@
-#include "common/git/limited_run.hpp"
+#include <orv/git/limited_run.hpp>
 
-#include "common/git/watchdog.hpp"
+#include <orv/git/watchdog.hpp>
 
 namespace orv::git {
 

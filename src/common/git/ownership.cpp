@@ -1,6 +1,6 @@
-#include "common/git/ownership.hpp"
+#include <orv/git/ownership.hpp>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
 
 namespace orv::git {
 

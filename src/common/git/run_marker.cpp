@@ -1,15 +1,15 @@
-#include "common/git/run_marker.hpp"
+#include <orv/git/run_marker.hpp>
 
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "base/console.hpp"
-#include "base/utf8.hpp"
-#include "common/git/limits.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include <orv/base/console.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
 
 namespace orv::git {
 

@@ -1,4 +1,4 @@
-#include "common/git/stamp_cache.hpp"
+#include <orv/git/stamp_cache.hpp>
 
 #include <array>
 #include <charconv>
@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/git/link_file.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/platform/env.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::git {
 namespace {

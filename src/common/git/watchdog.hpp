@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "../../platform/process.hpp"
+#include <orv/platform/process.hpp>
 
 namespace orv::git {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../git/stash_subject.hpp"
-#include "../tracked/errors.hpp"
+#include <orv/git/stash_subject.hpp>
+#include <orv/tracked/errors.hpp>
 
 // The operations a person runs on a home (ops): this header, what the home holds; commit.hpp,
 // control.hpp, history.hpp and repair.hpp, what a person does to it.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../tracked/errors.hpp"
+#include <orv/tracked/errors.hpp>
 
 // An agent's history as a person reads it: its commits, newest first.
 namespace orv::ops {

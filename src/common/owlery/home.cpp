@@ -1,12 +1,12 @@
-#include "common/owlery/home.hpp"
+#include <orv/owlery/home.hpp>
 
 #include <optional>
 #include <system_error>
 #include <utility>
 
-#include "base/fatal.hpp"
-#include "base/io_error.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/fatal.hpp>
+#include <orv/base/io_error.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::owlery {
 

@@ -1,4 +1,4 @@
-#include "common/sync/sync.hpp"
+#include <orv/sync/sync.hpp>
 
 #include <chrono>
 #include <initializer_list>
@@ -8,19 +8,19 @@
 #include <system_error>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/git/clock.hpp"
-#include "common/git/git_env.hpp"
-#include "common/git/identity.hpp"
-#include "common/git/link_file.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/bookkeeping.hpp"
-#include "common/sync/housekeeping.hpp"
-#include "common/sync/stash.hpp"
-#include "common/sync/worktree_git.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/git/git_env.hpp>
+#include <orv/git/identity.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/sync/housekeeping.hpp>
+#include <orv/sync/stash.hpp>
+#include <orv/sync/worktree_git.hpp>
 
 namespace orv::sync {
 

@@ -1,4 +1,4 @@
-#include "common/tracked/migration.hpp"
+#include <orv/tracked/migration.hpp>
 
 #include <array>
 #include <chrono>
@@ -10,16 +10,16 @@
 #include <system_error>
 #include <vector>
 
-#include "base/console.hpp"
-#include "base/io_error.hpp"
-#include "common/git/limits.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "common/tracked/info_upkeep.hpp"
-#include "common/tracked/locking.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/console.hpp>
+#include <orv/base/io_error.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/info_upkeep.hpp>
+#include <orv/tracked/locking.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::tracked {
 namespace {

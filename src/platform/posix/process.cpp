@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -22,8 +22,8 @@
 #include <mutex>
 #include <new>
 
-#include "platform/fs.hpp"
-#include "platform/posix/fd.hpp"
+#include <orv/platform/fs.hpp>
+#include <orv/platform/posix/fd.hpp>
 
 namespace orv::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 
 #include <algorithm>
 #include <array>
@@ -12,8 +12,8 @@
 #include <random>
 #include <thread>
 
-#include "base/utf8.hpp"
-#include "platform/windows/win.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/platform/windows/win.hpp>
 
 namespace orv::platform {
 
