@@ -32,6 +32,7 @@
 #include <orv/platform/fs.hpp>
 #include <orv/tracked/worktree.hpp>
 #include "bench_home.hpp"
+#include "built_paths.hpp"
 #include "side_by_side.hpp"
 #include "support/test_env.hpp"
 
@@ -63,8 +64,8 @@ class LoopCommitter {
         }
         argv.push_back(nullptr);
         std::vector<std::string> env_texts =
-            bench::environment_with({{"ORV_LIBRARY", ORV_C_LIBRARY},
-                                     {"PYTHONPATH", ORV_PYTHON_PACKAGE_DIR},
+            bench::environment_with({{"ORV_LIBRARY", bench::c_library()},
+                                     {"PYTHONPATH", bench::python_package_dir()},
                                      {"PYTHONDONTWRITEBYTECODE", "1"}});
         std::vector<char*> envp;
         for (std::string& text : env_texts) {
@@ -181,8 +182,9 @@ struct EveryWayIn {
         cpp_worktree = worktree("cpp");
         c_worktree = worktree("c");
         plain_worktree = worktree("plain");
-        python.emplace(std::vector<std::string>{ORV_PYTHON, ORV_PYTHON_COMMIT_LOOP}, home.home(),
-                       "py");
+        python.emplace(
+            std::vector<std::string>{bench::python_program(), bench::python_commit_loop()},
+            home.home(), "py");
         c_child.emplace(std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(),
                                                  "--c-commit-loop"},
                         home.home(), "c-child");

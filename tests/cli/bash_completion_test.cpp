@@ -9,6 +9,7 @@
 
 #include <orv/platform/fs.hpp>
 #include <orv/platform/process.hpp>
+#include "support/built_programs.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::cli {
@@ -96,7 +97,7 @@ class BashCompletionTest : public ::testing::TestWithParam<bool> {
 
     platform::Finished orv(std::vector<std::string> args) {
         platform::LaunchSpec launch;
-        launch.program = ORV_CLI_EXE;
+        launch.program = orv::testing::cli_program();
         launch.args = std::move(args);
         launch.extra_env = {{"COLUMNS", "100"}};
         auto finished = platform::run_to_end(launch);
@@ -128,8 +129,8 @@ class BashCompletionTest : public ::testing::TestWithParam<bool> {
         launch.program = "bash";
         launch.args = {text_of(script_)};
         launch.extra_env = {
-            {"BIN", text_of(fs::path(ORV_CLI_EXE).parent_path())},
-            {"COMPLETION", ORV_BASH_COMPLETION},
+            {"BIN", text_of(fs::path(orv::testing::cli_program()).parent_path())},
+            {"COMPLETION", orv::testing::bash_completion_file()},
             {"HELPERS", GetParam() ? kBashCompletionHelpers : ""},
             {"WORDS", words},
             // Nothing of the person's own shell set-up is read.

@@ -9,6 +9,7 @@
 
 #include <orv/platform/fs.hpp>
 #include <orv/platform/process.hpp>
+#include "support/built_programs.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::cli {
@@ -23,7 +24,7 @@ struct Answer {
 
 Answer orv(std::vector<std::string> args) {
     platform::LaunchSpec launch;
-    launch.program = ORV_CLI_EXE;
+    launch.program = orv::testing::cli_program();
     launch.args = std::move(args);
     auto finished = platform::run_to_end(launch);
     EXPECT_TRUE(finished.has_value());
@@ -40,9 +41,9 @@ TEST(CompleteCommandTest, NoListHelpOrSuggestionShowsIt) {
          {std::vector<std::string>{"--help"}, {"--help-all"}, {"__complet"}}) {
         EXPECT_FALSE(holds(orv(args).out, "__complete")) << ::testing::PrintToString(args);
     }
-#ifdef ORV_MAN_PAGE
-    EXPECT_FALSE(holds(orv::testing::read_text(ORV_MAN_PAGE), "__complete"));
-#endif
+    if (!orv::testing::man_page_file().empty()) {
+        EXPECT_FALSE(holds(orv::testing::read_text(orv::testing::man_page_file()), "__complete"));
+    }
 }
 
 // Asking for agents reads a home; it creates none, not even one the line names.

@@ -22,6 +22,7 @@
 #include <orv/platform/fs.hpp>
 #include <orv/platform/process.hpp>
 #include "common/sync_fixtures.hpp"
+#include "support/built_programs.hpp"
 #include "support/git_query.hpp"
 #include "support/process_probe.hpp"
 #include "support/test_env.hpp"
@@ -62,10 +63,10 @@ ProgramRun finished_run(const std::expected<platform::Finished, platform::RunFai
 
 ProgramRun orv(std::vector<std::string> args, Env env = {}) {
     platform::LaunchSpec launch;
-    launch.program = ORV_CLI_EXE;
+    launch.program = orv::testing::cli_program();
     launch.args = std::move(args);
     launch.extra_env = std::move(env);
-    return finished_run(platform::run_to_end(launch), ORV_CLI_EXE);
+    return finished_run(platform::run_to_end(launch), orv::testing::cli_program());
 }
 
 #ifndef _WIN32
@@ -75,7 +76,7 @@ ProgramRun shell(const std::string& command) {
     platform::LaunchSpec launch;
     launch.program = "/bin/sh";
     launch.args = {"-c", command};
-    launch.extra_env = {{"ORV", ORV_CLI_EXE}};
+    launch.extra_env = {{"ORV", orv::testing::cli_program()}};
     return finished_run(platform::run_to_end(launch), command);
 }
 #endif
@@ -672,7 +673,7 @@ TEST_F(OrvProgramTest, InterruptEndsTheSyncAndEverythingItStarted) {
     ASSERT_EQ(orv({"sync", "enable", "ssh://example.invalid/notes.git"}).code, 0);
 
     platform::LaunchSpec launch;
-    launch.program = ORV_CLI_EXE;
+    launch.program = orv::testing::cli_program();
     launch.args = {"sync", "now", "quill"};
     launch.extra_env = {{"GIT_SSH_COMMAND", platform::path_to_utf8_lossy(ssh)}};
     auto child = platform::start_process(launch);
@@ -698,12 +699,13 @@ TEST_F(OrvProgramTest, InterruptEndsTheSyncAndEverythingItStarted) {
 
 // The man page is made from the help, and the bash completion completes commands and agents.
 TEST_F(OrvProgramTest, ManPageAndBashCompletion) {
-#ifdef ORV_MAN_PAGE
-    const std::string man = read_text(ORV_MAN_PAGE);
-    for (std::string_view expected : {".TH ORV", "orv sync enable", "orv restore", "Exit status"}) {
-        EXPECT_TRUE(holds(man, expected)) << expected;
+    if (!orv::testing::man_page_file().empty()) {
+        const std::string man = read_text(orv::testing::man_page_file());
+        for (std::string_view expected :
+             {".TH ORV", "orv sync enable", "orv restore", "Exit status"}) {
+            EXPECT_TRUE(holds(man, expected)) << expected;
+        }
     }
-#endif
     add("quill");
     add("quince");
     write_text(worktree("quill") / "notes.md", "n\n");
@@ -716,11 +718,11 @@ TEST_F(OrvProgramTest, ManPageAndBashCompletion) {
         platform::LaunchSpec launch;
         launch.program = "bash";
         launch.args = {platform::path_to_utf8_lossy(script)};
-        launch.extra_env = {
-            {"BIN", platform::path_to_utf8_lossy(fs::path(ORV_CLI_EXE).parent_path())},
-            {"COMPLETION", ORV_BASH_COMPLETION},
-            {"WORDS", words},
-            {"INDEX", std::to_string(index)}};
+        launch.extra_env = {{"BIN", platform::path_to_utf8_lossy(
+                                        fs::path(orv::testing::cli_program()).parent_path())},
+                            {"COMPLETION", orv::testing::bash_completion_file()},
+                            {"WORDS", words},
+                            {"INDEX", std::to_string(index)}};
         return finished_run(platform::run_to_end(launch), "bash").out;
     };
     EXPECT_EQ(complete("orv st", 1), "status\n");

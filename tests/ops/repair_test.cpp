@@ -277,21 +277,5 @@ TEST(RepairTest, DamagedStatesAreMendedOrReported) {
     }
 }
 
-#ifdef ORV_CLI_EXE
-// `orv repair` exits 1 while something is still wrong, and says what on standard error.
-TEST(RepairTest, CommandLineExitsOneWhileSomethingIsStillWrong) {
-    orv::testing::TestHome home;
-    ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
-    orv::testing::remove_tree(owlery::seed_repo_dir() / "objects");
-    platform::LaunchSpec launch;
-    launch.program = ORV_CLI_EXE;
-    launch.args = {"repair"};
-    const auto run = platform::run_to_end(launch);
-    ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(run->status.code, 1);
-    EXPECT_NE(run->err.find("objects is gone"), std::string::npos) << run->err;
-}
-#endif
-
 }  // namespace
 }  // namespace orv::ops

@@ -38,6 +38,7 @@
 #include <orv/tracked/payload.hpp>
 #include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
+#include "support/built_programs.hpp"
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
 #include "support/process_probe.hpp"
@@ -59,7 +60,7 @@ class Writer {
   public:
     explicit Writer(std::vector<std::string> args) {
         platform::LaunchSpec launch;
-        launch.program = ORV_WRITER_EXE;
+        launch.program = orv::testing::writer_program();
         launch.args = std::move(args);
         launch.error = platform::Stdio::Inherit;
         auto started = platform::start_process(launch);
@@ -435,7 +436,7 @@ void give_tree_to(const fs::path& root, const OtherUser& user) {
 // with HOME at `home`; its exit code and standard output.
 std::pair<int, std::string> run_writer_as(const OtherUser& user, const fs::path& home,
                                           std::vector<std::string> args) {
-    std::vector<std::string> argv_texts = {ORV_WRITER_EXE};
+    std::vector<std::string> argv_texts = {orv::testing::writer_program()};
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());
     std::vector<std::string> env_texts = {"HOME=" + home.string()};
     for (char** entry = environ; *entry != nullptr; ++entry) {

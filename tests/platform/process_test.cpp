@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/built_programs.hpp"
 #include "support/platform_limits.hpp"
 #include "support/process_probe.hpp"
 #include "support/stderr_capture.hpp"
@@ -162,7 +163,7 @@ void copy_test_child(const fs::path& to) {
     fs::create_directories(to.parent_path());
     // Removed first: under Wine, mingw-w64's copy_file refuses to overwrite all the same.
     fs::remove(to);
-    fs::copy_file(ORV_TEST_CHILD_EXE, to);
+    fs::copy_file(orv::testing::test_child_program(), to);
 }
 #endif
 

@@ -11,6 +11,7 @@
 #include <orv/base/utf8.hpp>
 #include <orv/platform/fs.hpp>
 #include <orv/platform/lock.hpp>
+#include "support/built_programs.hpp"
 #include "support/test_env.hpp"
 
 #ifdef _WIN32
@@ -119,12 +120,13 @@ TEST(WindowsProgramTest, EveryProgramDeclaresItselfLongPathAware) {
 #else
     wchar_t own[MAX_PATH * 4] = {};
     ::GetModuleFileNameW(nullptr, own, static_cast<DWORD>(std::size(own)));
-    std::vector<fs::path> programs = {fs::path(own), path_from_utf8(ORV_SCENARIO_EXE),
-                                      path_from_utf8(ORV_WRITER_EXE),
-                                      path_from_utf8(ORV_TEST_CHILD_EXE)};
-#ifdef ORV_CLI_EXE
-    programs.push_back(path_from_utf8(ORV_CLI_EXE));
-#endif
+    std::vector<fs::path> programs = {fs::path(own),
+                                      path_from_utf8(orv::testing::scenario_program()),
+                                      path_from_utf8(orv::testing::writer_program()),
+                                      path_from_utf8(orv::testing::test_child_program())};
+    if (!orv::testing::cli_program().empty()) {
+        programs.push_back(path_from_utf8(orv::testing::cli_program()));
+    }
     for (const fs::path& program : programs) {
         const std::string manifest = manifest_of(program);
         EXPECT_NE(manifest.find("<longPathAware"), std::string::npos)

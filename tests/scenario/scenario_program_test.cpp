@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <orv/platform/process.hpp>
+#include "support/built_programs.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::scenario {
@@ -35,9 +36,9 @@ ProgramRun run_scenario(GitOnPath git) {
         missing.emplace();
     }
     platform::LaunchSpec launch;
-    launch.program = ORV_SCENARIO_EXE;
+    launch.program = orv::testing::scenario_program();
     auto finished = platform::run_to_end(launch);
-    EXPECT_TRUE(finished.has_value()) << "cannot run " << ORV_SCENARIO_EXE;
+    EXPECT_TRUE(finished.has_value()) << "cannot run " << orv::testing::scenario_program();
     if (!finished) {
         return {};
     }

@@ -20,6 +20,7 @@
 #include <orv/platform/env.hpp>
 #include <orv/platform/process.hpp>
 #include "common/temp_dir.hpp"
+#include "support/built_programs.hpp"
 
 namespace orv::testing {
 
@@ -225,13 +226,10 @@ class TestHome {
     ScopedEnv global_;
 };
 
-// The stand-in programs need the test child the tests are built with (benchmarks are not).
-#ifdef ORV_TEST_CHILD_EXE
-
 // The test child (tests/programs/test_child.cpp) doing `steps`, its streams as for any child.
 inline platform::LaunchSpec test_child(std::vector<std::string> steps) {
     platform::LaunchSpec launch;
-    launch.program = ORV_TEST_CHILD_EXE;
+    launch.program = test_child_program();
     launch.args = std::move(steps);
     return launch;
 }
@@ -302,7 +300,7 @@ class FakeProgram {
         : rules_env_(rules_variable(name), (rules_dir_.path() / "rules").string()) {
         write_text(rules_dir_.path() / "rules", rules_text(rules));
         fs::create_directories(dir);
-        fs::copy_file(ORV_TEST_CHILD_EXE, program_in(dir, name),
+        fs::copy_file(test_child_program(), program_in(dir, name),
                       fs::copy_options::overwrite_existing);
     }
 
@@ -343,8 +341,6 @@ class FakeGit {
     ScopedEnv real_env_;
     FakeProgram program_;
 };
-
-#endif  // ORV_TEST_CHILD_EXE
 
 // Records each git run's arguments through git's own event trace, so that a recorded run costs
 // no process of its own: a wrapper on the search path doubles every run's start-up, which on a

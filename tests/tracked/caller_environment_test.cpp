@@ -18,6 +18,7 @@
 #include <orv/tracked/payload.hpp>
 #include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
+#include "support/built_programs.hpp"
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
 #include "support/test_env.hpp"
@@ -170,8 +171,8 @@ TEST_F(CallerEnvironmentTest, ACommitFromAUsersPreCommitHookLandsInTheLibrarysRe
     }
     const fs::path log = home_.root() / "hook.log";
     write_script(user_ / ".git" / "hooks" / "pre-commit",
-                 "\"" + fs::path(ORV_WRITER_EXE).generic_string() + "\" commit quill hook 1 >> \"" +
-                     log.generic_string() + "\" 2>&1\n");
+                 "\"" + fs::path(orv::testing::writer_program()).generic_string() +
+                     "\" commit quill hook 1 >> \"" + log.generic_string() + "\" 2>&1\n");
     const auto before_user_head = git_out(user_, {"rev-parse", "HEAD"});
     // The user's own commit, with the user's hook (not the fixture's neutral settings).
     platform::LaunchSpec commit;

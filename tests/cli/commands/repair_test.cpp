@@ -1,0 +1,31 @@
+// What `orv repair` tells a script: its exit status while something is still wrong.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <orv/owlery/home.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/tracked/worktree.hpp>
+#include "support/built_programs.hpp"
+#include "support/test_env.hpp"
+
+namespace orv::cli {
+namespace {
+
+// `orv repair` exits 1 while something is still wrong, and says what on standard error.
+TEST(RepairCommandTest, ExitsOneWhileSomethingIsStillWrong) {
+    orv::testing::TestHome home;
+    ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
+    orv::testing::remove_tree(owlery::seed_repo_dir() / "objects");
+    platform::LaunchSpec launch;
+    launch.program = orv::testing::cli_program();
+    launch.args = {"repair"};
+    const auto run = platform::run_to_end(launch);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->status.code, 1);
+    EXPECT_NE(run->err.find("objects is gone"), std::string::npos) << run->err;
+}
+
+}  // namespace
+}  // namespace orv::cli
