@@ -34,12 +34,15 @@
 #include "bench_home.hpp"
 #include "built_paths.hpp"
 #include "side_by_side.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orv;
+using orv::testing::ScopedEnv;
+using orv::testing::TestHome;
 
 // A commit loop in a child with a pipe each way (bench/python_commit_loop.py, or this program's
 // own --c-commit-loop): a line sent asks for one commit, the line that comes back is the call's
@@ -153,8 +156,8 @@ std::optional<double> timed(Call&& call) {
 // A warm home: the process working inside a small project, one agent per way in, each with a
 // first commit made (a process's first commit learns what later ones keep), sync on or off.
 struct EveryWayIn {
-    orv::testing::TestHome home;
-    orv::testing::ScopedEnv machine{"COMPUTERNAME", std::nullopt};
+    TestHome home;
+    ScopedEnv machine{"COMPUTERNAME", std::nullopt};
     fs::path project = home.root() / "project";
     fs::path before = fs::current_path();
     orv_home* handle = nullptr;

@@ -29,11 +29,15 @@
 #include <orv/tracked/worktree.hpp>
 #include "bench_home.hpp"
 #include "side_by_side.hpp"
-#include "support/test_env.hpp"
+#include "support/files.hpp"
+#include "support/test_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+using orv::testing::TempDir;
+using orv::testing::TestHome;
 
 const std::vector<std::string> kVersionArgs = {"--version"};
 
@@ -65,7 +69,7 @@ BENCHMARK(BM_RunGitAgainstPlainSpawn)->UseRealTime()->Unit(benchmark::kMilliseco
 //   GIT_DIR and
 //      GIT_WORK_TREE, the marker file around the run).
 void BM_RunnerLayers(benchmark::State& state) {
-    orv::testing::TestHome home;
+    TestHome home;
     const auto worktree = orv::tracked::ensure_agent_worktree("quill");
     if (!worktree) {
         state.SkipWithError("no worktree");
@@ -244,7 +248,7 @@ BENCHMARK(BM_ThreadPerRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // The marker file around a run in a worktree (run_marker.hpp): the process's identity, the file
 // written and removed.
 void BM_MarkerFileAroundARun(benchmark::State& state) {
-    orv::testing::TempDir dir;
+    TempDir dir;
     const fs::path marker = dir.path() / "orv-git-run";
     for (auto _ : state) {
         (void)orv::platform::write_file(marker, orv::platform::own_process_identity() + "\n");
@@ -255,7 +259,7 @@ void BM_MarkerFileAroundARun(benchmark::State& state) {
 BENCHMARK(BM_MarkerFileAroundARun)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_SettingsRead(benchmark::State& state) {
-    orv::testing::TestHome home;
+    TestHome home;
     if (!orv::bench::enable_sync_to(home.root() / "remote.git")) {
         state.SkipWithError("no settings");
         return;
@@ -268,7 +272,7 @@ BENCHMARK(BM_SettingsRead)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A save that changes the record: the durable replace (written, flushed to disk, renamed).
 void BM_SettingsDurableSave(benchmark::State& state) {
-    orv::testing::TestHome home;
+    TestHome home;
     if (!orv::bench::enable_sync_to(home.root() / "remote.git")) {
         state.SkipWithError("no settings");
         return;

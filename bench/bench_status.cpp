@@ -15,16 +15,17 @@
 #include "bench_home.hpp"
 #include "built_paths.hpp"
 #include "side_by_side.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orv;
+using orv::testing::TestHome;
 
 // A home with `count` agents, made in bulk (bench_home.hpp).
 struct ManyAgents {
-    orv::testing::TestHome home;
+    TestHome home;
     fs::path seed;
 
     explicit ManyAgents(std::size_t count) {

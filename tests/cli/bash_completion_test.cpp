@@ -10,12 +10,19 @@
 #include <orv/platform/fs.hpp>
 #include <orv/platform/process.hpp>
 #include "support/built_programs.hpp"
-#include "support/test_env.hpp"
+#include "support/files.hpp"
+#include "support/search_path.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+using orv::testing::bash_completion_file;
+using orv::testing::cli_program;
+using orv::testing::find_program;
+using orv::testing::TestHome;
 using orv::testing::write_text;
 
 constexpr const char* kBashCompletionHelpers = "/usr/share/bash-completion/bash_completion";
@@ -67,7 +74,7 @@ std::vector<std::string> option_names(const std::string& help) {
 class BashCompletionTest : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
-        if (!orv::testing::find_program("bash")) {
+        if (!find_program("bash")) {
             GTEST_SKIP() << "no bash here";
         }
         if (GetParam() && !fs::exists(kBashCompletionHelpers)) {
@@ -97,7 +104,7 @@ class BashCompletionTest : public ::testing::TestWithParam<bool> {
 
     platform::Finished orv(std::vector<std::string> args) {
         platform::LaunchSpec launch;
-        launch.program = orv::testing::cli_program();
+        launch.program = cli_program();
         launch.args = std::move(args);
         launch.extra_env = {{"COLUMNS", "100"}};
         auto finished = platform::run_to_end(launch);
@@ -129,8 +136,8 @@ class BashCompletionTest : public ::testing::TestWithParam<bool> {
         launch.program = "bash";
         launch.args = {text_of(script_)};
         launch.extra_env = {
-            {"BIN", text_of(fs::path(orv::testing::cli_program()).parent_path())},
-            {"COMPLETION", orv::testing::bash_completion_file()},
+            {"BIN", text_of(fs::path(cli_program()).parent_path())},
+            {"COMPLETION", bash_completion_file()},
             {"HELPERS", GetParam() ? kBashCompletionHelpers : ""},
             {"WORDS", words},
             // Nothing of the person's own shell set-up is read.
@@ -147,7 +154,7 @@ class BashCompletionTest : public ::testing::TestWithParam<bool> {
         return lines_of(finished->out);
     }
 
-    orv::testing::TestHome home_;
+    TestHome home_;
     fs::path script_ = home_.root() / "complete.sh";
 };
 

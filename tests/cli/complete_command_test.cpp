@@ -10,12 +10,18 @@
 #include <orv/platform/fs.hpp>
 #include <orv/platform/process.hpp>
 #include "support/built_programs.hpp"
-#include "support/test_env.hpp"
+#include "support/files.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+using orv::testing::cli_program;
+using orv::testing::man_page_file;
+using orv::testing::read_text;
+using orv::testing::TestHome;
 
 struct Answer {
     int code = -1;
@@ -24,7 +30,7 @@ struct Answer {
 
 Answer orv(std::vector<std::string> args) {
     platform::LaunchSpec launch;
-    launch.program = orv::testing::cli_program();
+    launch.program = cli_program();
     launch.args = std::move(args);
     auto finished = platform::run_to_end(launch);
     EXPECT_TRUE(finished.has_value());
@@ -36,19 +42,19 @@ bool holds(const std::string& text, std::string_view part) {
 }
 
 TEST(CompleteCommandTest, NoListHelpOrSuggestionShowsIt) {
-    orv::testing::TestHome home;
+    TestHome home;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"--help-all"}, {"__complet"}}) {
         EXPECT_FALSE(holds(orv(args).out, "__complete")) << ::testing::PrintToString(args);
     }
-    if (!orv::testing::man_page_file().empty()) {
-        EXPECT_FALSE(holds(orv::testing::read_text(orv::testing::man_page_file()), "__complete"));
+    if (!man_page_file().empty()) {
+        EXPECT_FALSE(holds(read_text(man_page_file()), "__complete"));
     }
 }
 
 // Asking for agents reads a home; it creates none, not even one the line names.
 TEST(CompleteCommandTest, AnswersWithoutMakingAHome) {
-    orv::testing::TestHome home;
+    TestHome home;
     const std::string elsewhere = platform::path_to_utf8_lossy(home.root() / "elsewhere");
     struct Case {
         std::vector<std::string> words;

@@ -18,6 +18,8 @@ namespace orv::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+using orv::cli::testing::TestCommandLine;
 using Kind = Completion::Kind;
 
 std::vector<std::string> words_of(const std::string& line) {
@@ -65,7 +67,7 @@ const Completion kAgents = words({"quill", "quince"});
 const Completion kDirectories = {Kind::Directories, {}, {}};
 
 TEST(CompleteTest, OffersWhatTheLineCanGoOnWith) {
-    testing::TestCommandLine test;
+    TestCommandLine test;
     struct Case {
         std::string line;
         Completion expected;
@@ -120,7 +122,7 @@ TEST(CompleteTest, OffersWhatTheLineCanGoOnWith) {
 
 // The agents offered are those of the home the line names, as the command will use it.
 TEST(CompleteTest, ReadsTheHomeTheLineNames) {
-    testing::TestCommandLine test;
+    TestCommandLine test;
     const std::map<std::string, std::optional<std::string>> cases = {
         {"status ", std::nullopt},
         {"--home /elsewhere status ", "/elsewhere"},

@@ -23,9 +23,11 @@
 #include <orv/platform/process.hpp>
 #include "common/sync_fixtures.hpp"
 #include "support/built_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
 #include "support/process_probe.hpp"
-#include "support/test_env.hpp"
+#include "support/search_path.hpp"
+#include "support/test_home.hpp"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -37,8 +39,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using orv::testing::bash_completion_file;
+using orv::testing::cli_program;
 using orv::testing::git_out;
+using orv::testing::gone_within;
+using orv::testing::kill_process;
+using orv::testing::man_page_file;
+using orv::testing::NoGitOnPath;
+using orv::testing::read_pid_file;
 using orv::testing::read_text;
+using orv::testing::TestHome;
+using orv::testing::wait_for_pid_file;
+using orv::testing::write_script;
 using orv::testing::write_text;
 using owlery::SyncSettings;
 using owlery::SyncState;
@@ -63,10 +75,10 @@ ProgramRun finished_run(const std::expected<platform::Finished, platform::RunFai
 
 ProgramRun orv(std::vector<std::string> args, Env env = {}) {
     platform::LaunchSpec launch;
-    launch.program = orv::testing::cli_program();
+    launch.program = cli_program();
     launch.args = std::move(args);
     launch.extra_env = std::move(env);
-    return finished_run(platform::run_to_end(launch), orv::testing::cli_program());
+    return finished_run(platform::run_to_end(launch), cli_program());
 }
 
 #ifndef _WIN32
@@ -76,7 +88,7 @@ ProgramRun shell(const std::string& command) {
     platform::LaunchSpec launch;
     launch.program = "/bin/sh";
     launch.args = {"-c", command};
-    launch.extra_env = {{"ORV", orv::testing::cli_program()}};
+    launch.extra_env = {{"ORV", cli_program()}};
     return finished_run(platform::run_to_end(launch), command);
 }
 #endif
@@ -152,7 +164,7 @@ class OrvProgramTest : public ::testing::Test {
                        {"for-each-ref", "--format=%(refname)", "refs/heads/"});
     }
 
-    orv::testing::TestHome home_;
+    TestHome home_;
     fs::path remote_ = home_.root() / "remote.git";
 };
 
@@ -488,7 +500,7 @@ TEST_F(OrvProgramTest, APasswordInTheUrlIsNeverPrinted) {
 
 TEST_F(OrvProgramTest, WithoutGitOneSentenceAndExitOne) {
     add();
-    orv::testing::NoGitOnPath no_git;
+    NoGitOnPath no_git;
     const std::string expected =
         "orv: git cannot be started: install git, or put it on PATH (orv keeps every agent's "
         "files in a git repository)\n";
@@ -667,20 +679,19 @@ TEST_F(OrvProgramTest, InterruptEndsTheSyncAndEverythingItStarted) {
     add();
     const fs::path pids = home_.root() / "ssh.pids";
     const fs::path ssh = home_.root() / "ssh";
-    orv::testing::write_script(ssh, "echo $PPID > '" + platform::path_to_utf8_lossy(pids) +
-                                        ".git'\necho $$ > '" + platform::path_to_utf8_lossy(pids) +
-                                        "'\nexec sleep 30\n");
+    write_script(ssh, "echo $PPID > '" + platform::path_to_utf8_lossy(pids) + ".git'\necho $$ > '" +
+                          platform::path_to_utf8_lossy(pids) + "'\nexec sleep 30\n");
     ASSERT_EQ(orv({"sync", "enable", "ssh://example.invalid/notes.git"}).code, 0);
 
     platform::LaunchSpec launch;
-    launch.program = orv::testing::cli_program();
+    launch.program = cli_program();
     launch.args = {"sync", "now", "quill"};
     launch.extra_env = {{"GIT_SSH_COMMAND", platform::path_to_utf8_lossy(ssh)}};
     auto child = platform::start_process(launch);
     ASSERT_TRUE(child.has_value());
-    const auto ssh_pid = orv::testing::wait_for_pid_file(pids);
+    const auto ssh_pid = wait_for_pid_file(pids);
     ASSERT_TRUE(ssh_pid.has_value()) << "the sync never reached ssh";
-    const auto git_pid = orv::testing::read_pid_file(pids.string() + ".git");
+    const auto git_pid = read_pid_file(pids.string() + ".git");
     ASSERT_TRUE(git_pid.has_value());
 
     ::kill(static_cast<pid_t>(platform::process_id(*child)), SIGINT);
@@ -688,10 +699,10 @@ TEST_F(OrvProgramTest, InterruptEndsTheSyncAndEverythingItStarted) {
     ASSERT_TRUE(finished.has_value());
     EXPECT_FALSE(finished->status.by_signal);
     EXPECT_EQ(finished->status.code, 130);
-    const bool ssh_gone = orv::testing::gone_within(*ssh_pid, 1s);
-    const bool git_gone = orv::testing::gone_within(*git_pid, 1s);
+    const bool ssh_gone = gone_within(*ssh_pid, 1s);
+    const bool git_gone = gone_within(*git_pid, 1s);
     if (!ssh_gone) {
-        orv::testing::kill_process(*ssh_pid);
+        kill_process(*ssh_pid);
     }
     EXPECT_TRUE(git_gone) << "git outlived the program";
     EXPECT_TRUE(ssh_gone) << "ssh outlived the program";
@@ -699,8 +710,8 @@ TEST_F(OrvProgramTest, InterruptEndsTheSyncAndEverythingItStarted) {
 
 // The man page is made from the help, and the bash completion completes commands and agents.
 TEST_F(OrvProgramTest, ManPageAndBashCompletion) {
-    if (!orv::testing::man_page_file().empty()) {
-        const std::string man = read_text(orv::testing::man_page_file());
+    if (!man_page_file().empty()) {
+        const std::string man = read_text(man_page_file());
         for (std::string_view expected :
              {".TH ORV", "orv sync enable", "orv restore", "Exit status"}) {
             EXPECT_TRUE(holds(man, expected)) << expected;
@@ -718,11 +729,11 @@ TEST_F(OrvProgramTest, ManPageAndBashCompletion) {
         platform::LaunchSpec launch;
         launch.program = "bash";
         launch.args = {platform::path_to_utf8_lossy(script)};
-        launch.extra_env = {{"BIN", platform::path_to_utf8_lossy(
-                                        fs::path(orv::testing::cli_program()).parent_path())},
-                            {"COMPLETION", orv::testing::bash_completion_file()},
-                            {"WORDS", words},
-                            {"INDEX", std::to_string(index)}};
+        launch.extra_env = {
+            {"BIN", platform::path_to_utf8_lossy(fs::path(cli_program()).parent_path())},
+            {"COMPLETION", bash_completion_file()},
+            {"WORDS", words},
+            {"INDEX", std::to_string(index)}};
         return finished_run(platform::run_to_end(launch), "bash").out;
     };
     EXPECT_EQ(complete("orv st", 1), "status\n");

@@ -15,20 +15,28 @@
 #include <orv/git/limited_run.hpp>
 #include <orv/git/watchdog.hpp>
 #include <orv/platform/process.hpp>
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/process_probe.hpp"
-#include "support/test_env.hpp"
+#include "support/search_path.hpp"
 
 namespace orv::git {
 namespace {
 
-using orv::testing::gone_within;
-using orv::testing::is_running;
-
 using namespace std::chrono_literals;
 using orv::testing::FakeGit;
 using orv::testing::FakeRules;
+using orv::testing::gone_within;
+using orv::testing::is_running;
+using orv::testing::kill_process;
+using orv::testing::no_such_process;
 using orv::testing::NoGitOnPath;
+using orv::testing::on_argument;
+using orv::testing::read_pid_file;
 using orv::testing::TempDir;
+using orv::testing::test_child;
+using orv::testing::wait_for_pid_file;
+using orv::testing::write_text;
 using Clock = std::chrono::steady_clock;
 
 std::expected<std::string, GitError> run(std::vector<std::string> args,
@@ -76,7 +84,7 @@ TEST(RunGitTest, GitThatCannotBeStartedFailsAtOnce) {
         FakeGit fake({{"", {"exit", "0"}}}, /*keep_system_path=*/false);
 #ifdef _WIN32
         // Windows runs any file it can read: one that is not a program is what cannot start.
-        orv::testing::write_text(fake.program(), "not a program");
+        write_text(fake.program(), "not a program");
 #else
         std::filesystem::permissions(fake.program(), std::filesystem::perms::owner_read);
 #endif
@@ -141,18 +149,18 @@ class RunGitTimeoutTest : public ::testing::Test {
         EXPECT_EQ(result, std::unexpected(GitError{TimedOut{}})) << describe(result);
         EXPECT_GE(elapsed, limit_);
         EXPECT_LT(elapsed, limit_ + 2s);
-        const auto child = orv::testing::read_pid_file(child_file());
+        const auto child = read_pid_file(child_file());
         ASSERT_TRUE(child.has_value());
         // Reaped by run_git, so not even a zombie is left.
-        EXPECT_TRUE(orv::testing::no_such_process(*child));
+        EXPECT_TRUE(no_such_process(*child));
     }
 
 #ifndef _WIN32
     // The grandchild of the session tests left our reach on purpose; the test still ends it.
     void end_escaped_grandchild() {
-        const auto grandchild = orv::testing::wait_for_pid_file(grandchild_file());
+        const auto grandchild = wait_for_pid_file(grandchild_file());
         ASSERT_TRUE(grandchild.has_value());
-        orv::testing::kill_process(*grandchild);
+        kill_process(*grandchild);
         EXPECT_TRUE(gone_within(*grandchild, 2s));
     }
 #endif
@@ -168,7 +176,7 @@ TEST_F(RunGitTimeoutTest, SleepingChildIsEnded) {
 TEST_F(RunGitTimeoutTest, GrandchildHoldingThePipesIsEndedToo) {
     expect_timed_out_near_limit(
         {"grandchild", "30000", grandchild_pid_file(), "pid", child_pid_file(), "sleep", "30000"});
-    const auto grandchild = orv::testing::read_pid_file(grandchild_file());
+    const auto grandchild = read_pid_file(grandchild_file());
     ASSERT_TRUE(grandchild.has_value());
     EXPECT_TRUE(gone_within(*grandchild, 2s));
 }
@@ -216,7 +224,7 @@ TEST_F(RunGitTimeoutTest, DescendantInItsOwnSessionDoesNotHoldASuccessfulCall) {
 
 // What a limited run does with its input: the limit covers writing it too.
 TEST(RunLimitedTest, LargeInputThroughCatComesBackWhole) {
-    platform::LaunchSpec launch = orv::testing::test_child({"cat"});
+    platform::LaunchSpec launch = test_child({"cat"});
     launch.input = platform::Stdio::Pipe;
     const std::string input(1 << 20, 'i');
     auto run = run_limited(launch, input, 2s);
@@ -228,7 +236,7 @@ TEST(RunLimitedTest, LargeInputThroughCatComesBackWhole) {
 }
 
 TEST(RunLimitedTest, ChildThatNeverReadsItsInputEndsAtTheLimit) {
-    platform::LaunchSpec launch = orv::testing::test_child({"sleep", "30000"});
+    platform::LaunchSpec launch = test_child({"sleep", "30000"});
     launch.input = platform::Stdio::Pipe;
     const auto limit = 300ms;
     const auto started = Clock::now();
@@ -242,7 +250,7 @@ TEST(RunLimitedTest, ChildThatNeverReadsItsInputEndsAtTheLimit) {
 
 TEST(RunGitConcurrencyTest, CallsOnSeveralThreadsStayIndependent) {
     // Every run has one argument: "slow" sleeps, any other comes back with blanks around it.
-    FakeGit fake(FakeRules{orv::testing::on_argument("slow", {"sleep", "30000"}),
+    FakeGit fake(FakeRules{on_argument("slow", {"sleep", "30000"}),
                            {"", {"out", " ", "print-arg", "1", "out", " \n"}}});
     constexpr int kThreads = 4;
     constexpr int kCallsPerThread = 6;
@@ -274,7 +282,7 @@ TEST(RunGitConcurrencyTest, CallsOnSeveralThreadsStayIndependent) {
 class WatchdogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto started = platform::start_process(orv::testing::test_child({"sleep", "30000"}));
+        auto started = platform::start_process(test_child({"sleep", "30000"}));
         ASSERT_TRUE(started.has_value()) << started.error().debug();
         child_.emplace(std::move(*started));
     }
@@ -309,7 +317,7 @@ TEST_F(WatchdogTest, ExpiredLimitEndsTheChild) {
 // One thread watches every run. A run with a shorter limit that starts while another's longer
 // limit runs is still ended at its own limit, and the other is left alone.
 TEST_F(WatchdogTest, ShorterLimitStartedLaterIsEndedFirst) {
-    auto started = platform::start_process(orv::testing::test_child({"sleep", "30000"}));
+    auto started = platform::start_process(test_child({"sleep", "30000"}));
     ASSERT_TRUE(started.has_value()) << started.error().debug();
     platform::Child hasty_child = std::move(*started);
     Watchdog patient(*child_, 20s);

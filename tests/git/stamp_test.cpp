@@ -13,15 +13,38 @@
 #include <orv/base/utf8.hpp>
 #include <orv/git/stamp_cache.hpp>
 #include <orv/platform/env.hpp>
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
+#include "support/git_trace.hpp"
 #include "support/platform_limits.hpp"
+#include "support/scoped_env.hpp"
+#include "support/search_path.hpp"
 #include "support/stderr_capture.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::git {
 namespace {
 
 namespace fs = std::filesystem;
+
+using orv::testing::FakeGit;
+using orv::testing::FakeProgram;
+using orv::testing::find_program;
+using orv::testing::git_ok;
+using orv::testing::git_out;
+using orv::testing::kGitBridgeReadsNoWindowsPathsInFilesUnderWine;
+using orv::testing::kOnWindows;
+using orv::testing::LoggingGit;
+using orv::testing::NoGitOnPath;
+using orv::testing::ScopedEnv;
+using orv::testing::StderrCapture;
+using orv::testing::TempDir;
+using orv::testing::TestHome;
+using orv::testing::under_wine;
+using orv::testing::with_test_identity;
+using orv::testing::write_script;
+using orv::testing::write_text;
 
 const std::string kWarning =
     "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
@@ -31,21 +54,21 @@ class StampRepoTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(repo_);
-        ASSERT_TRUE(testing::git_ok(repo_, {"init", "-q", "-b", "main"}));
+        ASSERT_TRUE(git_ok(repo_, {"init", "-q", "-b", "main"}));
         commit("short subject");
     }
     void commit(const std::string& subject) {
-        ASSERT_TRUE(testing::git_ok(repo_, {"-c", "user.name=t", "-c", "user.email=t@t.invalid",
-                                            "commit", "-q", "--allow-empty", "-m", subject}));
+        ASSERT_TRUE(git_ok(repo_, {"-c", "user.name=t", "-c", "user.email=t@t.invalid", "commit",
+                                   "-q", "--allow-empty", "-m", subject}));
     }
-    testing::TestHome home_;
-    testing::ScopedEnv machine_{"COMPUTERNAME", "HOST1"};
+    TestHome home_;
+    ScopedEnv machine_{"COMPUTERNAME", "HOST1"};
     fs::path repo_ = home_.root() / "toolbox";
 };
 
 TEST_F(StampRepoTest, InsideARepositoryAllFiveLines) {
     const CommitStamp stamp = collect_stamp(repo_ / ".");
-    const std::string sha = testing::git_out(repo_, {"rev-parse", "HEAD"});
+    const std::string sha = git_out(repo_, {"rev-parse", "HEAD"});
     EXPECT_EQ(format_stamp(stamp), "Machine: HOST1\nProject: toolbox\nBranch: main\nHead-SHA: " +
                                        sha + "\nHead-Subject: short subject");
     EXPECT_EQ(sha.size(), 40u);
@@ -81,17 +104,16 @@ struct FactsCase {
 fs::path repository_with_commit(const fs::path& dir, const std::string& subject, std::string& sha,
                                 const std::string& encoding = "UTF-8") {
     fs::create_directories(dir);
-    EXPECT_TRUE(testing::git_ok(dir, {"init", "-q", "-b", "main"}));
+    EXPECT_TRUE(git_ok(dir, {"init", "-q", "-b", "main"}));
     // The message from a file: its bytes reach git as they are, text or not. git makes a message
     // that claims to be UTF-8 so; under an encoding it cannot convert from, log prints the bytes
     // as they are stored.
     const fs::path message = dir.parent_path() / "message.txt";
-    testing::write_text(message, subject + "\n");
-    EXPECT_TRUE(testing::git_ok(
-        dir, testing::with_test_identity({"-c", "i18n.commitEncoding=" + encoding, "commit", "-q",
-                                          "--allow-empty", "--cleanup=verbatim", "-F",
-                                          platform::path_to_utf8_lossy(message)})));
-    sha = testing::git_out(dir, {"rev-parse", "HEAD"});
+    write_text(message, subject + "\n");
+    EXPECT_TRUE(git_ok(dir, with_test_identity({"-c", "i18n.commitEncoding=" + encoding, "commit",
+                                                "-q", "--allow-empty", "--cleanup=verbatim", "-F",
+                                                platform::path_to_utf8_lossy(message)})));
+    sha = git_out(dir, {"rev-parse", "HEAD"});
     return dir;
 }
 
@@ -102,7 +124,7 @@ std::string replace_sha(std::string text, const std::string& sha) {
 
 // One fact that cannot be learned leaves only its own line out, whatever the others need.
 TEST(StampFactsTest, EachFactIsLearnedOnItsOwn) {
-    testing::ScopedEnv machine("COMPUTERNAME", "HOST1");
+    ScopedEnv machine("COMPUTERNAME", "HOST1");
     const std::string seventy_two(72, 's');
     const std::vector<FactsCase> cases = {
         {"ordinary repository",
@@ -120,7 +142,7 @@ TEST(StampFactsTest, EachFactIsLearnedOnItsOwn) {
         {"inside a bare repository",
          [](const fs::path& root, std::string& sha) {
              repository_with_commit(root / "toolbox", "short subject", sha);
-             EXPECT_TRUE(testing::git_ok(root, {"clone", "-q", "--bare", "toolbox", "bare.git"}));
+             EXPECT_TRUE(git_ok(root, {"clone", "-q", "--bare", "toolbox", "bare.git"}));
              return root / "bare.git";
          },
          "Machine: HOST1\nProject: bare.git\nBranch: main\nHead-SHA: <sha>\n"
@@ -141,7 +163,7 @@ TEST(StampFactsTest, EachFactIsLearnedOnItsOwn) {
         {"detached HEAD",
          [](const fs::path& root, std::string& sha) {
              const fs::path repo = repository_with_commit(root / "toolbox", "short subject", sha);
-             EXPECT_TRUE(testing::git_ok(repo, {"checkout", "-q", "--detach"}));
+             EXPECT_TRUE(git_ok(repo, {"checkout", "-q", "--detach"}));
              return repo;
          },
          "Machine: HOST1\nProject: toolbox\nBranch: HEAD\nHead-SHA: <sha>\n"
@@ -149,7 +171,7 @@ TEST(StampFactsTest, EachFactIsLearnedOnItsOwn) {
         {"no commits yet",
          [](const fs::path& root, std::string&) {
              fs::create_directories(root / "fresh");
-             EXPECT_TRUE(testing::git_ok(root / "fresh", {"init", "-q", "-b", "main"}));
+             EXPECT_TRUE(git_ok(root / "fresh", {"init", "-q", "-b", "main"}));
              return root / "fresh";
          },
          "Machine: HOST1\nProject: fresh", MissingCommit::GitFailed},
@@ -174,10 +196,10 @@ TEST(StampFactsTest, EachFactIsLearnedOnItsOwn) {
     };
     for (const FactsCase& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needs_newlines_in_names && testing::kOnWindows) {
+        if (c.needs_newlines_in_names && kOnWindows) {
             continue;  // a Windows file name cannot hold a line break
         }
-        testing::TestHome home;
+        TestHome home;
         std::string sha;
         const fs::path dir = c.make(home.root(), sha);
         const StampFacts facts = learn_stamp_facts(dir);
@@ -189,37 +211,34 @@ TEST(StampFactsTest, EachFactIsLearnedOnItsOwn) {
 // The queries describe the user's project in the user's environment, but what the user's git
 // configuration adds to their output (a signature check shown by log, colour) stays out of it.
 TEST(StampFactsTest, UsersLogAndColourSettingsLeaveTheFactsAlone) {
-    if (testing::under_wine()) {
-        GTEST_SKIP() << testing::kGitBridgeReadsNoWindowsPathsInFilesUnderWine;
+    if (under_wine()) {
+        GTEST_SKIP() << kGitBridgeReadsNoWindowsPathsInFilesUnderWine;
     }
-    testing::TestHome home;
-    testing::ScopedEnv machine("COMPUTERNAME", "HOST1");
+    TestHome home;
+    ScopedEnv machine("COMPUTERNAME", "HOST1");
     // A stand-in gpg that signs anything and reports every signature good, as gpg does: the
     // status lines git asks for, and a line for the person on its standard error, which git's
     // log prints in its own output.
     const fs::path gpg = home.root() / "fake-gpg";
-    testing::write_script(
-        gpg,
-        "cat >/dev/null\n"  // what git hands over to be signed or checked
-        "case \"$*\" in\n"
-        "*--verify*) echo '[GNUPG:] GOODSIG 0 Tester'\n"
-        "  echo 'gpg: Good signature from \"Tester\"' >&2 ;;\n"
-        "*) printf '[GNUPG:] BEGIN_SIGNING\\n[GNUPG:] SIG_CREATED D 1 8 00 0 0\\n' >&2\n"
-        "  printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nx\\n-----END PGP "
-        "SIGNATURE-----\\n' ;;\n"
-        "esac\n");
-    testing::write_text(
-        home.root() / "gitconfig",
-        "[log]\n\tshowSignature = true\n[color]\n\tui = always\n[gpg]\n\tprogram = " +
-            gpg.generic_string() + "\n[user]\n\tsigningKey = Tester\n");
+    write_script(gpg,
+                 "cat >/dev/null\n"  // what git hands over to be signed or checked
+                 "case \"$*\" in\n"
+                 "*--verify*) echo '[GNUPG:] GOODSIG 0 Tester'\n"
+                 "  echo 'gpg: Good signature from \"Tester\"' >&2 ;;\n"
+                 "*) printf '[GNUPG:] BEGIN_SIGNING\\n[GNUPG:] SIG_CREATED D 1 8 00 0 0\\n' >&2\n"
+                 "  printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nx\\n-----END PGP "
+                 "SIGNATURE-----\\n' ;;\n"
+                 "esac\n");
+    write_text(home.root() / "gitconfig",
+               "[log]\n\tshowSignature = true\n[color]\n\tui = always\n[gpg]\n\tprogram = " +
+                   gpg.generic_string() + "\n[user]\n\tsigningKey = Tester\n");
     const fs::path repo = home.root() / "toolbox";
     fs::create_directories(repo);
-    ASSERT_TRUE(testing::git_ok(repo, {"init", "-q", "-b", "main"}));
-    const platform::Finished signed_commit =
-        scenario::git_in(repo, testing::with_test_identity({"commit", "-q", "-S", "--allow-empty",
-                                                            "-m", "signed subject"}));
+    ASSERT_TRUE(git_ok(repo, {"init", "-q", "-b", "main"}));
+    const platform::Finished signed_commit = scenario::git_in(
+        repo, with_test_identity({"commit", "-q", "-S", "--allow-empty", "-m", "signed subject"}));
     ASSERT_TRUE(signed_commit.status.success()) << signed_commit.err;
-    const std::string sha = testing::git_out(repo, {"rev-parse", "HEAD"});
+    const std::string sha = git_out(repo, {"rev-parse", "HEAD"});
     ASSERT_EQ(sha.size(), 40u);
 
     const StampFacts facts = learn_stamp_facts(repo);
@@ -233,15 +252,15 @@ TEST(StampFactsTest, UsersLogAndColourSettingsLeaveTheFactsAlone) {
 // git's answer that a directory is in no repository is read in git's own words, whatever
 // language the user's environment asks for.
 TEST(StampFactsTest, NoRepositoryIsToldApartFromAFailure) {
-    testing::TestHome home;
+    TestHome home;
     const fs::path plain = home.root() / "plainfolder";
     fs::create_directories(plain);
     {
-        testing::ScopedEnv language("LANGUAGE", "de");
-        testing::ScopedEnv locale("LC_ALL", "C.UTF-8");
+        ScopedEnv language("LANGUAGE", "de");
+        ScopedEnv locale("LC_ALL", "C.UTF-8");
         EXPECT_EQ(learn_stamp_facts(plain).missing_commit, MissingCommit::NoRepository);
     }
-    testing::NoGitOnPath no_git;
+    NoGitOnPath no_git;
     EXPECT_EQ(learn_stamp_facts(plain).missing_commit, MissingCommit::GitFailed);
 }
 
@@ -286,15 +305,15 @@ TEST(StampWarningTest, OutsideARepositoryCanBeLeftUnwarned) {
 }
 
 TEST(StampTest, OutsideAnyRepositoryTwoLinesAndOneWarning) {
-    testing::TestHome home;
-    testing::ScopedEnv machine("COMPUTERNAME", "HOST1");
+    TestHome home;
+    ScopedEnv machine("COMPUTERNAME", "HOST1");
     const fs::path plain = home.root() / "plainfolder";
     fs::create_directories(plain);
 
-    orv::testing::StderrCapture stderr_1;
+    StderrCapture stderr_1;
     const std::string first = format_stamp(collect_stamp(plain));
     const std::string first_err = stderr_1.text();
-    orv::testing::StderrCapture stderr_2;
+    StderrCapture stderr_2;
     collect_stamp(plain);
     const std::string second_err = stderr_2.text();
 
@@ -305,8 +324,8 @@ TEST(StampTest, OutsideAnyRepositoryTwoLinesAndOneWarning) {
 }
 
 TEST(StampTest, QueryThatHangsGivesNothingSoonAfterItsLimit) {
-    testing::TempDir dir;
-    testing::FakeGit git({{"", {"sleep", "10000"}}});
+    TempDir dir;
+    FakeGit git({{"", {"sleep", "10000"}}});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(project_query(dir.path(), std::vector<std::string>{"rev-parse", "HEAD"}),
               std::nullopt);
@@ -314,17 +333,17 @@ TEST(StampTest, QueryThatHangsGivesNothingSoonAfterItsLimit) {
 }
 
 TEST(StampTest, QueryWithInvalidUtf8OutputGivesNothing) {
-    testing::TempDir dir;
-    testing::FakeGit git({{"", {"out", "a\377b\n"}}});
+    TempDir dir;
+    FakeGit git({{"", {"out", "a\377b\n"}}});
     EXPECT_EQ(project_query(dir.path(), std::vector<std::string>{"x"}), std::nullopt);
 }
 
 // COMPUTERNAME first; then the system's own name (Linux) or the `hostname` program (Windows,
 // which has no call for it); then "unknown".
 TEST(StampTest, HostNameFallbacks) {
-    testing::TempDir bin;
-    testing::FakeProgram hostname(bin.path(), "hostname", {{"", {"out", "  box  \n"}}});
-    testing::TempDir empty_bin;
+    TempDir bin;
+    FakeProgram hostname(bin.path(), "hostname", {{"", {"out", "  box  \n"}}});
+    TempDir empty_bin;
     const std::optional<std::string> system_name = platform::system_host_name();
     const std::string without_computername = system_name ? *system_name : "box";
     const struct {
@@ -340,8 +359,8 @@ TEST(StampTest, HostNameFallbacks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ScopedEnv machine("COMPUTERNAME", c.computername);
-        testing::ScopedEnv path("PATH", c.path.string());
+        ScopedEnv machine("COMPUTERNAME", c.computername);
+        ScopedEnv path("PATH", c.path.string());
         EXPECT_EQ(host_name(), c.expected);
     }
 }
@@ -349,10 +368,10 @@ TEST(StampTest, HostNameFallbacks) {
 // On Linux the machine's name is the one the `hostname` program prints, learned without starting
 // it (or any other program).
 TEST(StampTest, HostNameIsWhatTheHostnameProgramPrintsWithoutRunningIt) {
-    if (testing::kOnWindows) {
+    if (kOnWindows) {
         GTEST_SKIP() << "Windows names the machine through COMPUTERNAME or the hostname program";
     }
-    const auto real = testing::find_program("hostname");
+    const auto real = find_program("hostname");
     if (!real) {
         GTEST_SKIP() << "no hostname program to compare with";
     }
@@ -360,18 +379,18 @@ TEST(StampTest, HostNameIsWhatTheHostnameProgramPrintsWithoutRunningIt) {
     launch.program = real->string();
     const auto printed = platform::run_to_end(launch);
     ASSERT_TRUE(printed && printed->status.success());
-    testing::TempDir bin;
+    TempDir bin;
     const fs::path ran = bin.path() / "ran";
-    testing::FakeProgram stand_in(bin.path(), "hostname", {{"", {"write", ran.string(), "x"}}});
-    testing::ScopedEnv path("PATH", bin.path().string());
-    testing::ScopedEnv machine("COMPUTERNAME", std::nullopt);
+    FakeProgram stand_in(bin.path(), "hostname", {{"", {"write", ran.string(), "x"}}});
+    ScopedEnv path("PATH", bin.path().string());
+    ScopedEnv machine("COMPUTERNAME", std::nullopt);
 
     EXPECT_EQ(host_name(), base::trim(printed->out));
     EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST(StampTest, ProjectNameFallsBackToTheDirectoryName) {
-    testing::TempDir dir;
+    TempDir dir;
     fs::create_directories(dir.path() / "named");
     EXPECT_EQ(project_name(dir.path() / "named"), "named");
     EXPECT_EQ(project_name(dir.path() / "named" / ""), "named");
@@ -431,13 +450,13 @@ class StampCacheTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(repo_);
-        ASSERT_TRUE(testing::git_ok(repo_, {"init", "-q", "-b", "main"}));
+        ASSERT_TRUE(git_ok(repo_, {"init", "-q", "-b", "main"}));
         commit("first");
         age();
     }
     void commit(const std::string& subject) {
-        ASSERT_TRUE(testing::git_ok(
-            repo_, testing::with_test_identity({"commit", "-q", "--allow-empty", "-m", subject})));
+        ASSERT_TRUE(
+            git_ok(repo_, with_test_identity({"commit", "-q", "--allow-empty", "-m", subject})));
     }
     // Every file of the repository written in the last minute gets a time an hour ago (plus one
     // second per call, so that no two agings give the same time).
@@ -453,13 +472,13 @@ class StampCacheTest : public ::testing::Test {
     }
     // The facts, and how many git runs it took to have them.
     std::pair<StampFacts, std::size_t> facts_and_runs(const fs::path& dir) {
-        testing::LoggingGit git;
+        LoggingGit git;
         StampFacts facts = stamp_facts(dir);
         return {std::move(facts), git.runs().size()};
     }
 
-    testing::TestHome home_;
-    testing::ScopedEnv machine_{"COMPUTERNAME", "HOST1"};
+    TestHome home_;
+    ScopedEnv machine_{"COMPUTERNAME", "HOST1"};
     fs::path repo_ = home_.root() / "toolbox";
     int agings_ = 0;
 };
@@ -473,7 +492,7 @@ TEST_F(StampCacheTest, KeptFactsAskNoGitAndAreWhatGitSays) {
     EXPECT_EQ(again, learn_stamp_facts(repo_));
     EXPECT_EQ(first, again);
     // The machine's name is no fact of the directory: it is what it is now.
-    testing::ScopedEnv renamed("COMPUTERNAME", "HOST2");
+    ScopedEnv renamed("COMPUTERNAME", "HOST2");
     EXPECT_EQ(stamp_facts(repo_).stamp.machine, "HOST2");
 }
 
@@ -495,8 +514,8 @@ TEST_F(StampCacheTest, FactsLearnedRightAfterAChangeAreAskedForAgain) {
 // still shows.
 TEST_F(StampCacheTest, RewriteAtTheSameSizeAndTimeIsSeen) {
     commit("second");
-    const std::string second = testing::git_out(repo_, {"rev-parse", "HEAD"});
-    ASSERT_TRUE(testing::git_ok(repo_, {"reset", "-q", "--soft", "HEAD~1"}));
+    const std::string second = git_out(repo_, {"rev-parse", "HEAD"});
+    ASSERT_TRUE(git_ok(repo_, {"reset", "-q", "--soft", "HEAD~1"}));
     age();
     const fs::path ref = repo_ / ".git" / "refs" / "heads" / "main";
     ASSERT_TRUE(fs::exists(ref));
@@ -523,7 +542,7 @@ TEST_F(StampCacheTest, AnotherRepositoryNamedByTheEnvironmentIsAskedAbout) {
     repository_with_commit(other, "other subject", other_sha);
     ASSERT_EQ(stamp_facts(repo_).stamp.head_subject, "first");
 
-    testing::ScopedEnv git_dir("GIT_DIR", (other / ".git").string());
+    ScopedEnv git_dir("GIT_DIR", (other / ".git").string());
     const StampFacts facts = stamp_facts(repo_);
 
     EXPECT_EQ(facts.stamp.head_sha, other_sha);
@@ -532,7 +551,7 @@ TEST_F(StampCacheTest, AnotherRepositoryNamedByTheEnvironmentIsAskedAbout) {
 
 // A fact that could not be learned is asked for again on every use.
 TEST_F(StampCacheTest, FactsWithOneMissingAreNeverKept) {
-    ASSERT_TRUE(testing::git_ok(repo_, {"checkout", "-q", "--orphan", "unborn"}));
+    ASSERT_TRUE(git_ok(repo_, {"checkout", "-q", "--orphan", "unborn"}));
     age();
 
     const auto [first, first_runs] = facts_and_runs(repo_);

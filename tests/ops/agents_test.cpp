@@ -13,8 +13,9 @@
 #include <orv/tracked/payload.hpp>
 #include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::ops {
 namespace {
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 
 using orv::testing::git_ok;
 using orv::testing::git_out;
+using orv::testing::TestHome;
 using orv::testing::with_test_identity;
 using orv::testing::write_text;
 
@@ -50,7 +52,7 @@ class InspectTest : public ::testing::Test {
     }
     fs::path agents_dir() const { return owlery::tracked_dir() / "agents"; }
 
-    orv::testing::TestHome home_;
+    TestHome home_;
 };
 
 TEST(InspectNamesTest, StashSubjectNamesTheBranchItWasMadeOn) {
@@ -246,7 +248,7 @@ TEST_F(InspectTest, RefsDepthTellsCommitsAndRemoteWithoutReadingWorktrees) {
 
 // A status under a home that is not there (a mistyped ORV_HOME) leaves it not there.
 TEST(InspectReadOnlyTest, LookingAtAMissingHomeCreatesNothing) {
-    orv::testing::TestHome home;
+    TestHome home;
     EXPECT_TRUE(known_agents().empty());
     const auto all = all_agent_status();
     ASSERT_TRUE(all.has_value());

@@ -12,8 +12,9 @@
 #include <orv/tracked/payload.hpp>
 #include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::ops {
 
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using orv::testing::git_out;
+using orv::testing::TestHome;
 using orv::testing::write_text;
 using owlery::SyncSettings;
 using owlery::SyncState;
@@ -45,7 +47,7 @@ class SyncControlTest : public ::testing::Test {
         ASSERT_TRUE(committed.has_value()) << tracked::debug(committed.error());
     }
 
-    orv::testing::TestHome home_;
+    TestHome home_;
     fs::path remote_ = home_.root() / "remote.git";
 };
 

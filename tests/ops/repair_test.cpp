@@ -14,8 +14,10 @@
 #include <orv/tracked/payload.hpp>
 #include <orv/tracked/worktree.hpp>
 #include "support/dead_run.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/search_path.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::ops {
 namespace {
@@ -24,7 +26,13 @@ namespace fs = std::filesystem;
 
 using orv::testing::git_ok;
 using orv::testing::git_out;
+using orv::testing::leave_dead_run;
+using orv::testing::NoGitOnPath;
 using orv::testing::read_text;
+using orv::testing::remove_tree;
+using orv::testing::TestHome;
+using orv::testing::with_test_identity;
+using orv::testing::write_lock_dated;
 using orv::testing::write_text;
 
 const AgentRepair* find(const RepairReport& report, std::string_view id) {
@@ -37,7 +45,7 @@ const AgentRepair* find(const RepairReport& report, std::string_view id) {
 }
 
 TEST(RepairTest, FreshHomeIsBootstrappedWithNothingElseToDo) {
-    orv::testing::TestHome home;
+    TestHome home;
     auto report = repair_home();
     ASSERT_TRUE(report.has_value()) << tracked::debug(report.error());
     EXPECT_TRUE(report->bootstrapped);
@@ -53,7 +61,7 @@ TEST(RepairTest, FreshHomeIsBootstrappedWithNothingElseToDo) {
 }
 
 TEST(RepairTest, EachAgentIsCheckedAndWhatItTookIsReported) {
-    orv::testing::TestHome home;
+    TestHome home;
     ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
     ASSERT_TRUE(tracked::ensure_agent_worktree("bob").has_value());
     // bob's directory is gone, cara's holds files but is no worktree, quill has a stale lock.
@@ -89,16 +97,15 @@ TEST(RepairTest, EachAgentIsCheckedAndWhatItTookIsReported) {
 }
 
 TEST(RepairTest, OneAgentFailingDoesNotStopTheOthers) {
-    orv::testing::TestHome home;
+    TestHome home;
     ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
     // bob's worktree is gone and its branch is checked out in quill's: git refuses to check it
     // out a second time.
     const fs::path bob = owlery::agent_worktree_dir("bob");
     ASSERT_TRUE(tracked::ensure_agent_worktree("bob").has_value());
     fs::remove_all(bob);
-    ASSERT_TRUE(orv::testing::git_ok(owlery::seed_repo_dir(), {"worktree", "prune"}));
-    ASSERT_TRUE(
-        orv::testing::git_ok(owlery::agent_worktree_dir("quill"), {"checkout", "-q", "a-bob"}));
+    ASSERT_TRUE(git_ok(owlery::seed_repo_dir(), {"worktree", "prune"}));
+    ASSERT_TRUE(git_ok(owlery::agent_worktree_dir("quill"), {"checkout", "-q", "a-bob"}));
 
     auto report = repair_home();
     ASSERT_TRUE(report.has_value());
@@ -135,9 +142,9 @@ std::string all_checks(const RepairReport& report) {
 // Without git nothing else can be looked at; that alone is said, as something still wrong, with
 // what to do about it.
 TEST(RepairTest, WithoutGitOnlyThatIsReportedAndItIsBroken) {
-    orv::testing::TestHome home;
+    TestHome home;
     ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
-    orv::testing::NoGitOnPath no_git;
+    NoGitOnPath no_git;
     auto report = repair_home();
     ASSERT_TRUE(report.has_value());
     EXPECT_TRUE(report->still_broken());
@@ -149,7 +156,7 @@ TEST(RepairTest, WithoutGitOnlyThatIsReportedAndItIsBroken) {
 }
 
 TEST(RepairTest, HealthyHomeHasNothingWrong) {
-    orv::testing::TestHome home;
+    TestHome home;
     ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
     auto report = repair_home();
     ASSERT_TRUE(report.has_value());
@@ -176,31 +183,28 @@ TEST(RepairTest, DamagedStatesAreMendedOrReported) {
         {"a bootstrap killed before main, holding the config's lock",
          [&] {
              fs::remove(bare() / "refs" / "heads" / "main");
-             orv::testing::leave_dead_run(bare(), 2000ms);
-             orv::testing::write_lock_dated(bare() / "config.lock", bare(), 200ms);
+             leave_dead_run(bare(), 2000ms);
+             write_lock_dated(bare() / "config.lock", bare(), 200ms);
          },
          "main", CheckOutcome::Fixed, false},
         {"a lock left by the killed bootstrap",
          [&] {
-             orv::testing::leave_dead_run(bare(), 2000ms);
-             orv::testing::write_lock_dated(bare() / "config.lock", bare(), 200ms);
+             leave_dead_run(bare(), 2000ms);
+             write_lock_dated(bare() / "config.lock", bare(), 200ms);
          },
          "seed/config.lock", CheckOutcome::Fixed, false},
         {"HEAD that git cannot read", [&] { write_text(bare() / "HEAD", "garbage\n"); }, "HEAD",
          CheckOutcome::Fixed, false},
-        {"the object store deleted", [&] { orv::testing::remove_tree(bare() / "objects"); },
-         "objects", CheckOutcome::StillWrong, true},
+        {"the object store deleted", [&] { remove_tree(bare() / "objects"); }, "objects",
+         CheckOutcome::StillWrong, true},
         {"an object of the agent's branch deleted",
          [&] {
              const std::string blob = git_out(quill(), {"rev-parse", "HEAD:notes.md"});
-             orv::testing::remove_tree(bare() / "objects" / blob.substr(0, 2) / blob.substr(2));
+             remove_tree(bare() / "objects" / blob.substr(0, 2) / blob.substr(2));
          },
          "objects", CheckOutcome::StillWrong, true},
         {"the root commit's tree never stored",
-         [&] {
-             orv::testing::remove_tree(bare() / "objects" / "4b" /
-                                       "825dc642cb6eb9a060e54bf8d69288fbee4904");
-         },
+         [&] { remove_tree(bare() / "objects" / "4b" / "825dc642cb6eb9a060e54bf8d69288fbee4904"); },
          "root tree", CheckOutcome::Fixed, false},
         {"a lock dated in the future that nobody holds",
          [&] {
@@ -232,25 +236,25 @@ TEST(RepairTest, DamagedStatesAreMendedOrReported) {
         {"the agent's draft left in the stash, already back in the worktree",
          [&] {
              write_text(quill() / "draft.md", "draft\n");
-             ASSERT_TRUE(git_ok(quill(), orv::testing::with_test_identity(
-                                             {"stash", "push", "-q", "--include-untracked", "-m",
-                                              "orv-sync:a-quill"})));
+             ASSERT_TRUE(
+                 git_ok(quill(), with_test_identity({"stash", "push", "-q", "--include-untracked",
+                                                     "-m", "orv-sync:a-quill"})));
              ASSERT_TRUE(git_ok(quill(), {"stash", "apply", "-q"}));
          },
          "stash of quill", CheckOutcome::Fixed, false},
         {"the agent's draft in the stash, changed since in the worktree",
          [&] {
              write_text(quill() / "draft.md", "draft\n");
-             ASSERT_TRUE(git_ok(quill(), orv::testing::with_test_identity(
-                                             {"stash", "push", "-q", "--include-untracked", "-m",
-                                              "orv-sync:a-quill"})));
+             ASSERT_TRUE(
+                 git_ok(quill(), with_test_identity({"stash", "push", "-q", "--include-untracked",
+                                                     "-m", "orv-sync:a-quill"})));
              write_text(quill() / "draft.md", "another draft\n");
          },
          "stash of quill", CheckOutcome::StillWrong, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        orv::testing::TestHome home;
+        TestHome home;
         ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
         write_text(quill() / "notes.md", "notes\n");
         ASSERT_TRUE(

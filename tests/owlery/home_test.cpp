@@ -13,8 +13,10 @@
 
 #include <orv/base/fatal.hpp>
 #include <orv/platform/fs.hpp>
+#include "support/files.hpp"
 #include "support/platform_limits.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -23,6 +25,8 @@
 namespace orv::owlery {
 namespace {
 
+using orv::testing::kNotText;
+using orv::testing::kOnWindows;
 using orv::testing::read_text;
 using orv::testing::ScopedEnv;
 using orv::testing::TempDir;
@@ -111,7 +115,7 @@ TEST(HomeTest, UnusableOrvHomeFallsBackToTheDefaultHome) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         ScopedEnv home_env =
-            c.not_text ? ScopedEnv("ORV_HOME", testing::kNotText) : ScopedEnv("ORV_HOME", c.value);
+            c.not_text ? ScopedEnv("ORV_HOME", kNotText) : ScopedEnv("ORV_HOME", c.value);
         ScopedEnv data_env(kDataHomeVariable, platform::path_to_utf8_lossy(dir.path() / "data"));
 
         EXPECT_EQ(home_dir(), dir.path() / "data" / "orv");
@@ -166,7 +170,7 @@ TEST(HomeTest, HomesThatCannotBeCreatedAreFatalWithTheSystemReason) {
 }
 
 TEST(HomeTest, DefaultHomeWithoutLocalAppDataOrUserProfileIsFatalOnWindows) {
-    if (!testing::kOnWindows) {
+    if (!kOnWindows) {
         GTEST_SKIP() << "the Windows rule decides the default home only on Windows";
     }
     ScopedEnv home_env("ORV_HOME", std::nullopt);
@@ -178,7 +182,7 @@ TEST(HomeTest, DefaultHomeWithoutLocalAppDataOrUserProfileIsFatalOnWindows) {
 }
 
 TEST(HomeTest, DefaultHomeWithoutXdgDataHomeOrHomeIsFatal) {
-    if (testing::kOnWindows) {
+    if (kOnWindows) {
         GTEST_SKIP() << "the XDG rule decides the default home only on Linux";
     }
     ScopedEnv home_env("ORV_HOME", std::nullopt);
@@ -236,7 +240,7 @@ struct XdgCase {
 };
 
 TEST(HomeTest, XdgRuleChoosesDataHomeThenHome) {
-    if (testing::kOnWindows) {
+    if (kOnWindows) {
         GTEST_SKIP() << "the XDG rule's absolute paths (/data) are relative on Windows, where the "
                         "rule is not used";
     }
@@ -385,7 +389,7 @@ TEST(LayoutTest, WriteFileAtomicFailedRenameKeepsTargetAndTemporary) {
     std::vector<std::pair<fs::path, std::string>> cases = {{"info.json", "info.json.tmp"}};
     // Wine keeps Windows names as UTF-8 names on Linux, so it cannot create a name holding an
     // unpaired surrogate; the case runs on Linux only.
-    if (!testing::kOnWindows) {
+    if (!kOnWindows) {
         cases.emplace_back(not_text_name("", ".json"), "epoch.tmp");
     }
     for (const auto& [name, temporary] : cases) {

@@ -39,28 +39,45 @@
 #include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
 #include "support/built_programs.hpp"
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
 #include "support/process_probe.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orv::testing::FakeGit;
+using orv::testing::git_ok;
+using orv::testing::git_out;
+using orv::testing::gone_within;
+using orv::testing::is_running;
+using orv::testing::kFewerWritersUnderWine;
+using orv::testing::kGitBridgeOutlivesAKilledWriterUnderWine;
+using orv::testing::kill_process;
+using orv::testing::kNoReplaceOfAnOpenFileUnderWine;
+using orv::testing::read_text;
+using orv::testing::ScopedEnv;
+using orv::testing::TestHome;
+using orv::testing::under_wine;
+using orv::testing::wait_for_pid_file;
+using orv::testing::with_test_identity;
+using orv::testing::write_text;
+using orv::testing::writer_program;
 using owlery::SyncSettings;
 using owlery::SyncState;
-using testing::git_ok;
-using testing::git_out;
-using testing::write_text;
 
 // A writer program running as a process of its own.
 class Writer {
   public:
     explicit Writer(std::vector<std::string> args) {
         platform::LaunchSpec launch;
-        launch.program = orv::testing::writer_program();
+        launch.program = writer_program();
         launch.args = std::move(args);
         launch.error = platform::Stdio::Inherit;
         auto started = platform::start_process(launch);
@@ -148,7 +165,7 @@ class WritersTest : public ::testing::Test {
         return false;
     }
 
-    testing::TestHome home_;
+    TestHome home_;
     fs::path remote_ = home_.root() / "remote.git";
 };
 
@@ -172,8 +189,8 @@ TEST_F(WritersTest, OutcomesRecordedByFourProcessesAreAllCounted) {
 // Two threads replacing the file at once each write a temporary file of their own; every save
 // succeeds and every load in between sees one whole record.
 TEST_F(WritersTest, ConcurrentSavesNeverFailNorTear) {
-    if (testing::under_wine()) {
-        GTEST_SKIP() << testing::kNoReplaceOfAnOpenFileUnderWine;
+    if (under_wine()) {
+        GTEST_SKIP() << kNoReplaceOfAnOpenFileUnderWine;
     }
     SyncSettings first;
     first.state = SyncState::Enabled;
@@ -240,8 +257,8 @@ TEST_F(WritersTest, TwoProcessesCommittingForOneAgentLoseNothing) {
 TEST_F(WritersTest, WritersOfFourAgentsEachGetTheirWorkInProgressBack) {
     enable_sync();
     std::vector<std::string> agents = {"ash", "birch", "cedar", "dune"};
-    if (testing::under_wine()) {
-        std::cerr << testing::kFewerWritersUnderWine << "\n";
+    if (under_wine()) {
+        std::cerr << kFewerWritersUnderWine << "\n";
         agents.resize(2);
     }
     for (const std::string& agent : agents) {
@@ -254,13 +271,13 @@ TEST_F(WritersTest, WritersOfFourAgentsEachGetTheirWorkInProgressBack) {
                            platform::path_to_utf8_lossy(clone)}));
         write_text(clone / "elsewhere.md", "x\n");
         ASSERT_TRUE(git_ok(clone, {"add", "-A"}));
-        ASSERT_TRUE(git_ok(clone, testing::with_test_identity({"commit", "-q", "-m", "e"})));
+        ASSERT_TRUE(git_ok(clone, with_test_identity({"commit", "-q", "-m", "e"})));
         ASSERT_TRUE(git_ok(clone, {"push", "-q", "origin", "a-" + agent}));
         write_text(worktree / ("draft-" + agent + ".txt"), "in progress\n");
     }
     std::vector<Writer> writers;
     for (const std::string& agent : agents) {
-        if (testing::under_wine() && !writers.empty()) {
+        if (under_wine() && !writers.empty()) {
             std::this_thread::sleep_for(std::chrono::seconds(1));  // see kFewerWritersUnderWine
         }
         writers.emplace_back(
@@ -272,8 +289,7 @@ TEST_F(WritersTest, WritersOfFourAgentsEachGetTheirWorkInProgressBack) {
     }
     for (const std::string& agent : agents) {
         const fs::path worktree = owlery::agent_worktree_dir(agent);
-        EXPECT_EQ(testing::read_text(worktree / ("draft-" + agent + ".txt")), "in progress\n")
-            << agent;
+        EXPECT_EQ(read_text(worktree / ("draft-" + agent + ".txt")), "in progress\n") << agent;
         EXPECT_TRUE(fs::exists(worktree / "elsewhere.md")) << agent;
     }
     EXPECT_EQ(git_out(owlery::agent_worktree_dir("ash"), {"stash", "list"}), "");
@@ -320,23 +336,23 @@ TEST_F(WritersTest, TwoThreadsCommittingForOneAgentLoseNothing) {
 TEST_F(WritersTest, NothingAKilledWriterStartedOutlivesIt) {
     const fs::path git_pid_file = home_.root() / "git.pid";
     const fs::path helper_pid_file = home_.root() / "helper.pid";
-    testing::FakeGit git({{"",
-                           {"grandchild", "30000", helper_pid_file.string(), "pid",
-                            git_pid_file.string(), "sleep", "30000"}}});
+    FakeGit git({{"",
+                  {"grandchild", "30000", helper_pid_file.string(), "pid", git_pid_file.string(),
+                   "sleep", "30000"}}});
     Writer writer({"run-git", "30000", "fetch"});
-    const auto git_pid = testing::wait_for_pid_file(git_pid_file);
-    const auto helper_pid = testing::wait_for_pid_file(helper_pid_file);
+    const auto git_pid = wait_for_pid_file(git_pid_file);
+    const auto helper_pid = wait_for_pid_file(helper_pid_file);
     ASSERT_TRUE(git_pid.has_value());
     ASSERT_TRUE(helper_pid.has_value());
 
     writer.kill();
     (void)writer.finish();
 
-    EXPECT_TRUE(testing::gone_within(*git_pid, 1s));
-    EXPECT_TRUE(testing::gone_within(*helper_pid, 1s));
+    EXPECT_TRUE(gone_within(*git_pid, 1s));
+    EXPECT_TRUE(gone_within(*helper_pid, 1s));
 #ifndef _WIN32
-    if (testing::is_running(*helper_pid)) {
-        testing::kill_process(*helper_pid);
+    if (is_running(*helper_pid)) {
+        kill_process(*helper_pid);
     }
 #endif
 }
@@ -345,8 +361,8 @@ TEST_F(WritersTest, NothingAKilledWriterStartedOutlivesIt) {
 // in the worktree, on the branch or in the stash, the settings file is whole, and the next
 // commit succeeds (no lock, half-made salvage or stranded stash entry wedges the agent).
 TEST_F(WritersTest, WriterKilledAtAnyMomentLosesNothingAndWedgesNothing) {
-    if (testing::under_wine()) {
-        GTEST_SKIP() << testing::kGitBridgeOutlivesAKilledWriterUnderWine;
+    if (under_wine()) {
+        GTEST_SKIP() << kGitBridgeOutlivesAKilledWriterUnderWine;
     }
     enable_sync();
     ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
@@ -377,15 +393,14 @@ TEST_F(WritersTest, WriterKilledAtAnyMomentLosesNothingAndWedgesNothing) {
 // A writer killed at a random moment of the first use of a fresh home (bootstrap, worktree add,
 // first commit): whatever it left, the next call succeeds, and the repository passes git fsck.
 TEST_F(WritersTest, WriterKilledDuringFirstUseWedgesNothing) {
-    if (testing::under_wine()) {
-        GTEST_SKIP() << testing::kGitBridgeOutlivesAKilledWriterUnderWine;
+    if (under_wine()) {
+        GTEST_SKIP() << kGitBridgeOutlivesAKilledWriterUnderWine;
     }
     std::mt19937 random(20261217);
     std::uniform_int_distribution<int> delay_ms(0, 400);
     for (int round = 0; round < rounds(6); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        testing::ScopedEnv fresh("ORV_HOME",
-                                 (home_.root() / ("fresh-" + std::to_string(round))).string());
+        ScopedEnv fresh("ORV_HOME", (home_.root() / ("fresh-" + std::to_string(round))).string());
         Writer writer({"commit", "quill", "first", "1"});
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
         writer.kill();
@@ -436,7 +451,7 @@ void give_tree_to(const fs::path& root, const OtherUser& user) {
 // with HOME at `home`; its exit code and standard output.
 std::pair<int, std::string> run_writer_as(const OtherUser& user, const fs::path& home,
                                           std::vector<std::string> args) {
-    std::vector<std::string> argv_texts = {orv::testing::writer_program()};
+    std::vector<std::string> argv_texts = {writer_program()};
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());
     std::vector<std::string> env_texts = {"HOME=" + home.string()};
     for (char** entry = environ; *entry != nullptr; ++entry) {

@@ -15,14 +15,22 @@
 #include <orv/owlery/home.hpp>
 #include <orv/platform/fs.hpp>
 #include <orv/platform/process.hpp>
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/platform_limits.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::owlery {
 namespace {
 
 namespace fs = std::filesystem;
+
+using orv::testing::kNoDevZeroOnWindows;
+using orv::testing::kNoFifosOnWindows;
+using orv::testing::kNoSymlinksOnWindows;
+using orv::testing::kOnWindows;
 using orv::testing::read_text;
+using orv::testing::test_child;
 using orv::testing::TestHome;
 using orv::testing::write_text;
 using Json = nlohmann::ordered_json;
@@ -328,8 +336,8 @@ TEST_F(SettingsTest, RecordThatIsNotTextFailsTheSaveAndWritesNothing) {
 }
 
 TEST_F(SettingsTest, SymlinkedFileIsFollowedAndTheLinkSurvives) {
-    if (testing::kOnWindows) {
-        GTEST_SKIP() << testing::kNoSymlinksOnWindows;
+    if (kOnWindows) {
+        GTEST_SKIP() << kNoSymlinksOnWindows;
     }
     const fs::path real = home_.root() / "dotfiles" / "orv-settings.json";
     fs::create_directories(real.parent_path());
@@ -497,7 +505,7 @@ TEST_F(SettingsTest, ReadOnlyFileFailsTheSaveWithThePermissionErrorAndIsLeftAlon
 // commit, so that would hang every commit for good.
 TEST_F(SettingsTest, FifoInPlaceOfTheFileLoadsAsDefaultAndIsReplacedOnSave) {
 #ifdef _WIN32
-    GTEST_SKIP() << testing::kNoFifosOnWindows;
+    GTEST_SKIP() << kNoFifosOnWindows;
 #else
     ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
 #endif
@@ -510,8 +518,8 @@ TEST_F(SettingsTest, FifoInPlaceOfTheFileLoadsAsDefaultAndIsReplacedOnSave) {
 // An endless device behind a link: reading it would fill memory. Nothing may be written to it
 // either, so the save refuses instead of following the link.
 TEST_F(SettingsTest, LinkToAnEndlessDeviceLoadsAsDefaultAndIsNeverWrittenThrough) {
-    if (testing::kOnWindows) {
-        GTEST_SKIP() << testing::kNoDevZeroOnWindows;
+    if (kOnWindows) {
+        GTEST_SKIP() << kNoDevZeroOnWindows;
     }
     fs::create_symlink("/dev/zero", file());
     EXPECT_EQ(load_sync_settings(), SyncSettings{});
@@ -591,7 +599,6 @@ TEST_F(SettingsTest, SavedFileIsForItsOwnerOnly) {
 // A save killed between writing its temporary file and renaming it leaves that file behind. A
 // later save removes it once its writer is gone, and never the file of a writer still at work.
 TEST_F(SettingsTest, TemporaryFilesOfWritersThatAreGoneAreRemoved) {
-    using orv::testing::test_child;
     const auto identity_as_name = [](std::string identity) {
         std::replace(identity.begin(), identity.end(), ':', '-');
         return identity;

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_env.hpp"
+#include "support/files.hpp"
 
 namespace orv::platform {
 namespace {

@@ -25,23 +25,30 @@
 #include <vector>
 
 #include "support/built_programs.hpp"
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/platform_limits.hpp"
 #include "support/process_probe.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stderr_capture.hpp"
-#include "support/test_env.hpp"
 
 namespace orv::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using orv::testing::gone_within;
-using orv::testing::no_such_process;
-using orv::testing::test_child;
-using orv::testing::wait_for_pid_file;
 
 using namespace std::chrono_literals;
+using orv::testing::gone_within;
+using orv::testing::kOnWindows;
+using orv::testing::no_such_process;
+using orv::testing::read_text;
 using orv::testing::ScopedEnv;
+using orv::testing::StderrCapture;
 using orv::testing::TempDir;
+using orv::testing::test_child;
+using orv::testing::test_child_program;
+using orv::testing::wait_for_pid_file;
+using orv::testing::write_text;
 
 Finished run_child(const LaunchSpec& launch, std::optional<std::string_view> input = {}) {
     auto finished = run_to_end(launch, input);
@@ -115,7 +122,7 @@ TEST(ProcessRunTest, ArgumentsReachTheChildUnchanged) {
 
 TEST(ProcessStartTest, FailsWithTheSystemsReason) {
     TempDir dir;
-    orv::testing::write_text(dir.path() / "not-executable", "#!/bin/sh\n");
+    write_text(dir.path() / "not-executable", "#!/bin/sh\n");
     struct Case {
         std::string program;
         std::errc reason;
@@ -163,7 +170,7 @@ void copy_test_child(const fs::path& to) {
     fs::create_directories(to.parent_path());
     // Removed first: under Wine, mingw-w64's copy_file refuses to overwrite all the same.
     fs::remove(to);
-    fs::copy_file(orv::testing::test_child_program(), to);
+    fs::copy_file(test_child_program(), to);
 }
 #endif
 
@@ -178,8 +185,8 @@ TEST(ProcessSearchTest, BatchFilesAndScriptsOnThePathArePassedOverAndNamed) {
     const fs::path shims = dir.path() / "shims";
     const fs::path bin = dir.path() / "bin";
     fs::create_directories(shims);
-    orv::testing::write_text(shims / "git.bat", "@echo shim\r\n");
-    orv::testing::write_text(shims / "git.JS", "WScript.Echo('shim');\n");
+    write_text(shims / "git.bat", "@echo shim\r\n");
+    write_text(shims / "git.JS", "WScript.Echo('shim');\n");
     copy_test_child(bin / "git.exe");
     ScopedEnv no_rules("ORV_FAKE_GIT_RULES", std::nullopt);
     // A user's PATHEXT may put scripts first; Windows' own lists .BAT and .JS too.
@@ -232,7 +239,7 @@ TEST(ProcessSearchTest, WhereAProgramWasFoundIsRememberedForThatPath) {
     ASSERT_EQ(run_found("orv-search-probe", path, "found").out, "found");
 
     // An earlier match that appears later is not seen under the same PATH...
-    orv::testing::write_text(first / "orv-search-probe.exe", "no program");
+    write_text(first / "orv-search-probe.exe", "no program");
     EXPECT_EQ(run_found("orv-search-probe", path, "remembered").out, "remembered");
     // ...and is under another one.
     const auto searched = try_found("orv-search-probe", path + ";");
@@ -287,8 +294,8 @@ TEST(ProcessEnvTest, RemovedNamesCompareAsTheSystemComparesThem) {
     EXPECT_FALSE(is_removed_name("GIT_DIRX", {"GIT_DIR"}));
     EXPECT_TRUE(is_removed_name("GIT_CONFIG_KEY_", {"GIT_CONFIG_KEY_*"}));
     EXPECT_FALSE(is_removed_name("GIT_CONFIG_KE", {"GIT_CONFIG_KEY_*"}));
-    EXPECT_EQ(is_removed_name("git_dir", {"GIT_DIR"}), orv::testing::kOnWindows);
-    EXPECT_EQ(is_removed_name("Git_Config_Key_3", {"GIT_CONFIG_KEY_*"}), orv::testing::kOnWindows);
+    EXPECT_EQ(is_removed_name("git_dir", {"GIT_DIR"}), kOnWindows);
+    EXPECT_EQ(is_removed_name("Git_Config_Key_3", {"GIT_CONFIG_KEY_*"}), kOnWindows);
 }
 
 TEST(ProcessSessionTest, ChildLeadsItsOwnSessionWithoutTerminal) {
@@ -409,7 +416,7 @@ TEST(ProcessStdioTest, InheritAndNullForOutputStreams) {
     LaunchSpec launch = test_child({"out", "to-null\n", "err", "to-parent\n"});
     launch.output = Stdio::Null;
     launch.error = Stdio::Inherit;
-    orv::testing::StderrCapture stderr_1;
+    StderrCapture stderr_1;
     const Finished finished = run_child(launch);
     const std::string parent_stderr = stderr_1.text();
     EXPECT_EQ(finished.out, "");
@@ -613,10 +620,10 @@ TEST(ProcessTreeTest, ReaperLeadsItsOwnSessionAndHoldsNoneOfOurDescriptors) {
     ASSERT_TRUE(run_child({"exit", "0"}).status.success());  // the reaper starts on first use
     std::optional<pid_t> reaper;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string stat = orv::testing::read_text(entry.path() / "stat");
+        const std::string stat = read_text(entry.path() / "stat");
         const auto name_end = stat.rfind(')');
         if (name_end == std::string::npos ||
-            orv::testing::read_text(entry.path() / "cmdline").rfind("orv-reaper", 0) != 0) {
+            read_text(entry.path() / "cmdline").rfind("orv-reaper", 0) != 0) {
             continue;
         }
         std::istringstream fields(stat.substr(name_end + 1));

@@ -12,7 +12,7 @@
 #include <orv/platform/fs.hpp>
 #include <orv/platform/lock.hpp>
 #include "support/built_programs.hpp"
-#include "support/test_env.hpp"
+#include "support/files.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -25,7 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orv::testing::cli_program;
+using orv::testing::scenario_program;
 using orv::testing::TempDir;
+using orv::testing::test_child_program;
+using orv::testing::writer_program;
 
 constexpr std::string_view kWindowsOnly = "the Windows backend";
 
@@ -120,12 +124,11 @@ TEST(WindowsProgramTest, EveryProgramDeclaresItselfLongPathAware) {
 #else
     wchar_t own[MAX_PATH * 4] = {};
     ::GetModuleFileNameW(nullptr, own, static_cast<DWORD>(std::size(own)));
-    std::vector<fs::path> programs = {fs::path(own),
-                                      path_from_utf8(orv::testing::scenario_program()),
-                                      path_from_utf8(orv::testing::writer_program()),
-                                      path_from_utf8(orv::testing::test_child_program())};
-    if (!orv::testing::cli_program().empty()) {
-        programs.push_back(path_from_utf8(orv::testing::cli_program()));
+    std::vector<fs::path> programs = {fs::path(own), path_from_utf8(scenario_program()),
+                                      path_from_utf8(writer_program()),
+                                      path_from_utf8(test_child_program())};
+    if (!cli_program().empty()) {
+        programs.push_back(path_from_utf8(cli_program()));
     }
     for (const fs::path& program : programs) {
         const std::string manifest = manifest_of(program);

@@ -11,7 +11,7 @@
 
 #include <orv/platform/process.hpp>
 #include "support/built_programs.hpp"
-#include "support/test_env.hpp"
+#include "support/files.hpp"
 
 namespace orv::testing {
 

@@ -13,10 +13,10 @@
 
 #include <orv/base/utf8.hpp>
 #include <orv/platform/process.hpp>
+#include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/server_process.hpp"
 #include "support/ssh_server.hpp"
-#include "support/test_env.hpp"
 
 namespace orv::testing {
 

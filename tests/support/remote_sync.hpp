@@ -16,8 +16,9 @@
 #include <orv/platform/fs.hpp>
 #include <orv/tracked/payload.hpp>
 #include <orv/tracked/worktree.hpp>
+#include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace orv::testing {
 

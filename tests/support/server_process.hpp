@@ -19,8 +19,8 @@
 #include <vector>
 
 #include <orv/platform/process.hpp>
+#include "support/files.hpp"
 #include "support/process_probe.hpp"
-#include "support/test_env.hpp"
 
 namespace orv::testing {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include <orv/platform/process.hpp>
+#include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/server_process.hpp"
-#include "support/test_env.hpp"
 
 namespace orv::testing {
 

@@ -13,7 +13,8 @@
 #include <orv/git/clock.hpp>
 #include <orv/owlery/settings.hpp>
 #include <orv/platform/fs.hpp>
-#include "support/test_env.hpp"
+#include "support/files.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::sync {
 namespace {

@@ -19,22 +19,30 @@
 #include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
 #include "support/built_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
+#include "support/git_trace.hpp"
 #include "support/platform_limits.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::tracked {
 namespace {
 
 namespace fs = std::filesystem;
+
 using orv::testing::git_ok;
 using orv::testing::git_out;
+using orv::testing::kOnWindows;
+using orv::testing::LoggingGit;
 using orv::testing::read_text;
 using orv::testing::ScopedEnv;
 using orv::testing::TestHome;
+using orv::testing::tree_snapshot;
 using orv::testing::with_test_identity;
 using orv::testing::write_script;
 using orv::testing::write_text;
+using orv::testing::writer_program;
 
 // A repository of the user's with one commit on main, a staged change and a stash of its own.
 fs::path make_user_repository(const fs::path& dir) {
@@ -142,7 +150,7 @@ TEST_F(CallerEnvironmentTest, VariablesNamingARepositoryNeverReachTheLibrarysRun
               {"GIT_COMMITTER_EMAIL", "someone@example.invalid"}}},
             {"GIT_CEILING_DIRECTORIES", {{"GIT_CEILING_DIRECTORIES", home_.home().string()}}},
         };
-    const auto before = orv::testing::tree_snapshot(user_);
+    const auto before = tree_snapshot(user_);
     for (const auto& [name, variables] : cases) {
         SCOPED_TRACE(name);
         TestHome home;  // a fresh home for each case
@@ -155,7 +163,7 @@ TEST_F(CallerEnvironmentTest, VariablesNamingARepositoryNeverReachTheLibrarysRun
             }
             outcome = ensure_and_commit_twice();
         }
-        EXPECT_EQ(orv::testing::tree_snapshot(user_), before);
+        EXPECT_EQ(tree_snapshot(user_), before);
         EXPECT_TRUE(outcome.committed) << outcome.error;
         if (outcome.committed) {
             expect_library_outcome(remote);
@@ -166,12 +174,12 @@ TEST_F(CallerEnvironmentTest, VariablesNamingARepositoryNeverReachTheLibrarysRun
 // `git commit` in the user's repository runs a pre-commit hook that commits an agent's payload
 // through the library: the hook's environment holds the user's GIT_DIR and GIT_INDEX_FILE.
 TEST_F(CallerEnvironmentTest, ACommitFromAUsersPreCommitHookLandsInTheLibrarysRepository) {
-    if (orv::testing::kOnWindows) {
+    if (kOnWindows) {
         GTEST_SKIP() << "the hook here is a POSIX shell script starting the writer program";
     }
     const fs::path log = home_.root() / "hook.log";
     write_script(user_ / ".git" / "hooks" / "pre-commit",
-                 "\"" + fs::path(orv::testing::writer_program()).generic_string() +
+                 "\"" + fs::path(writer_program()).generic_string() +
                      "\" commit quill hook 1 >> \"" + log.generic_string() + "\" 2>&1\n");
     const auto before_user_head = git_out(user_, {"rev-parse", "HEAD"});
     // The user's own commit, with the user's hook (not the fixture's neutral settings).
@@ -210,7 +218,7 @@ TEST(DiscoveryTest, DamagedRepositoryOrWorktreeNeverReachesTheEnclosingRepositor
         {"a worktree whose .git names nothing",
          [] { write_text(owlery::agent_worktree_dir("quill") / ".git", "gitdir: /nowhere\n"); }},
     };
-    const auto before = orv::testing::tree_snapshot(user / ".git");
+    const auto before = tree_snapshot(user / ".git");
     for (const auto& [name, damage] : damages) {
         SCOPED_TRACE(name);
         std::error_code ec;
@@ -219,7 +227,7 @@ TEST(DiscoveryTest, DamagedRepositoryOrWorktreeNeverReachesTheEnclosingRepositor
         damage();
         (void)ensure_and_commit_twice();
         (void)ensure_agent_worktree("other");
-        EXPECT_EQ(orv::testing::tree_snapshot(user / ".git"), before);
+        EXPECT_EQ(tree_snapshot(user / ".git"), before);
     }
 }
 
@@ -301,7 +309,7 @@ TEST(UserConfigurationTest, SettingsOfTheUsersOwnReachNothingTheLibraryDoes) {
         TestHome home;
         write_text(home.root() / "gitconfig", c.config(home.root()));
         const fs::path remote = enable_sync_to_new_remote(home.root() / "remote.git");
-        orv::testing::LoggingGit git;
+        LoggingGit git;
         const Outcome outcome = ensure_and_commit_twice();
         EXPECT_TRUE(outcome.committed) << outcome.error;
         if (!outcome.committed) {

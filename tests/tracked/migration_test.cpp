@@ -11,10 +11,14 @@
 #include <orv/owlery/home.hpp>
 #include <orv/tracked/bootstrap.hpp>
 #include <orv/tracked/worktree.hpp>
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
+#include "support/git_trace.hpp"
 #include "support/platform_limits.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stderr_capture.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::tracked {
 namespace {
@@ -22,8 +26,14 @@ namespace {
 namespace fs = std::filesystem;
 using orv::testing::FakeGit;
 using orv::testing::git_out;
+using orv::testing::kNoSymlinksOnWindows;
+using orv::testing::kOnWindows;
+using orv::testing::LoggingGit;
+using orv::testing::on_argument;
+using orv::testing::pass_to_git;
 using orv::testing::read_text;
 using orv::testing::ScopedEnv;
+using orv::testing::StderrCapture;
 using orv::testing::TempDir;
 using orv::testing::TestHome;
 using orv::testing::write_text;
@@ -51,7 +61,7 @@ std::string without_stamp_note(std::string err) {
 }
 
 Outcome migrate(bool orphan_recovery) {
-    orv::testing::StderrCapture stderr_1;
+    StderrCapture stderr_1;
     auto result = migrate_legacy_layout(orphan_recovery);
     return Outcome{std::move(result), without_stamp_note(stderr_1.text())};
 }
@@ -167,7 +177,7 @@ TEST_F(MigrationTest, AgentsAreMigratedInByteOrderWhateverTheListingOrder) {
     for (auto it = in_order.rbegin(); it != in_order.rend(); ++it) {
         legacy(*it + ".log", *it);
     }
-    const orv::testing::LoggingGit git;
+    const LoggingGit git;
 
     const Outcome run = migrate(false);
 
@@ -247,8 +257,8 @@ struct LinkCase {
 // A link is never followed into the repository. A dangling one counts as absent; with no other
 // legacy file the agent gets no worktree at all.
 TEST_F(MigrationTest, LinksAreNeverMigrated) {
-    if (testing::kOnWindows) {
-        GTEST_SKIP() << testing::kNoSymlinksOnWindows;
+    if (kOnWindows) {
+        GTEST_SKIP() << kNoSymlinksOnWindows;
     }
     const LinkCase cases[] = {
         {"dangling", false, ""},
@@ -339,9 +349,8 @@ TEST_F(MigrationTest, FileThatCannotBeMovedStaysWhereItWasAndIsReported) {
 }
 
 TEST_F(MigrationTest, FailedCommitLeavesTheMovedFilesInTheWorktree) {
-    FakeGit git({orv::testing::on_argument(
-                     "commit", {"err", "fatal: simulated commit failure\n", "exit", "1"}),
-                 {"", orv::testing::pass_to_git()}});
+    FakeGit git({on_argument("commit", {"err", "fatal: simulated commit failure\n", "exit", "1"}),
+                 {"", pass_to_git()}});
     legacy("quill.log", "log");
     legacy("quill.md", "context");
 
@@ -362,7 +371,7 @@ TEST_F(MigrationTest, FailedCommitLeavesTheMovedFilesInTheWorktree) {
 
 TEST_F(MigrationTest, AgentWithoutWorktreeKeepsItsLegacyFiles) {
     FakeGit git({{"worktree add", {"err", "fatal: simulated refusal\n", "exit", "128"}},
-                 {"", orv::testing::pass_to_git()}});
+                 {"", pass_to_git()}});
     legacy("quill.log", "log");
     legacy("quill.md", "context");
 

@@ -8,18 +8,23 @@
 #include <orv/platform/process.hpp>
 #include <orv/tracked/worktree.hpp>
 #include "support/built_programs.hpp"
-#include "support/test_env.hpp"
+#include "support/files.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::cli {
 namespace {
 
+using orv::testing::cli_program;
+using orv::testing::remove_tree;
+using orv::testing::TestHome;
+
 // `orv repair` exits 1 while something is still wrong, and says what on standard error.
 TEST(RepairCommandTest, ExitsOneWhileSomethingIsStillWrong) {
-    orv::testing::TestHome home;
+    TestHome home;
     ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
-    orv::testing::remove_tree(owlery::seed_repo_dir() / "objects");
+    remove_tree(owlery::seed_repo_dir() / "objects");
     platform::LaunchSpec launch;
-    launch.program = orv::testing::cli_program();
+    launch.program = cli_program();
     launch.args = {"repair"};
     const auto run = platform::run_to_end(launch);
     ASSERT_TRUE(run.has_value());
