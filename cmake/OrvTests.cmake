@@ -34,7 +34,9 @@ function(orv_test module)
     # What the cases start (the writer, the test child, the scenario program, orv) is built first.
     add_dependencies(${target} orv_test_programs)
 
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    # NO_PRETTY_VALUES: a case of a table is named by its own name (support/case_name.hpp), not
+    # followed by "# GetParam() = ..." as well.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
         PROPERTIES TIMEOUT 300 LABELS ${module})
 
     # Under Wine every git run is a Windows process start for the bridge (tools/wine-git-bridge),

@@ -7,6 +7,7 @@
 
 #include <orv/owlery/home.hpp>
 #include <orv/tracked/worktree.hpp>
+#include "support/case_name.hpp"
 #include "support/dead_run.hpp"
 #include "support/fake_programs.hpp"
 #include "support/files.hpp"
@@ -21,6 +22,7 @@
 namespace orv::tracked {
 namespace {
 
+using orv::testing::CaseName;
 using orv::testing::dead_run_marker;
 using orv::testing::FakeGit;
 using orv::testing::git_ok;
@@ -202,40 +204,49 @@ using namespace std::chrono_literals;
 
 // Whether main exists is answered by the ref files, and by git only when they cannot answer;
 // only a definite no is Missing.
-TEST(BootstrapTest, MainIsMissingOnlyOnADefiniteAnswer) {
-    const struct {
-        std::string name;
-        bool pack = false;           // main only in packed-refs
-        bool delete_main = false;    // no main anywhere
-        bool packed_is_dir = false;  // packed-refs unreadable (a directory)
-        MainRef expected;
-    } cases[] = {
-        {"loose ref", false, false, false, MainRef::Present},
-        {"packed ref", true, false, false, MainRef::Present},
-        {"neither, packed-refs without it", true, true, false, MainRef::Missing},
-        {"neither, no packed-refs", false, true, false, MainRef::Missing},
-        {"neither, packed-refs unreadable", false, true, true, MainRef::Unknown},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestHome home;
-        auto bare = ensure_tracked_repo();
-        ASSERT_TRUE(bare.has_value());
-        if (c.pack) {
-            ASSERT_TRUE(git_ok(*bare, {"pack-refs", "--all"}));
-        }
-        if (c.delete_main) {
-            fs::remove(*bare / "refs" / "heads" / "main");
-            if (c.pack) {
-                write_text(*bare / "packed-refs", "# pack-refs with: peeled fully-peeled sorted\n");
-            }
-        }
-        if (c.packed_is_dir) {
-            fs::create_directories(*bare / "packed-refs");
-        }
-        EXPECT_EQ(main_ref(*bare), c.expected);
-    }
+struct MainRefCase {
+    std::string name;
+    bool pack = false;           // main only in packed-refs
+    bool delete_main = false;    // no main anywhere
+    bool packed_is_dir = false;  // packed-refs unreadable (a directory)
+    MainRef expected;
+};
+
+void PrintTo(const MainRefCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class MainRefTest : public ::testing::TestWithParam<MainRefCase> {};
+
+TEST_P(MainRefTest, IsMissingOnlyOnADefiniteAnswer) {
+    const MainRefCase& c = GetParam();
+    TestHome home;
+    auto bare = ensure_tracked_repo();
+    ASSERT_TRUE(bare.has_value());
+    if (c.pack) {
+        ASSERT_TRUE(git_ok(*bare, {"pack-refs", "--all"}));
+    }
+    if (c.delete_main) {
+        fs::remove(*bare / "refs" / "heads" / "main");
+        if (c.pack) {
+            write_text(*bare / "packed-refs", "# pack-refs with: peeled fully-peeled sorted\n");
+        }
+    }
+    if (c.packed_is_dir) {
+        fs::create_directories(*bare / "packed-refs");
+    }
+    EXPECT_EQ(main_ref(*bare), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bootstrap, MainRefTest,
+    ::testing::Values(
+        MainRefCase{"LooseRef", false, false, false, MainRef::Present},
+        MainRefCase{"PackedRef", true, false, false, MainRef::Present},
+        MainRefCase{"NeitherPackedRefsWithoutIt", true, true, false, MainRef::Missing},
+        MainRefCase{"NeitherNoPackedRefs", false, true, false, MainRef::Missing},
+        MainRefCase{"NeitherPackedRefsUnreadable", false, true, true, MainRef::Unknown}),
+    CaseName());
 
 // Once git has packed the refs (its gc does), main is found in packed-refs: no git run per call,
 // and a main that has moved on is never set back to the root commit, whatever git would say.

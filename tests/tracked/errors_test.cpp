@@ -87,7 +87,7 @@ TEST(TrackedErrorTest, GitFailuresConvertSilently) {
 // git refuses a repository that another account owns, or one on a disk that records no owner (a
 // home or a remote on exFAT, FAT32 or a share): the message says so and ends with the exact line
 // that trusts it, as git gives it where it does.
-TEST(TrackedErrorTest, DubiousOwnershipEndsWithTheLineThatTrustsTheRepository) {
+TEST(TrackedErrorTest, DubiousOwnershipEndsWithTheLineThatTrustsIt) {
     struct Case {
         std::string name;
         std::string git_said;
@@ -147,7 +147,7 @@ TEST(TrackedErrorTest, SpawnFailureWarnsAtMostOncePerProcess) {
 
 // A fresh process (the death-test child is started anew, not forked) shows the full behaviour:
 // two failures to start git write the warning line exactly once.
-TEST(TrackedErrorTest, FirstSpawnFailureInAFreshProcessWritesTheWarningOnce) {
+TEST(TrackedErrorTest, FirstSpawnFailureOfAProcessWarnsOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

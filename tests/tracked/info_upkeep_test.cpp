@@ -124,7 +124,7 @@ TEST_F(InfoUpkeepTest, WithoutOwleryFileTheRecordStartsNowWithNoProjects) {
     EXPECT_TRUE(fs::is_empty(owlery));
 }
 
-TEST_F(InfoUpkeepTest, ProjectHistoryKeepsNamesAndWholeEntriesAndDropsTheRest) {
+TEST_F(InfoUpkeepTest, HistoryKeepsNamesAndWholeEntriesDropsTheRest) {
     make_worktree();
     const std::string source_text =
         R"({"agent_id":"quill","project_history":["alpha",)"

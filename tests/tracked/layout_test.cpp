@@ -31,7 +31,7 @@ using orv::testing::write_text;
 // Each directory of the tracked layout made a link to a directory of the user's that already
 // holds something (for seed: a bare repository of the user's). The library refuses to work
 // through it, says which, and changes nothing on either side of the link.
-TEST(LayoutTest, ALinkWhereTheLayoutHasADirectoryIsRefusedAndLeftAlone) {
+TEST(TrackedLayoutTest, ALinkForALayoutDirectoryIsRefusedAndLeftAlone) {
     if (kOnWindows) {
         GTEST_SKIP() << kNoSymlinksOnWindows;
     }
@@ -74,7 +74,7 @@ TEST(LayoutTest, ALinkWhereTheLayoutHasADirectoryIsRefusedAndLeftAlone) {
 
 // A home reached through a link above it (the user put it on another disk) is the user's
 // choice and works as any other.
-TEST(LayoutTest, AHomeReachedThroughALinkWorks) {
+TEST(TrackedLayoutTest, AHomeReachedThroughALinkWorks) {
     if (kOnWindows) {
         GTEST_SKIP() << kNoSymlinksOnWindows;
     }

@@ -172,7 +172,7 @@ TEST_F(MigrationTest, RunsAgainOnlyWhenThereIsSomethingNew) {
     EXPECT_EQ(subjects(worktree("quill"), "a-quill").size(), 3u);
 }
 
-TEST_F(MigrationTest, AgentsAreMigratedInByteOrderWhateverTheListingOrder) {
+TEST_F(MigrationTest, AgentsMigrateInByteOrderWhateverTheListing) {
     const std::vector<std::string> in_order = {"-a", "Zed", "_x", "alice", "bob"};
     for (auto it = in_order.rbegin(); it != in_order.rend(); ++it) {
         legacy(*it + ".log", *it);

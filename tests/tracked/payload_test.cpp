@@ -345,7 +345,7 @@ namespace {
 
 // Several paths go to git at once; when one of them names nothing, the error and what stays
 // staged are those of staging the paths one by one: the paths before it staged, none after.
-TEST_F(PayloadTest, SeveralPathsWithOneMissingFailAsOneByOneStagingWould) {
+TEST_F(PayloadTest, OneMissingPathFailsAsOneByOneStagingWould) {
     write_text(worktree_ / "a.md", "a\n");
     write_text(worktree_ / "b.md", "b\n");
     auto result = commit_agent_payload(
@@ -375,7 +375,7 @@ std::string staged_names(const fs::path& worktree) {
 
 // git stages the paths it can and fails on a path it ignores; the index must still hold what
 // staging one path at a time leaves: the paths before the ignored one, none after it.
-TEST_F(PayloadTest, IgnoredPathAmongSeveralLeavesOnlyThePathsBeforeItStaged) {
+TEST_F(PayloadTest, IgnoredPathLeavesOnlyThePathsBeforeItStaged) {
     write_text(worktree_ / ".gitignore", "ign\n");
     for (const char* name : {"a", "ign", "c"}) {
         write_text(worktree_ / name, std::string(name) + "\n");

@@ -115,7 +115,7 @@ class SalvageTest : public ::testing::Test {
 
 // The worktree ensure's own first attempt already created the branch, so the salvage's re-add
 // with branch creation is refused and its checkout of the existing branch does the work.
-TEST_F(SalvageTest, PrePopulatedDirectoryBecomesWorktreeWithEveryEntryBack) {
+TEST_F(SalvageTest, FilledDirectoryBecomesWorktreeWithEveryEntry) {
     bootstrap();
     populate(quill(), kUserEntries);
 
@@ -144,7 +144,7 @@ struct DirectCase {
 };
 
 // Called directly on a branch that does not exist yet, the first re-add creates it from main.
-TEST_F(SalvageTest, DirectCallCreatesTheBranchFromMainAndCountsWhatCameBack) {
+TEST_F(SalvageTest, DirectCallBranchesFromMainAndCountsWhatCameBack) {
     const DirectCase cases[] = {
         {"empty", {}, 0},
         {"two files and a sub-directory", kUserEntries, 3},
@@ -264,7 +264,7 @@ TEST_F(SalvageTest, DirectCallReportsTheRollbackWithTheSetAsidePath) {
 // The branch already carries notes/ and readme.txt. The user's notes/ cannot be moved onto the
 // checked-out notes/ (a non-empty directory), so it must stay in the set-aside directory; the
 // user's readme.txt replaces the checked-out one, whose content the branch still holds.
-TEST_F(SalvageTest, EntryCollidingWithCheckedOutDirectoryStaysInTheSetAsideDirectory) {
+TEST_F(SalvageTest, EntryCollidingWithACheckoutStaysSetAside) {
     bootstrap();
     {
         auto first = ensure_agent_worktree("quill");
@@ -369,7 +369,7 @@ TEST_F(SalvageTest, FailuresBeforeTheMoveLeaveEverythingInPlace) {
 // On Windows a directory cannot be renamed while a program holds it (a shell whose current
 // directory it is, an editor's folder view, git's fsmonitor daemon). The move aside waits up to
 // 2 s for it to let go; after that the person is told which directory and what to close.
-TEST_F(SalvageTest, ADirectoryHeldOpenIsWaitedForThenNamedWithWhatToClose) {
+TEST_F(SalvageTest, HeldDirectoryIsWaitedForThenNamedWithWhatToClose) {
 #ifndef _WIN32
     GTEST_SKIP() << "Windows: on Linux a program holding a directory never stops its rename";
 #else

@@ -8,6 +8,7 @@
 #include <orv/owlery/home.hpp>
 #include <orv/platform/fs.hpp>
 #include <orv/tracked/bootstrap.hpp>
+#include "support/case_name.hpp"
 #include "support/dead_run.hpp"
 #include "support/fake_programs.hpp"
 #include "support/files.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using orv::testing::CaseName;
 using orv::testing::dead_run_marker;
 using orv::testing::FakeGit;
 using orv::testing::git_ok;
@@ -248,36 +250,44 @@ void age_file(const fs::path& file, std::chrono::seconds age) {
     fs::last_write_time(file, when);
 }
 
-TEST(WorktreeTest, StaleIndexLockRule) {
-    const struct {
-        std::string name;
-        std::size_t size;
-        std::chrono::seconds age;
-        bool removed;
-    } cases[] = {
-        {"empty and 61 s old", 0, std::chrono::seconds(61), true},
-        {"empty and 60 s old", 0, std::chrono::seconds(60), false},
-        {"one byte and old", 1, std::chrono::seconds(100000), false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestHome home;
-        auto wt = ensure_agent_worktree("quill");
-        ASSERT_TRUE(wt.has_value()) << debug(wt.error());
-        const fs::path lock = owlery::seed_repo_dir() / "worktrees" / "quill" / "index.lock";
-        write_text(lock, std::string(c.size, 'x'));
-        age_file(lock, c.age);
+struct StaleLockCase {
+    std::string name;
+    std::size_t size;
+    std::chrono::seconds age;
+    bool removed;
+};
 
-        StderrCapture stderr_1;
-        auto again = ensure_agent_worktree("quill");
-        const std::string err = stderr_1.text();
-        ASSERT_TRUE(again.has_value()) << debug(again.error());
-        EXPECT_EQ(!fs::exists(lock), c.removed);
-        const std::string line = "tracked: removed stale index.lock at " +
-                                 owlery::git_path_text(lock) + " (>60s old, 0 bytes)\n";
-        EXPECT_EQ(err, c.removed ? line : "");
-    }
+void PrintTo(const StaleLockCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class StaleIndexLockTest : public ::testing::TestWithParam<StaleLockCase> {};
+
+TEST_P(StaleIndexLockTest, RemovedOnlyWhenEmptyAndAMinuteOld) {
+    const StaleLockCase& c = GetParam();
+    TestHome home;
+    auto wt = ensure_agent_worktree("quill");
+    ASSERT_TRUE(wt.has_value()) << debug(wt.error());
+    const fs::path lock = owlery::seed_repo_dir() / "worktrees" / "quill" / "index.lock";
+    write_text(lock, std::string(c.size, 'x'));
+    age_file(lock, c.age);
+
+    StderrCapture stderr_1;
+    auto again = ensure_agent_worktree("quill");
+    const std::string err = stderr_1.text();
+    ASSERT_TRUE(again.has_value()) << debug(again.error());
+    EXPECT_EQ(!fs::exists(lock), c.removed);
+    const std::string line = "tracked: removed stale index.lock at " + owlery::git_path_text(lock) +
+                             " (>60s old, 0 bytes)\n";
+    EXPECT_EQ(err, c.removed ? line : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worktree, StaleIndexLockTest,
+    ::testing::Values(StaleLockCase{"EmptyAnd61sOld", 0, std::chrono::seconds(61), true},
+                      StaleLockCase{"EmptyAnd60sOld", 0, std::chrono::seconds(60), false},
+                      StaleLockCase{"OneByteAndOld", 1, std::chrono::seconds(100000), false}),
+    CaseName());
 
 // A lock dated in the future (the clock was set back since a git left it) would never be old
 // enough: it is dated now when first seen, and is stale a minute later like any other.
@@ -310,7 +320,7 @@ TEST(WorktreeTest, MissingGitIsUnavailable) {
     EXPECT_EQ(wt.error(), TrackedError{GitUnavailable{}});
 }
 
-TEST(WorktreeTest, RefusalForAnotherReasonIsWorktreeFailedWithGitsText) {
+TEST(WorktreeTest, OtherRefusalIsWorktreeFailedWithGitsText) {
     TestHome home;
     ASSERT_TRUE(ensure_tracked_repo().has_value());
     FakeGit git(
