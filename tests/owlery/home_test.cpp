@@ -150,7 +150,7 @@ TEST(HomeTest, ExistingFileAtOrvHomeIsLeftAlone) {
     EXPECT_EQ(read_text(file), "keep");
 }
 
-TEST(HomeTest, HomesThatCannotBeCreatedAreFatalWithTheSystemReason) {
+TEST(HomeTest, UncreatableHomesAreFatalWithTheSystemReason) {
     TempDir dir;
     const fs::path file = dir.path() / "plain-file";
     write_text(file, "");
@@ -169,7 +169,7 @@ TEST(HomeTest, HomesThatCannotBeCreatedAreFatalWithTheSystemReason) {
     }
 }
 
-TEST(HomeTest, DefaultHomeWithoutLocalAppDataOrUserProfileIsFatalOnWindows) {
+TEST(HomeTest, NoLocalAppDataNorUserProfileIsFatalOnWindows) {
     if (!kOnWindows) {
         GTEST_SKIP() << "the Windows rule decides the default home only on Windows";
     }
@@ -316,7 +316,7 @@ struct PathCase {
     fs::path never_created;  // the directory the path names, left to its owner
 };
 
-TEST(LayoutTest, PathFunctionsCreateOnlyTheFixedDirectories) {
+TEST(HomePathsTest, CreateOnlyTheFixedDirectories) {
     const fs::path tracked = fs::path("psyches") / "tracked";
     const PathCase cases[] = {
         {"seed", [] { return seed_repo_dir(); }, tracked / "seed", tracked, tracked / "seed"},
@@ -339,12 +339,12 @@ TEST(LayoutTest, PathFunctionsCreateOnlyTheFixedDirectories) {
     }
 }
 
-TEST(LayoutTest, BranchNames) {
+TEST(HomePathsTest, BranchNames) {
     EXPECT_EQ(agent_branch("quill"), "a-quill");
     EXPECT_EQ(project_branch("web"), "p-web");
 }
 
-TEST(LayoutTest, GitPathTextUsesForwardSlashesWithoutVerbatimPrefix) {
+TEST(HomePathsTest, GitPathTextHasForwardSlashesAndNoVerbatimPrefix) {
     const std::pair<fs::path, std::string> cases[] = {
         {"/home/u/orv/psyches/tracked", "/home/u/orv/psyches/tracked"},
         {R"(C:\x\y)", "C:/x/y"},
@@ -361,7 +361,7 @@ TEST(LayoutTest, GitPathTextUsesForwardSlashesWithoutVerbatimPrefix) {
 
 // ---- write then rename ----------------------------------------------------------------------
 
-TEST(LayoutTest, WriteFileAtomicLeavesExactBytesAndNoTemporary) {
+TEST(WriteFileAtomicTest, LeavesExactBytesAndNoTemporary) {
     TempDir dir;
     const fs::path target = dir.path() / "info.json";
     write_text(target, "old content that is longer than the new one");
@@ -374,7 +374,7 @@ TEST(LayoutTest, WriteFileAtomicLeavesExactBytesAndNoTemporary) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-TEST(LayoutTest, WriteFileAtomicIntoMissingDirectoryFailsAndCreatesNothing) {
+TEST(WriteFileAtomicTest, IntoAMissingDirectoryFailsAndCreatesNothing) {
     TempDir dir;
     auto written = write_file_atomic(dir.path() / "missing" / "info.json", "{}");
 
@@ -385,7 +385,7 @@ TEST(LayoutTest, WriteFileAtomicIntoMissingDirectoryFailsAndCreatesNothing) {
 
 // A failed rename keeps the old target and leaves the full new content in the temporary file,
 // which also shows the temporary's name: a name that is not text falls back to "epoch".
-TEST(LayoutTest, WriteFileAtomicFailedRenameKeepsTargetAndTemporary) {
+TEST(WriteFileAtomicTest, FailedRenameKeepsTargetAndTemporary) {
     std::vector<std::pair<fs::path, std::string>> cases = {{"info.json", "info.json.tmp"}};
     // Wine keeps Windows names as UTF-8 names on Linux, so it cannot create a name holding an
     // unpaired surrogate; the case runs on Linux only.
@@ -409,7 +409,7 @@ TEST(LayoutTest, WriteFileAtomicFailedRenameKeepsTargetAndTemporary) {
 // On Windows an editor, the search indexer, an antivirus scan or a sync client may hold info.json
 // for a moment without letting it be replaced or deleted: the write waits for it to let go
 // instead of failing.
-TEST(LayoutTest, WriteFileAtomicLandsOnceAProgramHoldingTheTargetLetsGo) {
+TEST(WriteFileAtomicTest, LandsOnceAProgramHoldingTheTargetLetsGo) {
 #ifndef _WIN32
     GTEST_SKIP() << "Windows: on Linux a program holding a file never stops a rename over it";
 #else

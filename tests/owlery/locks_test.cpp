@@ -360,7 +360,7 @@ TEST_F(WritersTest, NothingAKilledWriterStartedOutlivesIt) {
 // A writer killed at varied moments of its commits and syncs: afterwards every file it wrote is
 // in the worktree, on the branch or in the stash, the settings file is whole, and the next
 // commit succeeds (no lock, half-made salvage or stranded stash entry wedges the agent).
-TEST_F(WritersTest, WriterKilledAtAnyMomentLosesNothingAndWedgesNothing) {
+TEST_F(WritersTest, KilledAtAnyMomentLosesNothingWedgesNothing) {
     if (under_wine()) {
         GTEST_SKIP() << kGitBridgeOutlivesAKilledWriterUnderWine;
     }

@@ -367,7 +367,7 @@ TEST_F(SettingsTest, UnreadableFileFailsTheSaveAndIsLeftAlone) {
     EXPECT_EQ(load_sync_settings(), SyncSettings{});
 }
 
-TEST_F(SettingsTest, FileWithoutReadPermissionFailsTheSaveAndIsLeftAlone) {
+TEST_F(SettingsTest, NoReadPermissionFailsTheSaveAndIsLeftAlone) {
     const std::string original = R"({"keep": true, "sync": {"state": "enabled"}})";
     store(original);
     fs::permissions(file(), fs::perms::none);
@@ -392,7 +392,7 @@ namespace {
 
 // Text that is no JSON object (whatever its size or depth) loads as the default record, and a
 // save replaces it with a file holding only "sync".
-TEST_F(SettingsTest, TextThatIsNoObjectLoadsAsDefaultAndIsReplacedOnSave) {
+TEST_F(SettingsTest, NonObjectTextLoadsAsDefaultAndIsReplacedOnSave) {
     struct Case {
         const char* name;
         std::string text;
@@ -452,7 +452,7 @@ TEST_F(SettingsTest, DeepAndLargeMembersAreKeptAndSyncStillLoads) {
 
 // A "sync" member beyond the reader's bounds is not read (the default record loads), but the
 // save still keeps every other member.
-TEST_F(SettingsTest, SyncMemberNestedTooDeepLoadsAsDefaultAndTheOthersStay) {
+TEST_F(SettingsTest, TooDeepSyncMemberLoadsAsDefaultOthersStay) {
     store(R"({"keep": 1, "sync": {"state": "enabled", "x": )" + std::string(600, '[') +
           std::string(600, ']') + "}}");
     EXPECT_EQ(load_sync_settings(), SyncSettings{});
@@ -479,7 +479,7 @@ TEST_F(SettingsTest, FileTooLargeToReadFailsTheSaveAndIsLeftAlone) {
 
 // A settings.json its owner made read-only is left as it is: the save fails with the permission
 // error, naming the file. The owner's write bit decides, so this holds for root too.
-TEST_F(SettingsTest, ReadOnlyFileFailsTheSaveWithThePermissionErrorAndIsLeftAlone) {
+TEST_F(SettingsTest, ReadOnlyFileFailsWithPermissionAndIsLeftAlone) {
     const std::string original = R"({"keep": true, "sync": {"state": "enabled"}})";
     store(original);
     fs::permissions(file(),
@@ -503,7 +503,7 @@ TEST_F(SettingsTest, ReadOnlyFileFailsTheSaveWithThePermissionErrorAndIsLeftAlon
 
 // A FIFO would block a reader until someone writes to it; the sync loads the settings after every
 // commit, so that would hang every commit for good.
-TEST_F(SettingsTest, FifoInPlaceOfTheFileLoadsAsDefaultAndIsReplacedOnSave) {
+TEST_F(SettingsTest, FifoLoadsAsDefaultAndIsReplacedOnSave) {
 #ifdef _WIN32
     GTEST_SKIP() << kNoFifosOnWindows;
 #else
@@ -517,7 +517,7 @@ TEST_F(SettingsTest, FifoInPlaceOfTheFileLoadsAsDefaultAndIsReplacedOnSave) {
 
 // An endless device behind a link: reading it would fill memory. Nothing may be written to it
 // either, so the save refuses instead of following the link.
-TEST_F(SettingsTest, LinkToAnEndlessDeviceLoadsAsDefaultAndIsNeverWrittenThrough) {
+TEST_F(SettingsTest, LinkToADeviceLoadsAsDefaultNeverWrittenThrough) {
     if (kOnWindows) {
         GTEST_SKIP() << kNoDevZeroOnWindows;
     }
