@@ -13,6 +13,7 @@
 #include "support/files.hpp"
 #include "support/search_path.hpp"
 #include "support/test_home.hpp"
+#include "support/text.hpp"
 
 namespace orv::cli {
 namespace {
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 using orv::testing::bash_completion_file;
 using orv::testing::cli_program;
 using orv::testing::find_program;
+using orv::testing::lines_of;
 using orv::testing::TestHome;
 using orv::testing::write_text;
 
@@ -29,16 +31,6 @@ constexpr const char* kBashCompletionHelpers = "/usr/share/bash-completion/bash_
 
 std::string text_of(const fs::path& path) {
     return platform::path_to_utf8_lossy(path);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 // The first word of each entry of a section of CLI11's help ("Options:", "Subcommands:"); a

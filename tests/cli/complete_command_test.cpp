@@ -12,6 +12,7 @@
 #include "support/built_programs.hpp"
 #include "support/files.hpp"
 #include "support/test_home.hpp"
+#include "support/text.hpp"
 
 namespace orv::cli {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using orv::testing::cli_program;
+using orv::testing::holds;
 using orv::testing::man_page_file;
 using orv::testing::read_text;
 using orv::testing::TestHome;
@@ -35,10 +37,6 @@ Answer orv(std::vector<std::string> args) {
     auto finished = platform::run_to_end(launch);
     EXPECT_TRUE(finished.has_value());
     return finished ? Answer{finished->status.code, finished->out + finished->err} : Answer{};
-}
-
-bool holds(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
 }
 
 TEST(CompleteCommandTest, NoListHelpOrSuggestionShowsIt) {

@@ -28,6 +28,7 @@
 #include "support/process_probe.hpp"
 #include "support/search_path.hpp"
 #include "support/test_home.hpp"
+#include "support/text.hpp"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -43,7 +44,9 @@ using orv::testing::bash_completion_file;
 using orv::testing::cli_program;
 using orv::testing::git_out;
 using orv::testing::gone_within;
+using orv::testing::holds;
 using orv::testing::kill_process;
+using orv::testing::lines_of;
 using orv::testing::man_page_file;
 using orv::testing::NoGitOnPath;
 using orv::testing::read_pid_file;
@@ -119,21 +122,6 @@ std::string sync_line(const std::string& status) {
     }
     const std::size_t from = start + kLabel.size();
     return status.substr(from, status.find('\n', from) - from);
-}
-
-bool holds(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 class OrvProgramTest : public ::testing::Test {

@@ -44,7 +44,7 @@ using ::testing::Not;
 
 const std::string kEmDash = "\xE2\x80\x94";
 
-struct Outcome {
+struct MigrationRun {
     std::expected<std::uint32_t, TrackedError> result;
     std::string err;
 };
@@ -60,10 +60,10 @@ std::string without_stamp_note(std::string err) {
     return err;
 }
 
-Outcome migrate(bool orphan_recovery) {
+MigrationRun migrate(bool orphan_recovery) {
     StderrCapture stderr_1;
     auto result = migrate_legacy_layout(orphan_recovery);
-    return Outcome{std::move(result), without_stamp_note(stderr_1.text())};
+    return MigrationRun{std::move(result), without_stamp_note(stderr_1.text())};
 }
 
 // Commit subjects of a branch, newest first.
@@ -126,7 +126,7 @@ TEST_F(MigrationTest, LegacyFilesBecomeOneCommitInTheAgentsWorktree) {
         write_text(tracked / "quill.log", "log lines\n");
         write_text(tracked / "quill.md", "# context\n");
 
-        const Outcome run = migrate(c.orphan_recovery);
+        const MigrationRun run = migrate(c.orphan_recovery);
 
         ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
         EXPECT_EQ(*run.result, 1u);
@@ -150,11 +150,11 @@ TEST_F(MigrationTest, LegacyFilesBecomeOneCommitInTheAgentsWorktree) {
 // guard does not outlive the run: the next call on this thread migrates again.
 TEST_F(MigrationTest, RunsAgainOnlyWhenThereIsSomethingNew) {
     legacy("quill.md", "first\n");
-    const Outcome first = migrate(false);
+    const MigrationRun first = migrate(false);
     ASSERT_TRUE(first.result.has_value()) << debug(first.result.error());
     ASSERT_EQ(*first.result, 1u);
 
-    const Outcome second = migrate(false);
+    const MigrationRun second = migrate(false);
     ASSERT_TRUE(second.result.has_value()) << debug(second.result.error());
     EXPECT_EQ(*second.result, 0u);
     EXPECT_EQ(second.err, "");
@@ -162,7 +162,7 @@ TEST_F(MigrationTest, RunsAgainOnlyWhenThereIsSomethingNew) {
 
     // A legacy file written again later replaces the migrated one and is committed on top.
     legacy("quill.md", "second\n");
-    const Outcome third = migrate(true);
+    const MigrationRun third = migrate(true);
     ASSERT_TRUE(third.result.has_value()) << debug(third.result.error());
     EXPECT_EQ(*third.result, 1u);
     EXPECT_EQ(third.err, "migrated 1 agents to forked layout\n");
@@ -179,7 +179,7 @@ TEST_F(MigrationTest, AgentsMigrateInByteOrderWhateverTheListing) {
     }
     const LoggingGit git;
 
-    const Outcome run = migrate(false);
+    const MigrationRun run = migrate(false);
 
     ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
     EXPECT_EQ(*run.result, 5u);
@@ -220,7 +220,7 @@ TEST_F(MigrationTest, NamesThatAreNoLegacyFilesOfAnAgentAreLeftAlone) {
     }
     fs::create_directory(tracked() / "dirbot.md");
 
-    const Outcome run = migrate(false);
+    const MigrationRun run = migrate(false);
 
     ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
     EXPECT_EQ(*run.result, 0u);
@@ -237,7 +237,7 @@ TEST_F(MigrationTest, DirectoryNamedLikeALegacyFileIsReportedAndLeft) {
     write_text(tracked() / "quill.log" / "inside", "inside");
     legacy("quill.md", "context");
 
-    const Outcome run = migrate(false);
+    const MigrationRun run = migrate(false);
 
     ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
     EXPECT_EQ(*run.result, 1u);
@@ -275,7 +275,7 @@ TEST_F(MigrationTest, LinksAreNeverMigrated) {
         fs::remove(link);
         fs::create_symlink(target, link);
 
-        const Outcome run = migrate(false);
+        const MigrationRun run = migrate(false);
 
         ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
         EXPECT_EQ(*run.result, 0u);
@@ -301,7 +301,7 @@ TEST_F(MigrationTest, GhostGitDirectoryIsRemoved) {
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
 
-    const Outcome run = migrate(false);
+    const MigrationRun run = migrate(false);
 
     ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
     EXPECT_EQ(*run.result, 0u);
@@ -316,7 +316,7 @@ TEST_F(MigrationTest, GitFileIsKeptWithAWarningAndTheMigrationGoesOn) {
     write_text(not_ghost, "gitdir: /somewhere\n");
     legacy("quill.md", "context");
 
-    const Outcome run = migrate(false);
+    const MigrationRun run = migrate(false);
 
     ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
     EXPECT_EQ(*run.result, 1u);
@@ -336,7 +336,7 @@ TEST_F(MigrationTest, FileThatCannotBeMovedStaysWhereItWasAndIsReported) {
     legacy("quill.log", "log");
     legacy("quill.md", "context");
 
-    const Outcome run = migrate(false);
+    const MigrationRun run = migrate(false);
 
     ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
     EXPECT_EQ(*run.result, 1u);
@@ -354,7 +354,7 @@ TEST_F(MigrationTest, FailedCommitLeavesTheMovedFilesInTheWorktree) {
     legacy("quill.log", "log");
     legacy("quill.md", "context");
 
-    const Outcome run = migrate(false);
+    const MigrationRun run = migrate(false);
 
     ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
     EXPECT_EQ(*run.result, 0u);
@@ -375,7 +375,7 @@ TEST_F(MigrationTest, AgentWithoutWorktreeKeepsItsLegacyFiles) {
     legacy("quill.log", "log");
     legacy("quill.md", "context");
 
-    const Outcome run = migrate(false);
+    const MigrationRun run = migrate(false);
 
     ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
     EXPECT_EQ(*run.result, 0u);
@@ -398,7 +398,7 @@ TEST_F(MigrationTest, GuardIsClearedWhenAnExceptionPassesThrough) {
     }
     legacy("quill.md", "context");
 
-    const Outcome run = migrate(false);
+    const MigrationRun run = migrate(false);
 
     ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
     EXPECT_EQ(*run.result, 1u);
