@@ -45,7 +45,6 @@ using orv::testing::cli_program;
 using orv::testing::git_out;
 using orv::testing::gone_within;
 using orv::testing::holds;
-using orv::testing::kill_process;
 using orv::testing::lines_of;
 using orv::testing::man_page_file;
 using orv::testing::NoGitOnPath;
@@ -690,7 +689,7 @@ TEST_F(OrvProgramTest, InterruptEndsTheSyncAndEverythingItStarted) {
     const bool ssh_gone = gone_within(*ssh_pid, 1s);
     const bool git_gone = gone_within(*git_pid, 1s);
     if (!ssh_gone) {
-        kill_process(*ssh_pid);
+        orv::testing::kill_process(*ssh_pid);
     }
     EXPECT_TRUE(git_gone) << "git outlived the program";
     EXPECT_TRUE(ssh_gone) << "ssh outlived the program";

@@ -28,7 +28,6 @@ using orv::testing::FakeGit;
 using orv::testing::FakeRules;
 using orv::testing::gone_within;
 using orv::testing::is_running;
-using orv::testing::kill_process;
 using orv::testing::no_such_process;
 using orv::testing::NoGitOnPath;
 using orv::testing::on_argument;
@@ -160,7 +159,7 @@ class RunGitTimeoutTest : public ::testing::Test {
     void end_escaped_grandchild() {
         const auto grandchild = wait_for_pid_file(grandchild_file());
         ASSERT_TRUE(grandchild.has_value());
-        kill_process(*grandchild);
+        orv::testing::kill_process(*grandchild);
         EXPECT_TRUE(gone_within(*grandchild, 2s));
     }
 #endif

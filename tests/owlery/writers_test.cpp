@@ -59,7 +59,6 @@ using orv::testing::gone_within;
 using orv::testing::is_running;
 using orv::testing::kFewerWritersUnderWine;
 using orv::testing::kGitBridgeOutlivesAKilledWriterUnderWine;
-using orv::testing::kill_process;
 using orv::testing::kNoReplaceOfAnOpenFileUnderWine;
 using orv::testing::read_text;
 using orv::testing::ScopedEnv;
@@ -352,7 +351,7 @@ TEST_F(WritersTest, NothingAKilledWriterStartedOutlivesIt) {
     EXPECT_TRUE(gone_within(*helper_pid, 1s));
 #ifndef _WIN32
     if (is_running(*helper_pid)) {
-        kill_process(*helper_pid);
+        orv::testing::kill_process(*helper_pid);
     }
 #endif
 }
