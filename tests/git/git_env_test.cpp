@@ -288,7 +288,7 @@ TEST_F(RunGitEnvTest, FetchWithNoSshCommandOfTheUsersGetsBatchMode) {
     EXPECT_FALSE(platform::read_env("GIT_SSH_COMMAND").has_value());
 }
 
-TEST_F(RunGitEnvTest, TheUsersSshCommandIsKeptWhereverItIsSetAndOpenSshNeverAsks) {
+TEST_F(RunGitEnvTest, UsersSshCommandIsKeptAndOpenSshNeverAsks) {
     // In the repository's own configuration.
     ASSERT_TRUE(run_git(
         {.args = {"-C", repo(), "config", "core.sshCommand", "ssh -i /keys/agent"}, .limit = 10s}));
@@ -323,7 +323,7 @@ TEST_F(RunGitEnvTest, LocalRunsGetTheRuleWithoutAConfigurationLookup) {
               (std::vector<std::string>{"-C " + repo() + " rebase -X theirs origin/a-quill"}));
 }
 
-TEST_F(RunGitEnvTest, AConfigurationThatCannotBeReadLeavesTheTransportAlone) {
+TEST_F(RunGitEnvTest, AnUnreadableConfigurationLeavesTheTransport) {
     write_text(repo_ / "config", "[core\nbroken");
     EXPECT_EQ(child_env({"-C", repo(), "fetch", "origin"}),
               plus(kNoPrompt, "GIT_SSH_COMMAND unset"));
@@ -332,7 +332,7 @@ TEST_F(RunGitEnvTest, AConfigurationThatCannotBeReadLeavesTheTransportAlone) {
 // Within one sync the user's ssh command is looked up once for all its remote runs, and not at
 // all where the remote is a path on this machine: no ssh runs there, and the transport is left as
 // the user set it. A URL of another kind may reach ssh through the user's URL rewrites.
-TEST_F(RunGitEnvTest, OneLookupForTheRemoteRunsOfASyncAndNoneForALocalRemote) {
+TEST_F(RunGitEnvTest, OneLookupPerSyncAndNoneForALocalRemote) {
     const std::string batch = "GIT_SSH_COMMAND=ssh -o BatchMode=yes";
     const std::string unset = "GIT_SSH_COMMAND unset";
     const struct {
@@ -436,7 +436,7 @@ TEST(OwnRunEnvTest, RunsSpeakEnglishAndIgnoreTheCallersRepository) {
     EXPECT_TRUE(fs::equivalent(platform::path_from_utf8(*found), bare));
 }
 
-TEST(OwnRunEnvTest, TheRepositoryIsNamedAsGitFindsItInTheDirectoryItself) {
+TEST(OwnRunEnvTest, TheRepositoryIsNamedAsGitFindsItInItsDirectory) {
     TempDir dir;
     const fs::path bare = dir.path() / "seed";
     const fs::path worktree = dir.path() / "agents" / "quill";

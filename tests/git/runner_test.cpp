@@ -183,7 +183,7 @@ TEST_F(RunGitTimeoutTest, GrandchildHoldingThePipesIsEndedToo) {
 // Git for Windows' git.exe is a launcher: the real git it starts holds index.lock, and outlives
 // the launcher by the moment the system takes to end it. A timed-out run returns only once it
 // has let go, so the lock checks that follow never see a lock of a run that is over.
-TEST_F(RunGitTimeoutTest, ALauncherWhoseChildHoldsALockHasLetGoWhenTheCallReturns) {
+TEST_F(RunGitTimeoutTest, LauncherChildHoldingALockIsGoneWhenItReturns) {
     const std::filesystem::path lock = dir_.path() / "index.lock";
     FakeGit fake({{"", {"grandchild-hold", "30000", lock.string(), "sleep", "30000"}}});
     const auto result = run({"commit"}, std::nullopt, 1500ms);
@@ -197,7 +197,7 @@ TEST_F(RunGitTimeoutTest, ALauncherWhoseChildHoldsALockHasLetGoWhenTheCallReturn
 // A descendant that starts a session of its own escapes the group kill and may hold the output
 // pipes for as long as it lives (a daemonised credential or connection helper does that). Once git
 // itself is gone the call must not wait for it.
-TEST_F(RunGitTimeoutTest, DescendantInItsOwnSessionDoesNotHoldTheCallPastTheLimit) {
+TEST_F(RunGitTimeoutTest, OwnSessionDescendantDoesNotHoldPastTheLimit) {
 #ifdef _WIN32
     GTEST_SKIP() << "POSIX sessions: on Windows no descendant can leave the job that is killed";
 #else
@@ -207,7 +207,7 @@ TEST_F(RunGitTimeoutTest, DescendantInItsOwnSessionDoesNotHoldTheCallPastTheLimi
 #endif
 }
 
-TEST_F(RunGitTimeoutTest, DescendantInItsOwnSessionDoesNotHoldASuccessfulCall) {
+TEST_F(RunGitTimeoutTest, OwnSessionDescendantDoesNotHoldASuccessfulCall) {
 #ifdef _WIN32
     GTEST_SKIP() << "POSIX sessions: on Windows no descendant can leave the job that is killed";
 #else

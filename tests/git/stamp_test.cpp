@@ -13,10 +13,10 @@
 #include <orv/base/utf8.hpp>
 #include <orv/git/stamp_cache.hpp>
 #include <orv/platform/env.hpp>
+#include "support/case_name.hpp"
 #include "support/fake_programs.hpp"
 #include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/git_trace.hpp"
 #include "support/platform_limits.hpp"
 #include "support/scoped_env.hpp"
 #include "support/search_path.hpp"
@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using orv::testing::CaseName;
 using orv::testing::FakeGit;
 using orv::testing::FakeProgram;
 using orv::testing::find_program;
@@ -35,8 +36,8 @@ using orv::testing::git_ok;
 using orv::testing::git_out;
 using orv::testing::kGitBridgeReadsNoWindowsPathsInFilesUnderWine;
 using orv::testing::kOnWindows;
-using orv::testing::LoggingGit;
 using orv::testing::NoGitOnPath;
+using orv::testing::repository_with_commit;
 using orv::testing::ScopedEnv;
 using orv::testing::StderrCapture;
 using orv::testing::TempDir;
@@ -101,45 +102,31 @@ struct FactsCase {
     bool needs_newlines_in_names = false;
 };
 
-fs::path repository_with_commit(const fs::path& dir, const std::string& subject, std::string& sha,
-                                const std::string& encoding = "UTF-8") {
-    fs::create_directories(dir);
-    EXPECT_TRUE(git_ok(dir, {"init", "-q", "-b", "main"}));
-    // The message from a file: its bytes reach git as they are, text or not. git makes a message
-    // that claims to be UTF-8 so; under an encoding it cannot convert from, log prints the bytes
-    // as they are stored.
-    const fs::path message = dir.parent_path() / "message.txt";
-    write_text(message, subject + "\n");
-    EXPECT_TRUE(git_ok(dir, with_test_identity({"-c", "i18n.commitEncoding=" + encoding, "commit",
-                                                "-q", "--allow-empty", "--cleanup=verbatim", "-F",
-                                                platform::path_to_utf8_lossy(message)})));
-    sha = git_out(dir, {"rev-parse", "HEAD"});
-    return dir;
-}
-
 std::string replace_sha(std::string text, const std::string& sha) {
     const std::size_t at = text.find("<sha>");
     return at == std::string::npos ? text : text.replace(at, 5, sha);
 }
 
-// One fact that cannot be learned leaves only its own line out, whatever the others need.
-TEST(StampFactsTest, EachFactIsLearnedOnItsOwn) {
-    ScopedEnv machine("COMPUTERNAME", "HOST1");
+void PrintTo(const FactsCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<FactsCase> facts_cases() {
     const std::string seventy_two(72, 's');
-    const std::vector<FactsCase> cases = {
-        {"ordinary repository",
+    return {
+        {"OrdinaryRepository",
          [](const fs::path& root, std::string& sha) {
              return repository_with_commit(root / "toolbox", "short subject", sha);
          },
          "Machine: HOST1\nProject: toolbox\nBranch: main\nHead-SHA: <sha>\n"
          "Head-Subject: short subject"},
-        {"last subject not UTF-8",
+        {"LastSubjectNotUtf8",
          [](const fs::path& root, std::string& sha) {
              return repository_with_commit(root / "toolbox", "caf\xE9 latin-1", sha,
                                            "x-no-such-encoding");
          },
          "Machine: HOST1\nProject: toolbox\nBranch: main\nHead-SHA: <sha>"},
-        {"inside a bare repository",
+        {"InsideABareRepository",
          [](const fs::path& root, std::string& sha) {
              repository_with_commit(root / "toolbox", "short subject", sha);
              EXPECT_TRUE(git_ok(root, {"clone", "-q", "--bare", "toolbox", "bare.git"}));
@@ -147,20 +134,20 @@ TEST(StampFactsTest, EachFactIsLearnedOnItsOwn) {
          },
          "Machine: HOST1\nProject: bare.git\nBranch: main\nHead-SHA: <sha>\n"
          "Head-Subject: short subject"},
-        {"inside the .git directory",
+        {"InsideTheGitDirectory",
          [](const fs::path& root, std::string& sha) {
              return repository_with_commit(root / "toolbox", "short subject", sha) / ".git";
          },
          "Machine: HOST1\nProject: .git\nBranch: main\nHead-SHA: <sha>\n"
          "Head-Subject: short subject"},
-        {"repository path holding a newline",
+        {"PathHoldingANewline",
          [](const fs::path& root, std::string& sha) {
              return repository_with_commit(root / "two\nlines" / "tool\nbox", "short subject", sha);
          },
          "Machine: HOST1\nProject: tool\nBranch: main\nHead-SHA: <sha>\n"
          "Head-Subject: short subject",
          MissingCommit::None, true},
-        {"detached HEAD",
+        {"DetachedHead",
          [](const fs::path& root, std::string& sha) {
              const fs::path repo = repository_with_commit(root / "toolbox", "short subject", sha);
              EXPECT_TRUE(git_ok(repo, {"checkout", "-q", "--detach"}));
@@ -168,45 +155,52 @@ TEST(StampFactsTest, EachFactIsLearnedOnItsOwn) {
          },
          "Machine: HOST1\nProject: toolbox\nBranch: HEAD\nHead-SHA: <sha>\n"
          "Head-Subject: short subject"},
-        {"no commits yet",
+        {"NoCommitsYet",
          [](const fs::path& root, std::string&) {
              fs::create_directories(root / "fresh");
              EXPECT_TRUE(git_ok(root / "fresh", {"init", "-q", "-b", "main"}));
              return root / "fresh";
          },
          "Machine: HOST1\nProject: fresh", MissingCommit::GitFailed},
-        {"subject of 72 characters",
-         [&](const fs::path& root, std::string& sha) {
+        {"SubjectOf72Characters",
+         [=](const fs::path& root, std::string& sha) {
              return repository_with_commit(root / "toolbox", seventy_two, sha);
          },
          "Machine: HOST1\nProject: toolbox\nBranch: main\nHead-SHA: <sha>\nHead-Subject: " +
              seventy_two},
-        {"subject of 73 characters",
-         [&](const fs::path& root, std::string& sha) {
+        {"SubjectOf73Characters",
+         [=](const fs::path& root, std::string& sha) {
              return repository_with_commit(root / "toolbox", seventy_two + "t", sha);
          },
          "Machine: HOST1\nProject: toolbox\nBranch: main\nHead-SHA: <sha>\nHead-Subject: " +
              seventy_two + "\u2026"},
-        {"outside any repository",
+        {"OutsideAnyRepository",
          [](const fs::path& root, std::string&) {
              fs::create_directories(root / "plainfolder");
              return root / "plainfolder";
          },
          "Machine: HOST1\nProject: plainfolder", MissingCommit::NoRepository},
     };
-    for (const FactsCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.needs_newlines_in_names && kOnWindows) {
-            continue;  // a Windows file name cannot hold a line break
-        }
-        TestHome home;
-        std::string sha;
-        const fs::path dir = c.make(home.root(), sha);
-        const StampFacts facts = learn_stamp_facts(dir);
-        EXPECT_EQ(format_stamp(facts.stamp), replace_sha(c.expected, sha));
-        EXPECT_EQ(facts.missing_commit, c.missing_commit);
-    }
 }
+
+// One fact that cannot be learned leaves only its own line out, whatever the others need.
+class StampFactTest : public ::testing::TestWithParam<FactsCase> {};
+
+TEST_P(StampFactTest, IsLearnedOnItsOwn) {
+    const FactsCase& c = GetParam();
+    if (c.needs_newlines_in_names && kOnWindows) {
+        GTEST_SKIP() << "a Windows file name cannot hold a line break";
+    }
+    ScopedEnv machine("COMPUTERNAME", "HOST1");
+    TestHome home;
+    std::string sha;
+    const fs::path dir = c.make(home.root(), sha);
+    const StampFacts facts = learn_stamp_facts(dir);
+    EXPECT_EQ(format_stamp(facts.stamp), replace_sha(c.expected, sha));
+    EXPECT_EQ(facts.missing_commit, c.missing_commit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stamp, StampFactTest, ::testing::ValuesIn(facts_cases()), CaseName());
 
 // The queries describe the user's project in the user's environment, but what the user's git
 // configuration adds to their output (a signature check shown by log, colour) stays out of it.
@@ -367,7 +361,7 @@ TEST(StampTest, HostNameFallbacks) {
 
 // On Linux the machine's name is the one the `hostname` program prints, learned without starting
 // it (or any other program).
-TEST(StampTest, HostNameIsWhatTheHostnameProgramPrintsWithoutRunningIt) {
+TEST(StampTest, HostNameIsWhatHostnamePrintsWithoutRunningIt) {
     if (kOnWindows) {
         GTEST_SKIP() << "Windows names the machine through COMPUTERNAME or the hostname program";
     }
@@ -439,127 +433,6 @@ TEST(StampTest, FirstLine) {
 TEST(StampTest, FormatUsesOnlyTheFirstLineOfEachValue) {
     CommitStamp stamp{"HOST\nSECOND", "proj", std::nullopt, "abc", std::nullopt};
     EXPECT_EQ(format_stamp(stamp), "Machine: HOST\nProject: proj\nHead-SHA: abc");
-}
-
-// ---- the facts kept between commits -------------------------------------------------------------
-
-// A repository with one commit on main, whose files are then set back in time, as those of a
-// project nobody committed to in the last seconds (files changed more recently are never trusted
-// to show the next change; see stamp_cache.hpp).
-class StampCacheTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fs::create_directories(repo_);
-        ASSERT_TRUE(git_ok(repo_, {"init", "-q", "-b", "main"}));
-        commit("first");
-        age();
-    }
-    void commit(const std::string& subject) {
-        ASSERT_TRUE(
-            git_ok(repo_, with_test_identity({"commit", "-q", "--allow-empty", "-m", subject})));
-    }
-    // Every file of the repository written in the last minute gets a time an hour ago (plus one
-    // second per call, so that no two agings give the same time).
-    void age() {
-        const auto now = fs::file_time_type::clock::now();
-        const auto aged = now - std::chrono::hours(1) + std::chrono::seconds(++agings_);
-        for (const auto& entry : fs::recursive_directory_iterator(repo_ / ".git")) {
-            if (entry.is_regular_file() &&
-                entry.last_write_time() > now - std::chrono::minutes(1)) {
-                fs::last_write_time(entry.path(), aged);
-            }
-        }
-    }
-    // The facts, and how many git runs it took to have them.
-    std::pair<StampFacts, std::size_t> facts_and_runs(const fs::path& dir) {
-        LoggingGit git;
-        StampFacts facts = stamp_facts(dir);
-        return {std::move(facts), git.runs().size()};
-    }
-
-    TestHome home_;
-    ScopedEnv machine_{"COMPUTERNAME", "HOST1"};
-    fs::path repo_ = home_.root() / "toolbox";
-    int agings_ = 0;
-};
-
-TEST_F(StampCacheTest, KeptFactsAskNoGitAndAreWhatGitSays) {
-    const auto [first, first_runs] = facts_and_runs(repo_);
-    const auto [again, again_runs] = facts_and_runs(repo_);
-
-    EXPECT_GT(first_runs, 0u);
-    EXPECT_EQ(again_runs, 0u);
-    EXPECT_EQ(again, learn_stamp_facts(repo_));
-    EXPECT_EQ(first, again);
-    // The machine's name is no fact of the directory: it is what it is now.
-    ScopedEnv renamed("COMPUTERNAME", "HOST2");
-    EXPECT_EQ(stamp_facts(repo_).stamp.machine, "HOST2");
-}
-
-// A file changed in the last seconds may change again within the same tick of its time, at the
-// same size: facts learned then are not kept.
-TEST_F(StampCacheTest, FactsLearnedRightAfterAChangeAreAskedForAgain) {
-    commit("just now");
-
-    const auto [first, first_runs] = facts_and_runs(repo_);
-    const auto [again, again_runs] = facts_and_runs(repo_);
-
-    EXPECT_GT(first_runs, 0u);
-    EXPECT_GT(again_runs, 0u);
-    EXPECT_EQ(first.stamp.head_subject, "just now");
-}
-
-// The branch's ref file rewritten in place (same file, same size) and given back its old time,
-// as a change within one tick of the file's time would look: the change of the entry itself
-// still shows.
-TEST_F(StampCacheTest, RewriteAtTheSameSizeAndTimeIsSeen) {
-    commit("second");
-    const std::string second = git_out(repo_, {"rev-parse", "HEAD"});
-    ASSERT_TRUE(git_ok(repo_, {"reset", "-q", "--soft", "HEAD~1"}));
-    age();
-    const fs::path ref = repo_ / ".git" / "refs" / "heads" / "main";
-    ASSERT_TRUE(fs::exists(ref));
-    ASSERT_EQ(stamp_facts(repo_).stamp.head_subject, "first");
-    const auto time = fs::last_write_time(ref);
-    {
-        std::fstream file(ref, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(0);
-        file << second << "\n";
-    }
-    fs::last_write_time(ref, time);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-
-    const StampFacts facts = stamp_facts(repo_);
-
-    EXPECT_EQ(facts.stamp.head_sha, second);
-    EXPECT_EQ(facts.stamp.head_subject, "second");
-}
-
-// The variables that choose the repository are part of what the facts are kept for.
-TEST_F(StampCacheTest, AnotherRepositoryNamedByTheEnvironmentIsAskedAbout) {
-    const fs::path other = home_.root() / "other";
-    std::string other_sha;
-    repository_with_commit(other, "other subject", other_sha);
-    ASSERT_EQ(stamp_facts(repo_).stamp.head_subject, "first");
-
-    ScopedEnv git_dir("GIT_DIR", (other / ".git").string());
-    const StampFacts facts = stamp_facts(repo_);
-
-    EXPECT_EQ(facts.stamp.head_sha, other_sha);
-    EXPECT_EQ(facts.stamp.head_subject, "other subject");
-}
-
-// A fact that could not be learned is asked for again on every use.
-TEST_F(StampCacheTest, FactsWithOneMissingAreNeverKept) {
-    ASSERT_TRUE(git_ok(repo_, {"checkout", "-q", "--orphan", "unborn"}));
-    age();
-
-    const auto [first, first_runs] = facts_and_runs(repo_);
-    const auto [again, again_runs] = facts_and_runs(repo_);
-
-    EXPECT_EQ(first.stamp.head_sha, std::nullopt);
-    EXPECT_GT(first_runs, 0u);
-    EXPECT_GT(again_runs, 0u);
 }
 
 }  // namespace
