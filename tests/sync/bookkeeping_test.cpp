@@ -91,7 +91,7 @@ void expect_stamped_now(const Recorded& recorded) {
 
 // ---- outcomes -------------------------------------------------------------------------------
 
-TEST(SyncBookkeepingTest, SuccessAfterThreeFailuresClearsTheFailureRecordOnly) {
+TEST(SyncBookkeepingTest, SuccessAfterFailuresClearsTheFailureRecordOnly) {
     TestHome home;
     SyncSettings before = enabled_settings();
     before.consecutive_failures = 3;
@@ -123,7 +123,7 @@ TEST(SyncBookkeepingTest, SuccessDoesNotLiftFailingState) {
     EXPECT_EQ(owlery::load_sync_settings().state, SyncState::Failing);
 }
 
-TEST(SyncBookkeepingTest, FirstNonZeroFailureCountsWithTrimmedReasonAndOneMinuteBackOff) {
+TEST(SyncBookkeepingTest, FirstFailureCountsWithTrimmedReasonAnd60sBackOff) {
     TestHome home;
     store(enabled_settings());
 
@@ -341,7 +341,7 @@ TEST(SyncBookkeepingTest, AbortedRebaseRaisesOnlyItsCounter) {
 
 // ---- records that find no usable stored settings ------------------------------------------
 
-TEST(SyncBookkeepingTest, RecordsOnDamagedSettingsAreDroppedAndTheFileIsLeftAlone) {
+TEST(SyncBookkeepingTest, RecordsOnDamagedSettingsDropAndLeaveTheFile) {
     const std::vector<std::string> contents = {
         R"({"sync": {"state": "enabled", "remote_url": "/r.git", "consecutive_failures": -1}})",
         R"({"sync": {"state": "enabled", "remote_url": "/r.git")",

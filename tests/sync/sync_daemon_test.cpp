@@ -1,18 +1,7 @@
 // The sync over a real network transport: a remote served by `git daemon` on the loopback
 // interface, started and stopped by the test.
-
-#ifdef _WIN32
-
-#include <gtest/gtest.h>
-
-// The server is a Linux program, and Wine cannot start one as a child of a Windows program
-// (nor would its pipes and process reach the test). The sync over these transports is
-// covered by the Linux run.
-TEST(SyncDaemonTest, NeedsALinuxServer) {
-    GTEST_SKIP() << "Wine cannot start git daemon as a child of a Windows program";
-}
-
-#else
+// Linux only (tests/sync/CMakeLists.txt): Wine cannot start the server, a Linux program, as a
+// child of a Windows program.
 
 #include <gtest/gtest.h>
 
@@ -145,5 +134,3 @@ TEST(SyncDaemonTest, CommitsReachARemoteServedByGitDaemon) {
 
 }  // namespace
 }  // namespace orv::sync
-
-#endif  // _WIN32

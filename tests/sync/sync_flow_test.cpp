@@ -233,7 +233,7 @@ class SyncFlowTest : public ::testing::Test {
 // there, the second is the only run the sync makes (no fetch, no look at the worktree through
 // git, no lookup of an ssh command for a remote on this machine), and the clean record is left
 // as it was, unwritten.
-TEST_F(SyncFlowTest, FirstPushCreatesTheBranchAndTheSecondPushesOnItAlone) {
+TEST_F(SyncFlowTest, FirstPushCreatesTheBranchSecondPushesAlone) {
     enable_sync();
     const fs::path worktree = ensure();
     LoggingGit git;
@@ -294,7 +294,7 @@ TEST_F(SyncFlowTest, SyncWithNothingNewSetsNothingAside) {
 
 // A remote that moved on refuses the push; it is fetched then, and the worktree is set aside for
 // the rebase onto it, and the branch pushed again.
-TEST_F(SyncFlowTest, RemoteThatMovedOnRefusesThePushAndIsFetchedStashedAndRebasedOnto) {
+TEST_F(SyncFlowTest, MovedOnRemoteRefusesPushIsFetchedAndRebasedOnto) {
     enable_sync();
     ensure();
     ASSERT_NO_FATAL_FAILURE(commit("test.md", "one\n", "first payload"));
@@ -311,7 +311,7 @@ TEST_F(SyncFlowTest, RemoteThatMovedOnRefusesThePushAndIsFetchedStashedAndRebase
     expect_work_in_progress_back_and_pushed(owlery::agent_worktree_dir("quill"));
 }
 
-TEST_F(SyncFlowTest, RemoteThatMovedOnIsRebasedOntoWithTheAgentWinningConflicts) {
+TEST_F(SyncFlowTest, MovedOnRemoteIsRebasedOntoAgentWinsConflicts) {
     enable_sync();
     const fs::path worktree = ensure();
     commit("test.md", "line 1\nline 2\nline 3\n", "agent base");
@@ -436,8 +436,7 @@ TEST_F(SyncFlowTest, PushFirstRecordsWhatFetchingFirstWould) {
 
 // ---- failures and the back-off --------------------------------------------------------------
 
-TEST_F(SyncFlowTest,
-       UnreachableRemoteCountsAFailureAndTheNextCommitInsideTheWindowMakesNoSyncCall) {
+TEST_F(SyncFlowTest, UnreachableRemoteCountsAndBacksOffTheNextCommit) {
     save_settings(SyncState::Enabled, platform::path_to_utf8_lossy(home_.root() / "no-such.git"));
     ensure();
 
@@ -538,7 +537,7 @@ TEST_F(SyncFlowTest, SyncIsHeldBackBeforeTheRetryTimeAndRunsAtIt) {
 // A retry time that names no instant ("tomorrow", a month 13) would hold the sync back for good
 // if compared as text, and so would a past one written with an offset east of UTC. Each is due:
 // the sync runs, and its outcome replaces the retry time.
-TEST_F(SyncFlowTest, RetryTimeIsComparedAsTheInstantItNamesAndOneThatNamesNoneIsDue) {
+TEST_F(SyncFlowTest, RetryTimeComparedAsAnInstantNoneNamedIsDue) {
     enable_sync();
     ensure();
     ASSERT_NO_FATAL_FAILURE(commit("test.md", "zero\n", "payload zero"));
@@ -699,7 +698,7 @@ TEST_F(SyncFlowTest, AnotherWorktreesStashEntryIsLeftAlone) {
 
 // When the rebased branch and the set-aside files cannot be put together, the files stay in the
 // stash, whole, and the worktree is left without half of them.
-TEST_F(SyncFlowTest, EntryThatCannotBeRestoredStaysInTheStashAndTheWorktreeStaysClean) {
+TEST_F(SyncFlowTest, UnrestorableEntryStaysStashedWorktreeClean) {
     struct Case {
         const char* name;
         std::string elsewhere_file;     // what another machine pushes meanwhile
@@ -956,7 +955,7 @@ TEST_F(SyncFlowTest, EntryWhoseFilesAreAlreadyBackIsFinished) {
 // A person's editor writes one of the agent's uncommitted files while the sync has it set aside
 // (here: right after the rebase, before the files go back). The new content stays in the
 // worktree, the agent's earlier version stays in the stash; nothing is lost.
-TEST_F(SyncFlowTest, FileWrittenWhileSetAsideKeepsItsNewContentAndTheEntryStays) {
+TEST_F(SyncFlowTest, FileWrittenWhileSetAsideKeepsNewContentAndEntry) {
     enable_sync();
     const fs::path worktree = ensure();
     ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb\nc\n", "notes"));

@@ -1,20 +1,8 @@
 // The sync against smart HTTP with basic authentication: lighttpd running git http-backend on the
 // loopback interface, started and stopped by the tests. Credentials come from a credential
 // helper that answers without asking; everything that would need a person fails at once.
-
-#ifdef _WIN32
-
-#include <gtest/gtest.h>
-
-// The server is a Linux program, and Wine cannot start one as a child of a Windows program
-// (nor would its pipes and process reach the test). The sync over these transports is
-// covered by the Linux run.
-TEST(SyncHttpTest, NeedsALinuxServer) {
-    GTEST_SKIP() << "Wine cannot start a smart-HTTP server (lighttpd with git-http-backend) as a "
-                    "child of a Windows program";
-}
-
-#else
+// Linux only (tests/sync/CMakeLists.txt): Wine cannot start the server, a Linux program, as a
+// child of a Windows program.
 
 #include <gtest/gtest.h>
 
@@ -208,7 +196,7 @@ TEST_F(SyncHttpTest, AMissingRepositoryStopsTheSync) {
 
 // The same for a caller whose git speaks German: git's words for the 404 are translated there
 // ("Repository '<url>' nicht gefunden"), but not in the library's own runs.
-TEST_F(SyncHttpTest, AMissingRepositoryStopsTheSyncWhenTheCallerSpeaksGerman) {
+TEST_F(SyncHttpTest, MissingRepositoryStopsSyncForAGermanCaller) {
     use_right_credentials(home_);
     const GermanCaller german;
     if (!german.git_speaks_german()) {
@@ -221,7 +209,7 @@ TEST_F(SyncHttpTest, AMissingRepositoryStopsTheSyncWhenTheCallerSpeaksGerman) {
     EXPECT_EQ(synced.reason, "remote-404");
 }
 
-TEST_F(SyncHttpTest, AHookThatRejectsThePushIsANamedFailureWithItsMessage) {
+TEST_F(SyncHttpTest, RejectingHookIsANamedFailureWithItsMessage) {
     use_right_credentials(home_);
     write_script(remote_ / "hooks" / "pre-receive",
                  "echo 'pushes to a-quill are closed for the audit' >&2\nexit 1\n");
@@ -246,7 +234,7 @@ TEST_F(SyncHttpTest, AHookThatRejectsThePushIsANamedFailureWithItsMessage) {
 // lighttpd once the pack is in. The run ends at its limit, and neither git nor its HTTP helper
 // (git-remote-http, which holds the connection) is left running. The push is run_git's own, with
 // a short limit: the sync's 30 s is shown over ssh.
-TEST_F(SyncHttpTest, AServerThatStopsAnsweringMidPushEndsAtTheLimitWithNothingLeftRunning) {
+TEST_F(SyncHttpTest, SilentServerEndsAtTheLimitLeavingNothingRunning) {
     use_right_credentials(home_);
     enable_sync_to(url("remote.git"));
     const fs::path worktree = ensure_quill();
@@ -282,5 +270,3 @@ TEST_F(SyncHttpTest, AServerThatStopsAnsweringMidPushEndsAtTheLimitWithNothingLe
 
 }  // namespace
 }  // namespace orv::sync
-
-#endif  // _WIN32

@@ -1,18 +1,7 @@
 // The sync against OpenSSH's sshd on the loopback interface, started and stopped by the tests:
 // what works, what fails at once and with which words, and a server that stops answering.
-
-#ifdef _WIN32
-
-#include <gtest/gtest.h>
-
-// The server is a Linux program, and Wine cannot start one as a child of a Windows program
-// (nor would its pipes and process reach the test). The sync over these transports is
-// covered by the Linux run.
-TEST(SyncSshTest, NeedsALinuxServer) {
-    GTEST_SKIP() << "Wine cannot start an ssh server (sshd) as a child of a Windows program";
-}
-
-#else
+// Linux only (tests/sync/CMakeLists.txt): Wine cannot start the server, a Linux program, as a
+// child of a Windows program.
 
 #include <gtest/gtest.h>
 
@@ -157,7 +146,7 @@ TEST_F(SyncSshTest, RefusedConnectionsFailAtOnceWithTheirReason) {
 // exactly when the server's words hold a missing-remote marker. git on a plain ssh server says
 // "does not appear to be a git repository", which they do not hold (git says the same of a local
 // path that is merely not mounted now); a hosting service says "Repository not found".
-TEST_F(SyncSshTest, AMissingRepositoryIsTakenAsMissingOnlyWhenTheServerSaysSo) {
+TEST_F(SyncSshTest, MissingOnlyWhenTheServerSaysSo) {
     struct Case {
         std::string name;
         fs::path identity;
@@ -199,7 +188,7 @@ TEST_F(SyncSshTest, AMissingRepositoryIsTakenAsMissingOnlyWhenTheServerSaysSo) {
 // the user chose in core.sshCommand is used with its options and BatchMode too; a program named
 // in GIT_SSH is used as it is. The ssh found on the search path
 // here is a stand-in that notes its arguments and runs the real ssh towards the test's server.
-TEST_F(SyncSshTest, BatchModeWhereverOpenSshRunsAndTheUsersProgramAsItIs) {
+TEST_F(SyncSshTest, BatchModeForOpenSshAndTheUsersProgramAsItIs) {
     const std::string real_ssh = find_program("ssh").value_or(fs::path("/usr/bin/ssh")).string();
     TempDir bin_dir;
     const fs::path log = bin_dir.path() / "ssh.log";
@@ -250,7 +239,7 @@ TEST_F(SyncSshTest, BatchModeWhereverOpenSshRunsAndTheUsersProgramAsItIs) {
 // process of the connection on the server's side, from git-receive-pack up to the sshd that
 // accepted it. The push ends at its time limit, and the library leaves neither git nor ssh
 // running; the server's paused processes are the fixture's to end.
-TEST_F(SyncSshTest, AServerThatStopsAnsweringMidPushEndsAtTheLimitWithNothingLeftRunning) {
+TEST_F(SyncSshTest, SilentServerEndsAtTheLimitLeavingNothingRunning) {
     TempDir pid_dir;
     const fs::path git_pids = pid_dir.path() / "git";
     const fs::path ssh_pids = pid_dir.path() / "ssh";
@@ -299,5 +288,3 @@ TEST_F(SyncSshTest, AServerThatStopsAnsweringMidPushEndsAtTheLimitWithNothingLef
 
 }  // namespace
 }  // namespace orv::sync
-
-#endif  // _WIN32
