@@ -28,7 +28,7 @@ using orv::testing::TestHome;
 using orv::testing::with_test_identity;
 using orv::testing::write_text;
 
-class InspectTest : public ::testing::Test {
+class AgentsTest : public ::testing::Test {
   protected:
     fs::path ensure(std::string_view id) {
         auto worktree = tracked::ensure_agent_worktree(id);
@@ -55,7 +55,7 @@ class InspectTest : public ::testing::Test {
     TestHome home_;
 };
 
-TEST(InspectNamesTest, StashSubjectNamesTheBranchItWasMadeOn) {
+TEST(AgentNamesTest, StashSubjectNamesTheBranchItWasMadeOn) {
     struct Case {
         std::string subject;
         std::optional<std::string> branch;
@@ -72,7 +72,7 @@ TEST(InspectNamesTest, StashSubjectNamesTheBranchItWasMadeOn) {
     }
 }
 
-TEST(InspectNamesTest, SalvageDirectoryNameGivesItsOwner) {
+TEST(AgentNamesTest, SalvageDirectoryNameGivesItsOwner) {
     struct Case {
         std::string name;
         std::optional<std::string> owner;
@@ -92,7 +92,7 @@ TEST(InspectNamesTest, SalvageDirectoryNameGivesItsOwner) {
     }
 }
 
-TEST_F(InspectTest, KnownAgentsFromDirectoriesBranchesAndSalvage) {
+TEST_F(AgentsTest, KnownAgentsFromDirectoriesBranchesAndSalvage) {
     ensure("quill");
     ensure("bob");
     fs::remove_all(owlery::agent_worktree_dir("bob"));
@@ -111,7 +111,7 @@ TEST_F(InspectTest, KnownAgentsFromDirectoriesBranchesAndSalvage) {
     EXPECT_EQ(known_agents(), expected);
 }
 
-TEST_F(InspectTest, WorktreeCountsBranchAndLastCommit) {
+TEST_F(AgentsTest, WorktreeCountsBranchAndLastCommit) {
     const fs::path worktree = ensure("quill");
     commit("quill", "notes.md", "first notes");
     write_text(worktree / "notes.md", "changed\n");
@@ -136,7 +136,7 @@ TEST_F(InspectTest, WorktreeCountsBranchAndLastCommit) {
     EXPECT_FALSE(fs::exists(owlery::seed_repo_dir() / "worktrees" / "quill" / "index.lock"));
 }
 
-TEST_F(InspectTest, AheadAndBehindOnlyOnceTheRemoteBranchIsKnown) {
+TEST_F(AgentsTest, AheadAndBehindOnlyOnceTheRemoteBranchIsKnown) {
     const fs::path remote = home_.root() / "remote.git";
     scenario::init_bare_remote(remote);
     owlery::SyncSettings settings;
@@ -166,7 +166,7 @@ TEST_F(InspectTest, AheadAndBehindOnlyOnceTheRemoteBranchIsKnown) {
     EXPECT_EQ(status("quill").remote, (Divergence{1, 1}));
 }
 
-TEST_F(InspectTest, StashEntriesAreShownToTheAgentTheyWereMadeFor) {
+TEST_F(AgentsTest, StashEntriesAreShownToTheAgentTheyWereMadeFor) {
     const fs::path quill = ensure("quill");
     const fs::path bob = ensure("bob");
     commit("quill", "notes.md", "quill notes");
@@ -187,7 +187,7 @@ TEST_F(InspectTest, StashEntriesAreShownToTheAgentTheyWereMadeFor) {
     EXPECT_TRUE(bob_status.stash[0].subject.starts_with("WIP on a-bob"));
 }
 
-TEST_F(InspectTest, SalvageDirectoriesThatStillHoldEntries) {
+TEST_F(AgentsTest, SalvageDirectoriesThatStillHoldEntries) {
     ensure("quill");
     const fs::path kept = agents_dir() / "quill.salvage-20261214T112219";
     fs::create_directories(kept / "sub");
@@ -198,7 +198,7 @@ TEST_F(InspectTest, SalvageDirectoriesThatStillHoldEntries) {
     EXPECT_TRUE(status("bob").salvage.empty());
 }
 
-TEST_F(InspectTest, UnknownAgentHasNothingAndInvalidIdIsRefused) {
+TEST_F(AgentsTest, UnknownAgentHasNothingAndInvalidIdIsRefused) {
     const AgentStatus ghost = status("ghost");
     EXPECT_FALSE(ghost.has_worktree);
     EXPECT_EQ(ghost.branch, std::nullopt);
@@ -210,7 +210,7 @@ TEST_F(InspectTest, UnknownAgentHasNothingAndInvalidIdIsRefused) {
     EXPECT_EQ(refused.error(), tracked::TrackedError(tracked::InvalidId{"no such"}));
 }
 
-TEST_F(InspectTest, AllAgentStatusCoversEveryKnownAgentInOrder) {
+TEST_F(AgentsTest, AllAgentStatusCoversEveryKnownAgentInOrder) {
     ensure("quill");
     ensure("bob");
     const auto found = all_agent_status();
@@ -224,7 +224,7 @@ TEST_F(InspectTest, AllAgentStatusCoversEveryKnownAgentInOrder) {
 
 // The overview of many agents reads refs only: an agent that never committed has no last commit
 // (its branch holds only the repository's root), and no worktree is asked for its files.
-TEST_F(InspectTest, RefsDepthTellsCommitsAndRemoteWithoutReadingWorktrees) {
+TEST_F(AgentsTest, RefsDepthTellsCommitsAndRemoteWithoutWorktrees) {
     ensure("bob");
     const fs::path quill = ensure("quill");
     commit("quill", "notes.md", "first notes");
@@ -247,7 +247,7 @@ TEST_F(InspectTest, RefsDepthTellsCommitsAndRemoteWithoutReadingWorktrees) {
 }
 
 // A status under a home that is not there (a mistyped ORV_HOME) leaves it not there.
-TEST(InspectReadOnlyTest, LookingAtAMissingHomeCreatesNothing) {
+TEST(AgentsReadOnlyTest, LookingAtAMissingHomeCreatesNothing) {
     TestHome home;
     EXPECT_TRUE(known_agents().empty());
     const auto all = all_agent_status();

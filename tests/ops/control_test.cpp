@@ -78,7 +78,7 @@ TEST_F(SyncControlTest, EnableKeepsTheRestAndStartsTheFailureRecordAfresh) {
     EXPECT_EQ(owlery::load_sync_settings(), expected);
 }
 
-TEST_F(SyncControlTest, EnableWithAnotherUrlRepointsTheSharedOriginAndForgetsTheOldOnesBranches) {
+TEST_F(SyncControlTest, AnotherUrlRepointsOriginAndForgetsOldBranches) {
     ASSERT_TRUE(enable_sync(url()).has_value());
     commit("pushed to the first remote");
     const fs::path seed = owlery::seed_repo_dir();

@@ -13,6 +13,7 @@
 #include <orv/platform/process.hpp>
 #include <orv/tracked/payload.hpp>
 #include <orv/tracked/worktree.hpp>
+#include "support/case_name.hpp"
 #include "support/dead_run.hpp"
 #include "support/files.hpp"
 #include "support/git_query.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using orv::testing::CaseName;
 using orv::testing::git_ok;
 using orv::testing::git_out;
 using orv::testing::leave_dead_run;
@@ -169,117 +171,133 @@ TEST(RepairTest, HealthyHomeHasNothingWrong) {
 
 // Each way a home was found damaged, made on a home where agent quill has one commit: what repair
 // says about it, whether anything is still broken after it, and whether the next commit works.
-TEST(RepairTest, DamagedStatesAreMendedOrReported) {
+struct DamageCase {
+    std::string name;
+    std::function<void()> damage;
+    std::string check;  // the check that tells (its name, or the end of a path)
+    CheckOutcome outcome;
+    bool broken_after;
+};
+
+void PrintTo(const DamageCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+fs::path seed() {
+    return owlery::seed_repo_dir();
+}
+
+fs::path quill_worktree() {
+    return owlery::agent_worktree_dir("quill");
+}
+
+std::vector<DamageCase> damage_cases() {
     using namespace std::chrono_literals;
-    const auto bare = [] { return owlery::seed_repo_dir(); };
-    const auto quill = [] { return owlery::agent_worktree_dir("quill"); };
-    const struct {
-        std::string name;
-        std::function<void()> damage;
-        std::string check;  // the check that tells (its name, or the end of a path)
-        CheckOutcome outcome;
-        bool broken_after;
-    } cases[] = {
-        {"a bootstrap killed before main, holding the config's lock",
-         [&] {
-             fs::remove(bare() / "refs" / "heads" / "main");
-             leave_dead_run(bare(), 2000ms);
-             write_lock_dated(bare() / "config.lock", bare(), 200ms);
+    return {
+        {"BootstrapKilledBeforeMain",
+         [] {
+             fs::remove(seed() / "refs" / "heads" / "main");
+             leave_dead_run(seed(), 2000ms);
+             write_lock_dated(seed() / "config.lock", seed(), 200ms);
          },
          "main", CheckOutcome::Fixed, false},
-        {"a lock left by the killed bootstrap",
-         [&] {
-             leave_dead_run(bare(), 2000ms);
-             write_lock_dated(bare() / "config.lock", bare(), 200ms);
+        {"LockOfAKilledBootstrap",
+         [] {
+             leave_dead_run(seed(), 2000ms);
+             write_lock_dated(seed() / "config.lock", seed(), 200ms);
          },
          "seed/config.lock", CheckOutcome::Fixed, false},
-        {"HEAD that git cannot read", [&] { write_text(bare() / "HEAD", "garbage\n"); }, "HEAD",
+        {"UnreadableHead", [] { write_text(seed() / "HEAD", "garbage\n"); }, "HEAD",
          CheckOutcome::Fixed, false},
-        {"the object store deleted", [&] { remove_tree(bare() / "objects"); }, "objects",
+        {"ObjectStoreDeleted", [] { remove_tree(seed() / "objects"); }, "objects",
          CheckOutcome::StillWrong, true},
-        {"an object of the agent's branch deleted",
-         [&] {
-             const std::string blob = git_out(quill(), {"rev-parse", "HEAD:notes.md"});
-             remove_tree(bare() / "objects" / blob.substr(0, 2) / blob.substr(2));
+        {"ObjectOfTheBranchDeleted",
+         [] {
+             const std::string blob = git_out(quill_worktree(), {"rev-parse", "HEAD:notes.md"});
+             remove_tree(seed() / "objects" / blob.substr(0, 2) / blob.substr(2));
          },
          "objects", CheckOutcome::StillWrong, true},
-        {"the root commit's tree never stored",
-         [&] { remove_tree(bare() / "objects" / "4b" / "825dc642cb6eb9a060e54bf8d69288fbee4904"); },
+        {"RootTreeNeverStored",
+         [] { remove_tree(seed() / "objects" / "4b" / "825dc642cb6eb9a060e54bf8d69288fbee4904"); },
          "root tree", CheckOutcome::Fixed, false},
-        {"a lock dated in the future that nobody holds",
-         [&] {
-             write_text(bare() / "packed-refs.lock", "");
-             fs::last_write_time(bare() / "packed-refs.lock",
+        {"FutureDatedLockNobodyHolds",
+         [] {
+             write_text(seed() / "packed-refs.lock", "");
+             fs::last_write_time(seed() / "packed-refs.lock",
                                  fs::file_time_type::clock::now() + 1h);
          },
          "seed/packed-refs.lock", CheckOutcome::Fixed, false},
-        {"a ref lock older than a minute that nobody holds",
-         [&] {
-             write_text(bare() / "refs" / "heads" / "a-quill.lock", "");
-             fs::last_write_time(bare() / "refs" / "heads" / "a-quill.lock",
+        {"OldRefLockNobodyHolds",
+         [] {
+             write_text(seed() / "refs" / "heads" / "a-quill.lock", "");
+             fs::last_write_time(seed() / "refs" / "heads" / "a-quill.lock",
                                  fs::file_time_type::clock::now() - 5min);
          },
          "a-quill.lock", CheckOutcome::Fixed, false},
-        {"an index written into a lock long ago that nobody holds",
-         [&] {
-             const fs::path lock = bare() / "worktrees" / "quill" / "index.lock";
+        {"OldIndexLockNobodyHolds",
+         [] {
+             const fs::path lock = seed() / "worktrees" / "quill" / "index.lock";
              write_text(lock, "an index");
              fs::last_write_time(lock, fs::file_time_type::clock::now() - 5min);
          },
          "quill/index.lock", CheckOutcome::StillWrong, true},
-        {"the worktree emptied",
-         [&] {
-             fs::remove_all(quill());
-             fs::create_directories(quill());
+        {"WorktreeEmptied",
+         [] {
+             fs::remove_all(quill_worktree());
+             fs::create_directories(quill_worktree());
          },
          "", CheckOutcome::Fine, false},
-        {"the agent's draft left in the stash, already back in the worktree",
-         [&] {
-             write_text(quill() / "draft.md", "draft\n");
-             ASSERT_TRUE(
-                 git_ok(quill(), with_test_identity({"stash", "push", "-q", "--include-untracked",
-                                                     "-m", "orv-sync:a-quill"})));
-             ASSERT_TRUE(git_ok(quill(), {"stash", "apply", "-q"}));
+        {"StashedDraftAlreadyBack",
+         [] {
+             write_text(quill_worktree() / "draft.md", "draft\n");
+             ASSERT_TRUE(git_ok(quill_worktree(),
+                                with_test_identity({"stash", "push", "-q", "--include-untracked",
+                                                    "-m", "orv-sync:a-quill"})));
+             ASSERT_TRUE(git_ok(quill_worktree(), {"stash", "apply", "-q"}));
          },
          "stash of quill", CheckOutcome::Fixed, false},
-        {"the agent's draft in the stash, changed since in the worktree",
-         [&] {
-             write_text(quill() / "draft.md", "draft\n");
-             ASSERT_TRUE(
-                 git_ok(quill(), with_test_identity({"stash", "push", "-q", "--include-untracked",
-                                                     "-m", "orv-sync:a-quill"})));
-             write_text(quill() / "draft.md", "another draft\n");
+        {"StashedDraftChangedSince",
+         [] {
+             write_text(quill_worktree() / "draft.md", "draft\n");
+             ASSERT_TRUE(git_ok(quill_worktree(),
+                                with_test_identity({"stash", "push", "-q", "--include-untracked",
+                                                    "-m", "orv-sync:a-quill"})));
+             write_text(quill_worktree() / "draft.md", "another draft\n");
          },
          "stash of quill", CheckOutcome::StillWrong, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestHome home;
-        ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
-        write_text(quill() / "notes.md", "notes\n");
-        ASSERT_TRUE(
-            tracked::commit_agent_payload("quill", std::vector<std::string>{"notes.md"}, "n"));
-        ASSERT_NO_FATAL_FAILURE(c.damage());
+}
 
-        auto report = repair_home();
-        ASSERT_TRUE(report.has_value()) << tracked::debug(report.error());
-        EXPECT_EQ(report->still_broken(), c.broken_after) << all_checks(*report);
-        if (!c.check.empty()) {
-            const RepairCheck* check = find_check(*report, c.check);
-            ASSERT_NE(check, nullptr) << all_checks(*report);
-            EXPECT_EQ(check->outcome, c.outcome) << all_checks(*report);
-            EXPECT_EQ(check->next_step.empty(), c.outcome != CheckOutcome::StillWrong)
-                << all_checks(*report);
-        }
-        if (!c.broken_after) {
-            write_text(quill() / "next.md", "next\n");
-            auto next =
-                tracked::commit_agent_payload("quill", std::vector<std::string>{"next.md"}, "next");
-            EXPECT_TRUE(next.has_value()) << tracked::debug(next.error());
-            EXPECT_TRUE(git_ok(bare(), {"fsck", "--connectivity-only", "--no-dangling"}));
-        }
+class RepairDamageTest : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(RepairDamageTest, IsMendedOrReported) {
+    const DamageCase& c = GetParam();
+    TestHome home;
+    ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
+    write_text(quill_worktree() / "notes.md", "notes\n");
+    ASSERT_TRUE(tracked::commit_agent_payload("quill", std::vector<std::string>{"notes.md"}, "n"));
+    ASSERT_NO_FATAL_FAILURE(c.damage());
+
+    auto report = repair_home();
+    ASSERT_TRUE(report.has_value()) << tracked::debug(report.error());
+    EXPECT_EQ(report->still_broken(), c.broken_after) << all_checks(*report);
+    if (!c.check.empty()) {
+        const RepairCheck* check = find_check(*report, c.check);
+        ASSERT_NE(check, nullptr) << all_checks(*report);
+        EXPECT_EQ(check->outcome, c.outcome) << all_checks(*report);
+        EXPECT_EQ(check->next_step.empty(), c.outcome != CheckOutcome::StillWrong)
+            << all_checks(*report);
+    }
+    if (!c.broken_after) {
+        write_text(quill_worktree() / "next.md", "next\n");
+        auto next =
+            tracked::commit_agent_payload("quill", std::vector<std::string>{"next.md"}, "next");
+        EXPECT_TRUE(next.has_value()) << tracked::debug(next.error());
+        EXPECT_TRUE(git_ok(seed(), {"fsck", "--connectivity-only", "--no-dangling"}));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Repair, RepairDamageTest, ::testing::ValuesIn(damage_cases()), CaseName());
 
 }  // namespace
 }  // namespace orv::ops
