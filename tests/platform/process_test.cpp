@@ -387,7 +387,7 @@ TEST(ProcessDescriptorTest, DescriptorWithoutCloseOnExecIsNotInherited) {
 #endif
 }
 
-TEST(ProcessStdioTest, StandardInputIsNullDeviceOrAPipeClosedAfterTheInput) {
+TEST(ProcessStdioTest, InputIsTheNullDeviceOrAPipeClosedAfterIt) {
     struct Case {
         std::optional<std::string_view> input;
         std::string expected_prefix;
@@ -613,7 +613,7 @@ TEST(ProcessTreeTest, DroppingAChildNeverWaitedForEndsAndReapsIt) {
 // The reaper that ends the children's groups once this process is gone: a process of ours in a
 // session of its own (a terminal's Ctrl-C, sent to our group, does not reach it) holding nothing
 // of ours but the socket on its standard input.
-TEST(ProcessTreeTest, ReaperLeadsItsOwnSessionAndHoldsNoneOfOurDescriptors) {
+TEST(ProcessTreeTest, ReaperLeadsItsSessionAndHoldsNoneOfOurFds) {
 #ifdef _WIN32
     GTEST_SKIP() << "POSIX sessions and /proc: on Windows a job object ends the children";
 #else

@@ -68,7 +68,7 @@ TEST(WindowsPathTest, LongAbsolutePathsTakeTheExtendedForm) {
 
 // A home deep in a user's profile leaves payload paths little room under the old limit; the
 // backend's own file operations work past it whatever the machine's LongPathsEnabled says.
-TEST(WindowsPathTest, FilesPastTheOldLimitAreWrittenReadReplacedMovedAndLocked) {
+TEST(WindowsPathTest, FilesPastTheOldLimitWorkForEveryOperation) {
 #ifndef _WIN32
     GTEST_SKIP() << kWindowsOnly;
 #else

@@ -218,7 +218,7 @@ void PrintTo(const MainRefCase& c, std::ostream* out) {
 
 class MainRefTest : public ::testing::TestWithParam<MainRefCase> {};
 
-TEST_P(MainRefTest, IsMissingOnlyOnADefiniteAnswer) {
+TEST_P(MainRefTest, MissingOnlyWhenCertain) {
     const MainRefCase& c = GetParam();
     TestHome home;
     auto bare = ensure_tracked_repo();

@@ -277,14 +277,14 @@ std::vector<DamageCase> damage_cases() {
         {"GarbageSeedHead", [] { write_text(owlery::seed_repo_dir() / "HEAD", "garbage\n"); }},
         {"WorktreeWithoutItsGitFile",
          [] { fs::remove(owlery::agent_worktree_dir("quill") / ".git"); }},
-        {"WorktreeWhoseGitFileNamesNothing",
+        {"WorktreeGitFileNamesNothing",
          [] { write_text(owlery::agent_worktree_dir("quill") / ".git", "gitdir: /nowhere\n"); }},
     };
 }
 
 class EnclosingRepositoryTest : public ::testing::TestWithParam<DamageCase> {};
 
-TEST_P(EnclosingRepositoryTest, DamageInTheHomeNeverReachesIt) {
+TEST_P(EnclosingRepositoryTest, NeverReachedByDamage) {
     TestHome outer;
     const fs::path user = make_user_repository(outer.root() / "dotfiles");
     const ScopedEnv home_env("ORV_HOME", (user / "orv-home").string());
@@ -381,7 +381,7 @@ std::vector<ConfigurationCase> configuration_cases() {
 
 class UserConfigurationTest : public ::testing::TestWithParam<ConfigurationCase> {};
 
-TEST_P(UserConfigurationTest, ReachesNothingTheLibraryDoes) {
+TEST_P(UserConfigurationTest, ReachesNothing) {
     const ConfigurationCase& c = GetParam();
     TestHome home;
     write_text(home.root() / "gitconfig", c.config(home.root()));
