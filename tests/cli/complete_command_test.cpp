@@ -30,7 +30,8 @@ struct Answer {
     std::string out;
 };
 
-Answer orv(std::vector<std::string> args) {
+// What the program answers `args` with: its exit status and both streams as one text.
+Answer answer_of(std::vector<std::string> args) {
     platform::LaunchSpec launch;
     launch.program = cli_program();
     launch.args = std::move(args);
@@ -43,7 +44,7 @@ TEST(CompleteCommandTest, NoListHelpOrSuggestionShowsIt) {
     TestHome home;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"--help-all"}, {"__complet"}}) {
-        EXPECT_FALSE(holds(orv(args).out, "__complete")) << ::testing::PrintToString(args);
+        EXPECT_FALSE(holds(answer_of(args).out, "__complete")) << ::testing::PrintToString(args);
     }
     if (!man_page_file().empty()) {
         EXPECT_FALSE(holds(read_text(man_page_file()), "__complete"));
@@ -68,7 +69,7 @@ TEST(CompleteCommandTest, AnswersWithoutMakingAHome) {
     for (const Case& c : cases) {
         std::vector<std::string> args = {"__complete", "--"};
         args.insert(args.end(), c.words.begin(), c.words.end());
-        const Answer answer = orv(args);
+        const Answer answer = answer_of(args);
         EXPECT_EQ(answer.code, 0) << ::testing::PrintToString(c.words);
         EXPECT_EQ(answer.out, c.answer) << ::testing::PrintToString(c.words);
     }
