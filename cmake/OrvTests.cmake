@@ -13,41 +13,6 @@
 # The target is <module>_tests.
 include(GoogleTest)
 
-# A module's test files compiled a few at a time as one translation unit each: GoogleTest's and
-# the library's headers are then read once per batch instead of once per file. The batches are
-# written with paths relative to tests/ (which is on the include path), not with the absolute
-# paths CMake's own unity build writes, so that they compile alike in every clone and the compiler
-# cache hits.
-option(ORV_UNITY_TESTS "Compile each module's test files a few at a time" ON)
-set(ORV_UNITY_TEST_BATCH 6 CACHE STRING "How many test files one translation unit holds")
-
-function(orv_unity_sources target)
-    set(batch "")
-    set(count 0)
-    set(index 0)
-    set(units "")
-    foreach(source ${ARGN} "")
-        if(NOT source STREQUAL "")
-            file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR}/tests
-                ${CMAKE_CURRENT_SOURCE_DIR}/${source})
-            string(APPEND batch "#include \"${relative}\"\n")
-            math(EXPR count "${count} + 1")
-        endif()
-        if(count GREATER 0 AND (count EQUAL ORV_UNITY_TEST_BATCH OR source STREQUAL ""))
-            set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_${index}.cpp)
-            file(CONFIGURE OUTPUT ${unit} CONTENT
-                "// Made by cmake/OrvTests.cmake: test files of ${target}, compiled as one.\n${batch}")
-            list(APPEND units ${unit})
-            set(batch "")
-            set(count 0)
-            math(EXPR index "${index} + 1")
-        endif()
-    endforeach()
-    # The files themselves stay in the target, for editors, but are compiled through the batches.
-    set_source_files_properties(${ARGN} PROPERTIES HEADER_FILE_ONLY ON)
-    target_sources(${target} PRIVATE ${units})
-endfunction()
-
 function(orv_test module)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "SERIAL_UNDER_WINE"
         "SOURCES;POSIX_SOURCES;WINDOWS_SOURCES;LINK")
@@ -61,12 +26,8 @@ function(orv_test module)
     else()
         list(APPEND sources ${arg_POSIX_SOURCES})
     endif()
-    if(ORV_UNITY_TESTS)
-        add_executable(${target} ${sources})
-        orv_unity_sources(${target} ${sources})
-    else()
-        add_executable(${target} ${sources})
-    endif()
+    add_executable(${target})
+    orv_unity_sources(${target} ${sources})
     target_link_libraries(${target} PRIVATE orv_test_support GTest::gtest_main ${arg_LINK})
     orv_test_compile_options(${target})
     target_precompile_headers(${target} REUSE_FROM orv_test_support)

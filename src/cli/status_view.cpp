@@ -2,17 +2,13 @@
 
 #include <algorithm>
 
+#include <orv/cli/commands.hpp>
 #include <orv/owlery/home.hpp>
-#include <orv/platform/fs.hpp>
 
 namespace orv::cli {
 namespace {
 
 using nlohmann::ordered_json;
-
-std::string path_text(const std::filesystem::path& path) {
-    return platform::path_to_utf8_lossy(path);
-}
 
 ordered_json optional_text(const std::optional<std::string>& text) {
     return text ? ordered_json(*text) : ordered_json(nullptr);

@@ -119,7 +119,7 @@ std::expected<std::string, GitError> run_child(const GitRun& run) {
     return settle(*ran);
 }
 
-std::optional<fs::file_time_type> modified_at(const fs::path& file) {
+std::optional<fs::file_time_type> lock_modified_at(const fs::path& file) {
     std::error_code ec;
     const auto time = fs::last_write_time(file, ec);
     return ec ? std::nullopt : std::optional(time);
@@ -133,7 +133,7 @@ std::expected<std::string, GitError> run_in_worktree(const GitRun& run) {
         return run_child(run);
     }
     const fs::path lock = *git_dir / "index.lock";
-    const auto before = modified_at(lock);
+    const auto before = lock_modified_at(lock);
     const RunMarker marker(*git_dir, run.limit);
     auto result = run_child(run);
     if (!result && std::holds_alternative<TimedOut>(result.error())) {
@@ -141,7 +141,7 @@ std::expected<std::string, GitError> run_in_worktree(const GitRun& run) {
         // run's own. (A person's git that took the lock in the same moments would lose it; one
         // that held it before keeps it.)
         std::error_code ec;
-        if (const auto after = modified_at(lock);
+        if (const auto after = lock_modified_at(lock);
             after && after != before && fs::remove(lock, ec) && !ec) {
             base::write_stderr(
                 "tracked: removed index.lock left by a git run ended at its time limit at " +

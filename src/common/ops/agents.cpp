@@ -44,14 +44,6 @@ std::optional<std::uint32_t> parse_count(std::string_view text) {
     return value;
 }
 
-// git's "%cI" carries the committer's offset; the library's timestamps are UTC with "Z".
-std::string utc_text(std::string_view time) {
-    if (auto parsed = git::parse_rfc3339(time)) {
-        return git::format_rfc3339(*parsed);
-    }
-    return std::string(time);
-}
-
 bool is_real_directory(const fs::directory_entry& entry) {
     std::error_code ec;
     return entry.symlink_status(ec).type() == fs::file_type::directory;
@@ -137,7 +129,7 @@ void read_branches(Snapshot& snapshot) {
         refs.local = std::string(fields[1]);
         if (fields[2] != "0") {
             refs.last_commit =
-                LastCommit{std::string(fields[1]), utc_text(fields[3]), std::string(fields[4])};
+                LastCommit{std::string(fields[1]), git::in_utc(fields[3]), std::string(fields[4])};
         }
     }
 }
@@ -163,7 +155,7 @@ std::expected<std::vector<StashRecord>, git::GitError> read_stash(const fs::path
             continue;
         }
         StashRecord record{
-            StashEntry{std::string(fields[0]), utc_text(fields[2]), std::string(fields[3])}, {}};
+            StashEntry{std::string(fields[0]), git::in_utc(fields[2]), std::string(fields[3])}, {}};
         if (auto named = stash_subject_branch(record.entry.subject)) {
             record.owner_branch = *named;
         } else if (const std::vector<std::string_view> parents = split(fields[1], ' ');

@@ -18,13 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kProjectLine = "Project: ";
 
-std::string utc_text(std::string_view time) {
-    if (auto parsed = git::parse_rfc3339(time)) {
-        return git::format_rfc3339(*parsed);
-    }
-    return std::string(time);
-}
-
 // The stamp is the message's last lines; its "Project:" line is the last one of the message.
 std::optional<std::string> stamp_project(std::string_view message) {
     std::optional<std::string> project;
@@ -83,7 +76,7 @@ std::expected<std::vector<HistoryEntry>, tracked::TrackedError> agent_history(
             continue;  // the root commit (no parent) is the repository's, not the agent's
         }
         entries.push_back(HistoryEntry{std::string(base::trim(fields[0])), std::string(fields[1]),
-                                       utc_text(fields[2]), std::string(fields[4]),
+                                       git::in_utc(fields[2]), std::string(fields[4]),
                                        stamp_project(fields[5])});
         if (max_count > 0 && entries.size() == max_count) {
             break;
