@@ -27,11 +27,11 @@
 
 #include <orv/orv.h>
 
+#include <orv/ops/commit.hpp>
+#include <orv/ops/control.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "bench_home.hpp"
-#include "common/ops/commit.hpp"
-#include "common/ops/control.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
 #include "side_by_side.hpp"
 #include "support/test_env.hpp"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/git/git_env.hpp"
-#include "common/git/runner.hpp"
-#include "platform/process.hpp"
+#include <orv/git/git_env.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/platform/process.hpp>
 #include "support/test_env.hpp"
 
 namespace {

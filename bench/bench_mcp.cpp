@@ -26,11 +26,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <orv/cli/commands.hpp>
+#include <orv/ops/commit.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "bench_home.hpp"
-#include "cli/commands.hpp"
-#include "common/ops/commit.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
 #include "side_by_side.hpp"
 #include "support/test_env.hpp"
 

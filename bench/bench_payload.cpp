@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "bench_home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
 #include "side_by_side.hpp"
 #include "support/test_env.hpp"
 

@@ -20,15 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include <orv/git/run_marker.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/identity.hpp>
+#include <orv/platform/limited_run.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "bench_home.hpp"
-#include "common/git/run_marker.hpp"
-#include "common/git/runner.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
-#include "platform/identity.hpp"
-#include "platform/limited_run.hpp"
-#include "platform/process.hpp"
 #include "side_by_side.hpp"
 #include "support/test_env.hpp"
 

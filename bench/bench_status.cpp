@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <orv/ops/agents.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/tracked/bootstrap.hpp>
 #include "bench_home.hpp"
-#include "common/ops/agents.hpp"
-#include "common/owlery/home.hpp"
-#include "common/tracked/bootstrap.hpp"
-#include "platform/process.hpp"
 #include "side_by_side.hpp"
 #include "support/test_env.hpp"
 

@@ -1,12 +1,12 @@
-#include "cli/status_view.hpp"
+#include <orv/cli/status_view.hpp>
 
 #include <algorithm>
 
-#include "cli/json_forms.hpp"
-#include "cli/mishaps.hpp"
-#include "cli/replay_words.hpp"
-#include "common/owlery/home.hpp"
-#include "platform/fs.hpp"
+#include <orv/cli/json_forms.hpp>
+#include <orv/cli/mishaps.hpp>
+#include <orv/cli/replay_words.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::cli {
 namespace {

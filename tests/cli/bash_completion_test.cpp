@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
 #include "support/test_env.hpp"
 
 namespace orv::cli {

@@ -1,4 +1,4 @@
-#include "cli/close_match.hpp"
+#include <orv/cli/close_match.hpp>
 
 #include <gtest/gtest.h>
 

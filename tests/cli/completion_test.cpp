@@ -1,7 +1,7 @@
 // Completion as the program answers it: the commands, options and values a line can go on with,
 // read from the app the commands' setups build.
 
-#include "cli/completion.hpp"
+#include <orv/cli/completion.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.hpp"
+#include <orv/platform/fs.hpp>
 #include "test_command_line.hpp"
 
 namespace orv::cli {

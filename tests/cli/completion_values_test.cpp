@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands/diff.hpp"
-#include "cli/commands/help.hpp"
-#include "cli/commands/restore.hpp"
-#include "cli/commands/show.hpp"
-#include "platform/fs.hpp"
+#include <orv/cli/commands/diff.hpp>
+#include <orv/cli/commands/help.hpp>
+#include <orv/cli/commands/restore.hpp>
+#include <orv/cli/commands/show.hpp>
+#include <orv/platform/fs.hpp>
 #include "support/test_env.hpp"
 #include "test_command_line.hpp"
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <orv/platform/fs.hpp>
 #include "common/sync_fixtures.hpp"
-#include "platform/fs.hpp"
 #include "program_run.hpp"
 #include "support/git_query.hpp"
 #include "support/test_env.hpp"

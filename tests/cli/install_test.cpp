@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 #include "program_run.hpp"
 #include "support/pseudo_terminal.hpp"
 #include "support/test_env.hpp"

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/owlery/settings.hpp"
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
 #include "common/sync_fixtures.hpp"
-#include "platform/fs.hpp"
 #include "program_run.hpp"
 #include "support/test_env.hpp"
 

@@ -15,13 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/git/clock.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "common/owlery/settings.hpp"
+#include <orv/git/clock.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
 #include "common/sync_fixtures.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
 #include "support/git_query.hpp"
 #include "support/process_probe.hpp"
 #include "support/test_env.hpp"

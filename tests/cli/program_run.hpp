@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
 
 namespace orv::cli::testing {
 

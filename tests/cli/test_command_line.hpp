@@ -1,12 +1,12 @@
 #pragma once
 
-#include "cli/command.hpp"
-#include "cli/commands/agent.hpp"
-#include "cli/commands/commit.hpp"
-#include "cli/commands/log.hpp"
-#include "cli/commands/status.hpp"
-#include "cli/commands/sync.hpp"
-#include "cli/completion.hpp"
+#include <orv/cli/command.hpp>
+#include <orv/cli/commands/agent.hpp>
+#include <orv/cli/commands/commit.hpp>
+#include <orv/cli/commands/log.hpp>
+#include <orv/cli/commands/status.hpp>
+#include <orv/cli/commands/sync.hpp>
+#include <orv/cli/completion.hpp>
 
 namespace orv::cli::testing {
 

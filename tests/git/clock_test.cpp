@@ -1,4 +1,4 @@
-#include "common/git/clock.hpp"
+#include <orv/git/clock.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/git/git_env.hpp"
+#include <orv/git/git_env.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/git/runner.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
 #include "common/sync_fixtures.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
 #include "support/test_env.hpp"
 
 namespace orv::git {

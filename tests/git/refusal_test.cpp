@@ -1,4 +1,4 @@
-#include "common/git/refusal.hpp"
+#include <orv/git/refusal.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
 #include "support/test_env.hpp"

@@ -1,4 +1,4 @@
-#include "common/git/runner.hpp"
+#include <orv/git/runner.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "platform/process.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/platform/process.hpp>
 #include "support/process_probe.hpp"
 #include "support/test_env.hpp"
 

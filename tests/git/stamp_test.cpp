@@ -1,4 +1,4 @@
-#include "common/git/stamp.hpp"
+#include <orv/git/stamp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 #include <utility>
 
-#include "base/utf8.hpp"
-#include "common/git/stamp_cache.hpp"
-#include "platform/env.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/stamp_cache.hpp>
+#include <orv/platform/env.hpp>
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
 #include "support/stderr_capture.hpp"

@@ -1,4 +1,4 @@
-#include "mcp/agent_paths.hpp"
+#include <orv/mcp/agent_paths.hpp>
 
 #include <gtest/gtest.h>
 

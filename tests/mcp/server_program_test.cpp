@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/ops/commit.hpp"
-#include "common/owlery/home.hpp"
-#include "mcp/jsonrpc.hpp"
-#include "mcp/line_reader.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include <orv/mcp/jsonrpc.hpp>
+#include <orv/mcp/line_reader.hpp>
+#include <orv/ops/commit.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
 #include "support/git_query.hpp"
 #include "support/test_env.hpp"
 

@@ -1,4 +1,4 @@
-#include "common/ops/removal.hpp"
+#include <orv/ops/removal.hpp>
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "common/ops/control.hpp"
-#include "common/ops/history.hpp"
-#include "common/ops/repair.hpp"
-#include "common/owlery/home.hpp"
+#include <orv/ops/control.hpp>
+#include <orv/ops/history.hpp>
+#include <orv/ops/repair.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
 #include "support/git_query.hpp"
 #include "support/test_env.hpp"
 

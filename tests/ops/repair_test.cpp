@@ -1,4 +1,4 @@
-#include "common/ops/repair.hpp"
+#include <orv/ops/repair.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "common/owlery/home.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/process.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "support/dead_run.hpp"
 #include "support/git_query.hpp"
 #include "support/test_env.hpp"

@@ -1,4 +1,4 @@
-#include "common/owlery/home.hpp"
+#include <orv/owlery/home.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/fatal.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/fatal.hpp>
+#include <orv/platform/fs.hpp>
 #include "support/platform_limits.hpp"
 #include "support/test_env.hpp"
 
@@ -412,9 +412,9 @@ TEST(LayoutTest, WriteFileAtomicLandsOnceAProgramHoldingTheTargetLetsGo) {
     TempDir dir;
     const fs::path target = dir.path() / "info.json";
     write_text(target, "old");
-    const HANDLE held = ::CreateFileW(target.c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE held =
+        ::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     std::thread release([held] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -1,4 +1,4 @@
-#include "common/owlery/settings.hpp"
+#include <orv/owlery/settings.hpp>
 
 #include <sys/stat.h>
 
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "base/json_text.hpp"
-#include "base/utf8.hpp"
-#include "common/owlery/home.hpp"
-#include "platform/fs.hpp"
-#include "platform/identity.hpp"
-#include "platform/process.hpp"
+#include <orv/base/json_text.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/identity.hpp>
+#include <orv/platform/process.hpp>
 #include "support/platform_limits.hpp"
 #include "support/test_env.hpp"
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <thread>
 
-#include "common/owlery/home.hpp"
-#include "platform/fs.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
 #include "support/test_env.hpp"
 
 // A thread's own home (what a C handle's calls run with) against ORV_HOME.

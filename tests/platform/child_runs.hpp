@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 #include "support/test_env.hpp"
 
 namespace orv::testing {

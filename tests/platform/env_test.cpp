@@ -1,4 +1,4 @@
-#include "platform/env.hpp"
+#include <orv/platform/env.hpp>
 
 #include <gtest/gtest.h>
 

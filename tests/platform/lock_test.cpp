@@ -1,4 +1,4 @@
-#include "platform/lock.hpp"
+#include <orv/platform/lock.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 
 #ifndef _WIN32
 #include <fcntl.h>

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "platform/fs.hpp"
-#include "platform/lock.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/lock.hpp>
 #include "support/test_env.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
 
-#include "platform/windows/win.hpp"
+#include <orv/platform/windows/win.hpp>
 #endif
 
 namespace orv::platform {

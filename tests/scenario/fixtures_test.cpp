@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/env.hpp"
+#include <orv/platform/env.hpp>
 #include "support/git_query.hpp"
 #include "support/test_env.hpp"
 

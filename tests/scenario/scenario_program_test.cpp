@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 #include "support/test_env.hpp"
 
 namespace orv::scenario {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 #include "support/test_env.hpp"
 
 namespace orv::testing {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
 #include "common/sync_fixtures.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
 
 namespace orv::testing {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 #include "support/process_probe.hpp"
 #include "support/test_env.hpp"
 

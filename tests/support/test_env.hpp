@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include <orv/platform/env.hpp>
+#include <orv/platform/process.hpp>
 #include "common/temp_dir.hpp"
-#include "platform/env.hpp"
-#include "platform/process.hpp"
 
 namespace orv::testing {
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 
 namespace orv::testing {
 

@@ -1,4 +1,4 @@
-#include "common/sync/bookkeeping.hpp"
+#include <orv/sync/bookkeeping.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "base/io_error.hpp"
-#include "common/git/clock.hpp"
-#include "common/owlery/settings.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/io_error.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
 #include "support/test_env.hpp"
 
 namespace orv::sync {

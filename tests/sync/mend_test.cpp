@@ -3,7 +3,7 @@
 // library, a detached HEAD goes back onto the branch with the commits made on it, a replay's
 // scratch worktree goes, and nothing is ever committed onto a detached HEAD.
 
-#include "common/sync/mend.hpp"
+#include <orv/sync/mend.hpp>
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/replay.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/replay.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
 #include "support/git_query.hpp"
 #include "support/test_env.hpp"
 

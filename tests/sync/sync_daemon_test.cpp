@@ -23,13 +23,13 @@ TEST(SyncDaemonTest, NeedsALinuxServer) {
 #include <thread>
 #include <vector>
 
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
 #include "support/git_query.hpp"
 #include "support/loopback.hpp"
 #include "support/test_env.hpp"

@@ -26,10 +26,10 @@ TEST(SyncHttpTest, NeedsALinuxServer) {
 #include <string>
 #include <vector>
 
-#include "common/git/runner.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/bookkeeping.hpp"
-#include "common/sync/reason_text.hpp"
+#include <orv/git/runner.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/sync/reason_text.hpp>
 #include "common/sync_fixtures.hpp"
 #include "support/git_query.hpp"
 #include "support/http_server.hpp"

@@ -21,15 +21,15 @@
 #include <thread>
 #include <vector>
 
-#include "common/ops/control.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/follow.hpp"
-#include "common/sync/head.hpp"
-#include "common/sync/replay.hpp"
+#include <orv/ops/control.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/follow.hpp>
+#include <orv/sync/head.hpp>
+#include <orv/sync/replay.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
 #include "support/test_env.hpp"

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/decision.hpp"
-#include "common/sync/replay.hpp"
-#include "common/sync/sync.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/sync/decision.hpp>
+#include <orv/sync/replay.hpp>
+#include <orv/sync/sync.hpp>
 #include "support/git_query.hpp"
 #include "support/test_env.hpp"
 #include "sync/sync_flow_fixture.hpp"

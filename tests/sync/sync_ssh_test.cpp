@@ -23,10 +23,10 @@ TEST(SyncSshTest, NeedsALinuxServer) {
 #include <string>
 #include <vector>
 
-#include "common/owlery/settings.hpp"
-#include "common/sync/bookkeeping.hpp"
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/sync/bookkeeping.hpp>
 #include "common/sync_fixtures.hpp"
-#include "platform/process.hpp"
 #include "support/git_query.hpp"
 #include "support/process_probe.hpp"
 #include "support/remote_sync.hpp"

@@ -1,4 +1,4 @@
-#include "common/tracked/agent_id.hpp"
+#include <orv/tracked/agent_id.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "common/ops/agents.hpp"
-#include "common/ops/commit.hpp"
-#include "common/ops/control.hpp"
-#include "common/ops/history.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
+#include <orv/ops/agents.hpp>
+#include <orv/ops/commit.hpp>
+#include <orv/ops/control.hpp>
+#include <orv/ops/history.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "support/test_env.hpp"
 
 namespace orv::tracked {

@@ -1,12 +1,12 @@
-#include "common/tracked/bootstrap.hpp"
+#include <orv/tracked/bootstrap.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 
-#include "common/owlery/home.hpp"
-#include "common/tracked/worktree.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "support/dead_run.hpp"
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"

@@ -1,4 +1,4 @@
-#include "common/tracked/errors.hpp"
+#include <orv/tracked/errors.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

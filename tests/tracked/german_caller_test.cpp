@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/owlery/home.hpp"
-#include "common/tracked/worktree.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "support/git_query.hpp"
 #include "support/test_env.hpp"
 

@@ -1,4 +1,4 @@
-#include "common/tracked/info_upkeep.hpp"
+#include <orv/tracked/info_upkeep.hpp>
 
 #include <sys/stat.h>
 
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/git/clock.hpp"
-#include "common/owlery/home.hpp"
-#include "common/types/agent_info.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/types/agent_info.hpp>
 #include "support/platform_limits.hpp"
 #include "support/test_env.hpp"
 

@@ -1,4 +1,4 @@
-#include "common/tracked/layout.hpp"
+#include <orv/tracked/layout.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/owlery/home.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
 #include "support/test_env.hpp"

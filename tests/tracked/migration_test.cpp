@@ -1,4 +1,4 @@
-#include "common/tracked/migration.hpp"
+#include <orv/tracked/migration.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "base/fatal.hpp"
-#include "common/owlery/home.hpp"
-#include "common/tracked/bootstrap.hpp"
-#include "common/tracked/worktree.hpp"
+#include <orv/base/fatal.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/tracked/bootstrap.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
 #include "support/stderr_capture.hpp"

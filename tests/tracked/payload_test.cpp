@@ -1,4 +1,4 @@
-#include "common/tracked/payload.hpp"
+#include <orv/tracked/payload.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "common/git/stamp.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/tracked/worktree.hpp"
+#include <orv/git/stamp.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
 #include "support/stderr_capture.hpp"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/owlery/settings.hpp"
+#include <orv/owlery/settings.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
 #include "support/test_env.hpp"

@@ -1,13 +1,13 @@
-#include "common/tracked/worktree.hpp"
+#include <orv/tracked/worktree.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 
-#include "common/owlery/home.hpp"
-#include "common/tracked/bootstrap.hpp"
-#include "platform/fs.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/bootstrap.hpp>
 #include "support/dead_run.hpp"
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
@@ -310,7 +310,7 @@ TEST(WorktreeTest, AddThatHangsTimesOut) {
 }  // namespace
 }  // namespace orv::tracked
 
-#include "common/tracked/payload.hpp"
+#include <orv/tracked/payload.hpp>
 
 namespace orv::tracked {
 namespace {

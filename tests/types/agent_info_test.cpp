@@ -1,10 +1,10 @@
-#include "common/types/agent_info.hpp"
+#include <orv/types/agent_info.hpp>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
 
 namespace orv::types {
 namespace {

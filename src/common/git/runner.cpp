@@ -1,18 +1,18 @@
-#include "common/git/runner.hpp"
+#include <orv/git/runner.hpp>
 
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/git/git_env.hpp"
-#include "common/git/identity.hpp"
-#include "common/git/link_file.hpp"
-#include "common/git/run_marker.hpp"
-#include "platform/console.hpp"
-#include "platform/fs.hpp"
-#include "platform/limited_run.hpp"
-#include "platform/process.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/git_env.hpp>
+#include <orv/git/identity.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/git/run_marker.hpp>
+#include <orv/platform/console.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/limited_run.hpp>
+#include <orv/platform/process.hpp>
 
 namespace orv::git {
 

@@ -1,4 +1,4 @@
-#include "common/ops/agents.hpp"
+#include <orv/ops/agents.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -7,17 +7,17 @@
 #include <system_error>
 #include <utility>
 
-#include "base/utf8.hpp"
-#include "common/git/clock.hpp"
-#include "common/git/limits.hpp"
-#include "common/git/link_file.hpp"
-#include "common/git/runner.hpp"
-#include "common/git/stash_subject.hpp"
-#include "common/owlery/home.hpp"
-#include "common/sync/decision.hpp"
-#include "common/sync/mend.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/git/stash_subject.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/decision.hpp>
+#include <orv/sync/mend.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::ops {
 namespace {

@@ -1,15 +1,15 @@
-#include "common/ops/history.hpp"
+#include <orv/ops/history.hpp>
 
 #include <chrono>
 
-#include "base/utf8.hpp"
-#include "common/git/clock.hpp"
-#include "common/git/limits.hpp"
-#include "common/git/runner.hpp"
-#include "common/ops/git_view.hpp"
-#include "common/owlery/home.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/ops/git_view.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::ops {
 namespace {

@@ -1,17 +1,17 @@
-#include "common/sync/replay.hpp"
+#include <orv/sync/replay.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <set>
 #include <system_error>
 
-#include "base/utf8.hpp"
-#include "common/git/link_file.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "common/sync/git_lists.hpp"
-#include "common/sync/worktree_git.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/git_lists.hpp>
+#include <orv/sync/worktree_git.hpp>
 
 namespace orv::sync {
 
