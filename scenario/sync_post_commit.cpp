@@ -12,7 +12,7 @@
 #include <orv/base/utf8.hpp>
 #include <orv/owlery/settings.hpp>
 #include <orv/platform/fs.hpp>
-#include <orv/platform/terminal.hpp>
+#include <orv/platform/console.hpp>
 #include <orv/tracked/payload.hpp>
 #include <orv/tracked/worktree.hpp>
 #include "common/harness.hpp"
@@ -72,7 +72,7 @@ void commit_payload(std::string_view message, std::string_view failure) {
 
 void sync_post_commit_scenario() {
     if (!git_available()) {
-        platform::write_stderr_exactly("skip sync_post_commit_updates_remote: git not on PATH\n");
+        platform::write_stderr("skip sync_post_commit_updates_remote: git not on PATH\n");
         return;
     }
     TempDir temp;

@@ -12,8 +12,10 @@
 #include <orv/git/stamp.hpp>
 #include <orv/ops/agents.hpp>
 #include <orv/ops/commit.hpp>
+#include <orv/ops/content.hpp>
 #include <orv/ops/control.hpp>
 #include <orv/ops/history.hpp>
+#include <orv/ops/removal.hpp>
 #include <orv/ops/repair.hpp>
 #include <orv/owlery/home.hpp>
 #include <orv/owlery/layout.hpp>

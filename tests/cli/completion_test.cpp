@@ -21,19 +21,7 @@ namespace fs = std::filesystem;
 
 using orv::cli::testing::TestCommandLine;
 using Kind = Completion::Kind;
-
-std::vector<std::string> words_of(const std::string& line) {
-    std::vector<std::string> words;
-    std::istringstream in(line);
-    for (std::string word; in >> word;) {
-        words.push_back(word);
-    }
-    // A line that ends in a blank completes a word not begun yet.
-    if (line.empty() || line.ends_with(' ')) {
-        words.emplace_back();
-    }
-    return words;
-}
+using testing::words_of;
 
 // A home of two agents (only quill has a worktree), and which home each look-up was made in.
 struct StubHome {
@@ -84,7 +72,7 @@ TEST(CompleteTest, OffersWhatTheLineCanGoOnWith) {
         {"commit -", words({"-h", "--help", "-m", "--message", "--json"})},
         {"commit quill notes.md --", words({"--help", "--message", "--json"})},
         {"status -", words({"-h", "--help", "--json"})},
-        {"agent add -", words({"-h", "--help"})},
+        {"agent add -", words({"-h", "--help", "--json"})},
         // Arguments by what they are.
         {"status ", kAgents},
         {"status q", kAgents},

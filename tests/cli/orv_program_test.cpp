@@ -21,6 +21,7 @@
 #include <orv/owlery/settings.hpp>
 #include <orv/platform/fs.hpp>
 #include <orv/platform/process.hpp>
+#include "program_run.hpp"
 #include "common/sync_fixtures.hpp"
 #include "support/built_programs.hpp"
 #include "support/files.hpp"
@@ -57,13 +58,9 @@ using orv::testing::write_text;
 using owlery::SyncSettings;
 using owlery::SyncState;
 
-struct ProgramRun {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-using Env = std::vector<std::pair<std::string, std::string>>;
+using testing::Env;
+using testing::orv;
+using testing::ProgramRun;
 
 ProgramRun finished_run(const std::expected<platform::Finished, platform::RunFailure>& finished,
                         std::string_view what) {
@@ -73,14 +70,6 @@ ProgramRun finished_run(const std::expected<platform::Finished, platform::RunFai
     }
     EXPECT_FALSE(finished->status.by_signal) << "ended by signal " << finished->status.code;
     return {finished->status.code, finished->out, finished->err};
-}
-
-ProgramRun orv(std::vector<std::string> args, Env env = {}) {
-    platform::LaunchSpec launch;
-    launch.program = cli_program();
-    launch.args = std::move(args);
-    launch.extra_env = std::move(env);
-    return finished_run(platform::run_to_end(launch), cli_program());
 }
 
 #ifndef _WIN32
@@ -159,7 +148,6 @@ TEST_F(OrvProgramTest, UsageErrorsExitWithTwoAndHelpSaysWhatToType) {
     const std::vector<std::vector<std::string>> usage_errors = {
         {"status", "--nope"},
         {"status", "quill", "bob"},
-        {"sync"},
         {"sync", "enable"},
         {"sync", "enable", ""},
         {"commit", "quill", "-m", "no paths"},
@@ -171,6 +159,11 @@ TEST_F(OrvProgramTest, UsageErrorsExitWithTwoAndHelpSaysWhatToType) {
         EXPECT_EQ(run.code, 2) << ::testing::PrintToString(args) << run.err;
         EXPECT_FALSE(run.err.empty()) << ::testing::PrintToString(args);
     }
+
+    // `orv sync` alone says how the sync stands.
+    const ProgramRun sync_alone = orv({"sync"});
+    EXPECT_EQ(sync_alone.code, 0) << sync_alone.err;
+    EXPECT_EQ(sync_alone.out, "sync off: never set up (`orv sync enable URL` turns it on)\n");
 
     // Bare `orv` shows what there is to type; a typo names what was meant.
     const ProgramRun bare = orv({});
@@ -364,6 +357,66 @@ TEST_F(OrvProgramTest, EnableCommitAndStatusAgainstARealRemote) {
               "sync off: disabled (`orv sync enable " + url() + "` turns it back on)\n");
 }
 
+// Another machine changed the line the agent changes: the commit says that the agent's side won
+// and where the remote's is, with the step that takes it; the id printed is the one on the
+// branch after the sync; status and JSON carry the same decision, and the step works.
+TEST_F(OrvProgramTest, ACommitOverTheRemotesSaysWhatThePolicyDecided) {
+    add();
+    ASSERT_EQ(orv({"sync", "enable", url()}).code, 0);
+    write_text(worktree() / "notes.md", "a\nb\nc\n");
+    ASSERT_EQ(orv({"commit", "quill", "notes.md", "-m", "notes"}).code, 0);
+    const fs::path other = home_.root() / "other";
+    ASSERT_TRUE(orv::testing::git_ok(home_.root(), {"clone", "-q", "-b", "a-quill", url(),
+                                                    platform::path_to_utf8_lossy(other)}));
+    const auto push_from_other = [&](const std::string& file, const std::string& text) {
+        ASSERT_TRUE(orv::testing::git_ok(
+            other,
+            orv::testing::with_test_identity({"pull", "-q", "--no-rebase", "origin", "a-quill"})));
+        write_text(other / file, text);
+        ASSERT_TRUE(orv::testing::git_ok(other, {"add", "-A"}));
+        ASSERT_TRUE(orv::testing::git_ok(
+            other, orv::testing::with_test_identity({"commit", "-q", "-m", "elsewhere"})));
+        ASSERT_TRUE(orv::testing::git_ok(other, {"push", "-q", "origin", "a-quill"}));
+    };
+    ASSERT_NO_FATAL_FAILURE(push_from_other("notes.md", "a\nb, elsewhere\nc\n"));
+    const std::string theirs = git_out(other, {"rev-parse", "--short=7", "HEAD"});
+    write_text(worktree() / "notes.md", "a\nb, quill\nc\n");
+
+    const ProgramRun committed = orv({"commit", "quill", "notes.md", "-m", "mine"});
+
+    ASSERT_EQ(committed.code, 0) << committed.err;
+    const std::string head = git_out(worktree(), {"rev-parse", "HEAD"});
+    EXPECT_EQ(committed.out,
+              "committed " + head.substr(0, 7) + " to quill\n" +
+                  "quill: brought in 1 commit from the remote; where both changed the same lines "
+                  "of notes.md, quill's were kept, and the remote's are in " +
+                  theirs + " (`orv restore quill notes.md --at " + theirs +
+                  "` takes the remote's version).\npushed to " + url() + "\n");
+    EXPECT_TRUE(
+        holds(orv({"status"}).out, "the last sync kept the agent's side over the remote's"));
+    const auto status = nlohmann::json::parse(orv({"status", "--json"}).out);
+    const auto& told = status["agents"][0]["last_replay"];
+    EXPECT_EQ(told["agent_won"], nlohmann::json::array({"notes.md"}));
+    EXPECT_EQ(told["remote_commit"].get<std::string>().substr(0, 7), theirs);
+    EXPECT_EQ(told["head"], head);
+    EXPECT_EQ(status["agents"][0]["unfinished"], nlohmann::json::array());
+
+    ASSERT_EQ(orv({"restore", "quill", "notes.md", "--at", theirs}).code, 0);
+    EXPECT_EQ(read_text(worktree() / "notes.md"), "a\nb, elsewhere\nc\n");
+
+    // A commit brought in without a conflict: the JSON form, its id the branch's.
+    ASSERT_NO_FATAL_FAILURE(push_from_other("other.md", "other\n"));
+    write_text(worktree() / "more.md", "more\n");
+    const ProgramRun as_json = orv({"commit", "quill", "more.md", "-m", "more", "--json"});
+    ASSERT_EQ(as_json.code, 0) << as_json.err;
+    const auto json = nlohmann::json::parse(as_json.out);
+    EXPECT_EQ(json["commit"], git_out(worktree(), {"rev-parse", "HEAD"}));
+    EXPECT_EQ(json["sync"]["outcome"], "pushed");
+    EXPECT_EQ(json["sync"]["replay"]["brought_in_count"], 1);
+    EXPECT_EQ(json["sync"]["replay"]["agent_won"], nlohmann::json::array());
+    EXPECT_EQ(read_text(worktree() / "other.md"), "other\n");
+}
+
 // A script can tell that the data did not leave the machine: exit 3, and the reason in JSON.
 TEST_F(OrvProgramTest, ACommitWhoseSyncFailedExitsThreeAndSaysWhatToDo) {
     add();
@@ -371,7 +424,10 @@ TEST_F(OrvProgramTest, ACommitWhoseSyncFailedExitsThreeAndSaysWhatToDo) {
     // git names a path with forward slashes on Windows.
     std::string gone_in_git = gone;
     std::replace(gone_in_git.begin(), gone_in_git.end(), '\\', '/');
+    // A remote that was there when sync was enabled, and is gone since.
+    scenario::init_bare_remote(home_.root() / "gone.git");
     ASSERT_EQ(orv({"sync", "enable", gone}).code, 0);
+    orv::testing::remove_tree(home_.root() / "gone.git");
 
     const ProgramRun failed = commit("notes.md", "notes", {"--json"});
     EXPECT_EQ(failed.code, 3) << failed.err;
@@ -463,6 +519,7 @@ TEST_F(OrvProgramTest, APasswordInTheUrlIsNeverPrinted) {
     const auto elsewhere_url = [this] {
         return platform::path_to_utf8_lossy(home_.root() / "elsewhere.git");
     };
+    scenario::init_bare_remote(home_.root() / "elsewhere.git");
     // Nothing listens on port 1: the push fails at once, and git's words name the URL.
     const std::string secret_url = "http://bob:hunter2@127.0.0.1:1/notes.git";
     const std::vector<ProgramRun> runs = {
@@ -607,7 +664,7 @@ TEST_F(OrvProgramTest, RepairReportsWhatItDid) {
               "repository: created " +
                   platform::path_to_utf8_lossy(home_.home() / "psyches" / "tracked" / "seed") +
                   "\n"
-                  "legacy layout: nothing to migrate\nno agents\n");
+                  "no agents\n");
 
     add();
     ASSERT_EQ(commit("notes.md", "notes").code, 0);

@@ -177,6 +177,7 @@ struct DamageCase {
     std::string check;  // the check that tells (its name, or the end of a path)
     CheckOutcome outcome;
     bool broken_after;
+    std::function<void()> expect_after = [] {};  // what else must hold after the repair
 };
 
 void PrintTo(const DamageCase& c, std::ostream* out) {
@@ -247,6 +248,61 @@ std::vector<DamageCase> damage_cases() {
              fs::create_directories(quill_worktree());
          },
          "", CheckOutcome::Fine, false},
+        // Left by an older version's sync killed as its rebase began: git cannot abort it.
+        {"RebaseStateGitCannotAbort",
+         [] {
+             const fs::path state =
+                 git_out(quill_worktree(), {"rev-parse", "--absolute-git-dir"}) + "/rebase-merge";
+             fs::create_directories(state);
+             write_text(fs::path(state) / "head-name", "refs/heads/a-quill\n");
+             write_text(fs::path(state) / "interactive", "");
+         },
+         "worktree of quill", CheckOutcome::Fixed, false},
+        {"CommitMadeOnADetachedHead",
+         [] {
+             ASSERT_TRUE(git_ok(quill_worktree(), {"checkout", "-q", "--detach"}));
+             write_text(quill_worktree() / "detached.md", "detached\n");
+             ASSERT_TRUE(git_ok(quill_worktree(), {"add", "detached.md"}));
+             ASSERT_TRUE(git_ok(
+                 quill_worktree(), with_test_identity({"commit", "-q", "-m", "detached"})));
+         },
+         "worktree of quill", CheckOutcome::Fixed, false,
+         [] {
+             EXPECT_EQ(git_out(quill_worktree(), {"symbolic-ref", "HEAD"}), "refs/heads/a-quill");
+             EXPECT_TRUE(git_ok(quill_worktree(), {"cat-file", "-e", "a-quill:detached.md"}));
+         }},
+        // The commit on the detached HEAD deletes the file the branch changed since.
+        {"DetachedCommitThatCannotGoOntoBranch",
+         [] {
+             write_text(quill_worktree() / "notes.md", "notes, changed on the branch\n");
+             ASSERT_TRUE(tracked::commit_agent_payload(
+                 "quill", std::vector<std::string>{"notes.md"}, "changed"));
+             ASSERT_TRUE(git_ok(quill_worktree(), {"checkout", "-q", "--detach", "HEAD~1"}));
+             ASSERT_TRUE(git_ok(quill_worktree(), {"rm", "-q", "notes.md"}));
+             ASSERT_TRUE(git_ok(
+                 quill_worktree(), with_test_identity({"commit", "-q", "-m", "delete"})));
+         },
+         "worktree of quill", CheckOutcome::StillWrong, true},
+        // Killed after the branch moved, before the worktree followed: the index and files are
+        // still those of the commit before.
+        {"BranchMoveCutOff",
+         [] {
+             const std::string before = git_out(quill_worktree(), {"rev-parse", "HEAD"});
+             write_text(quill_worktree() / "notes.md", "notes, moved to\n");
+             ASSERT_TRUE(tracked::commit_agent_payload(
+                 "quill", std::vector<std::string>{"notes.md"}, "moved"));
+             const std::string after = git_out(quill_worktree(), {"rev-parse", "HEAD"});
+             ASSERT_TRUE(git_ok(quill_worktree(), {"read-tree", "-u", "--reset", before}));
+             write_text(
+                 git_out(quill_worktree(), {"rev-parse", "--absolute-git-dir"}) + "/orv-branch-move.json",
+                 "{\"branch\": \"a-quill\", \"from\": \"" + before + "\", \"to\": \"" + after +
+                     "\", \"decision\": null}");
+         },
+         "worktree of quill", CheckOutcome::Fixed, false,
+         [] {
+             EXPECT_EQ(read_text(quill_worktree() / "notes.md"), "notes, moved to\n");
+             EXPECT_EQ(git_out(quill_worktree(), {"status", "--porcelain", "--untracked-files=no"}), "");
+         }},
         {"StashedDraftAlreadyBack",
          [] {
              write_text(quill_worktree() / "draft.md", "draft\n");
@@ -288,6 +344,7 @@ TEST_P(RepairDamageTest, IsMendedOrReported) {
         EXPECT_EQ(check->next_step.empty(), c.outcome != CheckOutcome::StillWrong)
             << all_checks(*report);
     }
+    c.expect_after();
     if (!c.broken_after) {
         write_text(quill_worktree() / "next.md", "next\n");
         auto next =

@@ -416,9 +416,9 @@ TEST(WriteFileAtomicTest, LandsOnceAProgramHoldingTheTargetLetsGo) {
     TempDir dir;
     const fs::path target = dir.path() / "info.json";
     write_text(target, "old");
-    const HANDLE held = ::CreateFileW(target.c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE held =
+        ::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     std::thread release([held] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -14,6 +14,7 @@
 #include <orv/base/utf8.hpp>
 #include <orv/owlery/home.hpp>
 #include <orv/platform/fs.hpp>
+#include <orv/platform/identity.hpp>
 #include <orv/platform/process.hpp>
 #include "support/fake_programs.hpp"
 #include "support/files.hpp"

@@ -17,9 +17,14 @@ std::string test_child_program();
 std::string scenario_program();
 
 // The orv program, its bash completion and its man page: "" where this build made none (no
-// command line; no help2man for the man page).
+// command line; a cross build, which cannot run the program to write its man page).
 std::string cli_program();
 std::string bash_completion_file();
 std::string man_page_file();
+
+// This build's directory and the cmake that configured it: the install test installs this very
+// build into a prefix of its own.
+std::string build_dir();
+std::string cmake_command();
 
 }  // namespace orv::testing

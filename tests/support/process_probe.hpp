@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include <orv/platform/identity.hpp>
 #include <orv/platform/process.hpp>
 
 namespace orv::testing {

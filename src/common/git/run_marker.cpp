@@ -5,10 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include <orv/base/console.hpp>
 #include <orv/base/utf8.hpp>
 #include <orv/git/limits.hpp>
+#include <orv/platform/console.hpp>
 #include <orv/platform/fs.hpp>
+#include <orv/platform/identity.hpp>
 #include <orv/platform/process.hpp>
 
 namespace orv::git {
@@ -114,8 +115,8 @@ bool remove_lock_of_dead_run(const DeadRun& run, const fs::path& lock) {
     if (!fs::remove(lock, ec) || ec) {
         return false;
     }
-    base::write_stderr("tracked: removed " + platform::path_to_utf8_lossy(lock) +
-                       " left by a git run whose process died\n");
+    platform::write_stderr("tracked: removed " + platform::path_to_utf8_lossy(lock) +
+                           " left by a git run whose process died\n");
     return true;
 }
 

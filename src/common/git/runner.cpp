@@ -4,14 +4,14 @@
 #include <utility>
 #include <vector>
 
-#include <orv/base/console.hpp>
 #include <orv/base/utf8.hpp>
 #include <orv/git/git_env.hpp>
 #include <orv/git/identity.hpp>
-#include <orv/git/limited_run.hpp>
 #include <orv/git/link_file.hpp>
 #include <orv/git/run_marker.hpp>
+#include <orv/platform/console.hpp>
 #include <orv/platform/fs.hpp>
+#include <orv/platform/limited_run.hpp>
 #include <orv/platform/process.hpp>
 
 namespace orv::git {
@@ -58,7 +58,7 @@ std::string debug(const GitError& error) {
 
 namespace {
 
-std::expected<std::string, GitError> settle(const LimitedRun& run) {
+std::expected<std::string, GitError> settle(platform::LimitedRun& run, bool raw_output) {
     if (!run.finished) {
         return std::unexpected(WaitFailed{run.finished.error()});
     }
@@ -68,6 +68,9 @@ std::expected<std::string, GitError> settle(const LimitedRun& run) {
         return std::unexpected(TimedOut{});
     }
     if (run.finished->status.success()) {
+        if (raw_output) {
+            return std::move(run.finished->out);
+        }
         return std::string(base::trim(base::decode_utf8_lossy(run.finished->out)));
     }
     return std::unexpected(NonZeroExit{base::decode_utf8_lossy(run.finished->err)});
@@ -112,11 +115,11 @@ std::expected<std::string, GitError> run_child(const GitRun& run) {
     launch.extra_env.insert(launch.extra_env.end(), run.env.begin(), run.env.end());
     const auto limit = run.limit - std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::steady_clock::now() - env_started);
-    auto ran = run_limited(launch, run.input.value_or(std::string()), limit);
+    auto ran = platform::run_limited(launch, run.input.value_or(std::string()), limit);
     if (!ran) {
         return std::unexpected(SpawnFailed{});
     }
-    return settle(*ran);
+    return settle(*ran, run.raw_output);
 }
 
 std::optional<fs::file_time_type> lock_modified_at(const fs::path& file) {
@@ -143,7 +146,7 @@ std::expected<std::string, GitError> run_in_worktree(const GitRun& run) {
         std::error_code ec;
         if (const auto after = lock_modified_at(lock);
             after && after != before && fs::remove(lock, ec) && !ec) {
-            base::write_stderr(
+            platform::write_stderr(
                 "tracked: removed index.lock left by a git run ended at its time limit at " +
                 platform::path_to_utf8_lossy(lock) + "\n");
         }

@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <vector>
 
-#include <orv/base/console.hpp>
 #include <orv/base/utf8.hpp>
-#include <orv/git/limited_run.hpp>
 #include <orv/git/limits.hpp>
 #include <orv/git/refusal.hpp>
 #include <orv/git/stamp_cache.hpp>
+#include <orv/platform/console.hpp>
 #include <orv/platform/env.hpp>
 #include <orv/platform/fs.hpp>
+#include <orv/platform/limited_run.hpp>
 #include <orv/platform/process.hpp>
 
 namespace orv::git {
@@ -58,7 +58,7 @@ Answer ask_git(const fs::path& dir, std::span<const std::string> args) {
     launch.error = platform::Stdio::Pipe;
     launch.extra_env = {{"LC_ALL", "C"}};
     launch.removed_env = {"LANGUAGE"};
-    auto run = run_limited(launch, {}, limits::kStampQuery);
+    auto run = platform::run_limited(launch, {}, limits::kStampQuery);
     if (!run) {
         return {.out = std::nullopt, .started = false};
     }
@@ -267,7 +267,7 @@ CommitStamp take_stamp(const StampFacts& facts) {
         facts.missing_commit == MissingCommit::GitFailed ||
         (facts.missing_commit == MissingCommit::NoRepository && warn_when_outside.load());
     if (warn && !stamp_warned.exchange(true)) {
-        base::write_stderr(
+        platform::write_stderr(
             "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n");
     }
     return facts.stamp;

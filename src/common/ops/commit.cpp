@@ -7,6 +7,7 @@
 #include <orv/base/utf8.hpp>
 #include <orv/git/clock.hpp>
 #include <orv/git/limits.hpp>
+#include <orv/ops/removal.hpp>
 #include <orv/owlery/home.hpp>
 #include <orv/owlery/settings.hpp>
 #include <orv/platform/fs.hpp>
@@ -57,12 +58,13 @@ SyncAfterCommit sync_outcome(std::string_view id, const fs::path& worktree,
     if (progress) {
         progress(WorkStep::Syncing);
     }
-    auto synced = sync::sync_now(owlery::agent_branch(id), worktree, settings);
-    if (!synced) {
-        outcome.sync_error = synced.error();
+    sync::SyncReport synced = sync::sync_telling(owlery::agent_branch(id), worktree, settings);
+    outcome.decision = std::move(synced.decision);
+    if (synced.error) {
+        outcome.sync_error = std::move(synced.error);
         return SyncAfterCommit::Failed;
     }
-    return *synced == sync::SyncRun::Pushed ? SyncAfterCommit::Pushed : SyncAfterCommit::Off;
+    return synced.run == sync::SyncRun::Pushed ? SyncAfterCommit::Pushed : SyncAfterCommit::Off;
 }
 
 }  // namespace
@@ -96,6 +98,7 @@ std::expected<AgentAdded, tracked::TrackedError> add_agent(std::string_view id_t
     if (!worktree) {
         return std::unexpected(worktree.error());
     }
+    forget_removal(id->text());
     return AgentAdded{std::move(*worktree), !existed};
 }
 
@@ -120,12 +123,16 @@ std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync_checked(
         }
         return std::unexpected(committed.error());
     }
-    if (auto head = query(worktree, {"rev-parse", "HEAD"})) {
-        outcome.commit = std::move(*head);
-    } else {
-        outcome.commit = std::string();
-    }
+    const auto head = [&] {
+        return query(worktree, {"rev-parse", "HEAD"}).value_or(std::string());
+    };
+    outcome.commit = head();
     outcome.sync = sync_outcome(id.text(), worktree, settings, progress, outcome);
+    if (outcome.brought_in()) {
+        // The replay made the commit anew on top of the remote's: the id from before is on no
+        // branch, and a script keeping it for `restore --at` would hold an orphan.
+        outcome.commit = head();
+    }
     return outcome;
 }
 

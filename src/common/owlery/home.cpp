@@ -6,6 +6,7 @@
 
 #include <orv/base/fatal.hpp>
 #include <orv/base/io_error.hpp>
+#include <orv/platform/error_text.hpp>
 #include <orv/platform/fs.hpp>
 
 namespace orv::owlery {
@@ -22,7 +23,7 @@ void ensure_directory(const fs::path& path, std::string_view failure_message) {
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec) {
-        base::raise_fatal(failure_message, base::error_text(ec));
+        base::raise_fatal(failure_message, platform::error_text(ec));
     }
 }
 

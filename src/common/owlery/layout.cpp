@@ -95,6 +95,14 @@ fs::path Layout::migration_lock() const {
     return locks() / "migration.lock";
 }
 
+fs::path Layout::replays() const {
+    return tracked() / ".replay";
+}
+
+fs::path Layout::replay_scratch(std::string_view branch) const {
+    return below(replays(), std::string(branch) + ".scratch");
+}
+
 fs::path Layout::housekeeping_record() const {
     return seed() / "orv-housekept";
 }
@@ -113,6 +121,10 @@ Layout layout_at(fs::path home) {
 
 std::string agent_branch(std::string_view id) {
     return std::string(kAgentBranchPrefix) + std::string(id);
+}
+
+std::string removed_agent_ref(std::string_view id) {
+    return std::string(kRemovedAgentRefs) + agent_branch(id);
 }
 
 std::string project_branch(std::string_view name) {

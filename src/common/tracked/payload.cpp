@@ -1,11 +1,11 @@
 #include <orv/tracked/payload.hpp>
 
+#include <cstdint>
 #include <future>
 #include <optional>
 #include <system_error>
 #include <vector>
 
-#include <orv/base/console.hpp>
 #include <orv/base/expected.hpp>
 #include <orv/git/identity.hpp>
 #include <orv/git/limits.hpp>
@@ -15,6 +15,8 @@
 #include <orv/git/stamp_cache.hpp>
 #include <orv/owlery/home.hpp>
 #include <orv/platform/fs.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/sync/mend.hpp>
 #include <orv/sync/sync.hpp>
 #include <orv/tracked/locking.hpp>
 #include <orv/tracked/worktree.hpp>
@@ -176,6 +178,27 @@ std::future<git::StampFacts> start_learning_stamp() {
     }
 }
 
+// What earlier runs left in the worktree is mended before anything is staged, never after a
+// commit: a commit never goes onto a detached HEAD, into a rebase, or into a worktree whose index
+// has not yet followed a move of its branch (it would carry the old files back). A rebase ended
+// here is counted as the sync counts one.
+std::expected<void, TrackedError> mend_before_staging(std::string_view agent_id,
+                                                      const fs::path& worktree) {
+    const std::string branch = owlery::agent_branch(agent_id);
+    const sync::Mended mended = sync::mend_worktree(branch, worktree);
+    for (std::uint32_t i = 0; i < mended.ended_rebases; ++i) {
+        sync::record_aborted_rebase();
+    }
+    if (const std::optional<std::string> refused = sync::commit_refusal(branch, worktree)) {
+        std::string text = "not committed: " + *refused;
+        for (const std::string& wrong : mended.still_wrong) {
+            text += "; " + wrong;
+        }
+        return std::unexpected(WorktreeFailed{text + " (`orv repair` says more)"});
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& worktree,
@@ -237,7 +260,9 @@ std::expected<void, TrackedError> commit_agent_paths(const owlery::Layout& layou
     }
     return base::and_then(ensure_agent_worktree(layout, id, settings),
                           [&](const std::filesystem::path& worktree) {
-                              return stage_and_commit(worktree, paths, message, limit);
+                              return base::and_then(mend_before_staging(id.text(), worktree), [&] {
+                                  return stage_and_commit(worktree, paths, message, limit);
+                              });
                           });
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <orv/base/console.hpp>
 #include <orv/base/expected.hpp>
 #include <orv/base/utf8.hpp>
 #include <orv/git/identity.hpp>
@@ -17,6 +16,8 @@
 #include <orv/git/run_marker.hpp>
 #include <orv/git/runner.hpp>
 #include <orv/owlery/home.hpp>
+#include <orv/platform/console.hpp>
+#include <orv/platform/error_text.hpp>
 #include <orv/platform/fs.hpp>
 #include <orv/sync/sync.hpp>
 #include <orv/tracked/bootstrap.hpp>
@@ -49,8 +50,8 @@ bool is_stale_lock(const fs::path& lock) {
         // it would never grow old enough. It is dated now instead, and ages from here.
         fs::last_write_time(lock, fs::file_time_type::clock::now(), ec);
         if (!ec) {
-            base::write_stderr("tracked: " + owlery::git_path_text(lock) +
-                               " was dated in the future; its age counts from now\n");
+            platform::write_stderr("tracked: " + owlery::git_path_text(lock) +
+                                   " was dated in the future; its age counts from now\n");
         }
         return false;
     }
@@ -67,9 +68,9 @@ void clear_stale_index_lock(const fs::path& lock) {
     fs::remove(lock, ec);
     const std::string line =
         ec ? "WARNING: failed to remove stale index.lock at " + where + ": " +
-                 base::error_text(ec) + " (continuing)\n"
+                 platform::error_text(ec) + " (continuing)\n"
            : "tracked: removed stale index.lock at " + where + " (>60s old, 0 bytes)\n";
-    base::write_stderr(line);
+    platform::write_stderr(line);
 }
 
 // The administrative directory a worktree's ".git" file names, when the worktree is one of the
@@ -195,8 +196,8 @@ std::expected<void, TrackedError> finish_cut_off_add(const owlery::Layout& layou
         }
     }
     fs::remove(admin / "locked", ec);
-    base::write_stderr("tracked: finished the worktree add cut off at " +
-                       owlery::git_path_text(names.dir) + "\n");
+    platform::write_stderr("tracked: finished the worktree add cut off at " +
+                           owlery::git_path_text(names.dir) + "\n");
     return {};
 }
 

@@ -5,17 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include <windows.h>
-
+#include <chrono>
 #include <filesystem>
-#include <iterator>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <orv/base/utf8.hpp>
 #include <orv/platform/fs.hpp>
+#include <orv/platform/lock.hpp>
 #include "support/built_programs.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <orv/platform/windows/win.hpp>
+#endif
 
 namespace orv::platform {
 namespace {
