@@ -3,7 +3,16 @@
 # (src/cli/), the C interface (src/capi/), and the package files for find_package and pkg-config.
 include(CMakePackageConfigHelpers)
 install(TARGETS orv EXPORT orvTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# `cmake --install --strip` strips programs and shared libraries only; the static library of a
+# build with debug information would stay as large as that information (over 100 MB).
+if(CMAKE_STRIP)
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:orv>\")
+    endif()")
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+    ${PROJECT_SOURCE_DIR}/docs/command-line.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(ORV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/orv)
 install(EXPORT orvTargets NAMESPACE orv:: DESTINATION ${ORV_CMAKE_DIR})
