@@ -31,8 +31,8 @@
 #include <orv/platform/fs.hpp>
 #include <orv/tracked/worktree.hpp>
 #include "bench_home.hpp"
-#include "side_by_side.hpp"
 #include "built_paths.hpp"
+#include "side_by_side.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_home.hpp"
 
@@ -55,8 +55,8 @@ class McpServer {
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_adddup2(&actions, to_server[0], STDIN_FILENO);
         ::posix_spawn_file_actions_adddup2(&actions, from_server[1], STDOUT_FILENO);
-        std::vector<std::string> texts = {bench::cli_program(), "--home",  home.string(),
-                                          "mcp",       "--agent", agent};
+        std::vector<std::string> texts = {
+            bench::cli_program(), "--home", home.string(), "mcp", "--agent", agent};
         std::vector<char*> argv;
         for (std::string& text : texts) {
             argv.push_back(text.data());

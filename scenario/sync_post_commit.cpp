@@ -11,8 +11,8 @@
 
 #include <orv/base/utf8.hpp>
 #include <orv/owlery/settings.hpp>
-#include <orv/platform/fs.hpp>
 #include <orv/platform/console.hpp>
+#include <orv/platform/fs.hpp>
 #include <orv/tracked/payload.hpp>
 #include <orv/tracked/worktree.hpp>
 #include "common/harness.hpp"

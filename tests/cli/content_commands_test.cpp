@@ -13,8 +13,8 @@
 #include <orv/platform/fs.hpp>
 #include "common/sync_fixtures.hpp"
 #include "program_run.hpp"
-#include "support/git_query.hpp"
 #include "support/files.hpp"
+#include "support/git_query.hpp"
 #include "support/test_home.hpp"
 #include "support/text.hpp"
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include <orv/platform/process.hpp>
-#include "support/built_programs.hpp"
 #include "program_run.hpp"
-#include "support/pseudo_terminal.hpp"
+#include "support/built_programs.hpp"
 #include "support/files.hpp"
+#include "support/pseudo_terminal.hpp"
 #include "support/search_path.hpp"
 #include "support/test_home.hpp"
 #include "support/text.hpp"
@@ -115,8 +115,9 @@ TEST(InstallTest, ThePrefixHoldsWhatTheReadmeSays) {
     }
     orv::testing::TestHome home;
     const fs::path prefix = home.root() / "prefix";
-    const Ran installed = run(orv::testing::cmake_command(),
-                              {"--install", orv::testing::build_dir(), "--prefix", text_of(prefix), "--strip"});
+    const Ran installed =
+        run(orv::testing::cmake_command(),
+            {"--install", orv::testing::build_dir(), "--prefix", text_of(prefix), "--strip"});
     ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
     for (const std::string file :
          {"bin/orv", "share/man/man1/orv.1", "share/bash-completion/completions/orv",

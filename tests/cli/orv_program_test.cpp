@@ -21,8 +21,8 @@
 #include <orv/owlery/settings.hpp>
 #include <orv/platform/fs.hpp>
 #include <orv/platform/process.hpp>
-#include "program_run.hpp"
 #include "common/sync_fixtures.hpp"
+#include "program_run.hpp"
 #include "support/built_programs.hpp"
 #include "support/files.hpp"
 #include "support/git_query.hpp"
@@ -62,6 +62,7 @@ using testing::Env;
 using testing::orv;
 using testing::ProgramRun;
 
+#ifndef _WIN32
 ProgramRun finished_run(const std::expected<platform::Finished, platform::RunFailure>& finished,
                         std::string_view what) {
     EXPECT_TRUE(finished.has_value()) << "cannot run " << what;
@@ -72,7 +73,6 @@ ProgramRun finished_run(const std::expected<platform::Finished, platform::RunFai
     return {finished->status.code, finished->out, finished->err};
 }
 
-#ifndef _WIN32
 // A shell command line, with "$ORV" naming the program: for a redirection or a terminal of its
 // own.
 ProgramRun shell(const std::string& command) {

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/built_programs.hpp"
 #include "program_run.hpp"
-#include "support/pseudo_terminal.hpp"
+#include "support/built_programs.hpp"
 #include "support/files.hpp"
+#include "support/pseudo_terminal.hpp"
 #include "support/search_path.hpp"
 #include "support/test_home.hpp"
 #include "support/text.hpp"
@@ -133,8 +133,8 @@ TEST_F(TerminalTest, TheDefaultPagerIsLess) {
     if (!orv::testing::find_program("less")) {
         GTEST_SKIP() << "no less here";
     }
-    auto terminal = PseudoTerminal::start({orv::testing::cli_program(), "log", "quill"}, {{"TERM", "xterm"}},
-                                          {"ORV_PAGER", "PAGER", "LESS"});
+    auto terminal = PseudoTerminal::start({orv::testing::cli_program(), "log", "quill"},
+                                          {{"TERM", "xterm"}}, {"ORV_PAGER", "PAGER", "LESS"});
     ASSERT_NE(terminal, nullptr);
     EXPECT_TRUE(terminal->wait_for("second thoughts")) << terminal->shown();
     EXPECT_EQ(terminal->wait_for_exit(), 0) << terminal->shown();

@@ -20,8 +20,8 @@
 #include <orv/platform/fs.hpp>
 #include <orv/platform/process.hpp>
 #include "support/built_programs.hpp"
-#include "support/git_query.hpp"
 #include "support/files.hpp"
+#include "support/git_query.hpp"
 #include "support/test_home.hpp"
 
 namespace orv::mcp {

@@ -17,8 +17,8 @@
 #include <orv/owlery/home.hpp>
 #include <orv/owlery/settings.hpp>
 #include "common/sync_fixtures.hpp"
-#include "support/git_query.hpp"
 #include "support/files.hpp"
+#include "support/git_query.hpp"
 #include "support/test_home.hpp"
 
 namespace orv::mcp {

@@ -16,8 +16,8 @@
 #include <orv/tracked/payload.hpp>
 #include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "support/git_query.hpp"
 #include "support/files.hpp"
+#include "support/git_query.hpp"
 #include "support/test_home.hpp"
 
 namespace orv::ops {
@@ -148,7 +148,8 @@ TEST_F(RemoveAgentTest, RefusesUncommittedWorkUnlessForced) {
         const auto before = tree_snapshot(worktree());
         auto refused = remove_agent("quill", {});
         ASSERT_FALSE(refused.has_value());
-        ASSERT_EQ(removal_refused(refused.error()), RemoveWhy::UncommittedWork) << error_text(refused.error());
+        ASSERT_EQ(removal_refused(refused.error()), RemoveWhy::UncommittedWork)
+            << error_text(refused.error());
         const auto& refusal = std::get<RemoveRefused>(refused.error());
         EXPECT_EQ(refusal.files, c.files);
         EXPECT_EQ(refusal.stash_entries, c.stash_entries);

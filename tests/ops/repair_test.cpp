@@ -263,8 +263,8 @@ std::vector<DamageCase> damage_cases() {
              ASSERT_TRUE(git_ok(quill_worktree(), {"checkout", "-q", "--detach"}));
              write_text(quill_worktree() / "detached.md", "detached\n");
              ASSERT_TRUE(git_ok(quill_worktree(), {"add", "detached.md"}));
-             ASSERT_TRUE(git_ok(
-                 quill_worktree(), with_test_identity({"commit", "-q", "-m", "detached"})));
+             ASSERT_TRUE(
+                 git_ok(quill_worktree(), with_test_identity({"commit", "-q", "-m", "detached"})));
          },
          "worktree of quill", CheckOutcome::Fixed, false,
          [] {
@@ -279,8 +279,8 @@ std::vector<DamageCase> damage_cases() {
                  "quill", std::vector<std::string>{"notes.md"}, "changed"));
              ASSERT_TRUE(git_ok(quill_worktree(), {"checkout", "-q", "--detach", "HEAD~1"}));
              ASSERT_TRUE(git_ok(quill_worktree(), {"rm", "-q", "notes.md"}));
-             ASSERT_TRUE(git_ok(
-                 quill_worktree(), with_test_identity({"commit", "-q", "-m", "delete"})));
+             ASSERT_TRUE(
+                 git_ok(quill_worktree(), with_test_identity({"commit", "-q", "-m", "delete"})));
          },
          "worktree of quill", CheckOutcome::StillWrong, true},
         // Killed after the branch moved, before the worktree followed: the index and files are
@@ -293,15 +293,16 @@ std::vector<DamageCase> damage_cases() {
                  "quill", std::vector<std::string>{"notes.md"}, "moved"));
              const std::string after = git_out(quill_worktree(), {"rev-parse", "HEAD"});
              ASSERT_TRUE(git_ok(quill_worktree(), {"read-tree", "-u", "--reset", before}));
-             write_text(
-                 git_out(quill_worktree(), {"rev-parse", "--absolute-git-dir"}) + "/orv-branch-move.json",
-                 "{\"branch\": \"a-quill\", \"from\": \"" + before + "\", \"to\": \"" + after +
-                     "\", \"decision\": null}");
+             write_text(git_out(quill_worktree(), {"rev-parse", "--absolute-git-dir"}) +
+                            "/orv-branch-move.json",
+                        "{\"branch\": \"a-quill\", \"from\": \"" + before + "\", \"to\": \"" +
+                            after + "\", \"decision\": null}");
          },
          "worktree of quill", CheckOutcome::Fixed, false,
          [] {
              EXPECT_EQ(read_text(quill_worktree() / "notes.md"), "notes, moved to\n");
-             EXPECT_EQ(git_out(quill_worktree(), {"status", "--porcelain", "--untracked-files=no"}), "");
+             EXPECT_EQ(git_out(quill_worktree(), {"status", "--porcelain", "--untracked-files=no"}),
+                       "");
          }},
         {"StashedDraftAlreadyBack",
          [] {

@@ -9,8 +9,8 @@
 
 #include <orv/platform/process.hpp>
 #include <orv/platform/watchdog.hpp>
-#include "support/process_probe.hpp"
 #include "support/fake_programs.hpp"
+#include "support/process_probe.hpp"
 
 namespace orv::platform {
 namespace {

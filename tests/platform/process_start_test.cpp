@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/built_programs.hpp"
 #include "child_runs.hpp"
-#include "support/platform_limits.hpp"
+#include "support/built_programs.hpp"
 #include "support/fake_programs.hpp"
 #include "support/files.hpp"
+#include "support/platform_limits.hpp"
 #include "support/scoped_env.hpp"
 
 namespace orv::platform {

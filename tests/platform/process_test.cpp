@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "child_runs.hpp"
-#include "support/platform_limits.hpp"
-#include "support/stderr_capture.hpp"
 #include "support/fake_programs.hpp"
+#include "support/platform_limits.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace orv::platform {
 namespace {

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "child_runs.hpp"
-#include "support/process_probe.hpp"
 #include "support/fake_programs.hpp"
 #include "support/files.hpp"
+#include "support/process_probe.hpp"
 
 namespace orv::platform {
 namespace {

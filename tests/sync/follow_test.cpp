@@ -19,10 +19,10 @@
 #include <orv/sync/decision.hpp>
 #include <orv/tracked/payload.hpp>
 #include <orv/tracked/worktree.hpp>
-#include "support/git_query.hpp"
-#include "support/platform_limits.hpp"
 #include "support/fake_programs.hpp"
 #include "support/files.hpp"
+#include "support/git_query.hpp"
+#include "support/platform_limits.hpp"
 #include "support/test_home.hpp"
 
 namespace orv::sync {

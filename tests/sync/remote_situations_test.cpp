@@ -18,8 +18,8 @@
 #include <orv/sync/decision.hpp>
 #include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "support/git_query.hpp"
 #include "support/files.hpp"
+#include "support/git_query.hpp"
 #include "support/test_home.hpp"
 
 namespace orv::sync {

@@ -31,10 +31,10 @@
 #include <orv/tracked/payload.hpp>
 #include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "support/git_query.hpp"
-#include "support/platform_limits.hpp"
 #include "support/files.hpp"
+#include "support/git_query.hpp"
 #include "support/git_trace.hpp"
+#include "support/platform_limits.hpp"
 #include "support/test_home.hpp"
 
 namespace orv::sync::flow {

@@ -30,9 +30,9 @@
 #include <orv/sync/replay.hpp>
 #include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
-#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_home.hpp"
 #include "support/writer_process.hpp"

@@ -14,9 +14,9 @@
 #include <orv/sync/decision.hpp>
 #include <orv/sync/replay.hpp>
 #include <orv/sync/sync.hpp>
-#include "support/git_query.hpp"
 #include "support/fake_programs.hpp"
 #include "support/files.hpp"
+#include "support/git_query.hpp"
 #include "support/git_trace.hpp"
 #include "support/test_home.hpp"
 #include "sync/sync_flow_fixture.hpp"

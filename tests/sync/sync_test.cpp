@@ -39,8 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using orv::testing::FakeGit;
-using orv::testing::FakeRules;
 using flow::runs_of;
 using flow::subcommand_of;
 using flow::sync_order;
@@ -48,6 +46,8 @@ using flow::sync_runs;
 using flow::SyncFlowTest;
 using flow::with_identity;
 using flow::words_of;
+using orv::testing::FakeGit;
+using orv::testing::FakeRules;
 using orv::testing::git_ok;
 using orv::testing::git_out;
 using orv::testing::kOnWindows;
@@ -139,10 +139,10 @@ TEST_F(SyncFlowTest, PushFirstRecordsWhatFetchingFirstWould) {
     struct Case {
         std::string name;
         std::function<void(const TestHome&)> arrange;
-        FakeRules git_rules;                // none: the real git
-        std::uint32_t failures;             // after the sync
-        std::string reason_part;            // in last_failure_reason ("": no reason)
-        std::int64_t delay;                 // of next_retry_after_ts after last_failure_ts
+        FakeRules git_rules;      // none: the real git
+        std::uint32_t failures;   // after the sync
+        std::string reason_part;  // in last_failure_reason ("": no reason)
+        std::int64_t delay;       // of next_retry_after_ts after last_failure_ts
     };
     const std::vector<Case> cases = {
         {"remote moved on",
