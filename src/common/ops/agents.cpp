@@ -10,12 +10,12 @@
 #include <orv/base/utf8.hpp>
 #include <orv/git/clock.hpp>
 #include <orv/git/limits.hpp>
-#include <orv/git/link_file.hpp>
 #include <orv/git/runner.hpp>
 #include <orv/git/stash_subject.hpp>
 #include <orv/owlery/home.hpp>
 #include <orv/platform/fs.hpp>
 #include <orv/sync/decision.hpp>
+#include <orv/sync/head.hpp>
 #include <orv/sync/mend.hpp>
 #include <orv/tracked/worktree.hpp>
 
@@ -263,24 +263,6 @@ std::vector<KnownAgent> known_in(const Snapshot& snapshot) {
     return sorted;
 }
 
-// The branch the worktree has checked out, from its HEAD file: no git run.
-std::optional<std::string> checked_out_branch(const fs::path& worktree) {
-    const auto git_dir = git::git_dir_of(worktree);
-    if (!git_dir) {
-        return std::nullopt;
-    }
-    const auto head = platform::read_regular_file(*git_dir / "HEAD", 4096);
-    constexpr std::string_view kRef = "ref: refs/heads/";
-    if (!head) {
-        return std::nullopt;
-    }
-    const std::string_view text = base::trim(*head);
-    if (!text.starts_with(kRef)) {
-        return std::nullopt;
-    }
-    return std::string(text.substr(kRef.size()));
-}
-
 // The path of one record of `git status --porcelain=v2 -z`: after the fields its kind has.
 std::string_view record_path(std::string_view record, std::size_t fields) {
     std::size_t at = 0;
@@ -410,7 +392,7 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
         status.problems.push_back(*snapshot.refs_problem);
     }
     if (status.has_worktree) {
-        status.branch = checked_out_branch(status.worktree);
+        status.branch = sync::head_branch(status.worktree);
         status.last_replay = sync::last_replay(status.worktree);
         status.unfinished = sync::unfinished_in(branch, status.worktree);
         read_divergence(status, snapshot, found);
