@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "bench_home.hpp"
-#include "common/git/limits.hpp"
-#include "common/git/runner.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/contention.hpp"
-#include "platform/fs.hpp"
+#include <orv/git/limits.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
+#include <orv/platform/contention.hpp>
+#include <orv/platform/fs.hpp>
 #include "side_by_side.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace {
 

@@ -21,13 +21,17 @@
 #include <unistd.h>
 #endif
 
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/process.hpp>
 #include "common/sync_fixtures.hpp"
-#include "platform/process.hpp"
+#include "program_run.hpp"
+#include "support/built_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
 #include "support/other_user.hpp"
-#include "support/test_env.hpp"
+#include "support/search_path.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::cli {
 namespace {
@@ -36,27 +40,8 @@ namespace fs = std::filesystem;
 using orv::testing::read_text;
 using orv::testing::write_text;
 
-struct ProgramRun {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-ProgramRun run(platform::LaunchSpec launch) {
-    const auto finished = platform::run_to_end(launch);
-    EXPECT_TRUE(finished.has_value()) << "cannot run " << ORV_CLI_EXE;
-    if (!finished) {
-        return {};
-    }
-    return {finished->status.code, finished->out, finished->err};
-}
-
-ProgramRun orv(std::vector<std::string> args) {
-    platform::LaunchSpec launch;
-    launch.program = ORV_CLI_EXE;
-    launch.args = std::move(args);
-    return run(std::move(launch));
-}
+using testing::orv;
+using testing::ProgramRun;
 
 // A home with agent quill, sync enabled towards a bare remote beside it, and one commit pushed.
 class DamagedHomeTest : public ::testing::Test {
@@ -273,15 +258,24 @@ TEST(SecondUserTest, NeedsPosixOwners) {
 
 // The program as the second account runs it (setpriv, from util-linux), with a home directory of
 // its own for whatever it reads there.
+ProgramRun run_launched(const platform::LaunchSpec& launch) {
+    const auto finished = platform::run_to_end(launch);
+    EXPECT_TRUE(finished.has_value()) << "cannot run " << launch.program;
+    if (!finished) {
+        return {};
+    }
+    return {finished->status.code, finished->out, finished->err};
+}
+
 ProgramRun orv_as_other(const fs::path& other_home, std::vector<std::string> args) {
     platform::LaunchSpec launch;
     launch.program = "setpriv";
     launch.args = {"--reuid=" + std::to_string(orv::testing::kOtherUid),
                    "--regid=" + std::to_string(orv::testing::kOtherGid), "--clear-groups", "--",
-                   ORV_CLI_EXE};
+                   orv::testing::cli_program()};
     launch.args.insert(launch.args.end(), args.begin(), args.end());
     launch.extra_env = {{"HOME", other_home.string()}};
-    return run(std::move(launch));
+    return run_launched(launch);
 }
 
 // Root runs one command in a user's home while the remote is away, then the user carries on: what

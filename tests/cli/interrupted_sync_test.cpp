@@ -13,11 +13,13 @@
 #include <sys/stat.h>
 #endif
 
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
-#include "platform/process.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/process.hpp>
+#include "support/built_programs.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/files.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::cli {
 namespace {
@@ -28,7 +30,7 @@ using orv::testing::write_text;
 
 platform::Finished orv_to_end(std::vector<std::string> args) {
     platform::LaunchSpec launch;
-    launch.program = ORV_CLI_EXE;
+    launch.program = orv::testing::cli_program();
     launch.args = std::move(args);
     return platform::run_to_end(launch).value_or(platform::Finished{});
 }
@@ -53,7 +55,7 @@ TEST(InterruptedSyncTest, CtrlCDuringTheSyncSaysTheCommitWasMade) {
     write_text(worktree / "notes.md", "one\n");
 
     platform::LaunchSpec launch;
-    launch.program = ORV_CLI_EXE;
+    launch.program = orv::testing::cli_program();
     launch.args = {"commit", "quill", "notes.md", "-m", "first"};
     auto committing = platform::start_process(launch);
     ASSERT_TRUE(committing.has_value());

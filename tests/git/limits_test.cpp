@@ -1,7 +1,7 @@
 // The limits that follow the work: a payload's runs get more time for more bytes and paths, from
 // the base a few small files get, and never more than the longest.
 
-#include "common/git/limits.hpp"
+#include <orv/git/limits.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/git/link_file.hpp"
+#include <orv/git/link_file.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // What of the user's git configuration the library's runs on its repository see: the allowlist,
 // the reading of git's listing, and the environment a run gets.
 
-#include "common/git/user_settings.hpp"
+#include <orv/git/user_settings.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "common/git/runner.hpp"
+#include <orv/git/runner.hpp>
 #include "common/sync_fixtures.hpp"
-#include "platform/fs.hpp"
+#include <orv/platform/fs.hpp>
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/files.hpp"
+#include "support/git_trace.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::git {
 namespace {

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "common/ops/repair.hpp"
-#include "common/owlery/home.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
+#include <orv/ops/repair.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
-#include "support/test_env.hpp"
+#include "support/files.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::ops {
 namespace {

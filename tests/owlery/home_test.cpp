@@ -1,4 +1,4 @@
-#include "common/owlery/home.hpp"
+#include <orv/owlery/home.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "base/fatal.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/fatal.hpp>
+#include <orv/platform/fs.hpp>
 #include "support/other_user.hpp"
+#include <orv/base/fatal.hpp>
+#include <orv/platform/fs.hpp>
+#include "support/files.hpp"
 #include "support/platform_limits.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -24,6 +28,8 @@
 namespace orv::owlery {
 namespace {
 
+using orv::testing::kNotText;
+using orv::testing::kOnWindows;
 using orv::testing::read_text;
 using orv::testing::ScopedEnv;
 using orv::testing::TempDir;
@@ -112,7 +118,7 @@ TEST(HomeTest, UnusableOrvHomeFallsBackToTheDefaultHome) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         ScopedEnv home_env =
-            c.not_text ? ScopedEnv("ORV_HOME", testing::kNotText) : ScopedEnv("ORV_HOME", c.value);
+            c.not_text ? ScopedEnv("ORV_HOME", kNotText) : ScopedEnv("ORV_HOME", c.value);
         ScopedEnv data_env(kDataHomeVariable, platform::path_to_utf8_lossy(dir.path() / "data"));
 
         EXPECT_EQ(home_dir(), dir.path() / "data" / "orv");
@@ -147,7 +153,7 @@ TEST(HomeTest, ExistingFileAtOrvHomeIsLeftAlone) {
     EXPECT_EQ(read_text(file), "keep");
 }
 
-TEST(HomeTest, HomesThatCannotBeCreatedAreFatalWithTheSystemReason) {
+TEST(HomeTest, UncreatableHomesAreFatalWithTheSystemReason) {
     TempDir dir;
     const fs::path file = dir.path() / "plain-file";
     write_text(file, "");
@@ -166,8 +172,8 @@ TEST(HomeTest, HomesThatCannotBeCreatedAreFatalWithTheSystemReason) {
     }
 }
 
-TEST(HomeTest, DefaultHomeWithoutLocalAppDataOrUserProfileIsFatalOnWindows) {
-    if (!testing::kOnWindows) {
+TEST(HomeTest, NoLocalAppDataNorUserProfileIsFatalOnWindows) {
+    if (!kOnWindows) {
         GTEST_SKIP() << "the Windows rule decides the default home only on Windows";
     }
     ScopedEnv home_env("ORV_HOME", std::nullopt);
@@ -179,7 +185,7 @@ TEST(HomeTest, DefaultHomeWithoutLocalAppDataOrUserProfileIsFatalOnWindows) {
 }
 
 TEST(HomeTest, DefaultHomeWithoutXdgDataHomeOrHomeIsFatal) {
-    if (testing::kOnWindows) {
+    if (kOnWindows) {
         GTEST_SKIP() << "the XDG rule decides the default home only on Linux";
     }
     ScopedEnv home_env("ORV_HOME", std::nullopt);
@@ -237,7 +243,7 @@ struct XdgCase {
 };
 
 TEST(HomeTest, XdgRuleChoosesDataHomeThenHome) {
-    if (testing::kOnWindows) {
+    if (kOnWindows) {
         GTEST_SKIP() << "the XDG rule's absolute paths (/data) are relative on Windows, where the "
                         "rule is not used";
     }
@@ -313,7 +319,7 @@ struct PathCase {
     fs::path never_created;  // the directory the path names, left to its owner
 };
 
-TEST(LayoutTest, PathFunctionsCreateOnlyTheFixedDirectories) {
+TEST(HomePathsTest, CreateOnlyTheFixedDirectories) {
     const fs::path tracked = fs::path("psyches") / "tracked";
     const PathCase cases[] = {
         {"seed", [] { return seed_repo_dir(); }, tracked / "seed", tracked, tracked / "seed"},
@@ -336,12 +342,12 @@ TEST(LayoutTest, PathFunctionsCreateOnlyTheFixedDirectories) {
     }
 }
 
-TEST(LayoutTest, BranchNames) {
+TEST(HomePathsTest, BranchNames) {
     EXPECT_EQ(agent_branch("quill"), "a-quill");
     EXPECT_EQ(project_branch("web"), "p-web");
 }
 
-TEST(LayoutTest, GitPathTextUsesForwardSlashesWithoutVerbatimPrefix) {
+TEST(HomePathsTest, GitPathTextHasForwardSlashesAndNoVerbatimPrefix) {
     const std::pair<fs::path, std::string> cases[] = {
         {"/home/u/orv/psyches/tracked", "/home/u/orv/psyches/tracked"},
         {R"(C:\x\y)", "C:/x/y"},
@@ -358,7 +364,7 @@ TEST(LayoutTest, GitPathTextUsesForwardSlashesWithoutVerbatimPrefix) {
 
 // ---- write then rename ----------------------------------------------------------------------
 
-TEST(LayoutTest, WriteFileAtomicLeavesExactBytesAndNoTemporary) {
+TEST(WriteFileAtomicTest, LeavesExactBytesAndNoTemporary) {
     TempDir dir;
     const fs::path target = dir.path() / "info.json";
     write_text(target, "old content that is longer than the new one");
@@ -371,7 +377,7 @@ TEST(LayoutTest, WriteFileAtomicLeavesExactBytesAndNoTemporary) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-TEST(LayoutTest, WriteFileAtomicIntoMissingDirectoryFailsAndCreatesNothing) {
+TEST(WriteFileAtomicTest, IntoAMissingDirectoryFailsAndCreatesNothing) {
     TempDir dir;
     auto written = write_file_atomic(dir.path() / "missing" / "info.json", "{}");
 
@@ -382,11 +388,11 @@ TEST(LayoutTest, WriteFileAtomicIntoMissingDirectoryFailsAndCreatesNothing) {
 
 // A failed rename keeps the old target and leaves the full new content in the temporary file,
 // which also shows the temporary's name: a name that is not text falls back to "epoch".
-TEST(LayoutTest, WriteFileAtomicFailedRenameKeepsTargetAndTemporary) {
+TEST(WriteFileAtomicTest, FailedRenameKeepsTargetAndTemporary) {
     std::vector<std::pair<fs::path, std::string>> cases = {{"info.json", "info.json.tmp"}};
     // Wine keeps Windows names as UTF-8 names on Linux, so it cannot create a name holding an
     // unpaired surrogate; the case runs on Linux only.
-    if (!testing::kOnWindows) {
+    if (!kOnWindows) {
         cases.emplace_back(not_text_name("", ".json"), "epoch.tmp");
     }
     for (const auto& [name, temporary] : cases) {
@@ -406,7 +412,7 @@ TEST(LayoutTest, WriteFileAtomicFailedRenameKeepsTargetAndTemporary) {
 // On Windows an editor, the search indexer, an antivirus scan or a sync client may hold info.json
 // for a moment without letting it be replaced or deleted: the write waits for it to let go
 // instead of failing.
-TEST(LayoutTest, WriteFileAtomicLandsOnceAProgramHoldingTheTargetLetsGo) {
+TEST(WriteFileAtomicTest, LandsOnceAProgramHoldingTheTargetLetsGo) {
 #ifndef _WIN32
     GTEST_SKIP() << "Windows: on Linux a program holding a file never stops a rename over it";
 #else

@@ -1,6 +1,6 @@
 // How busy this process's processors are: what the payload limits scale by.
 
-#include "platform/contention.hpp"
+#include <orv/platform/contention.hpp>
 
 #include <gtest/gtest.h>
 

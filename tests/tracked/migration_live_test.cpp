@@ -11,17 +11,19 @@
 #include <thread>
 #include <vector>
 
-#include "common/owlery/home.hpp"
-#include "common/owlery/layout.hpp"
-#include "common/owlery/locks.hpp"
-#include "common/tracked/bootstrap.hpp"
-#include "common/tracked/migration.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/layout.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/tracked/bootstrap.hpp>
+#include <orv/tracked/migration.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
 #include "support/stderr_capture.hpp"
-#include "support/test_env.hpp"
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
+#include "support/test_home.hpp"
 #include "support/writer_process.hpp"
 
 namespace orv::tracked {

@@ -1,4 +1,4 @@
-#include "common/git/refusal.hpp"
+#include <orv/git/refusal.hpp>
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
-#include "base/utf8.hpp"
-#include "common/git/ownership.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/ownership.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/git/ownership.hpp>
 
 namespace orv::git {
 

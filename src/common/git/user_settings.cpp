@@ -1,4 +1,4 @@
-#include "common/git/user_settings.hpp"
+#include <orv/git/user_settings.hpp>
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 #include <system_error>
 #include <utility>
 
-#include "base/utf8.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/platform/env.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::git {
 namespace {
@@ -55,10 +55,10 @@ std::int64_t racy_window_ns(std::int64_t modified_ns) {
     return modified_ns % kCoarseTickNs == 0 ? kCoarseWindowNs : kFineWindowNs;
 }
 // Repositories a process reads for: one per worktree it syncs.
-constexpr std::size_t kMaxKept = 64;
+constexpr std::size_t kMaxKeptRepositories = 64;
 
 // What decides which files git reads as the user's: where the home is and which files are named.
-constexpr std::array<std::string_view, 8> kDecidingVariables = {
+constexpr std::array<std::string_view, 8> kFileChoosingVariables = {
     "HOME",
     "XDG_CONFIG_HOME",
     "GIT_CONFIG_GLOBAL",
@@ -102,14 +102,14 @@ std::vector<fs::path> default_files() {
     return files;
 }
 
-struct Watched {
+struct WatchedFile {
     fs::path path;
     std::optional<platform::FileVersion> version;
 };
 
 struct Learned {
     std::string key;
-    std::vector<Watched> watched;
+    std::vector<WatchedFile> watched;
     std::vector<UserSetting> allowed;
     std::optional<fs::path> safe_file;
 };
@@ -122,7 +122,7 @@ std::string key_of(const EnvPairs& repository) {
     for (const auto& [name, value] : repository) {
         key += name + "=" + value + '\0';
     }
-    for (std::string_view name : kDecidingVariables) {
+    for (std::string_view name : kFileChoosingVariables) {
         const auto value = platform::read_env(name);
         key += std::string(name) + (value ? "=" + *value : std::string("\x01")) + '\0';
     }
@@ -130,12 +130,12 @@ std::string key_of(const EnvPairs& repository) {
 }
 
 bool still_holds(const Learned& learned) {
-    return std::all_of(learned.watched.begin(), learned.watched.end(), [](const Watched& file) {
+    return std::all_of(learned.watched.begin(), learned.watched.end(), [](const WatchedFile& file) {
         return platform::file_version(file.path) == file.version;
     });
 }
 
-std::int64_t now_ns() {
+std::int64_t wall_clock_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -181,7 +181,7 @@ std::optional<fs::path> safe_directory_file(std::span<const UserSetting> allowed
 
 std::expected<Learned, GitError> learn(const std::string& key, const EnvPairs& repository,
                                        std::chrono::milliseconds limit) {
-    const std::int64_t started = now_ns();
+    const std::int64_t started = wall_clock_ns();
     // Outside: the user's own configuration, as the user's git reads it for this repository
     // (includes followed, conditional ones judged here); the caller's -c settings are dropped.
     auto listed = run_git(
@@ -205,14 +205,14 @@ std::expected<Learned, GitError> learn(const std::string& key, const EnvPairs& r
         learned.watched.push_back({std::move(file), version});
     }
     const bool settled =
-        std::all_of(learned.watched.begin(), learned.watched.end(), [&](const Watched& file) {
+        std::all_of(learned.watched.begin(), learned.watched.end(), [&](const WatchedFile& file) {
             return !file.version ||
                    file.version->modified_ns < started - racy_window_ns(file.version->modified_ns);
         });
     if (settled) {
         const std::lock_guard guard(kept_mutex);
         std::erase_if(kept, [&](const Learned& entry) { return entry.key == key; });
-        if (kept.size() >= kMaxKept) {
+        if (kept.size() >= kMaxKeptRepositories) {
             kept.erase(kept.begin());
         }
         kept.push_back(learned);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner.hpp"
+#include <orv/git/runner.hpp>
 
 // Which of the user's own git settings reach the library's runs on its repository: an allowlist.
 //

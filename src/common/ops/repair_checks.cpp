@@ -1,4 +1,4 @@
-#include "common/ops/repair_checks.hpp"
+#include <orv/ops/repair_checks.hpp>
 
 #include <chrono>
 #include <optional>
@@ -6,15 +6,15 @@
 #include <utility>
 #include <vector>
 
-#include "common/git/clock.hpp"
-#include "common/git/limits.hpp"
-#include "common/git/link_file.hpp"
-#include "common/git/refusal.hpp"
-#include "common/git/runner.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/tracked/locking.hpp"
-#include "platform/fs.hpp"
-#include "platform/lock.hpp"
+#include <orv/git/clock.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/git/refusal.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/tracked/locking.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/lock.hpp>
 
 namespace orv::ops::repair_checks {
 namespace {

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "../owlery/layout.hpp"
-#include "repair.hpp"
+#include <orv/owlery/layout.hpp>
+#include <orv/ops/repair.hpp>
 
 // The checks of a repair that each look at one thing and say what they found: the home's
 // settings and lock files, a worktree's index, the repository's objects. What is safe to mend

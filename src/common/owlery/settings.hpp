@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 // The sync settings: member "sync" of <home>/settings.json.
 namespace orv::owlery {

@@ -1,4 +1,4 @@
-#include "common/tracked/migration.hpp"
+#include <orv/tracked/migration.hpp>
 
 #include <algorithm>
 #include <array>
@@ -12,21 +12,32 @@
 #include <utility>
 #include <vector>
 
-#include "base/io_error.hpp"
-#include "base/utf8.hpp"
-#include "common/git/clock.hpp"
-#include "common/git/limits.hpp"
-#include "common/git/runner.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "common/tracked/info_upkeep.hpp"
-#include "common/tracked/layout.hpp"
-#include "common/tracked/locking.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/console.hpp"
-#include "platform/error_text.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/io_error.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/tracked/info_upkeep.hpp>
+#include <orv/tracked/layout.hpp>
+#include <orv/tracked/locking.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
+#include <orv/platform/console.hpp>
+#include <orv/platform/error_text.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/base/io_error.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/platform/console.hpp>
+#include <orv/platform/error_text.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/info_upkeep.hpp>
+#include <orv/tracked/locking.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::tracked {
 namespace {

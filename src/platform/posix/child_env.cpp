@@ -1,10 +1,10 @@
-#include "platform/posix/child_env.hpp"
+#include <orv/platform/posix/child_env.hpp>
+
+#include <unistd.h>  // environ
 
 #include <string_view>
 
-#include "platform/backend.hpp"
-
-extern char** environ;
+#include <orv/platform/backend.hpp>
 
 namespace orv::platform {
 

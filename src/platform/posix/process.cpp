@@ -1,4 +1,6 @@
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
+
+#include <unistd.h>  // environ
 
 #include <signal.h>
 #include <sys/types.h>
@@ -7,16 +9,14 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/backend.hpp"
-#include "platform/posix/child.hpp"
-#include "platform/posix/child_env.hpp"
-#include "platform/posix/program_search.hpp"
-#include "platform/posix/reaper.hpp"
-#include "platform/posix/spawn.hpp"
-#include "platform/posix/stdio.hpp"
-#include "platform/start_failure.hpp"
-
-extern char** environ;
+#include <orv/platform/backend.hpp>
+#include <orv/platform/posix/child.hpp>
+#include <orv/platform/posix/child_env.hpp>
+#include <orv/platform/posix/program_search.hpp>
+#include <orv/platform/posix/reaper.hpp>
+#include <orv/platform/posix/spawn.hpp>
+#include <orv/platform/posix/stdio.hpp>
+#include <orv/platform/start_failure.hpp>
 
 // Starting, waiting for and ending a child on Linux, from the parts beside this file.
 namespace orv::platform {

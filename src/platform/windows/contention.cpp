@@ -1,4 +1,4 @@
-#include "platform/contention.hpp"
+#include <orv/platform/contention.hpp>
 
 namespace orv::platform {
 

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
 #include "common/sync_fixtures.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/process.hpp"
+#include <orv/tracked/worktree.hpp>
+#include <orv/platform/process.hpp>
+#include "support/built_programs.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 #include "support/writer_process.hpp"
 
 namespace orv {
@@ -29,7 +30,7 @@ struct RepairRun {
 
 RepairRun orv_repair() {
     platform::LaunchSpec launch;
-    launch.program = ORV_CLI_EXE;
+    launch.program = orv::testing::cli_program();
     launch.args = {"repair"};
     const auto finished = platform::run_to_end(launch);
     EXPECT_TRUE(finished.has_value());
@@ -58,7 +59,7 @@ TEST(RepairBesideWritersTest, FindsNoDamageWhileOthersWrite) {
     std::vector<RepairRun> runs;
     for (int round = 0; round < 6; ++round) {
         platform::LaunchSpec launch;
-        launch.program = ORV_CLI_EXE;
+        launch.program = orv::testing::cli_program();
         launch.args = {"repair"};
         auto other = platform::start_process(launch);
         ASSERT_TRUE(other.has_value());
