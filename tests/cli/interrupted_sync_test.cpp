@@ -17,8 +17,8 @@
 #include <orv/owlery/settings.hpp>
 #include <orv/platform/process.hpp>
 #include "support/built_programs.hpp"
-#include "support/git_query.hpp"
 #include "support/files.hpp"
+#include "support/git_query.hpp"
 #include "support/test_home.hpp"
 
 namespace orv::cli {
@@ -28,6 +28,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orv::testing::write_text;
 
+#ifdef _WIN32
+TEST(InterruptedSyncTest, CtrlCDuringTheSyncSaysTheCommitWasMade) {
+    GTEST_SKIP() << "Ctrl-C is a console event on Windows, not a signal a test can send";
+}
+#else
 platform::Finished orv_to_end(std::vector<std::string> args) {
     platform::LaunchSpec launch;
     launch.program = orv::testing::cli_program();
@@ -36,9 +41,6 @@ platform::Finished orv_to_end(std::vector<std::string> args) {
 }
 
 TEST(InterruptedSyncTest, CtrlCDuringTheSyncSaysTheCommitWasMade) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Ctrl-C is a console event on Windows, not a signal a test can send";
-#else
     orv::testing::TestHome home;
     // The remote's ssh: says it was reached, then never answers.
     const fs::path reached = home.root() / "ssh-reached";
@@ -75,8 +77,8 @@ TEST(InterruptedSyncTest, CtrlCDuringTheSyncSaysTheCommitWasMade) {
                                  " to quill; the sync was interrupted: the commit is on this "
                                  "machine only until `orv sync now quill` (or the next commit) "
                                  "brings it to the remote\n");
-#endif
 }
+#endif
 
 }  // namespace
 }  // namespace orv::cli

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include <orv/git/runner.hpp>
-#include "common/sync_fixtures.hpp"
 #include <orv/platform/fs.hpp>
-#include "support/git_query.hpp"
+#include "common/sync_fixtures.hpp"
 #include "support/files.hpp"
+#include "support/git_query.hpp"
 #include "support/git_trace.hpp"
+#include "support/platform_limits.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_home.hpp"
 
@@ -114,8 +115,11 @@ TEST(ListedUserSettingsTest, SystemAndGlobalAllowedSettingsInGitsOrder) {
 }
 
 TEST(ListedUserSettingsTest, SafeDirectoriesAreWrittenAsGitReadsThemBack) {
+    // A plain path of the system's own form (under Wine the git bridge would turn a POSIX one
+    // into its drive's).
+    const std::string plain = orv::testing::kOnWindows ? "C:/srv/plain.git" : "/srv/plain.git";
     const std::vector<UserSetting> settings = {
-        {"safe.directory", "/srv/plain.git"},
+        {"safe.directory", plain},
         {"http.proxy", "http://proxy"},
         {"safe.directory", "D:/My \"Notes\"\\seed"},
         {"safe.directory", "*"},
@@ -127,7 +131,7 @@ TEST(ListedUserSettingsTest, SafeDirectoriesAreWrittenAsGitReadsThemBack) {
     const platform::Finished read = orv::testing::fixture_git(
         dir.path(), {"config", "--file", "config", "--get-all", "safe.directory"});
     ASSERT_TRUE(read.status.success()) << read.err << text;
-    EXPECT_EQ(read.out, "/srv/plain.git\nD:/My \"Notes\"\\seed\n*\n");
+    EXPECT_EQ(read.out, plain + "\nD:/My \"Notes\"\\seed\n*\n");
 }
 
 // The environment of a run on the library's repository: a local run reads no file of the
