@@ -22,6 +22,10 @@ std::string_view sync_outcome_text(ops::SyncAfterCommit sync) {
             return "failed";
         case ops::SyncAfterCommit::BackingOff:
             return "backing-off";
+        case ops::SyncAfterCommit::Queued:
+            return "queued";
+        case ops::SyncAfterCommit::SetAside:
+            return "set-aside";
     }
     return "";
 }
@@ -46,15 +50,21 @@ std::expected<CommitResult, Failure> commit(const CommitArgs& args, const Option
     if (!committed) {
         return std::unexpected(Failure{tracked::message(committed.error())});
     }
-    return CommitResult{args.agent, std::move(*committed), stored_settings(), local_clock()};
+    CommitResult result{args.agent, std::move(*committed), stored_settings(), local_clock()};
+    if (result.outcome.sync == ops::SyncAfterCommit::SetAside) {
+        result.set_aside = sync::set_aside_record(agent_worktree(args.agent));
+    }
+    return result;
 }
 
 }  // namespace
 
 int commit_status(const CommitResult& result) {
     const ops::SyncAfterCommit sync = result.outcome.sync;
-    return sync == ops::SyncAfterCommit::Off || sync == ops::SyncAfterCommit::Pushed ? kDone
-                                                                                     : kNotSynced;
+    return sync == ops::SyncAfterCommit::Off || sync == ops::SyncAfterCommit::Pushed ||
+                   sync == ops::SyncAfterCommit::Queued
+               ? kDone
+               : kNotSynced;
 }
 
 Report commit_text(const CommitResult& result, const Options& options) {
@@ -114,6 +124,13 @@ Report commit_text(const CommitResult& result, const Options& options) {
                             describe_sync(settings, result.clock, false),
                         kNotSynced);
             break;
+        case ops::SyncAfterCommit::Queued:
+            break;
+        case ops::SyncAfterCommit::SetAside:
+            report.fail("committed, but not synced: " +
+                            set_aside_words(result.agent, result.set_aside, result.clock),
+                        kNotSynced);
+            break;
     }
     return report;
 }
@@ -131,6 +148,8 @@ ordered_json commit_json(const CommitResult& result) {
         {"next_retry_after_ts",
          outcome.sync == ops::SyncAfterCommit::BackingOff && result.settings.next_retry_after_ts
              ? ordered_json(*result.settings.next_retry_after_ts)
+         : outcome.sync == ops::SyncAfterCommit::SetAside && result.set_aside
+             ? ordered_json(result.set_aside->next_retry_after_ts)
              : ordered_json(nullptr)},
         {"replay", replay_json(outcome.decision)}};
     return json;
