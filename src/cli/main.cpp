@@ -24,6 +24,7 @@
 #include "cli/commands/restore.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/sync.hpp"
+#include "cli/commands/watch.hpp"
 #include "cli/completion.hpp"
 #include "cli/report.hpp"
 #include "cli/terminal.hpp"
@@ -40,8 +41,8 @@ using namespace orv::cli;
 
 // The commands, in the order the help lists them.
 constexpr CommandSetup kCommands[] = {
-    setup_agent,   setup_status, setup_sync,   setup_commit,   setup_log,
-    setup_restore, setup_path,   setup_repair, setup_complete,
+    setup_agent, setup_status,  setup_sync, setup_commit, setup_watch,
+    setup_log,   setup_restore, setup_path, setup_repair, setup_complete,
 };
 
 constexpr const char* kDescription =
@@ -54,6 +55,7 @@ constexpr const char* kFooterStart =
     "  orv agent add quill\n"
     "  orv commit quill notes.md -m \"first notes\"\n"
     "  orv sync enable git@example.com:me/notes.git\n"
+    "  orv watch\n"
     "  orv status\n"
     "  orv log quill notes.md\n"
     "  orv restore quill notes.md --at 1a2b3c4\n"

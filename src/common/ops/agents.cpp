@@ -16,6 +16,7 @@
 #include "common/owlery/home.hpp"
 #include "common/sync/decision.hpp"
 #include "common/sync/mend.hpp"
+#include "common/sync/set_aside.hpp"
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 
@@ -347,6 +348,7 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
     if (status.has_worktree) {
         status.branch = checked_out_branch(status.worktree);
         status.last_replay = sync::last_replay(status.worktree);
+        status.set_aside = sync::set_aside_record(status.worktree);
         status.unfinished = sync::unfinished_in(branch, status.worktree);
         read_divergence(status, snapshot, found);
         if (depth == StatusDepth::Worktree) {

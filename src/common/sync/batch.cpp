@@ -155,6 +155,9 @@ BatchReport sync_many(const std::vector<std::string>& agents, const owlery::Sync
     }
     const owlery::Layout layout = owlery::home_layout();
     clear_locks_of_dead_remote_runs();
+    // As a worktree's ensure would have: a home whose agents were made before sync was enabled
+    // has no origin until then.
+    ensure_origin_remote(layout.agent(agents.front()), settings);
     std::map<std::string, std::size_t> by_branch;
     std::vector<std::string> branches;
     for (const std::string& agent : agents) {
