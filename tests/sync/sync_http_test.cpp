@@ -27,9 +27,11 @@ TEST(SyncHttpTest, NeedsALinuxServer) {
 #include <vector>
 
 #include "common/git/runner.hpp"
+#include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/bookkeeping.hpp"
 #include "common/sync/reason_text.hpp"
+#include "common/sync/set_aside.hpp"
 #include "common/sync_fixtures.hpp"
 #include "support/git_query.hpp"
 #include "support/http_server.hpp"
@@ -201,15 +203,22 @@ TEST_F(SyncHttpTest, AMissingRepositoryStopsTheSyncWhenTheCallerSpeaksGerman) {
     EXPECT_EQ(synced.reason, "remote-404");
 }
 
+// The remote refused the branch itself: the agent is set aside with the refusal in its own record,
+// and the home's record, which the remote answered, stays clean.
 TEST_F(SyncHttpTest, AHookThatRejectsThePushIsANamedFailureWithItsMessage) {
     use_right_credentials(home_);
     orv::testing::write_script(remote_ / "hooks" / "pre-receive",
                                "echo 'pushes to a-quill are closed for the audit' >&2\nexit 1\n");
 
-    const FailedSync synced = orv::testing::sync_once_to(url("remote.git"));
+    FailedSync synced = orv::testing::sync_once_to(url("remote.git"));
+    const std::optional<SetAside> aside = set_aside_record(owlery::agent_worktree_dir("quill"));
+    ASSERT_TRUE(aside.has_value());
+    synced.reason = aside->reason;
 
     EXPECT_EQ(synced.settings.state, SyncState::Enabled);
-    EXPECT_EQ(synced.settings.consecutive_failures, 1u);
+    EXPECT_EQ(synced.settings.consecutive_failures, 0u);
+    EXPECT_EQ(synced.settings.last_failure_reason, std::nullopt);
+    EXPECT_EQ(aside->refusals, 1u);
     expect_parts_in_order(synced.reason,
                           {"nonzero: remote: pushes to a-quill are closed for the audit",
                            "\nTo " + url("remote.git") + "\n",
