@@ -11,12 +11,6 @@
 namespace orv::cli {
 namespace {
 
-Failure failure_of(const tracked::TrackedError& error) {
-    return Failure{std::holds_alternative<tracked::GitUnavailable>(error)
-                       ? git_missing_words()
-                       : tracked::message(error)};
-}
-
 // Reads only: a home that is not there stays not there.
 std::expected<StatusView, Failure> collect(const std::string& agent, const Options& options) {
     StatusView view;
@@ -25,7 +19,9 @@ std::expected<StatusView, Failure> collect(const std::string& agent, const Optio
     view.detailed = options.verbose || !agent.empty();
     if (!view.home_exists) {
         if (!agent.empty()) {
-            return std::unexpected(Failure{unknown_agent(agent)});
+            if (auto refused = refuse_unknown_agent(agent)) {
+                return std::unexpected(*refused);
+            }
         }
         return view;
     }
@@ -41,8 +37,8 @@ std::expected<StatusView, Failure> collect(const std::string& agent, const Optio
         view.agents = std::move(*all);
         return view;
     }
-    if (const std::string unknown = unknown_agent(agent); !unknown.empty()) {
-        return std::unexpected(Failure{unknown});
+    if (auto refused = refuse_unknown_agent(agent)) {
+        return std::unexpected(*refused);
     }
     auto status = ops::agent_status(agent);
     if (!status) {
@@ -56,7 +52,7 @@ int run(const std::string& agent, const Options& options) {
     const Clock clock = local_clock();
     auto view = collect(agent, options);
     if (!view) {
-        return print(failed(view.error()));
+        return print(failed(view.error(), options));
     }
     if (options.json) {
         return print(json_report(status_json(*view, clock), kDone));

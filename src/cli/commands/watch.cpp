@@ -67,7 +67,7 @@ std::string written_since(const std::filesystem::path& log, std::uintmax_t from)
 // Puts the watch in the background and waits until it holds the home's watch.
 int start_in_background(const WatchArgs& args, const Options& options) {
     if (const auto running = watch::running_watch()) {
-        return print(failed(Failure{watch::ClaimRefused{running}.message()}));
+        return print(failed(Failure{watch::ClaimRefused{running}.message()}, options));
     }
     const auto log = owlery::home_layout().home / "watch.log";
     std::error_code ec;
@@ -75,7 +75,8 @@ int start_in_background(const WatchArgs& args, const Options& options) {
         std::filesystem::exists(log, ec) ? std::filesystem::file_size(log, ec) : 0;
     auto started = platform::start_detached(background_args(args, options), log);
     if (!started) {
-        return print(failed(Failure{"cannot start the watch: " + started.error().message()}));
+        return print(
+            failed(Failure{"cannot start the watch: " + started.error().message()}, options));
     }
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -96,16 +97,17 @@ int start_in_background(const WatchArgs& args, const Options& options) {
         }
         std::this_thread::sleep_for(50ms);
     }
-    return print(failed(Failure{"the watch did not start; " + path_text(log) + " says why"}));
+    return print(
+        failed(Failure{"the watch did not start; " + path_text(log) + " says why"}, options));
 }
 
 int run_in_foreground(const WatchArgs& args, const Options& options) {
     if (!git_can_start()) {
-        return print(failed(Failure{git_missing_words()}));
+        return print(failed(Failure{git_missing_words()}, options));
     }
     for (const std::string& agent : args.agents) {
         if (const std::string unknown = unknown_agent(agent); !unknown.empty()) {
-            return print(failed(Failure{unknown}));
+            return print(failed(Failure{unknown}, options));
         }
     }
     watch::WatchOptions watch_options;
@@ -140,7 +142,7 @@ int run_in_foreground(const WatchArgs& args, const Options& options) {
     });
     auto ran = watch::run_watch(watch_options, told, stop);
     if (!ran) {
-        return print(failed(Failure{ran.error().message}));
+        return print(failed(Failure{ran.error().message}, options));
     }
     return kDone;
 }
@@ -185,7 +187,8 @@ void setup_watch(CLI::App& parent, CommandLine& line) {
         line.help.column("One JSON object per line for each commit and sync (\"schema\": 1)"));
     run_with(*command, line, [args, &options = line.options] {
         if (args->max_delay < args->quiet_period) {
-            return print(failed(Failure{"--max-delay must not be shorter than --quiet-period"}));
+            return print(
+                failed(Failure{"--max-delay must not be shorter than --quiet-period"}, options));
         }
         return args->foreground ? run_in_foreground(*args, options)
                                 : start_in_background(*args, options);
