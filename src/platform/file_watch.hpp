@@ -49,7 +49,8 @@ class FileWatcher {
     ~FileWatcher();
 
     // Watches `root` and every directory below it (links are not followed; directories named
-    // ".git" are left out: never a payload), and each directory made below it later. The
+    // ".git" are left out: never a payload), and each directory made below it later, whose
+    // entries are told as they are found (a file written there before its watch began too). The
     // system's limit of watches aside, `budget` (from open_file_watcher) bounds how many
     // directories this watcher takes, so that others' programs keep theirs.
     std::expected<WatchedTree, base::IoError> watch_tree(const std::filesystem::path& root);

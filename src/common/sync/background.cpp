@@ -120,7 +120,9 @@ void run(const std::shared_ptr<State>& shared) {
             // The home backs off: wait for the window's end (or the stop), then try again,
             // every branch with commits origin lacks included for a watch of the whole home.
             const std::string& retry = *settings.next_retry_after_ts;
-            state.wake.wait_until(lock, steady_at(retry),
+            const Clock::time_point until =
+                std::min(steady_at(retry), Clock::now() + state.options.backoff_recheck);
+            state.wake.wait_until(lock, until,
                                   [&] { return state.stopping || retry_is_due(retry); });
             if (state.options.whole_home) {
                 state.unpushed = true;

@@ -29,6 +29,9 @@ struct BackgroundOptions {
     bool whole_home = false;
     // How long the steps that change a worktree wait for its agent's writer.
     std::chrono::milliseconds hold_patience{2000};
+    // While the home backs off, how often its record is read again: another process's sync
+    // that succeeded (or a person who enabled sync again) ends the window early.
+    std::chrono::milliseconds backoff_recheck{5000};
 };
 
 class BackgroundSync {

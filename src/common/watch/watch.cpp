@@ -85,21 +85,23 @@ JobDone commit_changes(const WatchOptions& options, Job job, sync::BackgroundSyn
     }
     // A directory git lists whole (a repository of its own inside the worktree) is not a file.
     std::erase_if(*changes, [](const Change& change) { return change.path.ends_with('/'); });
-    Settled split =
-        split_settled(job.worktree, *changes, done.seen, std::chrono::system_clock::now(),
-                      options.quiet_period);
-    std::vector<Change> to_commit = split.settled;
-    if (job.force) {
-        to_commit = *changes;
-        split.writing.clear();
+    Settled split = split_settled(job.worktree, *changes, done.seen,
+                                  std::chrono::system_clock::now(), options.quiet_period);
+    // One commit holds all of the period's changes: while any file is still being written,
+    // nothing is committed (a rename's two halves, a file and the index that names it, stay
+    // together), until the longest delay commits them as they are.
+    if (!job.force && !split.writing.empty()) {
+        done.still_writing = true;
+        return done;
     }
-    done.still_writing = !split.writing.empty();
+    const std::vector<Change>& to_commit = *changes;
     if (to_commit.empty()) {
         return done;
     }
-    const fs::path message_path = options.message_file.empty()
-                                      ? fs::path()
-                                      : job.worktree / platform::path_from_utf8(options.message_file);
+    const fs::path message_path =
+        options.message_file.empty()
+            ? fs::path()
+            : job.worktree / platform::path_from_utf8(options.message_file);
     const std::optional<std::string> written_message =
         message_path.empty() ? std::nullopt : message_from_file(message_path);
     const std::string message = written_message.value_or(describe_changes(to_commit));
@@ -127,8 +129,8 @@ JobDone commit_changes(const WatchOptions& options, Job job, sync::BackgroundSyn
 // The commits, a few side by side, each of another agent; their results go back to the loop.
 class Committers {
   public:
-    Committers(const WatchOptions& options, sync::BackgroundSync& background,
-               const WatchTold& told, platform::FileWatcher& watcher)
+    Committers(const WatchOptions& options, sync::BackgroundSync& background, const WatchTold& told,
+               platform::FileWatcher& watcher)
         : options_(options), background_(background), told_(told), watcher_(watcher) {
         for (std::size_t i = 0; i < std::max<std::size_t>(1, options.committers); ++i) {
             threads_.emplace_back([this] { work(); });
@@ -275,10 +277,13 @@ std::expected<void, WatchError> run_watch(const WatchOptions& options, const Wat
         }
         found->second.scanned = true;
         found->second.next_scan = Clock::now();
-        told(Notice{"some directories of " + id + " cannot be watched (the system's limit of "
-                    "watches is reached" + platform::watch_limit_hint() + "); its files are "
-                    "looked at every " + std::to_string(options.scan_interval.count() / 1000) +
-                    " s instead"});
+        told(Notice{"some directories of " + id +
+                    " cannot be watched (the system's limit of "
+                    "watches is reached" +
+                    platform::watch_limit_hint() +
+                    "); its files are "
+                    "looked at every " +
+                    std::to_string(options.scan_interval.count() / 1000) + " s instead"});
     };
     if (every_agent) {
         for (const std::string& id : agents_with_worktrees(layout)) {
@@ -289,8 +294,8 @@ std::expected<void, WatchError> run_watch(const WatchOptions& options, const Wat
         auto tree = watcher.watch_tree(layout.agents());
         if (!tree) {
             return std::unexpected(WatchError{"cannot watch " +
-                                              platform::path_to_utf8_lossy(layout.agents()) +
-                                              ": " + tree.error().message()});
+                                              platform::path_to_utf8_lossy(layout.agents()) + ": " +
+                                              tree.error().message()});
         }
         for (const fs::path& lost : tree->unwatched) {
             const std::string id = first_component(lost);
@@ -307,8 +312,8 @@ std::expected<void, WatchError> run_watch(const WatchOptions& options, const Wat
             add_agent(id, true);
             auto tree = watcher.watch_tree(layout.agent(id));
             if (!tree) {
-                return std::unexpected(WatchError{"cannot watch " + id + ": " +
-                                                  tree.error().message()});
+                return std::unexpected(
+                    WatchError{"cannot watch " + id + ": " + tree.error().message()});
             }
             tree_agent[tree->tree] = id;
             if (!tree->unwatched.empty()) {
@@ -321,6 +326,7 @@ std::expected<void, WatchError> run_watch(const WatchOptions& options, const Wat
     std::error_code absolute_ec;
     background_options.home = fs::absolute(owlery::home_dir(), absolute_ec);
     background_options.whole_home = every_agent;
+    background_options.backoff_recheck = options.backoff_recheck;
     std::mutex telling;
     background_options.told = [&](const sync::BatchReport& report) {
         std::lock_guard lock(telling);

@@ -39,6 +39,9 @@ struct WatchOptions {
     std::size_t watch_budget = static_cast<std::size_t>(-1);
     // Commits made side by side, each of another agent.
     std::size_t committers = 4;
+    // While the home's sync backs off, how often its record is read again (another process's
+    // success ends the window).
+    std::chrono::milliseconds backoff_recheck{5000};
 };
 
 // What the watch tells as it goes, on one of its threads (one at a time).

@@ -40,8 +40,11 @@ struct FileWatcher::Native {
     std::vector<fs::path> roots;     // by tree
 
     // Watches the directory and every one below it; what could not be watched goes to
-    // `unwatched`. A directory that went away meanwhile is nothing to watch.
-    void add_below(std::size_t tree, const fs::path& relative, std::vector<fs::path>& unwatched) {
+    // `unwatched`. A directory that went away meanwhile is nothing to watch. With `found`, every
+    // entry met is told as changed: in a directory made after the watch began, files can be
+    // written before its own watch is added.
+    void add_below(std::size_t tree, const fs::path& relative, std::vector<fs::path>& unwatched,
+                   std::vector<FileChange>* found = nullptr) {
         std::vector<fs::path> pending = {relative};
         while (!pending.empty()) {
             const fs::path dir = pending.back();
@@ -63,8 +66,13 @@ struct FileWatcher::Native {
             for (fs::directory_iterator it(full, ec); !ec && it != fs::directory_iterator();
                  it.increment(ec)) {
                 std::error_code type_ec;
-                if (it->is_directory(type_ec) && !it->is_symlink(type_ec) &&
-                    it->path().filename() != ".git") {
+                if (it->path().filename() == ".git") {
+                    continue;
+                }
+                if (found != nullptr) {
+                    found->push_back({tree, dir / it->path().filename(), ChangeKind::Changed});
+                }
+                if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
                     pending.push_back(dir / it->path().filename());
                 }
             }
@@ -156,7 +164,7 @@ std::expected<std::vector<FileChange>, base::IoError> FileWatcher::wait(
             if ((event->mask & IN_ISDIR) != 0 && (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0 &&
                 path.filename() != ".git") {
                 std::vector<fs::path> unwatched;
-                n.add_below(dir.tree, path, unwatched);
+                n.add_below(dir.tree, path, unwatched, &changes);
                 for (fs::path& lost : unwatched) {
                     changes.push_back({dir.tree, std::move(lost), ChangeKind::Unwatched});
                 }
