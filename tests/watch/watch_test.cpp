@@ -75,6 +75,26 @@ TEST_F(WatchTest, TheMessageFileIsTheMessage) {
     EXPECT_FALSE(fs::exists(quill / "COMMIT_MESSAGE"));
 }
 
+// A file written again after the watch judged it settled, while its commit stages it, may be in
+// the index half-written: that commit is not made, and the file goes in whole after another quiet
+// period.
+TEST_F(WatchTest, AFileWrittenAgainWhileStagedWaitsWhole) {
+    const fs::path quill = add("quill");
+    write_text(quill / "notes.md", "one\n");
+    fs::last_write_time(quill / "notes.md", fs::file_time_type::clock::now() - 1h);
+    // The first staging of the watch's: git stages the file, then its writer goes on.
+    orv::testing::FakeGit git(
+        {{"add", {"git", "append", (quill / "notes.md").string(), "two\n"}, 1, 1, true},
+         {"", orv::testing::pass_to_git()}});
+    RunningWatch watch(quick_options());
+
+    ASSERT_TRUE(watch.told.wait_for_commits("quill", 1));
+    EXPECT_EQ(git_out(quill, {"show", "HEAD:notes.md"}), "one\ntwo");
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(watch.told.commits_of("quill").size(), 1u);
+    EXPECT_EQ(git_out(quill, {"log", "--format=%s", "--", "notes.md"}), "notes.md added");
+}
+
 // A file that never stops changing is still committed, at least once per longest delay.
 TEST_F(WatchTest, AFileThatKeepsChangingIsCommittedAtTheLongestDelay) {
     const fs::path quill = add("quill");

@@ -13,6 +13,7 @@
 #include "common/sync/background.hpp"
 #include "common/tracked/agent_id.hpp"
 #include "common/tracked/errors.hpp"
+#include "common/tracked/payload.hpp"
 #include "common/watch/record.hpp"
 #include "platform/file_watch.hpp"
 #include "platform/fs.hpp"
@@ -109,7 +110,29 @@ JobDone commit_changes(const WatchOptions& options, Job job, sync::BackgroundSyn
     for (const Change& change : to_commit) {
         paths.push_back(change.path);
     }
+    // A file written again after this look may have been staged half-written: then nothing is
+    // committed, and the agent is looked at again after another quiet period.
+    bool written_meanwhile = false;
+    const tracked::StagedCheckScope recheck([&] {
+        if (job.force) {
+            return true;
+        }
+        for (const std::string& path : paths) {
+            const auto now = platform::file_version(job.worktree / platform::path_from_utf8(path));
+            const auto looked = done.seen.find(path);
+            const bool same = looked == done.seen.end() ? !now : (now && *now == looked->second);
+            if (!same) {
+                written_meanwhile = true;
+                return false;
+            }
+        }
+        return true;
+    });
     auto committed = ops::commit_syncing_later(job.agent, paths, message, background);
+    if (written_meanwhile) {
+        done.still_writing = true;
+        return done;
+    }
     if (!committed) {
         tell(CommitFailed{job.agent, tracked::message(committed.error())});
         return done;
