@@ -186,6 +186,11 @@ BENCHMARK(BM_WriteToCommitAndPush)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_WriteToCommitAndPush)
+    ->Arg(1000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // 100 agents with a new commit each: the background sync's one push of every branch, against
 // one `git push origin a-<id>` per agent (what a sync per commit costs), alternated.
