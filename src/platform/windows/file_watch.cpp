@@ -151,7 +151,7 @@ std::expected<std::vector<FileChange>, base::IoError> FileWatcher::wait(
                     reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(tree.buffer.data() + at);
                 const std::wstring_view name(info->FileName,
                                              info->FileNameLength / sizeof(wchar_t));
-                fs::path relative(std::wstring(name));
+                fs::path relative{std::wstring(name)};
                 if (!under_git_dir(relative)) {
                     changes.push_back({index, std::move(relative), ChangeKind::Changed});
                 }
