@@ -145,6 +145,16 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+std::string failures_told(const Told& told) {
+    std::string text;
+    for (const WatchEvent& event : told.events()) {
+        if (const auto* failed = std::get_if<CommitFailed>(&event)) {
+            text += failed->agent + ": " + failed->message + "\n";
+        }
+    }
+    return text;
+}
+
 std::chrono::seconds fault_run_length() {
     if (const char* asked = std::getenv("ORV_WATCH_FAULT_SECONDS")) {
         return std::chrono::seconds(std::max(1, std::atoi(asked)));
@@ -259,7 +269,8 @@ TEST_F(WatchFaultTest, EveryFinalFileReachesTheRemoteWhole) {
                        git_out(worktree, {"rev-parse", "HEAD"}) == base::trim(on_remote.out);
             },
             30s))
-            << "left: " << git_out(worktree, {"status", "--porcelain"});
+            << "left: " << git_out(worktree, {"status", "--porcelain"}) << "\nfailures told:\n"
+            << failures_told(watch.told);
 
         // The branch's last commit holds exactly the files as the writer left them.
         std::set<std::string> committed;

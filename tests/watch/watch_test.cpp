@@ -95,6 +95,25 @@ TEST_F(WatchTest, AFileWrittenAgainWhileStagedWaitsWhole) {
     EXPECT_EQ(git_out(quill, {"log", "--format=%s", "--", "notes.md"}), "notes.md added");
 }
 
+// A commit that failed is tried again, after a pause, with no new change to hear of: the agent's
+// writer may have stopped for good.
+TEST_F(WatchTest, AFailedCommitIsTriedAgainUnasked) {
+    const fs::path quill = add("quill");
+    orv::testing::FakeGit git({{"commit", {"err", "refused for the test", "exit", "1"}, 1, 1, true},
+                               {"", orv::testing::pass_to_git()}});
+    RunningWatch watch(quick_options());
+    write_text(quill / "notes.md", "one\n");
+
+    ASSERT_TRUE(watch.told.wait_for([](const auto& events) {
+        return std::any_of(events.begin(), events.end(), [](const WatchEvent& event) {
+            return std::holds_alternative<CommitFailed>(event);
+        });
+    }));
+    ASSERT_TRUE(watch.told.wait_for_commits("quill", 1));
+    EXPECT_EQ(last_commit_files("quill"), "A\tnotes.md");
+    EXPECT_EQ(git_out(quill, {"status", "--porcelain"}), "");
+}
+
 // A file that never stops changing is still committed, at least once per longest delay.
 TEST_F(WatchTest, AFileThatKeepsChangingIsCommittedAtTheLongestDelay) {
     const fs::path quill = add("quill");

@@ -25,6 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The pause before a failed commit is tried again: doubled with each failure in a row, up to the
+// longest.
+constexpr std::chrono::milliseconds kFirstRetryPause{1000};
+constexpr std::chrono::milliseconds kLongestRetryPause{60000};
+
 // A message file longer than this is not a message.
 constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 
@@ -36,6 +41,10 @@ struct AgentState {
     bool scanned = false;  // some of its directories cannot be watched: looked at regularly
     Clock::time_point next_scan{};
     Seen seen;
+    // After a commit that failed: tried again then, not before (a writer that has stopped brings
+    // no notice to try again on), the pause growing with each failure in a row.
+    std::optional<Clock::time_point> retry_at;
+    unsigned failures = 0;
 };
 
 struct Job {
@@ -50,6 +59,7 @@ struct JobDone {
     std::string agent;
     bool still_writing = false;  // files that were being written wait for another look
     bool gone = false;           // the worktree is not there any more
+    bool failed = false;         // the commit failed: the changes are still to commit
     Seen seen;
     Clock::time_point first_change{};  // of the files still being written
 };
@@ -66,7 +76,7 @@ std::optional<std::string> message_from_file(const fs::path& file) {
 // The changes of one agent committed as one commit: what settled, or all with `force`.
 JobDone commit_changes(const WatchOptions& options, Job job, sync::BackgroundSync& background,
                        const WatchTold& told, std::mutex& telling) {
-    JobDone done{job.agent, false, false, std::move(job.seen), job.first_change};
+    JobDone done{job.agent, false, false, false, std::move(job.seen), job.first_change};
     const auto tell = [&](const WatchEvent& event) {
         std::lock_guard lock(telling);
         told(event);
@@ -82,6 +92,7 @@ JobDone commit_changes(const WatchOptions& options, Job job, sync::BackgroundSyn
     auto changes = worktree_changes(job.worktree, skipped);
     if (!changes) {
         tell(CommitFailed{job.agent, "cannot tell what changed: " + git::message(changes.error())});
+        done.failed = true;
         return done;
     }
     // A directory git lists whole (a repository of its own inside the worktree) is not a file.
@@ -135,6 +146,7 @@ JobDone commit_changes(const WatchOptions& options, Job job, sync::BackgroundSyn
     }
     if (!committed) {
         tell(CommitFailed{job.agent, tracked::message(committed.error())});
+        done.failed = true;
         return done;
     }
     if (!committed->commit) {
@@ -403,6 +415,10 @@ std::expected<void, WatchError> run_watch(const WatchOptions& options, const Wat
             if (state.committing || !state.first_change) {
                 continue;
             }
+            if (state.retry_at && now < *state.retry_at) {
+                next = next ? std::min(*next, *state.retry_at) : *state.retry_at;
+                continue;
+            }
             const Clock::time_point due = std::min(state.last_change + options.quiet_period,
                                                    *state.first_change + options.max_delay);
             if (due <= now) {
@@ -458,6 +474,18 @@ std::expected<void, WatchError> run_watch(const WatchOptions& options, const Wat
                 agents.erase(found);
                 continue;
             }
+            if (done.failed) {
+                const auto pause = std::min<Clock::duration>(
+                    kLongestRetryPause, kFirstRetryPause * (1u << std::min(state.failures, 6u)));
+                ++state.failures;
+                state.retry_at = Clock::now() + pause;
+                state.first_change = state.first_change
+                                         ? std::min(*state.first_change, done.first_change)
+                                         : done.first_change;
+                continue;
+            }
+            state.failures = 0;
+            state.retry_at.reset();
             if (done.still_writing) {
                 // Looked at again after another quiet period; the longest delay still counts
                 // from the first change.
