@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/watch/record.hpp"
+#include "support/platform_limits.hpp"
 #include "support/test_env.hpp"
 #include "watch/watch_fixture.hpp"
 
@@ -121,7 +122,10 @@ TEST_F(WatchTest, AFileThatKeepsChangingIsCommittedAtTheLongestDelay) {
     options.max_delay = 1s;
     RunningWatch watch(options);
 
-    const auto until = std::chrono::steady_clock::now() + 3500ms;
+    // Under Wine every git run goes through the git bridge: a commit takes about as long as the
+    // delay itself, so the writes go on for longer there.
+    const auto until =
+        std::chrono::steady_clock::now() + (orv::testing::under_wine() ? 8000ms : 3500ms);
     for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
         write_text(quill / "log.txt", std::string(static_cast<std::size_t>(i), 'x'));
         std::this_thread::sleep_for(50ms);
@@ -194,6 +198,9 @@ TEST_F(WatchTest, AnAgentThatIsNotThereIsRefused) {
 // Where the system's watches run out, the agent's files are looked at regularly instead, and
 // what changes is committed all the same; the person is told.
 TEST_F(WatchTest, PastTheWatchLimitFilesAreLookedAtInstead) {
+#ifdef _WIN32
+    GTEST_SKIP() << orv::testing::kOneHandlePerTreeOnWindows;
+#endif
     const fs::path quill = add("quill");
     fs::create_directories(quill / "a" / "b");
     WatchOptions options = quick_options({"quill"});
