@@ -38,6 +38,10 @@ inline constexpr std::string_view kNoNoticesInOlderSubdirectoriesUnderWine =
     "under Wine, ReadDirectoryChangesW on a whole tree tells nothing of a file written in a "
     "directory two levels down that was there before the watch began (seen here; Windows tells "
     "it)";
+inline constexpr std::string_view kNoNoticesOfRewritesUnderWine =
+    "under Wine, ReadDirectoryChangesW told of a file's first rewrites and then of none more for "
+    "8 s while it was rewritten every 50 ms (seen here, with no commit failing; not yet tried on "
+    "Windows itself)";
 inline constexpr std::string_view kOneHandlePerTreeOnWindows =
     "on Windows one ReadDirectoryChangesW handle watches a whole tree: there is no limit of "
     "watches per directory to reach";

@@ -117,21 +117,27 @@ TEST_F(WatchTest, AFailedCommitIsTriedAgainUnasked) {
 
 // A file that never stops changing is still committed, at least once per longest delay.
 TEST_F(WatchTest, AFileThatKeepsChangingIsCommittedAtTheLongestDelay) {
+    if (orv::testing::under_wine()) {
+        GTEST_SKIP() << orv::testing::kNoNoticesOfRewritesUnderWine;
+    }
     const fs::path quill = add("quill");
     WatchOptions options = quick_options();
     options.max_delay = 1s;
     RunningWatch watch(options);
 
-    // Under Wine every git run goes through the git bridge: a commit takes about as long as the
-    // delay itself, so the writes go on for longer there.
-    const auto until =
-        std::chrono::steady_clock::now() + (orv::testing::under_wine() ? 8000ms : 3500ms);
+    const auto until = std::chrono::steady_clock::now() + 3500ms;
     for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
         write_text(quill / "log.txt", std::string(static_cast<std::size_t>(i), 'x'));
         std::this_thread::sleep_for(50ms);
     }
 
-    EXPECT_GE(watch.told.commits_of("quill").size(), 2u);
+    std::string failures;
+    for (const WatchEvent& event : watch.told.events()) {
+        if (const auto* failed = std::get_if<CommitFailed>(&event)) {
+            failures += failed->message + "\n";
+        }
+    }
+    EXPECT_GE(watch.told.commits_of("quill").size(), 2u) << failures;
 }
 
 // What changed while no watch ran is committed when one starts; only the agents named are
