@@ -8,22 +8,24 @@
 #include <string>
 #include <vector>
 
+#include <orv/ops/agents.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/tracked/bootstrap.hpp>
 #include "bench_home.hpp"
-#include "common/ops/agents.hpp"
-#include "common/owlery/home.hpp"
-#include "common/tracked/bootstrap.hpp"
-#include "platform/process.hpp"
+#include "built_paths.hpp"
 #include "side_by_side.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orv;
+using orv::testing::TestHome;
 
 // A home with `count` agents, made in bulk (bench_home.hpp).
 struct ManyAgents {
-    orv::testing::TestHome home;
+    TestHome home;
     fs::path seed;
 
     explicit ManyAgents(std::size_t count) {
@@ -58,15 +60,19 @@ void BM_StatusOverview(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusOverview)->Arg(10)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-#ifdef ORV_CLI_EXE
 // The whole program, as a person runs it: `orv status`, output to /dev/null.
 void BM_StatusProgram(benchmark::State& state) {
+    const std::string orv = bench::cli_program();
+    if (orv.empty()) {
+        state.SkipWithError("this build made no orv program");
+        return;
+    }
     const auto count = static_cast<std::size_t>(state.range(0));
     ManyAgents home(count);
     bench::SideBySide timings;
     for (auto _ : state) {
         const bool ok = timings.round(
-            [&] { return bench::spawn_and_wait(ORV_CLI_EXE, {"status"}); },
+            [&] { return bench::spawn_and_wait(orv, {"status"}); },
             [&] {
                 return bench::plain_git(
                     home.seed, {"for-each-ref", "refs/heads/a-*", "refs/remotes/origin/a-*"});
@@ -79,7 +85,6 @@ void BM_StatusProgram(benchmark::State& state) {
     timings.report(state);
 }
 BENCHMARK(BM_StatusProgram)->Arg(10)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
-#endif
 
 }  // namespace
 

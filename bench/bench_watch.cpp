@@ -19,17 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include <orv/ops/control.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/sync/batch.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/watch/record.hpp>
+#include <orv/watch/watch.hpp>
 #include "bench_home.hpp"
-#include "common/ops/control.hpp"
-#include "common/owlery/home.hpp"
-#include "common/sync/batch.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/watch/record.hpp"
-#include "common/watch/watch.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include "built_paths.hpp"
 #include "side_by_side.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace {
 
@@ -283,7 +284,7 @@ void BM_IdleWatch(benchmark::State& state) {
     const auto seconds = std::chrono::seconds(asked ? std::max(1, std::atoi(asked)) : 30);
     for (auto _ : state) {
         platform::LaunchSpec launch;
-        launch.program = ORV_CLI_EXE;
+        launch.program = bench::cli_program();
         launch.args = {"watch", "--foreground"};
         launch.output = platform::Stdio::Null;
         launch.error = platform::Stdio::Null;

@@ -1,10 +1,10 @@
-#include "cli/watch_view.hpp"
+#include <orv/cli/watch_view.hpp>
 
 #include <variant>
 
-#include "common/git/clock.hpp"
-#include "common/owlery/home.hpp"
-#include "common/sync/bookkeeping.hpp"
+#include <orv/git/clock.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/sync/bookkeeping.hpp>
 
 namespace orv::cli {
 namespace {

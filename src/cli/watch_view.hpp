@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/report.hpp"
-#include "cli/words.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/watch/watch.hpp"
+#include <orv/cli/report.hpp>
+#include <orv/cli/words.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/watch/watch.hpp>
 
 // What `orv watch` says of each thing it does, as a line for people and as a JSON line for
 // scripts. Pure: the event, the clock and the settings come in as values.

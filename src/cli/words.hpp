@@ -8,8 +8,8 @@
 
 #include <optional>
 
-#include "common/owlery/settings.hpp"
-#include "common/sync/set_aside.hpp"
+#include <orv/owlery/settings.hpp>
+#include <orv/sync/set_aside.hpp>
 
 // The sync state, its failures and times as a person reads them. Pure functions of their
 // arguments (the current time and the local clock's offset included), so every wording is pinned

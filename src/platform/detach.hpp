@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 // Starting this program again as a process of its own that outlives this one: a program that
 // runs until told to stop, put in the background. Unlike the library's children (process.hpp),

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 // Hearing of changes to files as the operating system tells of them, instead of looking: a
 // program that waits for changes costs nothing while nothing changes. On Linux inotify (one watch

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "process.hpp"
-#include "run_stop.hpp"
+#include <orv/platform/process.hpp>
+#include <orv/platform/run_stop.hpp>
 
 namespace orv::platform {
 

@@ -1,21 +1,9 @@
 // `orv watch` as a person or a service manager runs it: a process of its own, stopped by a signal
 // or killed, and one per home.
 
-#ifdef _WIN32
-
 #include <gtest/gtest.h>
-
-// The signals these tests send (SIGTERM, SIGKILL) and the process tree they read (/proc) are
-// Linux's; the Windows watch's stop is the console's Ctrl-C, covered by the watch loop's tests.
-TEST(WatchProgramTest, NeedsLinuxSignals) {
-    GTEST_SKIP() << "SIGTERM, SIGKILL and /proc are Linux's";
-}
-
-#else
 
 #include <signal.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,17 +12,21 @@ TEST(WatchProgramTest, NeedsLinuxSignals) {
 #include <thread>
 #include <vector>
 
+#include <orv/ops/control.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/watch/record.hpp>
 #include "cli/program_run.hpp"
-#include "common/ops/control.hpp"
-#include "common/owlery/home.hpp"
 #include "common/sync_fixtures.hpp"
-#include "common/watch/record.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include "support/built_programs.hpp"
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
 #include "support/process_probe.hpp"
 #include "support/server_process.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
+#include "support/text.hpp"
 
 namespace orv::cli::testing {
 namespace {
@@ -61,7 +53,7 @@ class WatchProcess {
   public:
     WatchProcess() {
         platform::LaunchSpec launch;
-        launch.program = ORV_CLI_EXE;
+        launch.program = orv::testing::cli_program();
         launch.args = {"watch", "--foreground", "--quiet-period", "0.2", "--max-delay", "5"};
         launch.output = platform::Stdio::Null;
         launch.error = platform::Stdio::Pipe;
@@ -191,5 +183,3 @@ TEST_F(WatchProgramTest, ASecondWatchIsRefusedNamingTheFirst) {
 
 }  // namespace
 }  // namespace orv::cli::testing
-
-#endif

@@ -1,4 +1,4 @@
-#include "platform/file_watch.hpp"
+#include <orv/platform/file_watch.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/platform_limits.hpp"
-#include "support/test_env.hpp"
 
 namespace orv::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/watch/changes.hpp"
+#include <orv/watch/changes.hpp>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_env.hpp"
+#include "support/files.hpp"
 
 namespace orv::watch {
 namespace {

@@ -4,17 +4,6 @@
 // and no commit ever held a half-written file. A few seconds by default; ORV_WATCH_FAULT_SECONDS
 // makes the run as long as asked (for figures, by hand).
 
-#ifdef _WIN32
-
-#include <gtest/gtest.h>
-
-TEST(WatchFaultTest, NeedsALinuxServer) {
-    GTEST_SKIP() << "Wine cannot start a smart-HTTP server (lighttpd with git-http-backend) as a "
-                    "child of a Windows program";
-}
-
-#else
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,16 +18,18 @@ TEST(WatchFaultTest, NeedsALinuxServer) {
 #include <thread>
 #include <vector>
 
-#include "common/git/clock.hpp"
-#include "common/ops/control.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/sync.hpp"
+#include <orv/git/clock.hpp>
+#include <orv/ops/control.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/sync/sync.hpp>
 #include "common/sync_fixtures.hpp"
 #include "support/fault_proxy.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
 #include "support/http_server.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
+#include "support/text.hpp"
 #include "watch/watch_fixture.hpp"
 
 namespace orv::watch::testing {
@@ -314,5 +305,3 @@ TEST_F(WatchFaultTest, EveryFinalFileReachesTheRemoteWhole) {
 
 }  // namespace
 }  // namespace orv::watch::testing
-
-#endif

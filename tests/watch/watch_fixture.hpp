@@ -16,13 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/ops/commit.hpp"
-#include "common/ops/control.hpp"
-#include "common/owlery/home.hpp"
+#include <orv/ops/commit.hpp>
+#include <orv/ops/control.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/watch/watch.hpp>
 #include "common/sync_fixtures.hpp"
-#include "common/watch/watch.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
+#include "support/text.hpp"
 
 namespace orv::watch::testing {
 

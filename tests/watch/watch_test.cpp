@@ -1,4 +1,4 @@
-#include "common/watch/watch.hpp"
+#include <orv/watch/watch.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "common/watch/record.hpp"
+#include <orv/watch/record.hpp>
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/platform_limits.hpp"
-#include "support/test_env.hpp"
 #include "watch/watch_fixture.hpp"
 
 namespace orv::watch::testing {

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/command.hpp"
-#include "cli/report.hpp"
-#include "common/sync/set_aside.hpp"
+#include <orv/cli/command.hpp>
+#include <orv/cli/report.hpp>
+#include <orv/sync/set_aside.hpp>
 
 // `orv commit ID PATH... -m MSG`, and what became of a commit and its sync, which `orv restore`
 // reports the same way.

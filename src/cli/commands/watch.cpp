@@ -1,19 +1,19 @@
-#include "cli/commands/watch.hpp"
+#include <orv/cli/commands/watch.hpp>
 
 #include <chrono>
 #include <iostream>
 #include <memory>
 #include <thread>
 
-#include "cli/watch_view.hpp"
-#include "common/owlery/home.hpp"
-#include "common/watch/record.hpp"
-#include "common/watch/watch.hpp"
-#include "platform/console.hpp"
-#include "platform/detach.hpp"
-#include "platform/file_watch.hpp"
-#include "platform/fs.hpp"
-#include "platform/identity.hpp"
+#include <orv/cli/watch_view.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/console.hpp>
+#include <orv/platform/detach.hpp>
+#include <orv/platform/file_watch.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/identity.hpp>
+#include <orv/watch/record.hpp>
+#include <orv/watch/watch.hpp>
 
 namespace orv::cli {
 namespace {

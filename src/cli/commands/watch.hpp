@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/command.hpp"
+#include <orv/cli/command.hpp>
 
 // `orv watch [ID...]`: the agents' files committed as they change and synced in the background.
 namespace orv::cli {

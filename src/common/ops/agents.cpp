@@ -1,4 +1,4 @@
-#include "common/ops/agents.hpp"
+#include <orv/ops/agents.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -7,18 +7,19 @@
 #include <system_error>
 #include <utility>
 
-#include "base/utf8.hpp"
-#include "common/git/clock.hpp"
-#include "common/git/limits.hpp"
-#include "common/git/link_file.hpp"
-#include "common/git/runner.hpp"
-#include "common/git/stash_subject.hpp"
-#include "common/owlery/home.hpp"
-#include "common/sync/decision.hpp"
-#include "common/sync/mend.hpp"
-#include "common/sync/set_aside.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/git/stash_subject.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/decision.hpp>
+#include <orv/sync/head.hpp>
+#include <orv/sync/mend.hpp>
+#include <orv/sync/set_aside.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::ops {
 namespace {
@@ -45,14 +46,6 @@ std::optional<std::uint32_t> parse_count(std::string_view text) {
         return std::nullopt;
     }
     return value;
-}
-
-// git's "%cI" carries the committer's offset; the library's timestamps are UTC with "Z".
-std::string utc_text(std::string_view time) {
-    if (auto parsed = git::parse_rfc3339(time)) {
-        return git::format_rfc3339(*parsed);
-    }
-    return std::string(time);
 }
 
 bool is_real_directory(const fs::directory_entry& entry) {
@@ -149,7 +142,7 @@ void read_branches(Snapshot& snapshot) {
         refs.local = std::string(fields[1]);
         if (fields[2] != "0") {
             refs.last_commit =
-                LastCommit{std::string(fields[1]), utc_text(fields[3]), std::string(fields[4])};
+                LastCommit{std::string(fields[1]), git::in_utc(fields[3]), std::string(fields[4])};
         }
     }
 }
@@ -175,7 +168,7 @@ std::expected<std::vector<StashRecord>, git::GitError> read_stash(const fs::path
             continue;
         }
         StashRecord record{
-            StashEntry{std::string(fields[0]), utc_text(fields[2]), std::string(fields[3])}, {}};
+            StashEntry{std::string(fields[0]), git::in_utc(fields[2]), std::string(fields[3])}, {}};
         if (auto named = stash_subject_branch(record.entry.subject)) {
             record.owner_branch = *named;
         } else if (const std::vector<std::string_view> parents = split(fields[1], ' ');
@@ -270,24 +263,6 @@ std::vector<KnownAgent> known_in(const Snapshot& snapshot) {
         sorted.push_back(std::move(known));
     }
     return sorted;
-}
-
-// The branch the worktree has checked out, from its HEAD file: no git run.
-std::optional<std::string> checked_out_branch(const fs::path& worktree) {
-    const auto git_dir = git::git_dir_of(worktree);
-    if (!git_dir) {
-        return std::nullopt;
-    }
-    const auto head = platform::read_regular_file(*git_dir / "HEAD", 4096);
-    constexpr std::string_view kRef = "ref: refs/heads/";
-    if (!head) {
-        return std::nullopt;
-    }
-    const std::string_view text = base::trim(*head);
-    if (!text.starts_with(kRef)) {
-        return std::nullopt;
-    }
-    return std::string(text.substr(kRef.size()));
 }
 
 // The path of one record of `git status --porcelain=v2 -z`: after the fields its kind has.
@@ -419,7 +394,7 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
         status.problems.push_back(*snapshot.refs_problem);
     }
     if (status.has_worktree) {
-        status.branch = checked_out_branch(status.worktree);
+        status.branch = sync::head_branch(status.worktree);
         status.last_replay = sync::last_replay(status.worktree);
         status.set_aside = sync::set_aside_record(status.worktree);
         status.unfinished = sync::unfinished_in(branch, status.worktree);

@@ -1,4 +1,4 @@
-#include "common/sync/background.hpp"
+#include <orv/sync/background.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,12 +8,12 @@
 #include <set>
 #include <vector>
 
-#include "common/git/clock.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/set_aside.hpp"
-#include "common/sync/sync.hpp"
-#include "platform/run_stop.hpp"
+#include <orv/git/clock.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/run_stop.hpp>
+#include <orv/sync/set_aside.hpp>
+#include <orv/sync/sync.hpp>
 
 namespace orv::sync {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "batch.hpp"
+#include <orv/sync/batch.hpp>
 
 // A sync that runs beside its caller, on a thread of its own: a commit asks for its agent's
 // branch to be synced and returns at once; the thread pushes every branch asked for since its

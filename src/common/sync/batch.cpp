@@ -1,23 +1,23 @@
-#include "common/sync/batch.hpp"
+#include <orv/sync/batch.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <variant>
 
-#include "base/utf8.hpp"
-#include "common/git/git_env.hpp"
-#include "common/git/identity.hpp"
-#include "common/git/limits.hpp"
-#include "common/git/refusal.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "common/sync/bookkeeping.hpp"
-#include "common/sync/housekeeping.hpp"
-#include "common/sync/remote_run.hpp"
-#include "common/sync/set_aside.hpp"
-#include "platform/fs.hpp"
-#include "platform/run_stop.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/git_env.hpp>
+#include <orv/git/identity.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/refusal.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/run_stop.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/sync/housekeeping.hpp>
+#include <orv/sync/remote_run.hpp>
+#include <orv/sync/set_aside.hpp>
 
 namespace orv::sync {
 

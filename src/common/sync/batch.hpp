@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "../git/runner.hpp"
-#include "../owlery/settings.hpp"
-#include "sync.hpp"
+#include <orv/git/runner.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/sync/sync.hpp>
 
 // Many agents' branches to the remote in one push: what a sync in the background does for every
 // agent with new commits at once, instead of one push (one connection, one negotiation) per

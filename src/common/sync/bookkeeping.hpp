@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../git/runner.hpp"
-#include "../owlery/settings.hpp"
+#include <orv/git/runner.hpp>
+#include <orv/owlery/settings.hpp>
 
 // What the sync records about each outcome in the sync settings: failures counted with a reason
 // and a back-off, successes clearing them, a missing remote stopping sync.

@@ -1,11 +1,11 @@
-#include "common/sync/housekeeping.hpp"
+#include <orv/sync/housekeeping.hpp>
 
 #include <filesystem>
 #include <optional>
 
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "platform/fs.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::sync {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <expected>
 
-#include "../git/limits.hpp"
-#include "../git/runner.hpp"
+#include <orv/git/limits.hpp>
+#include <orv/git/runner.hpp>
 
 // The tracked repository's housekeeping. The library's own git runs switch git's automatic
 // housekeeping off (it would start inside a commit's time limit, and on Windows run there in the

@@ -1,14 +1,14 @@
-#include "common/sync/remote_run.hpp"
+#include <orv/sync/remote_run.hpp>
 
 #include <atomic>
 #include <optional>
 #include <system_error>
 
-#include "common/git/run_marker.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "platform/fs.hpp"
-#include "platform/identity.hpp"
+#include <orv/git/run_marker.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/identity.hpp>
 
 namespace orv::sync {
 
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // Ref updates are quick; a writer holding the repository's lock longer is busy with a bootstrap
 // or a worktree add, and the locks wait for the next sync.
-constexpr std::chrono::milliseconds kRepositoryLockPatience{2000};
+constexpr std::chrono::milliseconds kRefUpdateLockPatience{2000};
 
 // "<pid>-<start>-<thread>": this process's identity with the characters a file name keeps.
 std::string thread_marker_name() {
@@ -80,7 +80,7 @@ void clear_locks_of_dead_remote_runs() {
             }
             continue;
         }
-        auto lock = owlery::lock_repository(kRepositoryLockPatience);
+        auto lock = owlery::lock_repository(kRefUpdateLockPatience);
         if (!lock) {
             return;
         }

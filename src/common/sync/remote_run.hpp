@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../git/runner.hpp"
+#include <orv/git/runner.hpp>
 
 // The runs against the remote of a sync that does not hold the agent (one in the background):
 // they run in the home's bare repository, not in the agent's worktree, whose run marker belongs

@@ -1,19 +1,19 @@
-#include "common/sync/set_aside.hpp"
+#include <orv/sync/set_aside.hpp>
 
 #include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "base/json_text.hpp"
-#include "common/git/clock.hpp"
-#include "common/git/link_file.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "common/sync/bookkeeping.hpp"
-#include "common/sync/sync.hpp"
-#include "platform/fs.hpp"
-#include "platform/run_stop.hpp"
+#include <orv/base/json_text.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/run_stop.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/sync/sync.hpp>
 
 namespace orv::sync {
 

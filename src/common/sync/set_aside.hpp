@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "../git/runner.hpp"
+#include <orv/git/runner.hpp>
 
 // Agents set aside: an agent whose pushes the remote refuses for a reason of the branch's own (a
 // hook declines it, the branch is protected) says nothing about the remote, so its refusals stay

@@ -1,9 +1,9 @@
-#include "common/tracked/locking.hpp"
+#include <orv/tracked/locking.hpp>
 
 #include <string>
 
-#include "base/expected.hpp"
-#include "common/tracked/layout.hpp"
+#include <orv/base/expected.hpp>
+#include <orv/tracked/layout.hpp>
 
 namespace orv::tracked {
 

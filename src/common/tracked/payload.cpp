@@ -1,4 +1,4 @@
-#include "common/tracked/payload.hpp"
+#include <orv/tracked/payload.hpp>
 
 #include <cstdint>
 #include <future>
@@ -6,20 +6,20 @@
 #include <system_error>
 #include <vector>
 
-#include "base/expected.hpp"
-#include "common/git/identity.hpp"
-#include "common/git/limits.hpp"
-#include "common/git/link_file.hpp"
-#include "common/git/runner.hpp"
-#include "common/git/stamp.hpp"
-#include "common/git/stamp_cache.hpp"
-#include "common/owlery/home.hpp"
-#include "common/sync/bookkeeping.hpp"
-#include "common/sync/mend.hpp"
-#include "common/sync/sync.hpp"
-#include "common/tracked/locking.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/expected.hpp>
+#include <orv/git/identity.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/git/stamp.hpp>
+#include <orv/git/stamp_cache.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/sync/mend.hpp>
+#include <orv/sync/sync.hpp>
+#include <orv/tracked/locking.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::tracked {
 namespace {

@@ -1,10 +1,10 @@
-#include "common/watch/changes.hpp"
+#include <orv/watch/changes.hpp>
 
 #include <algorithm>
 #include <array>
 
-#include "base/utf8.hpp"
-#include "common/git/limits.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/limits.hpp>
 
 namespace orv::watch {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../../platform/fs.hpp"
-#include "../git/runner.hpp"
+#include <orv/git/runner.hpp>
+#include <orv/platform/fs.hpp>
 
 // What changed in an agent's worktree against its last commit, as the watch commits it: the
 // files git sees changed, added (untracked, not ignored by the worktree's .gitignore) or deleted,

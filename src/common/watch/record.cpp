@@ -1,14 +1,14 @@
-#include "common/watch/record.hpp"
+#include <orv/watch/record.hpp>
 
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <variant>
 
-#include "base/json_text.hpp"
-#include "common/git/clock.hpp"
-#include "common/owlery/home.hpp"
-#include "platform/fs.hpp"
-#include "platform/identity.hpp"
+#include <orv/base/json_text.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/identity.hpp>
 
 namespace orv::watch {
 
@@ -46,8 +46,8 @@ std::optional<WatchRecord> record_from_json(std::string_view text) {
         agents == json.end() || !agents->is_array()) {
         return std::nullopt;
     }
-    WatchRecord record{pid->get<std::int64_t>(), process->get<std::string>(),
-                       since->get<std::string>(), {}};
+    WatchRecord record{
+        pid->get<std::int64_t>(), process->get<std::string>(), since->get<std::string>(), {}};
     for (const Json& agent : *agents) {
         if (!agent.is_string()) {
             return std::nullopt;
@@ -117,8 +117,7 @@ std::expected<WatchClaim, ClaimError> claim_watch(const std::vector<std::string>
         !written) {
         return std::unexpected(ClaimError(written.error()));
     }
-    return WatchClaim(std::move(*lock),
-                      platform::path_to_utf8_lossy(layout.watch_record()));
+    return WatchClaim(std::move(*lock), platform::path_to_utf8_lossy(layout.watch_record()));
 }
 
 }  // namespace orv::watch

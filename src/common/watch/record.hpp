@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "../../base/io_error.hpp"
-#include "../../platform/lock.hpp"
+#include <orv/base/io_error.hpp>
+#include <orv/platform/lock.hpp>
 
 // One watch per home: the watch holds a lock of the home's (owlery::Layout::watch_lock) for as
 // long as it runs, and a record beside it says who it is and since when, for `orv status`. The

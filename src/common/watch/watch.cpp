@@ -1,4 +1,4 @@
-#include "common/watch/watch.hpp"
+#include <orv/watch/watch.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,16 +7,16 @@
 #include <mutex>
 #include <thread>
 
-#include "base/utf8.hpp"
-#include "common/ops/commit.hpp"
-#include "common/owlery/home.hpp"
-#include "common/sync/background.hpp"
-#include "common/tracked/agent_id.hpp"
-#include "common/tracked/errors.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/watch/record.hpp"
-#include "platform/file_watch.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/ops/commit.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/file_watch.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/background.hpp>
+#include <orv/tracked/agent_id.hpp>
+#include <orv/tracked/errors.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/watch/record.hpp>
 
 namespace orv::watch {
 

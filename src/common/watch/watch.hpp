@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "../sync/batch.hpp"
-#include "changes.hpp"
+#include <orv/sync/batch.hpp>
+#include <orv/watch/changes.hpp>
 
 // One long-running watch per home: the operating system tells it where files change (inotify on
 // Linux, ReadDirectoryChangesW on Windows: platform/file_watch.hpp); after an agent's files have

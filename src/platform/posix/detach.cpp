@@ -1,4 +1,4 @@
-#include "platform/detach.hpp"
+#include <orv/platform/detach.hpp>
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "platform/file_watch.hpp"
+#include <orv/platform/file_watch.hpp>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,8 +12,8 @@
 #include <map>
 #include <system_error>
 
-#include "platform/fs.hpp"
-#include "platform/posix/fd.hpp"
+#include <orv/platform/fs.hpp>
+#include <orv/platform/posix/fd.hpp>
 
 namespace orv::platform {
 

@@ -1,9 +1,9 @@
-#include "platform/detach.hpp"
+#include <orv/platform/detach.hpp>
 
 #include <vector>
 
-#include "platform/windows/command_line.hpp"
-#include "platform/windows/win.hpp"
+#include <orv/platform/windows/command_line.hpp>
+#include <orv/platform/windows/win.hpp>
 
 namespace orv::platform {
 

@@ -1,11 +1,11 @@
-#include "platform/file_watch.hpp"
+#include <orv/platform/file_watch.hpp>
 
 #include <array>
 #include <atomic>
 #include <deque>
 #include <memory>
 
-#include "platform/windows/win.hpp"
+#include <orv/platform/windows/win.hpp>
 
 namespace orv::platform {
 
