@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <unistd.h>
+#include <unistd.h>  // environ
 
 #include <cerrno>
 #include <system_error>
-
-extern char** environ;
 
 namespace orv::platform {
 
