@@ -7,7 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+
 #include <orv/owlery/settings.hpp>
+#include <orv/sync/set_aside.hpp>
 
 // The sync state, its failures and times as a person reads them. Pure functions of their
 // arguments (the current time and the local clock's offset included), so every wording is pinned
@@ -79,6 +82,10 @@ std::string legacy_kept_words(const std::filesystem::path& kept);
 // What an interrupt during a commit's sync leaves a person to know: the commit was made (its
 // short id) and stays, the sync was cut off, and how to finish it. One line, for standard error.
 std::string interrupted_sync_words(std::string_view agent, std::string_view commit);
+// An agent the remote refuses (set aside, with its own record) in a sentence with the next step:
+// "the remote refuses quill's pushes (<git's words>); ..." Without a record, the refusal alone.
+std::string set_aside_words(std::string_view agent, const std::optional<sync::SetAside>& record,
+                            const Clock& clock);
 
 // Text wrapped to lines of at most `width` columns (counted in scalar values), every line after
 // the first indented by `indent` blanks; existing line breaks are kept.

@@ -10,6 +10,7 @@
 #include <orv/base/utf8.hpp>
 #include <orv/git/clock.hpp>
 #include <orv/git/limits.hpp>
+#include <orv/git/link_file.hpp>
 #include <orv/git/runner.hpp>
 #include <orv/git/stash_subject.hpp>
 #include <orv/owlery/home.hpp>
@@ -17,6 +18,7 @@
 #include <orv/sync/decision.hpp>
 #include <orv/sync/head.hpp>
 #include <orv/sync/mend.hpp>
+#include <orv/sync/set_aside.hpp>
 #include <orv/tracked/worktree.hpp>
 
 namespace orv::ops {
@@ -410,6 +412,7 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
     if (status.has_worktree) {
         status.branch = sync::head_branch(status.worktree);
         status.last_replay = sync::last_replay(status.worktree);
+        status.set_aside = sync::set_aside_record(status.worktree);
         status.unfinished = sync::unfinished_in(branch, status.worktree);
         read_divergence(status, snapshot, found);
         if (depth == StatusDepth::Worktree) {

@@ -15,21 +15,7 @@
 #include <orv/git/stamp.hpp>
 #include <orv/git/stamp_cache.hpp>
 #include <orv/owlery/home.hpp>
-#include <orv/sync/bookkeeping.hpp>
-#include <orv/sync/mend.hpp>
-#include <orv/sync/sync.hpp>
-#include <orv/tracked/locking.hpp>
-#include <orv/tracked/worktree.hpp>
 #include <orv/platform/contention.hpp>
-#include <orv/platform/fs.hpp>
-#include <orv/base/expected.hpp>
-#include <orv/git/identity.hpp>
-#include <orv/git/limits.hpp>
-#include <orv/git/link_file.hpp>
-#include <orv/git/runner.hpp>
-#include <orv/git/stamp.hpp>
-#include <orv/git/stamp_cache.hpp>
-#include <orv/owlery/home.hpp>
 #include <orv/platform/fs.hpp>
 #include <orv/sync/bookkeeping.hpp>
 #include <orv/sync/mend.hpp>
@@ -102,6 +88,7 @@ PayloadSize size_of(const fs::path& worktree, std::span<const std::string> paths
 std::chrono::milliseconds limit_for(std::chrono::milliseconds base, const PayloadSize& size) {
     return git::limits::payload_limit(base, size.bytes, size.paths, platform::cpu_contention());
 }
+thread_local const StagedCheck* staged_check = nullptr;
 
 // One path: the way every path was staged before the batch, and still the way to find which path
 // fails and to leave staged exactly what was staged before it.
@@ -260,6 +247,15 @@ std::expected<void, TrackedError> mend_before_staging(std::string_view agent_id,
 
 }  // namespace
 
+StagedCheckScope::StagedCheckScope(StagedCheck check)
+    : check_(std::move(check)), replaced_(staged_check) {
+    staged_check = &check_;
+}
+
+StagedCheckScope::~StagedCheckScope() {
+    staged_check = replaced_;
+}
+
 std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& worktree,
                                                    std::span<const std::string> paths,
                                                    std::string_view message,
@@ -272,6 +268,14 @@ std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& 
     std::future<git::StampFacts> learning = start_learning_stamp();
     if (auto staged = stage(worktree, paths, limit); !staged) {
         return staged;
+    }
+    if (staged_check != nullptr && !(*staged_check)()) {
+        // Out of the index again; the commit below then finds nothing to commit.
+        std::vector<std::string> args = {"--literal-pathspecs", "reset", "-q", "--"};
+        args.insert(args.end(), paths.begin(), paths.end());
+        if (auto unstaged = run_taking_index_lock(worktree, std::move(args), limit); !unstaged) {
+            return std::unexpected(unstaged.error());
+        }
     }
     const std::string stamp = git::format_stamp(git::take_stamp(learning.get()));
     std::string full_message(message);
