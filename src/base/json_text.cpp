@@ -353,6 +353,10 @@ std::size_t layout_allowance(std::string_view value) {
 
 }  // namespace
 
+bool is_bounded_json_text(std::string_view text) {
+    return is_strict_json_text(text, kMaxJsonDepth);
+}
+
 std::optional<nlohmann::ordered_json> parse_json_strictly(std::string_view text) {
     if (!is_strict_json_text(text, kMaxJsonDepth)) {
         return std::nullopt;

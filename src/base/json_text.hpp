@@ -23,6 +23,10 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // represent (1e400). Nothing for any other text.
 std::optional<nlohmann::ordered_json> parse_json_strictly(std::string_view text);
 
+// Whether the text is one JSON value as parse_json_strictly takes it, numbers of any size aside
+// (the grammar, the encoding and the nesting bound are checked; nothing is parsed into a value).
+bool is_bounded_json_text(std::string_view text);
+
 // One member of an object as it stands in the text: its name (decoded) and its value's text
 // exactly as written.
 struct MemberAsWritten {

@@ -9,6 +9,16 @@
 
 #include <orv/base/utf8.hpp>
 #include <orv/cli/mishaps.hpp>
+#include <orv/cli/terminal.hpp>
+#include <orv/cli/words.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/tracked/errors.hpp>
+#include <orv/tracked/worktree.hpp>
+#include <orv/platform/env.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/cli/mishaps.hpp>
 #include <orv/owlery/home.hpp>
 #include <orv/platform/env.hpp>
 #include <orv/platform/fs.hpp>
@@ -62,6 +72,14 @@ bool home_exists() {
     return platform::exists_following_links(owlery::home_location());
 }
 
+std::vector<std::string> damaged_sync_members() {
+    if (!platform::exists_following_links(owlery::layout_location().settings())) {
+        return {};
+    }
+    auto record = owlery::read_stored_sync_record();
+    return record ? std::move(record->damaged) : std::vector<std::string>{};
+}
+
 bool settings_unreadable() {
     return platform::exists_following_links(owlery::layout_location().settings()) &&
            !owlery::read_stored_sync_settings();
@@ -79,8 +97,9 @@ std::string recorded_reason(const git::GitError& error) {
     if (std::holds_alternative<git::SpawnFailed>(error)) {
         return "spawn-failed";
     }
-    if (std::holds_alternative<git::TimedOut>(error)) {
-        return "timeout";
+    if (const auto* timed_out = std::get_if<git::TimedOut>(&error)) {
+        return std::string(timed_out->waiting_for_credential_helper ? sync::kCredentialHelperTimeout
+                                                                    : sync::kTimeout);
     }
     if (const auto* failed = std::get_if<git::NonZeroExit>(&error)) {
         return sync::is_remote_missing(failed->stderr_text) ? "remote-404"
@@ -203,12 +222,15 @@ Failure content_failure(const ops::ContentError& error, const std::string& agent
 }
 
 ops::WorkProgress progress_on(StatusLine& line, const std::string& id, std::string suffix) {
-    return [&line, id, suffix](ops::WorkStep step) {
-        switch (step) {
+    return [&line, id, suffix](const ops::WorkUpdate& update) {
+        switch (update.step) {
             case ops::WorkStep::WaitingForWriter:
                 line.show("waiting for another writer on " + id + "\u2026" + suffix);
                 break;
             case ops::WorkStep::Syncing:
+                if (!update.commit.empty()) {
+                    set_interrupt_note(interrupted_sync_words(id, update.commit));
+                }
                 line.show("syncing " + id + "\u2026" + suffix);
                 break;
         }

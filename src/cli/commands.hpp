@@ -31,6 +31,9 @@ bool use_home_dir(const std::string& dir);
 bool home_exists();
 // settings.json exists but its "sync" member cannot be read.
 bool settings_unreadable();
+// The members of the stored sync record that held a value of the wrong type (none without a
+// home).
+std::vector<std::string> damaged_sync_members();
 // The settings as stored, read without creating a home that is not there.
 owlery::SyncSettings stored_settings();
 

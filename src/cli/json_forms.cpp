@@ -36,7 +36,8 @@ std::string_view change_json_word(ops::FileChange change) {
 }  // namespace
 
 ordered_json sync_record_json(const owlery::SyncSettings& sync, std::string summary,
-                              bool settings_unreadable) {
+                              bool settings_unreadable,
+                              const std::vector<std::string>& damaged_members) {
     return {
         {"state", owlery::sync_state_text(sync.state)},
         {"remote_url",
@@ -50,6 +51,7 @@ ordered_json sync_record_json(const owlery::SyncSettings& sync, std::string summ
         {"recovered_aborts", sync.recovered_aborts},
         {"summary", std::move(summary)},
         {"settings_unreadable", settings_unreadable},
+        {"damaged_members", damaged_members},
     };
 }
 

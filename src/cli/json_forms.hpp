@@ -17,9 +17,11 @@ namespace orv::cli {
 
 // The sync as stored, as `orv status`, `orv sync` and the sync's commands give it:
 // {"state", "remote_url", "consecutive_failures", "last_failure_ts", "last_failure_reason",
-// "next_retry_after_ts", "recovered_aborts", "summary", "settings_unreadable"}.
+// "next_retry_after_ts", "recovered_aborts", "summary", "settings_unreadable",
+// "damaged_members"}.
 nlohmann::ordered_json sync_record_json(const owlery::SyncSettings& sync, std::string summary,
-                                        bool settings_unreadable);
+                                        bool settings_unreadable,
+                                        const std::vector<std::string>& damaged_members);
 
 // What one sync did (or why none ran): "pushed", "failed", "backing-off", "stopped", "off". A
 // commit with nothing to commit adds "skipped": sync on and due, but nothing ran.

@@ -64,6 +64,9 @@ void append_line(std::string& out, const ops::AgentStatus& agent, std::size_t id
     if (!agent.salvage.empty()) {
         line += "; set-aside files (`orv status " + agent.id + "`)";
     }
+    if (!agent.legacy_kept.empty()) {
+        line += "; legacy files kept beside its own (`orv status " + agent.id + "`)";
+    }
     if (!agent.problems.empty()) {
         line += "; " + count_words(agent.problems.size(), "problem", "problems") +
                 " (`orv status " + agent.id + "`)";
@@ -169,6 +172,9 @@ void append_block(std::string& out, const ops::AgentStatus& agent, const Clock& 
             out, "set aside",
             path_text(dir.path) + " still holds " + count_words(dir.entries, "entry", "entries"));
     }
+    for (const std::filesystem::path& kept : agent.legacy_kept) {
+        append_field(out, "legacy", legacy_kept_words(kept));
+    }
     for (const std::string& problem : agent.problems) {
         append_field(out, "problem", without_secrets(problem));
     }
@@ -211,6 +217,10 @@ ordered_json agent_json(const ops::AgentStatus& agent) {
     for (const ops::StashEntry& entry : agent.stash) {
         json["stash"].push_back(
             {{"commit", entry.commit}, {"time", entry.time}, {"subject", entry.subject}});
+    }
+    json["legacy_kept"] = ordered_json::array();
+    for (const std::filesystem::path& kept : agent.legacy_kept) {
+        json["legacy_kept"].push_back(path_text(kept));
     }
     json["salvage"] = ordered_json::array();
     for (const ops::SalvageDir& dir : agent.salvage) {
@@ -280,6 +290,9 @@ std::string status_text(const StatusView& view, const Clock& clock) {
     if (view.sync_unreadable) {
         out += "       settings.json cannot be read; `orv sync enable URL` writes it anew\n";
     }
+    if (!view.sync_damaged.empty()) {
+        out += "       " + damaged_members_words(view.sync_damaged) + "\n";
+    }
     if (view.agents.empty()) {
         return out + "\nno agents yet: `orv agent add ID` creates one\n";
     }
@@ -309,7 +322,7 @@ ordered_json status_json(const StatusView& view, const Clock& clock) {
         sync_record_json(sync,
                          view.home_exists ? describe_sync(sync, clock, any_pushed(view.agents))
                                           : describe_sync(owlery::SyncSettings{}, clock, false),
-                         view.sync_unreadable);
+                         view.sync_unreadable, view.sync_damaged);
     json["watch"] = view.watch ? ordered_json{{"running", true},
                                               {"pid", view.watch->pid},
                                               {"since", view.watch->since},

@@ -21,6 +21,8 @@ struct StatusView {
     owlery::SyncSettings sync;
     // settings.json exists but its "sync" member cannot be read: sync acts as if never set up.
     bool sync_unreadable = false;
+    // Members of the "sync" record whose value had the wrong type: read as absent.
+    std::vector<std::string> sync_damaged;
     // Each agent's block of details (a named agent, or -v) instead of one line per agent.
     bool detailed = false;
     std::vector<ops::AgentStatus> agents;

@@ -1,5 +1,6 @@
 #include <orv/cli/terminal.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -12,13 +13,19 @@ namespace {
 
 constexpr std::string_view kClearLine = "\r\x1b[K";
 
-// Read by the signal handler: whether a status line is on the screen.
+// Read by the signal handler: whether a status line is on the screen, and the note to leave. The
+// note's length is set only once its text is in place, and zeroed before the text changes.
 volatile std::sig_atomic_t line_on_screen = 0;
+char interrupt_note[1024];
+volatile std::sig_atomic_t interrupt_note_size = 0;
 
 extern "C" void end_on_signal(int) {
-    // Only what is safe in a signal handler: one write and _Exit.
+    // Only what is safe in a signal handler: writes and _Exit.
     if (line_on_screen != 0) {
         platform::write_stderr_from_signal_handler(kClearLine);
+    }
+    if (const auto size = static_cast<std::size_t>(interrupt_note_size); size > 0) {
+        platform::write_stderr_from_signal_handler(std::string_view(interrupt_note, size));
     }
     std::_Exit(130);
 }
@@ -37,6 +44,17 @@ std::size_t terminal_columns() {
         return *columns;
     }
     return 80;
+}
+
+void set_interrupt_note(std::string_view note) {
+    interrupt_note_size = 0;
+    const std::size_t size = std::min(note.size(), sizeof(interrupt_note));
+    std::copy_n(note.data(), size, interrupt_note);
+    interrupt_note_size = static_cast<std::sig_atomic_t>(size);
+}
+
+void clear_interrupt_note() {
+    interrupt_note_size = 0;
 }
 
 void install_interrupt_handlers() {
@@ -60,6 +78,7 @@ void StatusLine::show(std::string_view text) {
 }
 
 void StatusLine::clear() {
+    clear_interrupt_note();
     if (!shown_) {
         return;
     }

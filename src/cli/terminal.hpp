@@ -12,8 +12,15 @@ namespace orv::cli {
 std::size_t terminal_columns();
 
 // SIGINT and SIGTERM end the program at once with exit status 130, after clearing a status line
-// that is shown. The library's git runs (and what they started) end with the program.
+// that is shown and writing the interrupt note, when one is set. The library's git runs (and what
+// they started) end with the program.
 void install_interrupt_handlers();
+
+// What an interrupt at this moment leaves a person to know (a commit made, its sync cut off),
+// written on standard error as the program ends; cleared once the step it speaks of is over.
+// Longer notes are cut at 1 KiB.
+void set_interrupt_note(std::string_view note);
+void clear_interrupt_note();
 
 // One line on standard error, rewritten in place while a long step runs and cleared after; only
 // when standard error is a terminal and the person did not ask for quiet.

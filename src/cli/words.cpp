@@ -9,6 +9,13 @@
 #include <orv/git/clock.hpp>
 #include <orv/git/ownership.hpp>
 #include <orv/git/refusal.hpp>
+#include <orv/owlery/layout.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/git/ownership.hpp>
+#include <orv/git/refusal.hpp>
 
 namespace orv::cli {
 namespace {
@@ -149,9 +156,16 @@ std::string git_words(std::string_view reason) {
 }
 
 ReasonWords explain_reason(std::string_view reason, std::string_view remote_url) {
-    if (reason == "timeout") {
+    if (reason == sync::kTimeout) {
         return {"the remote did not answer in time",
                 "Check the network and that the remote host is up."};
+    }
+    if (reason == sync::kCredentialHelperTimeout) {
+        return {
+            "your git credential helper did not answer in time (it may be waiting for you: a "
+            "locked password manager, a prompt in another window)",
+            "Unlock or answer it, or check which helper `git config --get-all "
+            "credential.helper` names."};
     }
     if (reason == "spawn-failed") {
         return {"git could not be started", "Install git, or put it on PATH."};
@@ -213,6 +227,7 @@ ReasonWords explain_reason(std::string_view reason, std::string_view remote_url)
         case git::Refusal::AlreadyExists:
         case git::Refusal::AlreadyUsedByWorktree:
         case git::Refusal::UnmergedPaths:
+        case git::Refusal::IndexCorrupt:
         case git::Refusal::Other:
             break;
     }
@@ -220,12 +235,9 @@ ReasonWords explain_reason(std::string_view reason, std::string_view remote_url)
 }
 
 std::string retry_words(const owlery::SyncSettings& settings, const Clock& clock) {
-    if (settings.next_retry_after_ts) {
-        const auto retry = git::parse_rfc3339(*settings.next_retry_after_ts);
-        if (retry && *retry > clock.now) {
-            return "with the next commit after " +
-                   clock_words(*settings.next_retry_after_ts, clock);
-        }
+    if (settings.next_retry_after_ts &&
+        !sync::retry_due_at(*settings.next_retry_after_ts, clock.now)) {
+        return "with the next commit after " + clock_words(*settings.next_retry_after_ts, clock);
     }
     return "with the next commit";
 }
@@ -305,6 +317,29 @@ std::string describe_sync(const owlery::SyncSettings& settings, const Clock& clo
            retry_words(settings, clock) + ", or now by " + std::string(kSyncNow) + ".";
 }
 
+std::string damaged_members_words(const std::vector<std::string>& members) {
+    std::string named;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        named += (i == 0                    ? ""
+                  : i + 1 == members.size() ? " and "
+                                            : ", ") +
+                 std::string("\"") + members[i] + "\"";
+    }
+    const bool one = members.size() == 1;
+    return "settings.json: " + named + " of \"sync\" " + (one ? "holds" : "hold") +
+           " a value of the wrong type, read as if absent; the next sync, `orv sync now` or "
+           "`orv sync enable URL` writes " +
+           (one ? "it" : "them") + " right";
+}
+
+std::string legacy_kept_words(const std::filesystem::path& kept) {
+    const std::string beside =
+        owlery::legacy_kept_beside(platform::path_to_utf8_lossy(kept.filename())).value_or("");
+    return platform::path_to_utf8_lossy(kept) + ": an old version's " + beside +
+           ", kept beside the agent's own (which held changes nobody had committed); compare the "
+           "two, keep what you need, then remove it";
+}
+
 std::string wrap(std::string_view text, std::size_t width, std::size_t indent) {
     std::string out;
     const std::string pad(indent, ' ');
@@ -348,6 +383,13 @@ std::string wrap(std::string_view text, std::size_t width, std::size_t indent) {
         rest.remove_prefix(end + 1);
     }
     return out;
+}
+
+std::string interrupted_sync_words(std::string_view agent, std::string_view commit) {
+    const std::string id(agent);
+    return "orv: committed " + std::string(commit.substr(0, 7)) + " to " + id +
+           "; the sync was interrupted: the commit is on this machine only until `orv sync now " +
+           id + "` (or the next commit) brings it to the remote\n";
 }
 
 }  // namespace orv::cli

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,17 @@ std::string describe_sync(const owlery::SyncSettings& settings, const Clock& clo
 // the next commit" when the window has passed. Nothing runs in the background.
 std::string retry_words(const owlery::SyncSettings& settings, const Clock& clock);
 
+// The members of the sync record that held a value of the wrong type, in a sentence: which, what
+// became of them, and that the next save writes them right.
+std::string damaged_members_words(const std::vector<std::string>& members);
+
+// A legacy file the migration kept beside a worktree file with uncommitted changes: where it is,
+// beside what, and what a person does about it.
+std::string legacy_kept_words(const std::filesystem::path& kept);
+
+// What an interrupt during a commit's sync leaves a person to know: the commit was made (its
+// short id) and stays, the sync was cut off, and how to finish it. One line, for standard error.
+std::string interrupted_sync_words(std::string_view agent, std::string_view commit);
 // An agent the remote refuses (set aside, with its own record) in a sentence with the next step:
 // "the remote refuses quill's pushes (<git's words>); ..." Without a record, the refusal alone.
 std::string set_aside_words(std::string_view agent, const std::optional<sync::SetAside>& record,

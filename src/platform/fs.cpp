@@ -24,6 +24,21 @@ bool entry_exists(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
+void create_directories_as_parent(const fs::path& path, std::error_code& ec) {
+    // The directories that are missing, nearest the root first.
+    std::vector<fs::path> missing;
+    for (fs::path at = path; !at.empty() && !entry_exists(at); at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) {
+            break;
+        }
+    }
+    fs::create_directories(path, ec);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        adopt_parent_owner(*it);
+    }
+}
+
 bool is_unusable_file(const base::IoError& error) {
     return error.code == std::errc::invalid_argument || error.code == std::errc::file_too_large;
 }

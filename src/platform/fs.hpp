@@ -67,6 +67,12 @@ bool file_held_open(const std::filesystem::path& path);
 // Whether this process may create and remove entries in the directory (or write the file).
 bool can_write(const std::filesystem::path& path);
 
+// A directory for the library's small private files (the git configuration file its remote runs
+// read) that only this user can write, made when missing: on Linux "orv-<user id>" in the
+// temporary directory, mode 0700, refused (nothing) when it is a link, another user's or open to
+// others; on Windows "orv" in the user's own temporary directory.
+std::optional<std::filesystem::path> private_directory();
+
 // Renames the file `temporary` over `target`, the last step of a write-then-rename. On Linux one
 // rename(2). On Windows as replace_file_durably renames: the file flushed first, then renamed with
 // POSIX semantics where the system has them (a reader's handle does not stand in the way), else
@@ -111,6 +117,30 @@ struct FileVersion {
 // cannot be looked up.
 std::optional<FileVersion> file_version(const std::filesystem::path& path);
 
+// The owner a file written in place of another must keep (a run as root in a user's home must not
+// take the user's settings from them): `made`, just written by this process to take the place of
+// `target`, gets the owner, group and mode of `target` or, when there is none yet, the owner and
+// group of the directory it is to lie in. Fails, naming `target`, when an existing file's owner or
+// group cannot be kept (only root may give a file away, and a group only to one its owner is in); a
+// new file that cannot take its directory's owner stays this process's. Nothing on Windows, whose
+// files take their directory's access rules.
+std::expected<void, base::IoError> keep_owner_of(const std::filesystem::path& made,
+                                                 const std::filesystem::path& target);
+
+// The owner of the file at `path` ("uid 0") when it is not this process's user and this process
+// cannot give files away (is not root): this process can then not replace it without taking it
+// from its owner. Nothing otherwise, and always on Windows.
+std::optional<std::string> foreign_owner(const std::filesystem::path& path);
+
+// Gives a file or directory this process just made the owner and group of the directory it lies
+// in, when they differ: best effort, for the lock files and directories a run as root makes in a
+// user's home. Nothing on Windows.
+void adopt_parent_owner(const std::filesystem::path& made);
+
+// std::filesystem::create_directories, with each directory it makes given the owner of the one it
+// lies in (adopt_parent_owner).
+void create_directories_as_parent(const std::filesystem::path& path, std::error_code& ec);
+
 // Who may read and write a file that replace_file_durably writes.
 enum class FileAccess {
     // As the file it replaces (a new file: as the process's defaults give it).
@@ -123,7 +153,8 @@ enum class FileAccess {
 
 // Replaces the file at `target` so that a reader sees either the old or the new content, never a
 // mixture, even if the process or the machine stops half-way: the bytes go to a temporary file in
-// the same directory, are flushed to disk, and the temporary file is renamed over the target. A
+// the same directory, are flushed to disk, and the temporary file is renamed over the target. The
+// new file keeps the owner and group of the old (keep_owner_of), or the save fails and leaves it. A
 // symbolic link at the target is followed, so the link stays and the file it names is replaced.
 // The temporary file's name carries the writing process's identity (temporary_sibling), so the
 // temporary files that writers killed half-way left beside the target are removed here too, and

@@ -15,6 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <orv/cli/words.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/owlery/settings.hpp>
 #include <orv/git/clock.hpp>
 #include <orv/owlery/home.hpp>
 #include <orv/owlery/locks.hpp>
@@ -267,7 +272,10 @@ TEST_F(OrvProgramTest, SyncStateInWordsForEveryStoredState) {
     backing_off.consecutive_failures = 3;
     backing_off.last_failure_ts = git::format_rfc3339(std::chrono::system_clock::now() - 270s);
     backing_off.last_failure_reason = "timeout";
-    backing_off.next_retry_after_ts = "2099-01-01T12:05:00Z";
+    // An hour ahead: within the longest back-off (a retry time beyond it is due at once).
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    backing_off.next_retry_after_ts = git::format_rfc3339(now + 1h);
+    const std::string retry_at = clock_words(*backing_off.next_retry_after_ts, Clock{now, 0s});
 
     SyncSettings failing;
     failing.state = SyncState::Failing;
@@ -287,7 +295,7 @@ TEST_F(OrvProgramTest, SyncStateInWordsForEveryStoredState) {
         {"backing off", backing_off,
          "on, to /srv/remote.git; the last 3 syncs failed (4 min ago): the remote did not answer "
          "in time.",
-         "Retried with the next commit after 2099-01-01 12:05, or now by `orv sync now`."},
+         "Retried with the next commit after " + retry_at + ", or now by `orv sync now`."},
         {"failing", failing, "stopped ",
          " days ago (2020-01-01 00:00): the remote repository is gone (the server says it does "
          "not exist). If it moved, run `orv sync enable NEW-URL` with the new URL; once it exists "

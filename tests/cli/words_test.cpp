@@ -82,6 +82,10 @@ TEST(ExplainReasonTest, EachReasonHasASentenceAndANextStep) {
     };
     const std::vector<Case> cases = {
         {"timeout", "/r.git", "the remote did not answer in time", "Check the network"},
+        {"credential-helper-timeout", "https://h/r.git",
+         "your git credential helper did not answer in time (it may be waiting for you: a locked "
+         "password manager, a prompt in another window)",
+         "`git config --get-all credential.helper`"},
         {"spawn-failed", "/r.git", "git could not be started", "Install git"},
         {"remote-404", "https://bob:pw@h/r.git",
          "the remote repository is gone (the server says it does not exist)",
@@ -186,6 +190,11 @@ TEST(DescribeSyncTest, EachStateInWords) {
     retry_due.consecutive_failures = 1;
     retry_due.next_retry_after_ts = "2026-12-14T11:26:19Z";
 
+    // A failure recorded under a clock a year ahead of this one: its retry time is no back-off.
+    SyncSettings clock_set_back = retry_due;
+    clock_set_back.last_failure_ts = "2027-12-14T11:22:19Z";
+    clock_set_back.next_retry_after_ts = "2027-12-14T11:23:19Z";
+
     SyncSettings failing = settings(SyncState::Failing, "https://bob:pw@h/r.git");
     failing.last_failure_ts = "2026-12-14T11:22:19Z";
     failing.last_failure_reason = "remote-404";
@@ -220,6 +229,10 @@ TEST(DescribeSyncTest, EachStateInWords) {
          "on, to /srv/remote.git; the last sync failed (4 min ago): the remote did not answer in "
          "time. Check the network and that the remote host is up. Retried with the next commit, "
          "or now by `orv sync now`."},
+        {"retry time a year ahead", clock_set_back, true,
+         "on, to /srv/remote.git; the last sync failed (0 s ago): the remote did not answer in "
+         "time. Check the network and that the remote host is up. Retried with the next commit, "
+         "or now by `orv sync now`."},
         {"failing", failing, true,
          "stopped 4 min ago (11:22): the remote repository is gone (the server says it does not "
          "exist). If it moved, run `orv sync enable NEW-URL` with the new URL; once it exists "
@@ -231,6 +244,17 @@ TEST(DescribeSyncTest, EachStateInWords) {
     for (const Case& c : cases) {
         EXPECT_EQ(describe_sync(c.settings, clock, c.pushed_yet), c.words) << c.name;
     }
+}
+
+TEST(DamagedMembersWordsTest, NamesEachMemberAndWhatBecomesOfIt) {
+    EXPECT_EQ(damaged_members_words({"next_retry_after_ts"}),
+              "settings.json: \"next_retry_after_ts\" of \"sync\" holds a value of the wrong "
+              "type, read as if absent; the next sync, `orv sync now` or `orv sync enable URL` "
+              "writes it right");
+    EXPECT_EQ(damaged_members_words({"state", "acked_ts", "recovered_aborts"}),
+              "settings.json: \"state\", \"acked_ts\" and \"recovered_aborts\" of \"sync\" hold a "
+              "value of the wrong type, read as if absent; the next sync, `orv sync now` or `orv "
+              "sync enable URL` writes them right");
 }
 
 TEST(WrapTest, WordsFitTheWidthAndExamplesKeepTheirLines) {

@@ -88,6 +88,13 @@ TEST(RefusalTest, GitsWordsFromRemotesAndOtherAccounts) {
         {" ! [rejected]        a-quill -> a-quill (non-fast-forward)\nerror: failed to push some "
          "refs to '/r.git'\n",
          Refusal::PushNotFastForward},
+        // An index of a version git does not know, and one whose checksum is wrong.
+        {"error: index uses \u0024?+! extension, which we do not understand\nfatal: index file "
+         "corrupt\n",
+         Refusal::IndexCorrupt},
+        {"error: bad index file sha1 signature\nfatal: index file corrupt\n",
+         Refusal::IndexCorrupt},
+        {"error: bad index version 9\n", Refusal::IndexCorrupt},
         {"fatal: something new\n", Refusal::Other},
         {"", Refusal::Other},
     };
@@ -242,6 +249,22 @@ const std::vector<RealCase>& real_cases() {
              return std::pair{repo, with_test_identity({"commit", "-m", "over the conflict"})};
          },
          Refusal::UnmergedPaths},
+        {"StatusOverACorruptIndex",
+         [](const fs::path& root) {
+             const fs::path repo = new_repository(root / "repo");
+             orv::testing::write_text(repo / ".git" / "index", "garbage where the index was");
+             return std::pair{repo, std::vector<std::string>{"status", "--porcelain"}};
+         },
+         Refusal::IndexCorrupt},
+        {"AddOverAnIndexCutShort",
+         [](const fs::path& root) {
+             const fs::path repo = new_repository(root / "repo");
+             const std::string index = orv::testing::read_text(repo / ".git" / "index");
+             orv::testing::write_text(repo / ".git" / "index", index.substr(0, 20));
+             orv::testing::write_text(repo / "notes.md", "two\n");
+             return std::pair{repo, std::vector<std::string>{"add", "notes.md"}};
+         },
+         Refusal::IndexCorrupt},
     };
     return cases;
 }
@@ -270,6 +293,37 @@ INSTANTIATE_TEST_SUITE_P(Git, RealRefusalTest, ::testing::ValuesIn(real_cases())
                          [](const ::testing::TestParamInfo<RealCase>& param) {
                              return param.param.name;
                          });
+
+// The trace of a run ended at its limit: a helper asked "get" that never exited is what git waited
+// for; one that answered, a transport helper, or lines that are not events are not.
+TEST(RefusalTest, ACredentialHelperStillRunningInTheTrace) {
+    const std::string remote =
+        R"({"event":"child_start","sid":"A","child_id":0,"argv":["git-remote-https","o","u"]})";
+    const std::string shell_get =
+        R"({"event":"child_start","sid":"A/B","child_id":0,"argv":["f() { sleep 9; }; f get"]})";
+    const std::string words_get =
+        R"({"event":"child_start","sid":"A/B","child_id":1,"argv":["git","credential-store","get"]})";
+    const std::string exited = R"({"event":"child_exit","sid":"A/B","child_id":1,"code":0})";
+    const std::string other_exit = R"({"event":"child_exit","sid":"A","child_id":1,"code":0})";
+    struct Case {
+        std::string trace;
+        bool waited;
+    };
+    const std::vector<Case> cases = {
+        {"", false},
+        {remote + "\n", false},
+        {remote + "\n" + shell_get + "\n", true},
+        {remote + "\n" + words_get + "\n", true},
+        {remote + "\n" + words_get + "\n" + exited + "\n", false},
+        {words_get + "\n" + other_exit + "\n", true},
+        {words_get + "\n{\"event\":\"child_exit\",\"sid\":\"A/B\"", true},  // cut off by the kill
+        {"not json\n" + words_get, true},
+        {R"({"event":"child_start","sid":"A","child_id":0,"argv":["ssh","host","forget"]})", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(waited_for_credential_helper(c.trace), c.waited) << c.trace;
+    }
+}
 
 }  // namespace
 }  // namespace orv::git

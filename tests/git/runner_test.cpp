@@ -5,12 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <orv/base/utf8.hpp>
+#include <orv/tracked/bootstrap.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
+#include "support/git_query.hpp"
 #include <orv/base/utf8.hpp>
 #include <orv/platform/process.hpp>
 #include "support/fake_programs.hpp"
@@ -60,6 +66,8 @@ TEST(RunGitErrorTest, MessageAndDebugForms) {
     const Case cases[] = {
         {SpawnFailed{}, "git could not be started", "SpawnFailed"},
         {TimedOut{}, "git timed out", "TimedOut"},
+        {TimedOut{true}, "git timed out waiting for the credential helper to answer",
+         "TimedOut(credential helper)"},
         {NonZeroExit{"fatal: \"x\"\n"}, "git exited unsuccessfully: fatal: \"x\"\n",
          "NonZeroExit(\"fatal: \\\"x\\\"\\n\")"},
         {WaitFailed{io}, "waiting for git failed: " + io.message(),
@@ -249,6 +257,43 @@ TEST(RunGitConcurrencyTest, CallsOnSeveralThreadsStayIndependent) {
         thread.join();
     }
     EXPECT_EQ(failures.load(), 0);
+}
+
+// A remote run's trace lies in the private directory only while the run goes on; one a killed
+// process left there is removed by a later remote run once it is an hour old, a newer one kept.
+TEST(RunGitTraceTest, ARemoteRunLeavesNoTraceAndClearsOldOnes) {
+    namespace fs = std::filesystem;
+    orv::testing::TestHome home;
+    const fs::path temp = home.root() / "tmp";
+    fs::create_directories(temp);
+    const orv::testing::ScopedEnv tmpdir("TMPDIR", temp.string());
+    const auto dir = platform::private_directory();
+    if (!dir || !dir->string().starts_with(temp.string())) {
+        GTEST_SKIP() << "the private directory does not follow TMPDIR here";
+    }
+    const fs::path old_trace = *dir / "trace-1-1.json";
+    const fs::path new_trace = *dir / "trace-2-1.json";
+    orv::testing::write_text(old_trace, "{}\n");
+    orv::testing::write_text(new_trace, "{}\n");
+    fs::last_write_time(old_trace, fs::file_time_type::clock::now() - 2h);
+    const fs::path remote = home.root() / "remote.git";
+    ASSERT_TRUE(orv::testing::git_ok(home.root(), {"init", "-q", "--bare", remote.string()}));
+    const auto bare = orv::tracked::ensure_tracked_repo();
+    ASSERT_TRUE(bare.has_value());
+
+    const auto listed = run_git({.place = Place::Bare,
+                                 .dir = *bare,
+                                 .args = {"ls-remote", "--", remote.string()},
+                                 .limit = 10s});
+
+    ASSERT_TRUE(listed.has_value()) << debug(listed.error());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(*dir)) {
+        if (entry.path().filename().string().starts_with("trace-")) {
+            left.push_back(entry.path().filename().string());
+        }
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"trace-2-1.json"});
 }
 
 }  // namespace

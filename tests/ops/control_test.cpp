@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <orv/git/clock.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
 #include <orv/owlery/home.hpp>
 #include <orv/owlery/settings.hpp>
 #include <orv/platform/fs.hpp>
@@ -153,7 +157,9 @@ TEST_F(SyncControlTest, SyncNowIgnoresTheBackOffWindowAndRecordsTheOutcome) {
     SyncSettings backing_off = owlery::load_sync_settings();
     backing_off.consecutive_failures = 2;
     backing_off.last_failure_reason = "timeout";
-    backing_off.next_retry_after_ts = "2999-01-01T00:00:00Z";
+    // An hour ahead: within the longest back-off (a retry time beyond it is due at once).
+    backing_off.next_retry_after_ts = git::format_rfc3339(std::chrono::floor<std::chrono::seconds>(
+        std::chrono::system_clock::now() + std::chrono::hours(1)));
     ASSERT_TRUE(owlery::save_sync_settings(backing_off).has_value());
     commit("held back");
     ASSERT_EQ(scenario::remote_log(remote_, "a-quill"), "");  // the commit's sync waited

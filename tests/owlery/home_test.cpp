@@ -13,6 +13,9 @@
 
 #include <orv/base/fatal.hpp>
 #include <orv/platform/fs.hpp>
+#include "support/other_user.hpp"
+#include <orv/base/fatal.hpp>
+#include <orv/platform/fs.hpp>
 #include "support/files.hpp"
 #include "support/platform_limits.hpp"
 #include "support/scoped_env.hpp"
@@ -431,6 +434,49 @@ TEST(WriteFileAtomicTest, LandsOnceAProgramHoldingTheTargetLetsGo) {
     EXPECT_EQ(read_text(target), "new");
     EXPECT_FALSE(fs::exists(dir.path() / "info.json.tmp"));
 #endif
+}
+
+// Written by a run as another account (root in a user's home), a file keeps the owner and group
+// of the one it replaces, and a new one takes its directory's: the user can still read it, and
+// replace it in turn.
+TEST(OwnedFileTest, AWrittenFileKeepsItsOwnerOrTakesItsDirectorys) {
+    if (!orv::testing::running_as_root()) {
+        GTEST_SKIP() << orv::testing::kNeedsRoot;
+    }
+    using orv::testing::FileOwner;
+    using orv::testing::kOtherGid;
+    using orv::testing::kOtherUid;
+    using orv::testing::owner_of;
+    orv::testing::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home);
+    orv::testing::write_text(home / "kept.json", "old");
+    fs::permissions(home / "kept.json",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    orv::testing::give_tree_to(home, kOtherUid);
+    const FileOwner theirs{kOtherUid, kOtherGid, 0640};
+
+    ASSERT_TRUE(write_file_atomic(home / "kept.json", "new").has_value());
+    EXPECT_EQ(owner_of(home / "kept.json"), theirs);
+    ASSERT_TRUE(platform::replace_file_durably(home / "kept.json", "newer").has_value());
+    EXPECT_EQ(owner_of(home / "kept.json"), theirs);
+    EXPECT_EQ(orv::testing::read_text(home / "kept.json"), "newer");
+
+    ASSERT_TRUE(write_file_atomic(home / "info.json", "{}").has_value());
+    EXPECT_EQ(owner_of(home / "info.json").uid, kOtherUid);
+    EXPECT_EQ(owner_of(home / "info.json").gid, kOtherGid);
+    ASSERT_TRUE(platform::replace_file_durably(home / "settings.json", "{}",
+                                               platform::FileAccess::OwnerOnly)
+                    .has_value());
+    EXPECT_EQ(owner_of(home / "settings.json"), (FileOwner{kOtherUid, kOtherGid, 0600}));
+
+    std::error_code ec;
+    platform::create_directories_as_parent(home / "psyches" / "tracked" / ".locks", ec);
+    ASSERT_FALSE(ec);
+    for (const fs::path& made : {home / "psyches", home / "psyches" / "tracked",
+                                 home / "psyches" / "tracked" / ".locks"}) {
+        EXPECT_EQ(owner_of(made).uid, kOtherUid) << made;
+    }
 }
 
 }  // namespace

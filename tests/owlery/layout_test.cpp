@@ -54,6 +54,7 @@ TEST(HomeLayoutTest, EveryPathBelowTheHome) {
     }
     EXPECT_EQ(layout.real_directories(),
               (std::vector<fs::path>{fs::path("h") / "psyches", tracked, tracked / "seed",
+                                     tracked / "seed" / "objects", tracked / "seed" / "refs",
                                      tracked / "agents", tracked / "projects", tracked / ".locks",
                                      tracked / "seed" / "worktrees"}));
     EXPECT_EQ(worktree_branch(WorktreeKind::Agent, "quill"), "a-quill");

@@ -155,6 +155,7 @@ struct LoadCase {
 };
 
 // Each file names a remote and state "enabled" where it can, so a partly kept record would show.
+// These are damaged as a whole: there is no record in them to read.
 TEST_F(SettingsTest, DamagedFilesLoadAsTheWholeDefaultRecord) {
     const LoadCase cases[] = {
         {"empty file", ""},
@@ -166,35 +167,107 @@ TEST_F(SettingsTest, DamagedFilesLoadAsTheWholeDefaultRecord) {
         {"no sync member", R"({"state": "enabled", "remote_url": "r"})"},
         {"sync null", R"({"sync": null})"},
         {"sync text", R"({"sync": "enabled"})"},
-        {"unknown state", R"({"sync": {"state": "on", "remote_url": "r"}})"},
-        {"state in capitals", R"({"sync": {"state": "Enabled", "remote_url": "r"}})"},
-        {"state not text", R"({"sync": {"state": 1, "remote_url": "r"}})"},
-        {"state null", R"({"sync": {"state": null, "remote_url": "r"}})"},
-        {"negative counter",
-         R"({"sync": {"state": "enabled", "remote_url": "r", "consecutive_failures": -1}})"},
-        {"counter too large",
-         R"({"sync": {"state": "enabled", "remote_url": "r", "consecutive_failures": 4294967296}})"},
-        {"fractional counter",
-         R"({"sync": {"state": "enabled", "remote_url": "r", "consecutive_failures": 1.5}})"},
-        {"counter written as float",
-         R"({"sync": {"state": "enabled", "remote_url": "r", "recovered_aborts": 1.0}})"},
-        {"counter as text",
-         R"({"sync": {"state": "enabled", "remote_url": "r", "recovered_aborts": "3"}})"},
-        {"counter null",
-         R"({"sync": {"state": "enabled", "remote_url": "r", "recovered_aborts": null}})"},
-        {"optional as number", R"({"sync": {"state": "enabled", "remote_url": 5}})"},
-        {"optional as object",
-         R"({"sync": {"state": "enabled", "remote_url": "r", "acked_ts": {}}})"},
         {"array of eleven",
          R"({"sync": ["enabled", "r", null, null, null, 0, 0, null, null, null, null]})"},
-        {"bad element in array", R"({"sync": ["enabled", "r", null, null, null, -1]})"},
-        {"duplicate keeps the bad last value",
-         R"({"sync": {"state": "enabled", "remote_url": "r", "state": "bogus"}})"},
     };
     for (const auto& c : cases) {
         store(c.text);
         EXPECT_EQ(load_sync_settings(), SyncSettings{}) << c.name;
         EXPECT_EQ(read_stored_sync_settings(), std::nullopt) << c.name;
+        EXPECT_EQ(read_stored_sync_record().has_value(), false) << c.name;
+    }
+}
+
+struct DamagedMemberCase {
+    const char* name;
+    std::string text;
+    SyncSettings expected;
+    std::vector<std::string> damaged;
+};
+
+// A member of the record whose value has the wrong type is absent (a count 0), and only it: the
+// user's choice and remote stand, the member is named, and the next save writes it right. (These
+// cases once made the whole record the default, which switched off a sync the user enabled.)
+TEST_F(SettingsTest, ADamagedMemberIsAbsentAndTheRestStands) {
+    SyncSettings enabled;
+    enabled.state = SyncState::Enabled;
+    enabled.remote_url = "r";
+    SyncSettings counted = enabled;
+    counted.consecutive_failures = 3;
+    SyncSettings remote_only;
+    remote_only.remote_url = "r";
+    SyncSettings state_only;
+    state_only.state = SyncState::Enabled;
+    const std::string before = R"({"sync": {"state": "enabled", "remote_url": "r", )";
+    const auto retry = [&](const std::string& value) {
+        return before + R"("consecutive_failures": 3, "next_retry_after_ts": )" + value + "}}";
+    };
+    const std::vector<std::string> retry_damaged = {"next_retry_after_ts"};
+    const DamagedMemberCase cases[] = {
+        {"retry time a number", retry("12345"), counted, retry_damaged},
+        {"retry time negative", retry("-1"), counted, retry_damaged},
+        {"retry time beyond any number", retry("1e999"), counted, retry_damaged},
+        {"retry time true", retry("true"), counted, retry_damaged},
+        {"retry time an array", retry("[1, 2]"), counted, retry_damaged},
+        {"retry time an object", retry(R"({"a": 1})"), counted, retry_damaged},
+        {"unknown state",
+         R"({"sync": {"state": "on", "remote_url": "r"}})",
+         remote_only,
+         {"state"}},
+        {"state in capitals",
+         R"({"sync": {"state": "Enabled", "remote_url": "r"}})",
+         remote_only,
+         {"state"}},
+        {"state not text", R"({"sync": {"state": 1, "remote_url": "r"}})", remote_only, {"state"}},
+        {"state null", R"({"sync": {"state": null, "remote_url": "r"}})", remote_only, {"state"}},
+        {"negative counter",
+         before + R"("consecutive_failures": -1}})",
+         enabled,
+         {"consecutive_failures"}},
+        {"counter too large",
+         before + R"("consecutive_failures": 4294967296}})",
+         enabled,
+         {"consecutive_failures"}},
+        {"fractional counter",
+         before + R"("consecutive_failures": 1.5}})",
+         enabled,
+         {"consecutive_failures"}},
+        {"counter written as float",
+         before + R"("recovered_aborts": 1.0}})",
+         enabled,
+         {"recovered_aborts"}},
+        {"counter as text", before + R"("recovered_aborts": "3"}})", enabled, {"recovered_aborts"}},
+        {"counter null", before + R"("recovered_aborts": null}})", enabled, {"recovered_aborts"}},
+        {"optional as number",
+         R"({"sync": {"state": "enabled", "remote_url": 5}})",
+         state_only,
+         {"remote_url"}},
+        {"optional as object", before + R"("acked_ts": {}}})", enabled, {"acked_ts"}},
+        {"bad element in array",
+         R"({"sync": ["enabled", "r", null, null, null, -1]})",
+         enabled,
+         {"consecutive_failures"}},
+        {"duplicate keeps the bad last value",
+         R"({"sync": {"state": "enabled", "remote_url": "r", "state": "bogus"}})",
+         remote_only,
+         {"state"}},
+        {"two damaged",
+         before + R"("acked_ts": 1, "last_failure_reason": false}})",
+         enabled,
+         {"acked_ts", "last_failure_reason"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store(c.text);
+        EXPECT_EQ(load_sync_settings(), c.expected);
+        EXPECT_EQ(read_stored_sync_settings(), c.expected);
+        const auto record = read_stored_sync_record();
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->damaged, c.damaged);
+        // The next save, even one that changes nothing, writes the record right.
+        ASSERT_TRUE(update_stored_sync_settings([](SyncSettings&) {}).has_value());
+        EXPECT_EQ(read_stored_sync_record()->damaged, std::vector<std::string>{});
+        EXPECT_EQ(load_sync_settings(), c.expected);
     }
 }
 

@@ -454,7 +454,6 @@ TEST(SyncBookkeepingTest, AbortedRebaseRaisesOnlyItsCounter) {
 
 TEST(SyncBookkeepingTest, RecordsOnDamagedSettingsDropAndLeaveTheFile) {
     const std::vector<std::string> contents = {
-        R"({"sync": {"state": "enabled", "remote_url": "/r.git", "consecutive_failures": -1}})",
         R"({"sync": {"state": "enabled", "remote_url": "/r.git")",
         R"({"other": 1})",
     };
@@ -471,6 +470,29 @@ TEST(SyncBookkeepingTest, RecordsOnDamagedSettingsDropAndLeaveTheFile) {
 
         EXPECT_EQ(read_text(path), content);
     }
+}
+
+// A record with one damaged member is still the user's: the outcome is recorded on it, and the
+// member is written right. (A negative count once made the whole record unreadable, and every
+// outcome was dropped.)
+TEST(SyncBookkeepingTest, RecordsOnADamagedMemberKeepTheRestAndWriteItRight) {
+    TestHome home;
+    const auto path = owlery::sync_settings_path();
+    write_text(path, R"({"sync": {"state": "enabled", "remote_url": "/r.git", )"
+                     R"("consecutive_failures": -1, "next_retry_after_ts": 12345}})");
+
+    record_sync_outcome(nonzero("boom\n"));
+
+    const auto record = owlery::read_stored_sync_record();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->damaged, std::vector<std::string>{});
+    EXPECT_EQ(record->settings.state, owlery::SyncState::Enabled);
+    EXPECT_EQ(record->settings.remote_url, "/r.git");
+    EXPECT_EQ(record->settings.consecutive_failures, 1u);
+    EXPECT_EQ(record->settings.last_failure_reason, "nonzero: boom");
+    ASSERT_TRUE(record->settings.last_failure_ts.has_value());
+    EXPECT_EQ(record->settings.next_retry_after_ts,
+              add_seconds_rfc3339(*record->settings.last_failure_ts, spread(60)));
 }
 
 TEST(SyncBookkeepingTest, RecordsWithoutASettingsFileCreateNone) {
@@ -528,6 +550,33 @@ TEST(SyncBookkeepingTest, RetryDelayTable) {
     };
     for (const auto& [index, delay] : cases) {
         EXPECT_EQ(retry_delay_secs(index), delay) << index;
+    }
+}
+
+// A retry time holds the sync back only within the longest back-off (with the most spread a
+// process gives it): one further ahead was made under a clock that has since been set back (or by
+// hand), and waiting for it would stop the sync for as long as the clock is off.
+TEST(SyncBookkeepingTest, RetryIsDueAtItsTimeOrBeyondTheLongestBackOff) {
+    const auto now = *git::parse_rfc3339("2026-12-14T11:00:00Z");
+    const struct {
+        const char* retry;
+        bool due;
+    } cases[] = {
+        {"2026-12-14T10:59:59Z", true},
+        {"2026-12-14T11:00:00Z", true},
+        {"2026-12-14T11:00:01Z", false},
+        {"2026-12-15T11:00:00Z", false},  // the longest back-off, a day
+        {"2026-12-15T12:12:00Z", false},  // the same with the most spread, 5 %, to the second
+        {"2026-12-15T12:12:01Z", true},
+        {"2027-12-14T11:00:00Z", true},  // a failure recorded a year ahead
+        {"9999-12-31T23:59:59Z", true},
+        {"2026-12-14T12:00:00+02:00", true},   // 10:00 UTC
+        {"2026-12-14T10:00:00-02:00", false},  // 12:00 UTC
+        {"tomorrow", true},
+        {"", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(retry_due_at(c.retry, now), c.due) << c.retry;
     }
 }
 

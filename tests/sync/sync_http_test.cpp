@@ -26,6 +26,7 @@
 #include "support/german_caller.hpp"
 #include "support/git_query.hpp"
 #include "support/http_server.hpp"
+#include "support/loopback.hpp"
 #include "support/process_probe.hpp"
 #include "support/remote_sync.hpp"
 #include "support/server_process.hpp"
@@ -121,6 +122,20 @@ class SyncHttpTest : public ::testing::Test {
 TEST_F(SyncHttpTest, RightCredentialsFromAHelperCarryPushFetchAndRebase) {
     use_right_credentials(home_);
     expect_commits_travel(home_.root(), url("remote.git"), remote_);
+    EXPECT_FALSE(askpass_.ran());
+}
+
+// The user's credential for this server alone (a credential.<url>.* setting) reaches the sync as
+// well: the allowlist lets every credential setting through, per URL or not.
+TEST_F(SyncHttpTest, ACredentialForTheServerAloneCarriesTheSync) {
+    const fs::path file = home_.root() / "credentials";
+    orv::testing::write_text(
+        file, "http://" + std::string(HttpServer::kUser) +
+                  ":right%20horse%20battery@127.0.0.1:" + std::to_string(server_->port()) + "\n");
+    orv::testing::write_text(
+        home_.root() / "gitconfig",
+        "[credential \"" + host() + "\"]\n\thelper = store --file=" + file.string() + "\n");
+    orv::testing::expect_commits_travel(home_.root(), url("remote.git"), remote_);
     EXPECT_FALSE(askpass_.ran());
 }
 
@@ -275,6 +290,52 @@ TEST_F(SyncHttpTest, SilentServerEndsAtTheLimitLeavingNothingRunning) {
         EXPECT_TRUE(gone_within(pid, 2s)) << "git " << pid << " is still running";
     }
     EXPECT_EQ(processes_mentioning(url("remote.git")), std::vector<pid_t>{});
+}
+
+// A credential helper that never answers (a locked password manager waiting for its person):
+// the run ends at its limit and says it was the helper git waited for, in any language the caller
+// speaks; a server that never answers, with the same helper configured, is no helper's fault.
+TEST_F(SyncHttpTest, ACredentialHelperThatNeverAnswersIsNamed) {
+    const fs::path asked = home_.root() / "helper-asked";
+    orv::testing::write_text(home_.root() / "gitconfig", "[credential]\n\thelper = \"!f() { : > " +
+                                                             shell_quoted(asked.string()) +
+                                                             "; exec sleep 30; }; f\"\n");
+    orv::testing::enable_sync_to(url("remote.git"));
+    const fs::path worktree = orv::testing::ensure_quill();
+    // A port that takes connections (the kernel's backlog) and never says a word.
+    orv::testing::Socket silent;
+    sockaddr_in address = orv::testing::loopback(0);
+    ASSERT_EQ(::bind(silent.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent.fd, 8), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::getsockname(silent.fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string silent_url =
+        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/remote.git";
+
+    const auto ask = [&](const std::string& where) {
+        return git::run_git({.place = git::Place::Worktree,
+                             .dir = worktree,
+                             .args = {"ls-remote", "--", where},
+                             .limit = 3s});
+    };
+    for (const bool german : {false, true}) {
+        SCOPED_TRACE(german ? "German caller" : "English caller");
+        std::optional<orv::testing::GermanCaller> speaks;
+        if (german) {
+            speaks.emplace();
+        }
+        fs::remove(asked);
+
+        const auto waited = ask(url("remote.git"));
+        EXPECT_TRUE(fs::exists(asked)) << "git never asked the helper";
+        EXPECT_EQ(waited, std::unexpected(git::GitError{git::TimedOut{true}}));
+        EXPECT_EQ(recorded_reason(waited.error()), "credential-helper-timeout");
+
+        const auto silence = ask(silent_url);
+        EXPECT_EQ(silence, std::unexpected(git::GitError{git::TimedOut{false}}));
+        EXPECT_EQ(recorded_reason(silence.error()), "timeout");
+    }
+    EXPECT_EQ(processes_mentioning(asked.string()), std::vector<pid_t>{});
 }
 
 }  // namespace

@@ -71,6 +71,10 @@ using owlery::SyncState;
 // as it was, unwritten.
 TEST_F(SyncFlowTest, FirstPushCreatesTheBranchSecondPushesAlone) {
     enable_sync();
+    // The user's configuration as a user's is, written long before: one written within the file
+    // system's tick of the first read is read again by the next run, by design.
+    fs::last_write_time(home_.root() / "gitconfig",
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
     const fs::path worktree = ensure();
     LoggingGit git;
 
@@ -275,15 +279,16 @@ TEST_F(SyncFlowTest, RepositoryNotFoundOnPushStopsSync) {
     ensure();
     {
         // The remote's side of the push answers as a host does for a repository that is gone.
-        // It is set as the user's own configuration, so every other git run stays plain. git
-        // runs it through a shell with the repository's path after it, which the trailing "#"
-        // turns into a comment.
-        const fs::path config = home_.root() / "gitconfig";
+        // It is set in the tracked repository's own configuration for this one commit (the
+        // user's global configuration no longer reaches the library's runs), so every other git
+        // run stays plain. git runs it through a shell with the repository's path after it, which
+        // the trailing "#" turns into a comment.
+        const fs::path config = owlery::seed_repo_dir() / "config";
         const std::string plain = read_text(config);
-        write_text(config,
-                   plain +
-                       "[remote \"origin\"]\n\treceivepack = \"echo 'remote: Repository not "
-                       "found.' >&2; exit 128 #\"\n");
+        write_text(
+            config, plain +
+                        "[remote \"origin\"]\n\treceivepack = \"echo 'remote: Repository not "
+                        "found.' >&2; exit 128 #\"\n");
         commit("test.md", "one\n", "first payload");
         write_text(config, plain);
     }
@@ -344,6 +349,42 @@ TEST_F(SyncFlowTest, SyncIsHeldBackBeforeTheRetryTimeAndRunsAtIt) {
 
     EXPECT_NE(remote_log().find("at the retry time"), std::string::npos);
     expect_clean_record(owlery::load_sync_settings());
+}
+
+// What a clock set back or a hand-edited file leaves in the record never holds the sync back: a
+// retry time further ahead than the longest back-off, or one of the wrong type. The commit's sync
+// runs, and its outcome replaces the record.
+TEST_F(SyncFlowTest, ARetryTimeNoBackOffCouldSetIsDue) {
+    enable_sync();
+    ensure();
+    const std::string year_ahead = git::format_rfc3339(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+        std::chrono::days(365));
+    const struct {
+        const char* name;
+        std::string retry;  // as it stands in the file
+    } cases[] = {
+        {"a failure a year ahead", "\"" + year_ahead + "\""},
+        {"a number", "12345"},
+        {"an object", R"({"a": 1})"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orv::testing::write_text(
+            owlery::sync_settings_path(),
+            R"({"sync": {"state": "enabled", "remote_url": ")" + remote_url() +
+                R"(", "consecutive_failures": 4, "last_failure_ts": ")" + year_ahead +
+                R"(", "last_failure_reason": "timeout", "next_retry_after_ts": )" + c.retry + "}}");
+        const std::string message = "payload " + std::to_string(++round);
+        commit("test.md", std::to_string(round) + "\n", message);
+        EXPECT_NE(remote_log().find(message), std::string::npos) << remote_log();
+        const auto record = owlery::read_stored_sync_record();
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->damaged, std::vector<std::string>{});
+        expect_clean_record(record->settings);
+        EXPECT_EQ(record->settings.remote_url, remote_url());
+    }
 }
 
 // A retry time that names no instant ("tomorrow", a month 13) would hold the sync back for good

@@ -447,6 +447,36 @@ TEST_F(PayloadTest, LargeAndManyFilesAreStaged) {
     EXPECT_EQ(git_out(worktree_, {"status", "--porcelain"}), "");
 }
 
+// The payloads one fixed limit per run could never commit: a file of 64 MiB that does not
+// compress (plain git: 1.5 s to stage it here) and 10,000 files in one call (1.0-1.4 s). The
+// runs' limits grow with the payload, so both commit, and on a slower machine too.
+TEST_F(PayloadTest, SixtyFourMebibytesAndTenThousandFilesCommit) {
+    std::mt19937_64 random(64);
+    std::string bytes(std::size_t{64} << 20, '\0');
+    for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(bytes.data() + at, &word, 8);
+    }
+    testing::write_text(worktree_ / "large.bin", bytes);
+    auto committed = commit_agent_payload("quill", std::vector<std::string>{"large.bin"}, "large");
+    ASSERT_TRUE(committed.has_value()) << debug(committed.error());
+    EXPECT_EQ(git_out(worktree_, {"cat-file", "-s", "HEAD:large.bin"}), "67108864");
+
+    std::vector<std::string> many;
+    for (int i = 0; i < 10000; ++i) {
+        many.push_back("n/" + std::to_string(i) + ".md");
+    }
+    fs::create_directories(worktree_ / "n");
+    for (const std::string& name : many) {
+        testing::write_text(worktree_ / name, name + "\n");
+    }
+    committed = commit_agent_payload("quill", many, "many");
+    ASSERT_TRUE(committed.has_value()) << debug(committed.error());
+    const std::string listed = git_out(worktree_, {"ls-tree", "--name-only", "HEAD:n"});
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n') + 1, 10000);
+    EXPECT_EQ(git_out(worktree_, {"status", "--porcelain"}), "");
+}
+
 // One path is one git add, as it always was; several share one.
 TEST_F(PayloadTest, OneGitAddForOnePathAndOneForSeveral) {
     for (const char* name : {"a.md", "b.md", "c.md"}) {

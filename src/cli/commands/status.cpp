@@ -25,7 +25,10 @@ std::expected<StatusView, Failure> collect(const std::string& agent, const Optio
         }
         return view;
     }
-    view.sync = owlery::load_sync_settings();
+    if (auto record = owlery::read_stored_sync_record()) {
+        view.sync = std::move(record->settings);
+        view.sync_damaged = std::move(record->damaged);
+    }
     view.sync_unreadable = settings_unreadable();
     view.watch = watch::running_watch();
     if (agent.empty()) {

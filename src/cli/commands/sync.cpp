@@ -86,7 +86,7 @@ ordered_json settings_json(const owlery::SyncSettings& settings, const Clock& cl
                            bool pushed_yet) {
     ordered_json json = json_head();
     json["sync"] = sync_record_json(settings, describe_sync(settings, clock, pushed_yet),
-                                    settings_unreadable());
+                                    settings_unreadable(), damaged_sync_members());
     return json;
 }
 
@@ -237,7 +237,7 @@ Report sync_now_json(const std::vector<AgentSync>& syncs, const owlery::SyncSett
     ordered_json json = json_head();
     if (after != nullptr) {
         json["sync"] = sync_record_json(*after, describe_sync(*after, local_clock(), true),
-                                        settings_unreadable());
+                                        settings_unreadable(), damaged_sync_members());
     }
     json["agents"] = ordered_json::array();
     for (const AgentSync& sync : syncs) {

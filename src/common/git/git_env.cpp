@@ -50,6 +50,9 @@ const std::vector<std::string> kDroppedCallerVariables = {
     "GIT_CONFIG_COUNT",
     "GIT_CONFIG_KEY_*",
     "GIT_CONFIG_VALUE_*",
+    // The templates `git init` copies into a new repository (hooks, an exclude file): the
+    // library's repository starts from git's own.
+    "GIT_TEMPLATE_DIR",
     // Discovery: the library names its repository on every run and never discovers one.
     "GIT_CEILING_DIRECTORIES",
     "GIT_DISCOVERY_ACROSS_FILESYSTEM",
@@ -291,8 +294,11 @@ SettledRemoteTransport::SettledRemoteTransport(const fs::path& dir,
         if (!look_up) {
             return unknown_ssh_settings();  // no ssh runs: the transport is left as the user set it
         }
-        const auto configured = read_ssh_settings(run_git(
-            {.place = Place::Worktree, .dir = dir, .args = kSshSettingsLookup, .limit = limit}));
+        const auto configured = read_ssh_settings(run_git({.place = Place::Worktree,
+                                                           .dir = dir,
+                                                           .args = kSshSettingsLookup,
+                                                           .limit = limit,
+                                                           .as_remote = true}));
         if (configured) {
             return *configured;
         }

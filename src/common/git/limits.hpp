@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 // The time limit of every git run the library makes, each with why it is what it is. A run that
 // outlives its limit is ended with everything it started (runner.hpp); the limit is what a
@@ -14,9 +16,48 @@ using std::chrono::milliseconds;
 // answer only leaves a line out of the stamp.
 inline constexpr milliseconds kStampQuery{500};
 
-// Each git run of an agent's payload commit (add, commit) and of a person's `orv commit`: an
-// agent waits for its commit, and staging and committing a few files takes git milliseconds.
+// Each git run of an agent's payload commit (add, commit) and of a person's `orv commit`, for a
+// payload of a few small files: an agent waits for its commit, and staging and committing a few
+// files takes git milliseconds. A larger payload adds to it (payload_limit).
 inline constexpr milliseconds kPayloadRun{500};
+
+// What a payload adds to its runs' limit: git hashes and compresses every byte it stages and
+// looks at every path (the index, the tree of the commit). Plain git on the development machine
+// (15 cores, load about 11) took 24 ms per MiB that does not compress and 0.14 ms per path
+// (`git add` of 64 MiB: 1.5 s; of 10,000 files: 1.0-1.4 s; `git commit` of either: under 60 ms;
+// docs/benchmarks.md): the rates below are ten to fifteen times that, so a machine many times
+// slower or busier still commits. Bounded: a git that hangs on a large payload still ends.
+inline constexpr milliseconds kPayloadPerMiB{250};
+inline constexpr std::chrono::microseconds kPayloadPerPath{2000};
+inline constexpr milliseconds kPayloadLongest{180000};
+
+// A busy machine: with N runnable processes per processor a run gets about 1/N of one, and plain
+// git, which has no limit, still completes. On the development machine, pinned to two
+// processors beside 100 busy processes (load above 100), plain git's add and commit of one small
+// file took up to 420 and 600 ms, against 3 to 9 ms idle (docs/benchmarks.md): the payload's
+// limit is its idle one times the contention (platform::cpu_contention), up to this many times.
+inline constexpr double kMostContention = 60.0;
+
+// The limit of one staging or commit run of `paths` paths holding `bytes` bytes, from `base`,
+// on processors with `contention` runnable processes each (never below `base`, never above
+// kPayloadLongest unless `base` is).
+constexpr milliseconds payload_limit(milliseconds base, std::uint64_t bytes, std::uint64_t paths,
+                                     double contention = 1.0) {
+    // Past the longest limit nothing more counts: each term is capped before it is added.
+    constexpr std::uint64_t kMostBytes =
+        static_cast<std::uint64_t>(kPayloadLongest / kPayloadPerMiB + 1) << 20;
+    constexpr std::uint64_t kMostPaths =
+        static_cast<std::uint64_t>(kPayloadLongest / kPayloadPerPath + 1);
+    const milliseconds for_bytes(static_cast<milliseconds::rep>(
+        (std::min(bytes, kMostBytes) * static_cast<std::uint64_t>(kPayloadPerMiB.count())) >> 20));
+    const auto for_paths = std::chrono::duration_cast<milliseconds>(
+        kPayloadPerPath * static_cast<std::chrono::microseconds::rep>(std::min(paths, kMostPaths)));
+    const double busy = std::clamp(contention, 1.0, kMostContention);
+    const auto idle = static_cast<double>((base + for_bytes + for_paths).count());
+    const milliseconds loaded(static_cast<milliseconds::rep>(
+        std::min(idle * busy, static_cast<double>(kPayloadLongest.count()))));
+    return std::max(base, loaded);
+}
 
 // `git worktree prune`, best effort on the path of every worktree check: a prune that does not
 // finish in time is tried again by the next check.

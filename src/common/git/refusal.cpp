@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <initializer_list>
+#include <set>
+#include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/git/ownership.hpp>
 #include <orv/base/utf8.hpp>
 #include <orv/git/ownership.hpp>
 
@@ -123,6 +129,13 @@ constexpr std::array kRules = {
              return holds_any(text, {"needs merge", "unmerged files",
                                      "resolve your current index first", "could not apply"});
          }},
+    // git reads the index before anything else, and says so in one of these when it cannot.
+    Rule{Refusal::IndexCorrupt,
+         [](std::string_view text) {
+             return holds_any(text, {"index file corrupt", "index file smaller than expected",
+                                     "bad index file sha1 signature", "bad index version",
+                                     "which we do not understand"});
+         }},
 };
 
 constexpr std::string_view kUnreadableRemote = "fatal: Could not read from remote repository.";
@@ -190,6 +203,41 @@ std::optional<std::string> telling_line(std::string_view git_stderr) {
         }
     }
     return std::nullopt;
+}
+
+bool waited_for_credential_helper(std::string_view trace_events) {
+    // A helper is run as "<helper> get" (git appends the operation), through the shell as one
+    // string or as its words; its start and exit carry the same process's sid and child id.
+    const auto asks_for_a_credential = [](const nlohmann::json& argv) {
+        if (!argv.is_array() || argv.empty() || !argv.back().is_string()) {
+            return false;
+        }
+        const std::string& last = argv.back().get_ref<const std::string&>();
+        return last == "get" || (argv.size() == 1 && last.ends_with(" get"));
+    };
+    std::set<std::pair<std::string, std::int64_t>> waiting;
+    std::size_t from = 0;
+    while (from < trace_events.size()) {
+        std::size_t end = trace_events.find('\n', from);
+        if (end == std::string_view::npos) {
+            end = trace_events.size();
+        }
+        const nlohmann::json event =
+            nlohmann::json::parse(trace_events.substr(from, end - from), nullptr, false);
+        from = end + 1;
+        if (!event.is_object() || !event.contains("sid") || !event["sid"].is_string() ||
+            !event.contains("child_id") || !event["child_id"].is_number_integer()) {
+            continue;
+        }
+        const std::pair key{event["sid"].get<std::string>(), event["child_id"].get<std::int64_t>()};
+        const auto kind = event.value("event", std::string());
+        if (kind == "child_start" && asks_for_a_credential(event.value("argv", nlohmann::json()))) {
+            waiting.insert(key);
+        } else if (kind == "child_exit") {
+            waiting.erase(key);
+        }
+    }
+    return !waiting.empty();
 }
 
 }  // namespace orv::git

@@ -32,6 +32,7 @@ enum class Refusal {
     AlreadyExists,          // a branch, a directory or a record of that name is already there
     AlreadyUsedByWorktree,  // the branch is checked out in another worktree
     UnmergedPaths,          // the index holds unresolved conflicts
+    IndexCorrupt,           // the worktree's index file cannot be read (cut short, overwritten)
     Other,                  // none of the above
 };
 
@@ -54,6 +55,12 @@ bool refuses_the_branch(std::string_view git_stderr);
 // repository", at the start of a line): git's answer to a query outside any repository, which is
 // narrower than NotARepository (that also covers a remote path that names nothing).
 bool says_outside_any_repository(std::string_view git_stderr);
+
+// Whether git, when it was ended, was waiting for the user's credential helper: in the trace git
+// wrote of the run (GIT_TRACE2_EVENT: one JSON event a line, from git and the helpers it ran), a
+// helper asked for a credential ("<helper> get") started and never exited. A trace is the same
+// in every language.
+bool waited_for_credential_helper(std::string_view trace_events);
 
 // git's verdict: the last line that begins "fatal:" or "error:" (git writes it last), without the
 // line's end. Nothing when git wrote no such line.

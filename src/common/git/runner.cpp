@@ -1,9 +1,29 @@
 #include <orv/git/runner.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include <orv/base/utf8.hpp>
+#include <orv/git/git_env.hpp>
+#include <orv/git/identity.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/git/refusal.hpp>
+#include <orv/git/run_marker.hpp>
+#include <orv/git/user_settings.hpp>
+#include <orv/platform/console.hpp>
+#include <orv/platform/env.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/identity.hpp>
+#include <orv/platform/limited_run.hpp>
+#include <orv/platform/process.hpp>
 #include <orv/base/utf8.hpp>
 #include <orv/git/git_env.hpp>
 #include <orv/git/identity.hpp>
@@ -25,11 +45,13 @@ std::string SpawnFailed::debug() const {
 }
 
 std::string TimedOut::message() const {
-    return "git timed out";
+    return waiting_for_credential_helper
+               ? "git timed out waiting for the credential helper to answer"
+               : "git timed out";
 }
 
 std::string TimedOut::debug() const {
-    return "TimedOut";
+    return waiting_for_credential_helper ? "TimedOut(credential helper)" : "TimedOut";
 }
 
 std::string NonZeroExit::message() const {
@@ -87,39 +109,133 @@ std::vector<std::string> full_args(const GitRun& run) {
     if (run.place == Place::Outside) {
         return run.args;
     }
-    std::vector<std::string> full = {"-C", platform::path_to_utf8_lossy(run.dir)};
+    std::vector<std::string> full;
+    if (run.place != Place::Creating) {
+        full = {"-C", platform::path_to_utf8_lossy(run.dir)};
+    }
     const std::vector<std::string> settings = own_repository_settings();
     full.insert(full.end(), settings.begin(), settings.end());
     full.insert(full.end(), run.args.begin(), run.args.end());
     return full;
 }
 
+bool on_own_repository(const GitRun& run) {
+    return run.place != Place::Outside;
+}
+
+// Where git traces a run that talks to a remote (GIT_TRACE2_EVENT, its helpers included): read
+// only when the run outlives its limit, to tell what it was waiting for, and removed after.
+class TransportTrace {
+  public:
+    TransportTrace() {
+        static std::atomic<std::uint64_t> made{0};
+        // A caller who traces git keeps their trace, and the run is not looked into.
+        if (const auto callers = platform::read_env("GIT_TRACE2_EVENT");
+            callers && !callers->empty()) {
+            return;
+        }
+        if (const auto dir = platform::private_directory()) {
+            remove_traces_left_behind(*dir);
+            const std::size_t process = std::hash<std::string>{}(platform::own_process_identity());
+            path_ = *dir /
+                    ("trace-" + std::to_string(process) + "-" + std::to_string(++made) + ".json");
+        }
+    }
+    TransportTrace(const TransportTrace&) = delete;
+    TransportTrace& operator=(const TransportTrace&) = delete;
+    ~TransportTrace() {
+        if (path_) {
+            std::error_code ignored;
+            fs::remove(*path_, ignored);
+        }
+    }
+    EnvPairs env() const {
+        return path_ ? EnvPairs{{"GIT_TRACE2_EVENT", platform::path_to_utf8_lossy(*path_)}}
+                     : EnvPairs{};
+    }
+    bool waited_for_credential_helper() const {
+        if (!path_) {
+            return false;
+        }
+        const auto text = platform::read_regular_file(*path_, kMostTraceBytes);
+        return text && git::waited_for_credential_helper(*text);
+    }
+
+  private:
+    static constexpr std::size_t kMostTraceBytes = 4 * 1024 * 1024;
+    // A process killed during a run leaves its trace; no run is still writing one this old.
+    static constexpr auto kLeftBehind = std::chrono::hours(1);
+    static constexpr std::string_view kPrefix = "trace-";
+
+    static void remove_traces_left_behind(const fs::path& dir) {
+        std::error_code ec;
+        const auto now = fs::file_time_type::clock::now();
+        for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            if (!it->path().filename().string().starts_with(kPrefix)) {
+                continue;
+            }
+            std::error_code unknown;
+            const auto written = it->last_write_time(unknown);
+            if (!unknown && written < now - kLeftBehind) {
+                fs::remove(it->path(), unknown);
+            }
+        }
+    }
+    std::optional<fs::path> path_;
+};
+
 std::expected<std::string, GitError> run_child(const GitRun& run) {
-    const EnvPairs repository = run.place == Place::Outside ? EnvPairs{} : repository_at(run.dir);
+    const bool named = run.place == Place::Bare || run.place == Place::Worktree;
+    const EnvPairs repository = named ? repository_at(run.dir) : EnvPairs{};
     platform::LaunchSpec launch;
     launch.program = "git";
     launch.args = full_args(run);
     launch.input = run.input ? platform::Stdio::Pipe : platform::Stdio::Null;
     launch.output = platform::Stdio::Pipe;
     launch.error = platform::Stdio::Pipe;
-    // A configuration lookup made for the environment (see git_env.hpp) is part of the run and
-    // shares its limit.
+    // A configuration lookup made for the environment (see git_env.hpp, user_settings.hpp) is
+    // part of the run and shares its limit.
     const auto env_started = std::chrono::steady_clock::now();
-    auto no_prompt = no_prompt_env_for(launch.args, run.limit, repository);
+    const auto left = [&] {
+        return run.limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - env_started);
+    };
+    EnvPairs configuration;
+    const bool remote = run.as_remote || talks_to_remote(run.args);
+    std::optional<TransportTrace> trace;
+    if (on_own_repository(run)) {
+        auto own = own_configuration_env(remote, repository, run.limit);
+        if (!own) {
+            return std::unexpected(own.error());
+        }
+        configuration = std::move(*own);
+    }
+    auto no_prompt = no_prompt_env_for(launch.args, left(), repository);
     if (!no_prompt) {
         return std::unexpected(no_prompt.error());
     }
     launch.removed_env = dropped_caller_variables();
     launch.extra_env = own_run_env(repository);
+    launch.extra_env.insert(launch.extra_env.end(), configuration.begin(), configuration.end());
     launch.extra_env.insert(launch.extra_env.end(), no_prompt->begin(), no_prompt->end());
     launch.extra_env.insert(launch.extra_env.end(), run.env.begin(), run.env.end());
-    const auto limit = run.limit - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - env_started);
-    auto ran = platform::run_limited(launch, run.input.value_or(std::string()), limit);
+    if (on_own_repository(run) && remote) {
+        trace.emplace();
+        const EnvPairs traced = trace->env();
+        launch.extra_env.insert(launch.extra_env.end(), traced.begin(), traced.end());
+    }
+    auto ran = platform::run_limited(launch, run.input.value_or(std::string()), left());
     if (!ran) {
         return std::unexpected(SpawnFailed{});
     }
-    return settle(*ran, run.raw_output);
+    auto settled = settle(*ran, run.raw_output);
+    if (!settled && trace) {
+        if (auto* timed_out = std::get_if<TimedOut>(&settled.error())) {
+            timed_out->waiting_for_credential_helper = trace->waited_for_credential_helper();
+        }
+    }
+    return settled;
 }
 
 std::optional<fs::file_time_type> lock_modified_at(const fs::path& file) {
@@ -157,7 +273,7 @@ std::expected<std::string, GitError> run_in_worktree(const GitRun& run) {
 }  // namespace
 
 std::expected<std::string, GitError> run_git(const GitRun& run) {
-    if (!run.takes_locks || run.place == Place::Outside) {
+    if (!run.takes_locks || run.place == Place::Outside || run.place == Place::Creating) {
         return run_child(run);
     }
     if (run.place == Place::Worktree) {

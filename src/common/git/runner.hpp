@@ -26,6 +26,9 @@ struct SpawnFailed {
 };
 // The time limit expired and the child (with its process group) was ended.
 struct TimedOut {
+    // What git was waiting for when it was ended, as its trace tells (a remote run only): the
+    // user's credential helper, asked for a credential and never answering.
+    bool waiting_for_credential_helper = false;
     std::string message() const;
     std::string debug() const;
     bool operator==(const TimedOut&) const = default;
@@ -58,13 +61,17 @@ enum class Place {
     Outside,  // on no repository of the library's: `git --version`, a repository the arguments name
     Bare,     // the library's bare repository, at `dir`
     Worktree,  // one of its worktrees, at `dir`
+    Creating,  // the library's bare repository being made (init, which names it as its operand)
 };
 
 // One git run, described. On the library's repository (Bare, Worktree) the run is
 // "git -C <dir>", the library's own settings (identity.hpp), then `args`, with the repository at
 // `dir` named for git (repository_at in git_env.hpp), so that git never looks for one above it;
-// the directory goes to git as UTF-8 text, every invalid part replaced by U+FFFD. Outside, `args`
-// go to git unchanged and in order.
+// the directory goes to git as UTF-8 text, every invalid part replaced by U+FFFD. Creating, it is
+// the library's settings, then `args`. On the library's repository (Bare, Worktree, Creating) git
+// reads none of the user's configuration files but what the allowlist lets through to a run that
+// talks to a remote (user_settings.hpp). Outside, `args` go to git unchanged and in order, and git
+// reads the user's configuration as the user's own git does.
 struct GitRun {
     Place place = Place::Outside;
     std::filesystem::path dir = {};
@@ -83,6 +90,9 @@ struct GitRun {
     bool takes_locks = false;
     // Variables of this run alone, laid over all the others (the root commit's fixed identity).
     EnvPairs env = {};
+    // A run that asks what the sync's fetch and push will use (their ssh command): it sees the
+    // user's settings those runs see. (A fetch or push itself does by its subcommand.)
+    bool as_remote = false;
     // The output as git wrote it, neither decoded nor trimmed: for output that is somebody's
     // bytes (a file as committed, a patch) rather than git's answer to a query.
     bool raw_output = false;

@@ -379,6 +379,22 @@ void read_divergence(AgentStatus& status, const Snapshot& snapshot, const Branch
     }
 }
 
+// The worktree's entries that are legacy files the migration kept beside live work: one listing,
+// no git run.
+std::vector<fs::path> kept_legacy_files(const fs::path& worktree) {
+    std::vector<fs::path> kept;
+    std::error_code ec;
+    for (fs::directory_iterator it(worktree, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const auto name = platform::path_to_utf8(it->path().filename());
+        if (name && owlery::legacy_kept_beside(*name)) {
+            kept.push_back(it->path());
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
 AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDepth depth) {
     AgentStatus status;
     status.id = id;
@@ -402,6 +418,7 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
         if (depth == StatusDepth::Worktree) {
             read_worktree_state(status);
         }
+        status.legacy_kept = kept_legacy_files(status.worktree);
     }
     if (snapshot.stash_problem) {
         status.problems.push_back(*snapshot.stash_problem);

@@ -118,6 +118,9 @@ struct AgentStatus {
     std::optional<std::string> remote_seen;
     std::vector<StashEntry> stash;
     std::vector<SalvageDir> salvage;
+    // Legacy files the migration kept beside worktree files that held uncommitted changes
+    // ("live_context.md.legacy-<stamp>"), for a person to compare and merge.
+    std::vector<std::filesystem::path> legacy_kept;
     // Queries that failed, as their messages: the status shows what it could find.
     std::vector<std::string> problems;
     // What the conflict policy decided in the last sync that found the remote moved on

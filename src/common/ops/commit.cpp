@@ -59,7 +59,7 @@ SyncAfterCommit sync_outcome(std::string_view id, const fs::path& worktree,
         return SyncAfterCommit::SetAside;
     }
     if (progress) {
-        progress(WorkStep::Syncing);
+        progress({WorkStep::Syncing, outcome.commit ? std::string_view(*outcome.commit) : ""});
     }
     sync::SyncReport synced = sync::sync_telling(owlery::agent_branch(id), worktree, settings);
     outcome.decision = std::move(synced.decision);
@@ -98,7 +98,7 @@ std::expected<owlery::HomeLock, tracked::TrackedError> hold_agent(const owlery::
         return held;
     }
     if (progress) {
-        progress(WorkStep::WaitingForWriter);
+        progress({WorkStep::WaitingForWriter});
     }
     return tracked::hold_worktree(layout, owlery::WorktreeKind::Agent, id);
 }
@@ -128,7 +128,7 @@ namespace {
 // sync in the background.
 std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync_checked(
     const owlery::Layout& layout, const tracked::AgentId& id, std::span<const std::string> paths,
-    std::string_view message, const WorkProgress& progress,
+    std::string_view message, const WorkProgress& progress, tracked::CommitScope scope,
     sync::BackgroundSync* background = nullptr) {
     auto lock = hold_agent(layout, id, progress);
     if (!lock) {
@@ -139,7 +139,7 @@ std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync_checked(
     // Read once, for the remote's wiring and for the sync after the commit.
     const owlery::SyncSettings settings = owlery::load_sync_settings();
     if (auto committed = tracked::commit_agent_paths(layout, id, paths, message,
-                                                     git::limits::kPayloadRun, settings);
+                                                     git::limits::kPayloadRun, settings, scope);
         !committed) {
         if (nothing_to_commit(committed.error(), worktree)) {
             return outcome;
@@ -175,7 +175,8 @@ std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync(
     if (!id) {
         return std::unexpected(id.error());
     }
-    return commit_and_sync_checked(owlery::home_layout(), *id, paths, message, progress);
+    return commit_and_sync_checked(owlery::home_layout(), *id, paths, message, progress,
+                                   tracked::CommitScope::Index);
 }
 
 std::expected<CommitOutcome, tracked::TrackedError> commit_syncing_later(
@@ -186,7 +187,7 @@ std::expected<CommitOutcome, tracked::TrackedError> commit_syncing_later(
         return std::unexpected(id.error());
     }
     return commit_and_sync_checked(owlery::home_layout(), *id, paths, message, progress,
-                                   &background);
+                                   tracked::CommitScope::Index, &background);
 }
 
 std::expected<RestoreOutcome, RestoreError> restore_path(std::string_view id,
@@ -260,8 +261,11 @@ std::expected<RestoreOutcome, RestoreError> restore_path(std::string_view id,
     }
     std::string short_id = ask({"rev-parse", "--short", *full}).value_or(full->substr(0, 7));
     const std::vector<std::string> paths = {path};
-    auto committed = commit_and_sync_checked(layout, *checked, paths,
-                                             "restore " + path + " from " + short_id, progress);
+    // The restored path alone: what a person staged in the worktree meanwhile (a deletion, say)
+    // is theirs to commit, never under the restore's message.
+    auto committed =
+        commit_and_sync_checked(layout, *checked, paths, "restore " + path + " from " + short_id,
+                                progress, tracked::CommitScope::PathsOnly);
     if (!committed) {
         return failed(committed.error());
     }

@@ -35,7 +35,12 @@ enum class WorkStep {
     WaitingForWriter,  // another writer holds the agent; this one waits its turn
     Syncing,           // the branch goes to the remote
 };
-using WorkProgress = std::function<void(WorkStep)>;
+struct WorkUpdate {
+    WorkStep step;
+    // While a commit's sync runs: the commit, made and kept whatever becomes of the sync.
+    std::string_view commit = {};
+};
+using WorkProgress = std::function<void(const WorkUpdate&)>;
 
 // Takes the agent's writer lock (tracked/locking.hpp), telling `progress` first when another
 // writer holds it and this one has to wait.

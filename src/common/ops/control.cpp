@@ -184,7 +184,7 @@ std::expected<SyncNowOutcome, tracked::TrackedError> sync_agent_now(std::string_
         return std::unexpected(worktree.error());
     }
     if (progress) {
-        progress(WorkStep::Syncing);
+        progress({WorkStep::Syncing});
     }
     sync::SyncReport synced =
         sync::sync_telling(owlery::agent_branch(id->text()), *worktree, settings);

@@ -8,6 +8,25 @@
 #include <orv/git/limits.hpp>
 #include <orv/git/runner.hpp>
 #include <orv/ops/agents.hpp>
+#include <orv/ops/repair_checks.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/sync/housekeeping.hpp>
+#include <orv/sync/mend.hpp>
+#include <orv/sync/stash.hpp>
+#include <orv/tracked/bootstrap.hpp>
+#include <orv/tracked/layout.hpp>
+#include <orv/tracked/locking.hpp>
+#include <orv/tracked/migration.hpp>
+#include <orv/tracked/worktree.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/lock.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/ops/agents.hpp>
 #include <orv/owlery/home.hpp>
 #include <orv/owlery/locks.hpp>
 #include <orv/owlery/settings.hpp>
@@ -35,11 +54,7 @@ std::string text_of(const fs::path& path) {
     return platform::path_to_utf8_lossy(path);
 }
 
-void add(RepairReport& report, std::string what, CheckOutcome outcome, std::string detail,
-         std::string next_step = {}) {
-    report.checks.push_back(
-        RepairCheck{std::move(what), outcome, std::move(detail), std::move(next_step)});
-}
+using repair_checks::add;
 
 bool holds_entries(const fs::path& dir) {
     std::error_code ec;
@@ -134,7 +149,8 @@ std::vector<fs::path> repository_locks(const owlery::Layout& layout) {
 // a word, so that the report can say what they did.
 struct LockSeen {
     fs::path path;
-    bool held = false;  // held open by a running program then
+    bool held = false;    // held open by a running program then
+    bool future = false;  // dated in the future then (the worktree check dates it now)
 };
 
 struct Before {
@@ -154,9 +170,11 @@ Before look_before(const owlery::Layout& layout) {
     const auto head = platform::read_regular_file(bare / "HEAD", 4096);
     before.head = head ? std::string(base::trim(*head)) : std::string("(unreadable)");
     before.main = tracked::main_ref(bare);
+    const auto now = std::chrono::system_clock::now();
     for (fs::path& lock : repository_locks(layout)) {
         const bool held = platform::file_held_open(lock);
-        before.locks.push_back({std::move(lock), held});
+        const auto modified = platform::modification_time(lock);
+        before.locks.push_back({std::move(lock), held, modified && *modified > now});
     }
     return before;
 }
@@ -236,36 +254,25 @@ void check_lock(RepairReport& report, const fs::path& lock) {
 // simply have been let go.
 void report_locks(RepairReport& report, const std::vector<LockSeen>& before) {
     for (const LockSeen& lock : before) {
-        if (platform::entry_exists(lock.path)) {
+        if (platform::entry_exists(lock.path) && lock.future && !lock.held &&
+            lock.path.filename() == "index.lock") {
+            // Its age cannot be told (a clock set back since it was made): the worktree check
+            // dated it now, to age from here, and until it is old every commit of that worktree
+            // fails. A person's `git commit` keeps it closed while an editor is open: only they
+            // can tell.
+            const std::string where = text_of(lock.path);
+            add(report, where, CheckOutcome::StillWrong,
+                "dated in the future and held by no program: it blocks every commit in that "
+                "worktree until it is removed, by a person now or by orv once it is " +
+                    age_text(kLeftBehindAge) + " old",
+                "if no git (or editor opened by `git commit`) works in that worktree, remove " +
+                    where);
+        } else if (platform::entry_exists(lock.path)) {
             check_lock(report, lock.path);
         } else if (!lock.held) {
             add(report, text_of(lock.path), CheckOutcome::Fixed,
                 "left by a git run that died, or stale: removed");
         }
-    }
-}
-
-// The home's own lock files: a writer that cannot open one waits for nothing and fails. Taken
-// and let go at once; one another writer holds is fine.
-void check_home_locks(RepairReport& report, const owlery::Layout& layout) {
-    std::vector<fs::path> locks = {layout.settings_lock()};
-    std::error_code ec;
-    for (fs::directory_iterator it(layout.locks(), ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        locks.push_back(it->path());
-    }
-    for (const fs::path& lock : locks) {
-        if (!platform::entry_exists(lock)) {
-            continue;
-        }
-        auto taken = platform::lock_file(lock, 0ms);
-        if (taken || taken.error().code == std::errc::timed_out) {
-            continue;
-        }
-        add(report, text_of(lock), CheckOutcome::StillWrong,
-            "this user cannot take it: " + taken.error().message(),
-            "make it readable for this user, or remove it (it holds nothing), as its owner or "
-            "as root");
     }
 }
 
@@ -321,6 +328,18 @@ void mend_leftovers(RepairReport& report, const std::string& id, const fs::path&
     }
 }
 
+// An index git cannot read fails every commit of the agent, the worktree check's included.
+void mend_index(RepairReport& report, const owlery::Layout& layout,
+                const tracked::AgentId& checked) {
+    const fs::path worktree = layout.agent(checked.text());
+    if (!platform::exists_following_links(worktree / ".git")) {
+        return;
+    }
+    if (auto lock = tracked::hold_worktree(layout, owlery::WorktreeKind::Agent, checked)) {
+        repair_checks::check_index(report, checked.text(), worktree);
+    }
+}
+
 // What the stash still holds of each agent's drafts (a sync that was killed, or whose entry
 // could not go back) is put back now by the sync's own rules; what cannot be is reported. The
 // leftovers of earlier runs are mended first, under the same lock.
@@ -354,55 +373,6 @@ void restore_stashed_drafts(RepairReport& report, const owlery::Layout& layout,
     }
 }
 
-std::expected<std::string, git::GitError> fsck(const fs::path& bare) {
-    return git::run_git({.place = git::Place::Bare,
-                         .dir = bare,
-                         .args = {"fsck", "--connectivity-only", "--no-dangling", "--no-progress"},
-                         .limit = git::limits::kFsck});
-}
-
-// Homes bootstrapped before the root commit's empty tree was written lack it, and git fsck says
-// "missing tree" (git knows the empty tree without reading it, so only fsck tells). When fsck
-// fails and the tree's file is not there, it is written (which changes no id) and fsck asked
-// again.
-bool stored_root_tree(RepairReport& report, const fs::path& bare) {
-    const auto hash_empty_tree = [&](std::vector<std::string> args) {
-        return git::run_git({.place = git::Place::Bare,
-                             .dir = bare,
-                             .args = std::move(args),
-                             .input = std::string(),
-                             .limit = git::limits::kLocalQuery});
-    };
-    const auto tree = hash_empty_tree({"hash-object", "-t", "tree", "--stdin"});
-    if (!tree || tree->size() < 3 ||
-        platform::entry_exists(bare / "objects" / tree->substr(0, 2) / tree->substr(2))) {
-        return false;
-    }
-    if (!hash_empty_tree({"hash-object", "-w", "-t", "tree", "--stdin"})) {
-        return false;
-    }
-    add(report, "root tree", CheckOutcome::Fixed,
-        "the root commit's empty tree was not stored: written");
-    return true;
-}
-
-void check_objects(RepairReport& report, const fs::path& bare) {
-    auto checked = fsck(bare);
-    if (!checked && stored_root_tree(report, bare)) {
-        checked = fsck(bare);
-    }
-    if (checked) {
-        add(report, "objects", CheckOutcome::Fine,
-            "every object reachable from the branches is there");
-        return;
-    }
-    add(report, "objects", CheckOutcome::StillWrong,
-        "git fsck --connectivity-only finds objects missing or broken",
-        "run `git -C " + text_of(bare) +
-            " fsck --connectivity-only` to see which; restore the repository from a backup, or "
-            "fetch the branches that were synced back from the remote");
-}
-
 }  // namespace
 
 bool RepairReport::still_broken() const {
@@ -417,6 +387,11 @@ bool RepairReport::still_broken() const {
 }
 
 std::expected<RepairReport, tracked::TrackedError> repair_home() {
+    // Before anything is made: the tracked directory, the migration's lock and the bootstrap's
+    // objects would all be written through a link.
+    if (auto checked = tracked::check_layout_has_no_links(owlery::home_layout()); !checked) {
+        return std::unexpected(checked.error());
+    }
     const owlery::Layout layout = owlery::ensure_tracked_dir(owlery::home_layout());
     RepairReport report;
     report.repository = layout.seed();
@@ -456,6 +431,9 @@ std::expected<RepairReport, tracked::TrackedError> repair_home() {
         // One whose worktree `orv agent remove` took stays removed: its branch is its history.
         if ((known.has_directory || known.has_branch) && !known.removed) {
             const auto checked = tracked::agent_id(known.id);
+            if (checked) {
+                mend_index(report, layout, *checked);
+            }
             report.agents.push_back(repair_agent(known.id, checked, layout));
             if (checked) {
                 restore_stashed_drafts(report, layout, *checked);
@@ -471,9 +449,10 @@ std::expected<RepairReport, tracked::TrackedError> repair_home() {
     }
     // Outside the lock: fsck only reads, and may take long on a large repository.
     if (!objects_gone) {
-        check_objects(report, bare);
+        repair_checks::check_objects(report, bare);
     }
-    check_home_locks(report, layout);
+    repair_checks::check_home_locks(report, layout);
+    repair_checks::check_settings_file(report, layout);
     check_writable(report, layout);
     return report;
 }

@@ -20,8 +20,9 @@ void ensure_directory(const fs::path& path, std::string_view failure_message) {
     if (platform::exists_following_links(path)) {
         return;
     }
+    // A run as another user (root in a user's home) leaves directories the home's owner can use.
     std::error_code ec;
-    fs::create_directories(path, ec);
+    platform::create_directories_as_parent(path, ec);
     if (ec) {
         base::raise_fatal(failure_message, platform::error_text(ec));
     }
@@ -211,6 +212,12 @@ std::expected<void, base::IoError> write_file_atomic(const fs::path& target,
     const fs::path temporary = target.parent_path() / platform::path_from_utf8(name + ".tmp");
     if (auto written = platform::write_file(temporary, bytes); !written) {
         return written;
+    }
+    // Written by another user (root in a user's home), the file still belongs to the home's owner.
+    if (auto kept = platform::keep_owner_of(temporary, target); !kept) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return kept;
     }
     // On Windows an editor, the search indexer or an antivirus scan holding the target makes a
     // plain rename fail now and then: the rename is the durable replace's, with its retries.

@@ -11,7 +11,22 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSalvageMark = ".salvage-";
+constexpr std::string_view kLegacyKeptMark = ".legacy-";
+constexpr std::string_view kMigrationMarkEnding = ".migrating";
 constexpr std::size_t kSalvageStampSize = 15;  // yyyymmddThhmmss
+
+bool is_compact_stamp(std::string_view stamp) {
+    if (stamp.size() != kSalvageStampSize) {
+        return false;
+    }
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+        const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+        if (i == 8 ? stamp[i] != 'T' : !digit) {
+            return false;
+        }
+    }
+    return true;
+}
 
 fs::path below(const fs::path& dir, std::string_view name) {
     return dir / platform::path_from_utf8(name);
@@ -83,6 +98,10 @@ fs::path Layout::worktree_record(std::string_view name) const {
     return below(worktree_records(), name);
 }
 
+fs::path Layout::migration_mark(std::string_view id) const {
+    return below(tracked(), "." + std::string(id) + std::string(kMigrationMarkEnding));
+}
+
 fs::path Layout::worktree_lock(WorktreeKind kind, std::string_view id) const {
     return below(locks(), std::string(kind_word(kind)) + "-" + std::string(id) + ".lock");
 }
@@ -124,7 +143,8 @@ fs::path Layout::worktree_check_record() const {
 }
 
 std::vector<fs::path> Layout::real_directories() const {
-    return {psyches(), tracked(), seed(), agents(), projects(), locks(), worktree_records()};
+    return {psyches(), tracked(),  seed(),  seed() / "objects", seed() / "refs",
+            agents(),  projects(), locks(), worktree_records()};
 }
 
 Layout layout_at(fs::path home) {
@@ -169,17 +189,34 @@ std::optional<std::string> salvage_owner(std::string_view entry) {
     if (mark == std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string_view stamp = entry.substr(mark + kSalvageMark.size());
-    if (stamp.size() != kSalvageStampSize) {
+    if (!is_compact_stamp(entry.substr(mark + kSalvageMark.size()))) {
         return std::nullopt;
     }
-    for (std::size_t i = 0; i < stamp.size(); ++i) {
-        const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
-        if (i == 8 ? stamp[i] != 'T' : !digit) {
-            return std::nullopt;
+    return std::string(entry.substr(0, mark));
+}
+
+std::string legacy_kept_name(std::string_view new_name, std::string_view stamp) {
+    return std::string(new_name) + std::string(kLegacyKeptMark) + std::string(stamp);
+}
+
+std::optional<std::string> legacy_kept_beside(std::string_view entry) {
+    for (const LegacyFile& file : kLegacyFiles) {
+        if (entry.size() == file.new_name.size() + kLegacyKeptMark.size() + kSalvageStampSize &&
+            entry.starts_with(file.new_name) &&
+            entry.substr(file.new_name.size()).starts_with(kLegacyKeptMark) &&
+            is_compact_stamp(entry.substr(file.new_name.size() + kLegacyKeptMark.size()))) {
+            return std::string(file.new_name);
         }
     }
-    return std::string(entry.substr(0, mark));
+    return std::nullopt;
+}
+
+std::optional<std::string> migration_mark_owner(std::string_view entry) {
+    if (entry.size() <= 1 + kMigrationMarkEnding.size() || !entry.starts_with('.') ||
+        !entry.ends_with(kMigrationMarkEnding)) {
+        return std::nullopt;
+    }
+    return std::string(entry.substr(1, entry.size() - 1 - kMigrationMarkEnding.size()));
 }
 
 std::string salvage_mark_name(std::string_view name) {

@@ -49,6 +49,11 @@ struct Layout {
     std::filesystem::path worktree_records() const;
     std::filesystem::path worktree_record(std::string_view name) const;
 
+    // The mark of an agent's migration from the legacy layout while it runs:
+    // <tracked>/.<id>.migrating, listing the files it brings into the worktree, so that a
+    // migration a kill cut off before its commit is committed by the next.
+    std::filesystem::path migration_mark(std::string_view id) const;
+
     // The lock files: one per agent or project, the repository's, the migration's.
     std::filesystem::path worktree_lock(WorktreeKind kind, std::string_view id) const;
     std::filesystem::path repository_lock() const;
@@ -75,8 +80,9 @@ struct Layout {
     std::filesystem::path worktree_check_record() const;
 
     // The directories that are used only as real directories, never through a link, in the
-    // order they lie below the home: psyches, tracked, seed, agents, projects, .locks and the
-    // worktree records.
+    // order they lie below the home: psyches, tracked, seed, the seed's objects and refs,
+    // agents, projects, .locks and the worktree records (each record, a worktree's
+    // administrative directory, is one as well).
     std::vector<std::filesystem::path> real_directories() const;
 };
 
@@ -145,5 +151,13 @@ inline constexpr LegacyFile kLegacyFiles[] = {
     {".log", "daemon.log"},
     {".md", "live_context.md"},
 };
+
+// A legacy file whose place in the worktree holds changes nobody committed is kept beside it as
+// "<new name>.legacy-<stamp>" (stamp: yyyymmddThhmmss, UTC), never over it.
+std::string legacy_kept_name(std::string_view new_name, std::string_view stamp);
+// The worktree file a kept legacy file stands beside, when `entry` is one's name.
+std::optional<std::string> legacy_kept_beside(std::string_view entry);
+// The id of an agent whose migration mark `entry` is (".<id>.migrating").
+std::optional<std::string> migration_mark_owner(std::string_view entry);
 
 }  // namespace orv::owlery

@@ -26,7 +26,8 @@ std::expected<HomeLock, base::IoError> take(const fs::path& file,
         return HomeLock(std::move(key), std::nullopt);
     }
     std::error_code ignored;
-    fs::create_directories(file.parent_path(), ignored);  // a failure shows in the lock's error
+    // A failure shows in the lock's error.
+    platform::create_directories_as_parent(file.parent_path(), ignored);
     auto lock = platform::lock_file(file, patience);
     if (!lock) {
         // The waiting's own failure is told by the caller, who knows what it waited for; any other

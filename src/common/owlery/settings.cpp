@@ -112,39 +112,52 @@ constexpr std::array<Field, 10> kFields = {{
     text_field<&SyncSettings::next_retry_after_ts>("next_retry_after_ts"),
 }};
 
-std::optional<SyncSettings> settings_from_object(const Json& object) {
-    SyncSettings settings;
+// A member whose value has the wrong type (or a number the reader cannot hold, 1e999) is read as
+// absent (a count as 0) and named: the rest of the record stands. One damaged retry time must not
+// switch off the sync the user enabled, nor lose the remote.
+StoredSyncRecord settings_from_members(const std::vector<base::MemberAsWritten>& members) {
+    StoredSyncRecord record;
     for (const Field& field : kFields) {
-        auto found = object.find(field.name);
-        if (found != object.end() && !field.read(*found, settings)) {
-            return std::nullopt;
+        const auto found = std::find_if(
+            members.begin(), members.end(),
+            [&](const base::MemberAsWritten& member) { return member.name == field.name; });
+        if (found == members.end()) {
+            continue;
+        }
+        const auto value = base::parse_json_strictly(found->value);
+        if (!value || !field.read(*value, record.settings)) {
+            record.damaged.emplace_back(field.name);
         }
     }
-    return settings;
+    return record;
 }
 
 // The positional form: nothing here writes it, but a file holding it is still read.
-std::optional<SyncSettings> settings_from_array(const Json& array) {
+std::optional<StoredSyncRecord> settings_from_array(const Json& array) {
     if (array.size() > kFields.size()) {
         return std::nullopt;
     }
-    SyncSettings settings;
+    StoredSyncRecord record;
     for (std::size_t i = 0; i < array.size(); ++i) {
-        if (!kFields[i].read(array[i], settings)) {
-            return std::nullopt;
+        if (!kFields[i].read(array[i], record.settings)) {
+            record.damaged.emplace_back(kFields[i].name);
         }
     }
-    return settings;
+    return record;
 }
 
-// One bad member discards the whole record: a half-trusted record could keep "enabled" next to a
-// remote or counter that no longer means what the user chose.
-std::optional<SyncSettings> settings_from_json(const Json& value) {
-    if (value.is_object()) {
-        return settings_from_object(value);
+// Only a "sync" that is no record at all (not an object, nor an array of at most the ten
+// members), or lies beyond the reader's bounds, is unreadable as a whole.
+std::optional<StoredSyncRecord> settings_from_text(std::string_view text) {
+    if (!base::is_bounded_json_text(text)) {
+        return std::nullopt;
     }
-    if (value.is_array()) {
-        return settings_from_array(value);
+    if (const auto members = base::object_members_as_written(text)) {
+        return settings_from_members(*members);
+    }
+    const auto value = base::parse_json_strictly(text);
+    if (value && value->is_array()) {
+        return settings_from_array(*value);
     }
     return std::nullopt;
 }
@@ -274,6 +287,14 @@ SyncSettings load_sync_settings() {
 }
 
 std::optional<SyncSettings> read_stored_sync_settings() {
+    auto record = read_stored_sync_record();
+    if (!record) {
+        return std::nullopt;
+    }
+    return std::move(record->settings);
+}
+
+std::optional<StoredSyncRecord> read_stored_sync_record() {
     auto text = stored_text(sync_settings_path());
     if (!text || !*text) {
         return std::nullopt;
@@ -287,11 +308,43 @@ std::optional<SyncSettings> read_stored_sync_settings() {
     if (sync == members->end()) {
         return std::nullopt;
     }
-    const auto value = base::parse_json_strictly(sync->value);
-    if (!value) {
-        return std::nullopt;
+    return settings_from_text(sync->value);
+}
+
+SettingsFileCheck inspect_sync_settings_file() {
+    const fs::path path = sync_settings_path();
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::exists(status)) {
+        return {
+            platform::entry_exists(path) ? SettingsFile::NotAFile : SettingsFile::Missing, {}, {}};
     }
-    return settings_from_json(*value);
+    if (fs::is_directory(status)) {
+        return {SettingsFile::Directory, {}, {}};
+    }
+    if (!fs::is_regular_file(status)) {
+        return {SettingsFile::NotAFile, {}, {}};
+    }
+    auto text = stored_text(path);
+    if (!text) {
+        const bool large = text.error().code == std::errc::file_too_large;
+        return {
+            large ? SettingsFile::TooLarge : SettingsFile::Unreadable, text.error().message(), {}};
+    }
+    const auto members = stored_members(text->value_or(std::string()));
+    if (!members) {
+        return {SettingsFile::NotAnObject, {}, {}};
+    }
+    const auto sync = std::find_if(members->begin(), members->end(),
+                                   [](const base::MemberAsWritten& m) { return m.name == "sync"; });
+    if (sync == members->end()) {
+        return {SettingsFile::NoSyncRecord, {}, {}};
+    }
+    auto record = settings_from_text(sync->value);
+    if (!record) {
+        return {SettingsFile::SyncNotARecord, {}, {}};
+    }
+    return {SettingsFile::Readable, {}, std::move(record->damaged)};
 }
 
 namespace {
@@ -346,18 +399,19 @@ std::expected<void, base::IoError> update_stored_sync_settings(
     if (!lock) {
         return std::unexpected(lock.error());
     }
-    std::optional<SyncSettings> settings = read_stored_sync_settings();
-    if (!settings) {
+    std::optional<StoredSyncRecord> record = read_stored_sync_record();
+    if (!record) {
         return std::unexpected(base::io_error_other("no usable sync settings are stored"));
     }
-    const SyncSettings stored = *settings;
-    change(*settings);
+    SyncSettings& settings = record->settings;
+    const SyncSettings stored = settings;
+    change(settings);
     // Nothing changed (a success recorded on a clean record, say): the file is left as it is,
-    // which spares every sync a durable write.
-    if (*settings == stored) {
+    // which spares every sync a durable write. A damaged member is written right at once.
+    if (settings == stored && record->damaged.empty()) {
         return {};
     }
-    return save_locked(path, *settings);
+    return save_locked(path, settings);
 }
 
 }  // namespace orv::owlery

@@ -60,7 +60,10 @@ void saturating_increment(std::uint32_t& counter) {
 std::string failure_reason(const git::GitError& error) {
     struct Reason {
         std::string operator()(const git::SpawnFailed&) const { return "spawn-failed"; }
-        std::string operator()(const git::TimedOut&) const { return "timeout"; }
+        std::string operator()(const git::TimedOut& timed_out) const {
+            return std::string(timed_out.waiting_for_credential_helper ? kCredentialHelperTimeout
+                                                                       : kTimeout);
+        }
         std::string operator()(const git::NonZeroExit& exit) const {
             return "nonzero: " + std::string(base::trim(exit.stderr_text));
         }
@@ -191,6 +194,17 @@ bool is_remote_missing(std::string_view stderr_text) {
 
 std::uint64_t retry_delay_secs(std::uint32_t index) {
     return index < kRetryDelays.size() ? kRetryDelays[index] : kRetryDelays.back();
+}
+
+bool retry_due_at(std::string_view retry_after, chrono::sys_seconds now) {
+    const std::optional<chrono::sys_seconds> retry = git::parse_rfc3339(retry_after);
+    if (!retry || now >= *retry) {
+        return true;
+    }
+    // The longest back-off with the most spread any process gives it.
+    const auto longest = chrono::seconds(static_cast<chrono::seconds::rep>(
+        std::ceil(static_cast<double>(kRetryDelays.back()) * (1.0 + kMaxRetrySpread))));
+    return *retry - now > longest;
 }
 
 double retry_spread() {

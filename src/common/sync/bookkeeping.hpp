@@ -56,14 +56,26 @@ void record_aborted_rebase();
 // reads it (Refusal::RemoteMissing): then the sync stops until the user enables it again.
 bool is_remote_missing(std::string_view stderr_text);
 
+// The reasons the records keep for a sync that ran out of time: in general, and while git waited
+// for the user's credential helper to answer.
+inline constexpr std::string_view kTimeout = "timeout";
+inline constexpr std::string_view kCredentialHelperTimeout = "credential-helper-timeout";
+
 // The reason the records keep for a failed sync: "remote-404" for a remote that does not exist
-// (is_remote_missing), else "spawn-failed", "timeout", "nonzero: <git's standard error>" or
-// "io: <the error>". For a caller telling of a sync it just ran, in the words status shows later.
+// (is_remote_missing), else "spawn-failed", "timeout", "credential-helper-timeout",
+// "nonzero: <git's standard error>" or "io: <the error>". For a caller telling of a sync it just
+// ran, in the words status shows later.
 std::string recorded_reason(const git::GitError& error);
 
 // Back-off after the (index + 1)-th consecutive failure: 60, 300, 900, 3600, 21600, then 86400 s.
 std::uint64_t retry_delay_secs(std::uint32_t index);
 
+// Whether a sync may run at `now` after a failure whose retry time is `retry_after`: at or after
+// that instant, and also when it names no instant ("tomorrow", a month 13: compared as text it
+// would hold every sync back for good) or one further ahead than the longest back-off (the clock
+// was set back since the failure, or the file was written by hand: waiting for it would hold the
+// sync back for as long as the clock is off). The outcome of that sync replaces it.
+bool retry_due_at(std::string_view retry_after, std::chrono::sys_seconds now);
 // The spread this process gives its retry times, a fraction of the delay below kMaxRetrySpread,
 // drawn once per process: homes (each its own processes) that failed in the same second return
 // apart, while one process's back-off stays a plain function of its failure count.

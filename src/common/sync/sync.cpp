@@ -239,15 +239,10 @@ void add_round(std::optional<ReplayDecision>& told, ReplayDecision round) {
 
 }  // namespace
 
-// Whether the back-off window has passed: the retry time is compared as the instant it names.
-// One that names none ("tomorrow", a month 13) would hold the sync back for good if compared as
-// text; it is due, and the outcome of this sync replaces it.
+// The back-off window's rule is the bookkeeping's, which sets the window (retry_due_at).
 bool retry_is_due(std::string_view retry_after) {
-    const auto retry = git::parse_rfc3339(retry_after);
-    if (!retry) {
-        return true;
-    }
-    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) >= *retry;
+    return retry_due_at(retry_after,
+                        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 void ensure_origin_remote(const fs::path& worktree) {

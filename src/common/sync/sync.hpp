@@ -52,8 +52,8 @@ struct SyncReport {
 // nothing when it cannot be had in time.
 using AgentHold = std::function<std::optional<owlery::HomeLock>()>;
 
-// Whether the back-off window has passed. A retry time that names no instant ("tomorrow", a
-// month 13) is due: compared as text it would hold every sync back for good.
+// Whether the back-off window has passed, now (retry_due_at in bookkeeping.hpp: a retry time that
+// names no instant, or one further ahead than the longest back-off, is due).
 bool retry_is_due(std::string_view retry_after);
 
 // The sync of one branch, now: the same steps and the same bookkeeping as after a commit, but

@@ -15,6 +15,20 @@
 #include <orv/git/run_marker.hpp>
 #include <orv/git/runner.hpp>
 #include <orv/owlery/home.hpp>
+#include <orv/tracked/layout.hpp>
+#include <orv/tracked/locking.hpp>
+#include <orv/tracked/migration.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/base/expected.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/git/git_env.hpp>
+#include <orv/git/identity.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/git/run_marker.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/owlery/home.hpp>
 #include <orv/platform/fs.hpp>
 #include <orv/platform/process.hpp>
 #include <orv/tracked/locking.hpp>
@@ -117,12 +131,15 @@ std::expected<void, TrackedError> bootstrap(const fs::path& bare) {
     // "--" keeps a home path that happens to begin with "-" from being read as an option.
     const std::vector<std::string> init = {"init", "--bare", "--",
                                            platform::path_to_utf8_lossy(bare)};
-    // On no repository yet, so outside; the marker beside it all the same (init writes HEAD and
-    // the configuration).
+    // On no repository yet, which init names itself; the marker beside it all the same (init
+    // writes HEAD and the configuration).
     std::expected<std::string, git::GitError> made;
     {
         const git::RunMarker marker(bare, git::limits::kBootstrapStep);
-        made = git::run_git({.args = init, .limit = git::limits::kBootstrapStep});
+        made = git::run_git({.place = git::Place::Creating,
+                             .dir = bare,
+                             .args = init,
+                             .limit = git::limits::kBootstrapStep});
     }
     if (!made) {
         return std::unexpected(git_failure(made.error()));
@@ -323,6 +340,11 @@ std::expected<fs::path, TrackedError> ensure_tracked_repo() {
 }
 
 std::expected<fs::path, TrackedError> ensure_tracked_repo(const owlery::Layout& layout) {
+    // Before the tracked directory is made: through a linked psyches it would land in the link's
+    // target.
+    if (auto checked = check_layout_has_no_links(layout); !checked) {
+        return std::unexpected(checked.error());
+    }
     const fs::path bare_path = owlery::ensure_tracked_dir(layout).seed();
     bool existed = false;
     {

@@ -27,12 +27,23 @@ std::expected<void, TrackedError> check_layout_has_no_links() {
 // The layout's paths are made from the home alone: tracked_dir() would create its directories
 // through a link.
 std::expected<void, TrackedError> check_layout_has_no_links(const owlery::Layout& layout) {
+    const auto refused = [](const fs::path& dir) -> std::expected<void, TrackedError> {
+        return std::unexpected(Io{base::io_error_other(
+            platform::path_to_utf8_lossy(dir) +
+            " is a symbolic link: the library uses its tracked layout only through real "
+            "directories and has left it untouched (put the directory itself there)")});
+    };
     for (const fs::path& dir : layout.real_directories()) {
         if (is_link(dir)) {
-            return std::unexpected(Io{base::io_error_other(
-                platform::path_to_utf8_lossy(dir) +
-                " is a symbolic link: the library uses its tracked layout only through real "
-                "directories and has left it untouched (put the directory itself there)")});
+            return refused(dir);
+        }
+    }
+    // Each worktree's administrative directory: git writes its index, HEAD and locks there.
+    std::error_code ec;
+    for (fs::directory_iterator it(layout.worktree_records(), ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (it->is_symlink(ec)) {
+            return refused(it->path());
         }
     }
     return {};

@@ -1,5 +1,6 @@
 #include <orv/tracked/migration.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -8,8 +9,24 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include <orv/base/io_error.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/tracked/info_upkeep.hpp>
+#include <orv/tracked/layout.hpp>
+#include <orv/tracked/locking.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
+#include <orv/platform/console.hpp>
+#include <orv/platform/error_text.hpp>
+#include <orv/platform/fs.hpp>
 #include <orv/base/io_error.hpp>
 #include <orv/git/limits.hpp>
 #include <orv/owlery/home.hpp>
@@ -99,6 +116,16 @@ std::optional<std::string> agent_of_entry(const fs::directory_entry& entry) {
     return stem;
 }
 
+// The agent whose migration a kill cut off: its mark is still there.
+std::optional<std::string> agent_of_mark(const fs::directory_entry& entry) {
+    const auto name = platform::path_to_utf8(entry.path().filename());
+    auto owner = name ? owlery::migration_mark_owner(*name) : std::nullopt;
+    if (!owner || !is_valid_id(*owner)) {
+        return std::nullopt;
+    }
+    return owner;
+}
+
 // Ids in ascending byte order, so agents are always handled in the same order.
 std::expected<std::set<std::string>, TrackedError> find_legacy_agents(const fs::path& tracked) {
     std::error_code ec;
@@ -110,6 +137,8 @@ std::expected<std::set<std::string>, TrackedError> find_legacy_agents(const fs::
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (auto agent = agent_of_entry(*it)) {
             agents.insert(std::move(*agent));
+        } else if (auto marked = agent_of_mark(*it)) {
+            agents.insert(std::move(*marked));
         }
     }
     return agents;
@@ -158,10 +187,9 @@ std::vector<Move> legacy_moves(const fs::path& tracked, const std::string& id) {
     return moves;
 }
 
-// Whether the file is now in the worktree. A file that could not even be copied stays where it
+// Whether the file is now at `destination`. A file that could not even be copied stays where it
 // was, to be found again by the next run.
-bool move_into(const Move& move, const fs::path& worktree) {
-    const fs::path destination = worktree / platform::path_from_utf8(move.name);
+bool move_to(const Move& move, const fs::path& destination) {
     std::error_code ec;
     fs::rename(move.legacy, destination, ec);
     if (!ec) {
@@ -183,6 +211,62 @@ bool move_into(const Move& move, const fs::path& worktree) {
     return true;
 }
 
+// Whether the worktree's `names` hold anything HEAD does not (changed, staged, or untracked). A
+// query that fails counts as yes: nothing is overwritten on a guess.
+bool holds_uncommitted(const fs::path& worktree, const std::vector<std::string>& names) {
+    std::vector<std::string> args = {"--no-optional-locks", "--literal-pathspecs",   "status",
+                                     "--porcelain",         "--untracked-files=all", "--"};
+    args.insert(args.end(), names.begin(), names.end());
+    const auto listed = git::run_git({.place = git::Place::Worktree,
+                                      .dir = worktree,
+                                      .args = std::move(args),
+                                      .limit = git::limits::kLocalQuery});
+    return !listed || !listed->empty();
+}
+
+// Where a legacy file goes: its place in the worktree, unless that holds changes nobody committed
+// (an agent of this version wrote it, and an old one or a restored backup put the legacy file
+// back); then beside it, under a name that says what it is, and the place is left as it is.
+// Nothing when the legacy file holds what the place does: it is only removed.
+std::optional<std::string> place_for(const Move& move, const fs::path& worktree,
+                                     const std::string& stamp) {
+    const fs::path destination = worktree / platform::path_from_utf8(move.name);
+    if (!platform::entry_exists(destination) || !holds_uncommitted(worktree, {move.name})) {
+        return move.name;
+    }
+    const auto legacy = platform::read_file(move.legacy);
+    const auto live = platform::read_file(destination);
+    if (legacy && live && *legacy == *live) {
+        std::error_code ec;
+        fs::remove(move.legacy, ec);
+        return std::nullopt;
+    }
+    const std::string kept = owlery::legacy_kept_name(move.name, stamp);
+    platform::write_stderr(
+        "tracked: kept legacy file " + platform::path_to_utf8_lossy(move.legacy) + " as " +
+        platform::path_to_utf8_lossy(worktree / kept) + ": " +
+        platform::path_to_utf8_lossy(destination) + " holds changes nobody committed\n");
+    return kept;
+}
+
+// The names a migration cut off before its commit brought into the worktree.
+std::vector<std::string> marked_names(const fs::path& mark) {
+    std::vector<std::string> names;
+    const std::string text = platform::read_regular_file(mark, 1 << 16).value_or(std::string());
+    for (std::string_view line : base::split(text, '\n')) {
+        if (!line.empty()) {
+            names.emplace_back(line);
+        }
+    }
+    return names;
+}
+
+void add_name(std::vector<std::string>& names, std::string name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(std::move(name));
+    }
+}
+
 std::string commit_message(std::string_view id, bool orphan_recovery) {
     std::string message = "migrate: " + std::string(id) + " \xE2\x80\x94 import legacy flat layout";
     if (orphan_recovery) {
@@ -191,10 +275,14 @@ std::string commit_message(std::string_view id, bool orphan_recovery) {
     return message;
 }
 
-// True when the agent's files were committed.
+// True when the agent's files were committed. A mark beside the legacy files lists what the
+// migration brings into the worktree before it moves anything, and goes once that is committed:
+// a kill in between leaves the mark, and the next migration commits what it lists.
 bool migrate_agent(const owlery::Layout& layout, const std::string& id, bool orphan_recovery) {
     const std::vector<Move> moves = legacy_moves(layout.tracked(), id);
-    if (moves.empty()) {
+    const fs::path mark = layout.migration_mark(id);
+    std::vector<std::string> names = marked_names(mark);
+    if (moves.empty() && !platform::entry_exists(mark)) {
         return false;
     }
     const auto checked = agent_id(id);
@@ -217,28 +305,69 @@ bool migrate_agent(const owlery::Layout& layout, const std::string& id, bool orp
                                " (skipping migration for this agent)\n");
         return false;
     }
-    std::vector<std::string> names;
+    const std::string stamp = git::format_compact_utc(std::chrono::system_clock::now());
+    std::vector<std::pair<const Move*, std::string>> placed;
     for (const Move& move : moves) {
-        if (move_into(move, *worktree)) {
-            names.push_back(move.name);
+        if (auto name = place_for(move, *worktree, stamp)) {
+            add_name(names, *name);
+            placed.emplace_back(&move, std::move(*name));
         }
     }
-    if (names.empty()) {
-        return false;
+    add_name(names, std::string(owlery::kAgentInfoName));
+    std::string listed;
+    for (const std::string& name : names) {
+        listed += name + "\n";
+    }
+    if (!placed.empty()) {
+        if (auto marked = owlery::write_file_atomic(mark, listed); !marked) {
+            platform::write_stderr("WARNING: cannot mark the migration of " + id + " at " +
+                                   platform::path_to_utf8_lossy(mark) + ": " +
+                                   marked.error().message() +
+                                   " (skipping migration for this agent)\n");
+            return false;
+        }
+    }
+    std::vector<std::string> moved;
+    for (const auto& [move, name] : placed) {
+        if (move_to(*move, *worktree / platform::path_from_utf8(name))) {
+            moved.push_back(name);
+        }
     }
     // An info.json that was already there still belongs in the migration commit.
-    if (import_agent_info(*checked) || exists_following_links(layout.agent_info(id))) {
-        names.emplace_back(owlery::kAgentInfoName);
+    (void)import_agent_info(*checked);
+    // What this run placed and could not move is no file of the migration's (a directory of that
+    // name, say); what a run a kill cut off placed is, when it is a file there.
+    std::erase_if(names, [&](const std::string& name) {
+        const bool placed_here = std::any_of(placed.begin(), placed.end(),
+                                             [&](const auto& p) { return p.second == name; });
+        const bool moved_here = std::find(moved.begin(), moved.end(), name) != moved.end();
+        std::error_code ec;
+        const fs::path file = *worktree / platform::path_from_utf8(name);
+        return (placed_here && !moved_here) || !fs::is_regular_file(fs::symlink_status(file, ec));
+    });
+    const auto forget_mark = [&] {
+        std::error_code ignored;
+        fs::remove(mark, ignored);
+    };
+    if (names.empty()) {
+        forget_mark();
+        return false;
     }
     auto committed =
         commit_agent_paths(layout, *checked, names, commit_message(id, orphan_recovery),
-                           git::limits::kMigrationCommit, settings);
+                           git::limits::kMigrationCommit, settings, CommitScope::PathsOnly);
     if (!committed) {
+        // Committed already (by the try a kill cut off, just before it): nothing is left to do.
+        if (!holds_uncommitted(*worktree, names)) {
+            forget_mark();
+            return false;
+        }
         platform::write_stderr("WARNING: migration commit failed for " + id + ": " +
                                message(committed.error()) +
                                " (files moved on disk but not committed)\n");
         return false;
     }
+    forget_mark();
     return true;
 }
 
@@ -249,6 +378,10 @@ std::expected<std::uint32_t, TrackedError> migrate_legacy_layout(bool orphan_rec
         return 0;
     }
     RunningGuard guard;
+    // The migration's lock file lies inside the layout.
+    if (auto checked = check_layout_has_no_links(); !checked) {
+        return std::unexpected(checked.error());
+    }
     // A writer that finds another migrating leaves the files to it (or to its own next call);
     // waiting could deadlock, since each may hold an agent's lock the other needs.
     auto lock = owlery::lock_migration(std::chrono::milliseconds(0));

@@ -1,5 +1,6 @@
 #include <orv/tracked/payload.hpp>
 
+#include <array>
 #include <cstdint>
 #include <future>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <orv/git/stamp.hpp>
 #include <orv/git/stamp_cache.hpp>
 #include <orv/owlery/home.hpp>
+#include <orv/platform/contention.hpp>
 #include <orv/platform/fs.hpp>
 #include <orv/sync/bookkeeping.hpp>
 #include <orv/sync/mend.hpp>
@@ -45,14 +47,57 @@ std::expected<std::string, TrackedError> run_taking_index_lock(
         git::run_git(payload_run(worktree, std::move(args), limit, std::move(input))), git_failure);
 }
 
+// The bytes git reads to stage a payload path: a file's size, or those of every file under a
+// directory (git adds what it holds); a link counts as its own few bytes, a missing path as
+// none. A directory of a million entries is not walked to its end: past that the limit is at its
+// longest anyway.
+std::uint64_t bytes_at(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec || !fs::is_directory(status)) {
+        const auto size = fs::is_regular_file(status) ? fs::file_size(path, ec) : 0;
+        return ec ? 0 : size;
+    }
+    constexpr int kMostEntries = 1'000'000;
+    std::uint64_t total = 0;
+    int seen = 0;
+    for (fs::recursive_directory_iterator it(path, ec);
+         !ec && it != fs::end(it) && ++seen < kMostEntries; it.increment(ec)) {
+        std::error_code entry;
+        if (it->is_regular_file(entry) && !it->is_symlink(entry)) {
+            total += it->file_size(entry);
+        }
+    }
+    return total;
+}
+
+// What the payload is, for its runs' limits (limits::payload_limit).
+struct PayloadSize {
+    std::uint64_t bytes = 0;
+    std::uint64_t paths = 0;
+};
+
+PayloadSize size_of(const fs::path& worktree, std::span<const std::string> paths) {
+    PayloadSize size{0, paths.size()};
+    for (const std::string& path : paths) {
+        size.bytes += bytes_at(worktree / platform::path_from_utf8(path));
+    }
+    return size;
+}
+
+std::chrono::milliseconds limit_for(std::chrono::milliseconds base, const PayloadSize& size) {
+    return git::limits::payload_limit(base, size.bytes, size.paths, platform::cpu_contention());
+}
 thread_local const StagedCheck* staged_check = nullptr;
 
 // One path: the way every path was staged before the batch, and still the way to find which path
 // fails and to leave staged exactly what was staged before it.
 std::expected<void, TrackedError> stage_one(const fs::path& worktree, const std::string& path,
                                             std::chrono::milliseconds limit) {
-    return base::discard_value(
-        run_taking_index_lock(worktree, {"--literal-pathspecs", "add", "--", path}, limit));
+    const std::array<std::string, 1> one = {path};
+    return base::discard_value(run_taking_index_lock(worktree,
+                                                     {"--literal-pathspecs", "add", "--", path},
+                                                     limit_for(limit, size_of(worktree, one))));
 }
 
 // The worktree's index as it was before a batch, kept under a second name of the same file
@@ -116,8 +161,8 @@ std::expected<void, TrackedError> restore_index(const SavedIndex& kept) {
     return {};
 }
 
-// All paths in one git run, read from its standard input (so no command line grows too long).
-// It has the time the paths would have one by one.
+// All paths in one git run, read from its standard input (so no command line grows too long),
+// with the limit of the whole payload.
 std::expected<std::string, git::GitError> stage_together(const fs::path& worktree,
                                                          std::span<const std::string> paths,
                                                          std::chrono::milliseconds limit) {
@@ -126,10 +171,9 @@ std::expected<std::string, git::GitError> stage_together(const fs::path& worktre
         listed += path;
         listed += '\0';
     }
-    const auto count = static_cast<std::chrono::milliseconds::rep>(paths.size());
     return git::run_git(payload_run(
         worktree, {"--literal-pathspecs", "add", "--pathspec-from-file=-", "--pathspec-file-nul"},
-        limit * count, std::move(listed)));
+        limit_for(limit, size_of(worktree, paths)), std::move(listed)));
 }
 
 // A path names a file, never an option nor a pattern: with literal pathspecs, "notes[1].md" does
@@ -215,7 +259,8 @@ StagedCheckScope::~StagedCheckScope() {
 std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& worktree,
                                                    std::span<const std::string> paths,
                                                    std::string_view message,
-                                                   std::chrono::milliseconds limit) {
+                                                   std::chrono::milliseconds limit,
+                                                   CommitScope scope) {
     // The stamp describes where the process works, not the worktree, so its git queries need
     // nothing of the staging: they run beside it, on a thread of their own. The stamp is taken
     // (and its warning written) only for a commit that is made: never when the staging failed.
@@ -241,9 +286,17 @@ std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& 
     // re-read by cmd.exe where `git` is a batch file (depot_tools, shims), which acts on "%", "&",
     // "^" and line breaks, and a long message would not fit Windows' 32,767 characters. Quiet:
     // git's summary of the commit (a diff of it) is work nobody reads.
-    return base::discard_value(
-        run_taking_index_lock(worktree, {"commit", "--quiet", "--allow-empty-message", "-F", "-"},
-                              limit, std::move(full_message)));
+    std::vector<std::string> args = {"--literal-pathspecs",   "commit", "--quiet",
+                                     "--allow-empty-message", "-F",     "-"};
+    if (scope == CommitScope::PathsOnly) {
+        // What else the index holds (a person's own staging in the worktree) stays staged and
+        // out of this commit.
+        args.insert(args.end(), {"--only", "--"});
+        args.insert(args.end(), paths.begin(), paths.end());
+    }
+    return base::discard_value(run_taking_index_lock(worktree, std::move(args),
+                                                     limit_for(limit, size_of(worktree, paths)),
+                                                     std::move(full_message)));
 }
 
 std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id_text,
@@ -267,12 +320,10 @@ std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id_t
     });
 }
 
-std::expected<void, TrackedError> commit_agent_paths(const owlery::Layout& layout,
-                                                     const AgentId& id,
-                                                     std::span<const std::string> paths,
-                                                     std::string_view message,
-                                                     std::chrono::milliseconds limit,
-                                                     const owlery::SyncSettings& settings) {
+std::expected<void, TrackedError> commit_agent_paths(
+    const owlery::Layout& layout, const AgentId& id, std::span<const std::string> paths,
+    std::string_view message, std::chrono::milliseconds limit, const owlery::SyncSettings& settings,
+    CommitScope scope) {
     auto lock = hold_worktree(layout, WorktreeKind::Agent, id);
     if (!lock) {
         return std::unexpected(lock.error());
@@ -280,7 +331,7 @@ std::expected<void, TrackedError> commit_agent_paths(const owlery::Layout& layou
     return base::and_then(ensure_agent_worktree(layout, id, settings),
                           [&](const std::filesystem::path& worktree) {
                               return base::and_then(mend_before_staging(id.text(), worktree), [&] {
-                                  return stage_and_commit(worktree, paths, message, limit);
+                                  return stage_and_commit(worktree, paths, message, limit, scope);
                               });
                           });
 }

@@ -15,6 +15,12 @@
 
 namespace orv::tracked {
 
+// What a payload commit holds.
+enum class CommitScope {
+    Index,      // what the index holds once the paths are staged (as a plain `git commit`)
+    PathsOnly,  // the paths alone, whatever else is staged (which stays staged)
+};
+
 // A check that the payload commits made on this thread meet between staging and committing,
 // while a scope holds it. When it answers false, the staged paths are taken out of the index
 // again (the files stay as they are) and nothing is committed: the commit ends as one with
@@ -34,11 +40,13 @@ class StagedCheckScope {
 };
 
 // Stages `paths` (relative to the worktree) and commits them with `message`, a blank line and
-// the machine-and-project stamp, under the library's commit identity. `limit` bounds each git run.
+// the machine-and-project stamp, under the library's commit identity. Each git run's limit is
+// `limit` and what the payload's bytes and paths add to it (limits::payload_limit).
 std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& worktree,
                                                    std::span<const std::string> paths,
                                                    std::string_view message,
-                                                   std::chrono::milliseconds limit);
+                                                   std::chrono::milliseconds limit,
+                                                   CommitScope scope = CommitScope::Index);
 
 // Ensures the agent's worktree (wiring the sync remote as `settings`, loaded here when not given,
 // say), then stage_and_commit in it. The text forms check the id first.
@@ -51,14 +59,13 @@ std::expected<void, TrackedError> commit_agent_paths(std::string_view agent_id,
                                                      std::string_view message,
                                                      std::chrono::milliseconds limit,
                                                      const owlery::SyncSettings& settings);
-std::expected<void, TrackedError> commit_agent_paths(const owlery::Layout& layout,
-                                                     const AgentId& id,
-                                                     std::span<const std::string> paths,
-                                                     std::string_view message,
-                                                     std::chrono::milliseconds limit,
-                                                     const owlery::SyncSettings& settings);
+std::expected<void, TrackedError> commit_agent_paths(
+    const owlery::Layout& layout, const AgentId& id, std::span<const std::string> paths,
+    std::string_view message, std::chrono::milliseconds limit, const owlery::SyncSettings& settings,
+    CommitScope scope = CommitScope::Index);
 
-// The agent's payload commit (limits::kPayloadRun per git run); on success the branch is synced to
+// The agent's payload commit (limits::kPayloadRun per git run, and what a large payload adds);
+// on success the branch is synced to
 // the configured remote, best effort: the sync never changes the outcome.
 std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
                                                        std::span<const std::string> paths,

@@ -72,7 +72,86 @@ std::expected<Sibling, base::IoError> create_exclusive_sibling(const fs::path& t
     return std::unexpected(base::io_error_from(std::make_error_code(std::errc::file_exists)));
 }
 
+// The owner and group a file at `target` must have: the file's own, or its directory's for a new
+// one. Nothing when neither can be looked at.
+struct WantedOwner {
+    uid_t uid;
+    gid_t gid;
+    bool existing;
+};
+
+std::optional<WantedOwner> wanted_owner(const fs::path& target) {
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0) {
+        return WantedOwner{info.st_uid, info.st_gid, true};
+    }
+    fs::path directory = target.parent_path();
+    if (directory.empty()) {
+        directory = ".";
+    }
+    if (::stat(directory.c_str(), &info) == 0) {
+        return WantedOwner{info.st_uid, info.st_gid, false};
+    }
+    return std::nullopt;
+}
+
+// `fd` is the file just made to take the place of `target`.
+std::expected<void, base::IoError> keep_owner(int fd, const fs::path& target) {
+    const std::optional<WantedOwner> wanted = wanted_owner(target);
+    struct stat made {};
+    if (!wanted || ::fstat(fd, &made) != 0 ||
+        (made.st_uid == wanted->uid && made.st_gid == wanted->gid)) {
+        return {};
+    }
+    if (::fchown(fd, wanted->uid, wanted->gid) == 0 || !wanted->existing) {
+        return {};
+    }
+    base::IoError error = base::last_os_error();
+    error.detail = base::decode_utf8_lossy(target.native()) + ": cannot keep its owner (uid " +
+                   std::to_string(wanted->uid) + ", gid " + std::to_string(wanted->gid) +
+                   "): " + error.message() + "; it is left as it is";
+    return std::unexpected(std::move(error));
+}
+
 }  // namespace
+
+std::expected<void, base::IoError> keep_owner_of(const fs::path& made, const fs::path& target) {
+    OwnedFd fd(::open(made.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.is_open()) {
+        return std::unexpected(base::last_os_error());
+    }
+    if (auto kept = keep_owner(fd.get(), target); !kept) {
+        return kept;
+    }
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0) {
+        (void)::fchmod(fd.get(), old.st_mode & 07777);
+    }
+    return {};
+}
+
+std::optional<std::string> foreign_owner(const fs::path& path) {
+    struct stat info {};
+    const uid_t user = ::geteuid();
+    if (user == 0 || ::stat(path.c_str(), &info) != 0 || info.st_uid == user) {
+        return std::nullopt;
+    }
+    return "uid " + std::to_string(info.st_uid);
+}
+
+void adopt_parent_owner(const fs::path& made) {
+    struct stat own {};
+    struct stat parent {};
+    fs::path directory = made.parent_path();
+    if (directory.empty()) {
+        directory = ".";
+    }
+    if (::lstat(made.c_str(), &own) != 0 || ::stat(directory.c_str(), &parent) != 0 ||
+        (own.st_uid == parent.st_uid && own.st_gid == parent.st_gid)) {
+        return;
+    }
+    (void)::lchown(made.c_str(), parent.st_uid, parent.st_gid);
+}
 
 std::optional<std::string> path_to_utf8(const fs::path& path) {
     const std::string& bytes = path.native();
@@ -211,6 +290,9 @@ std::expected<void, base::IoError> replace_file_durably(const fs::path& target,
     {
         // Keep the permissions of the file being replaced, so a private file stays so; an
         // owner-only file never gains a bit it did not have, nor one for anyone but its owner.
+        if (auto kept = keep_owner(file.get(), final_path); !kept) {
+            return fail(kept.error());
+        }
         struct stat old {};
         if (::stat(final_path.c_str(), &old) == 0) {
             ::fchmod(file.get(), old.st_mode & (owner_only ? 0600 : 07777));
@@ -294,6 +376,26 @@ bool file_held_open(const fs::path& path) {
 
 bool can_write(const fs::path& path) {
     return ::access(path.c_str(), W_OK) == 0;
+}
+
+std::optional<fs::path> private_directory() {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    const uid_t user = ::geteuid();
+    fs::path dir = base / ("orv-" + std::to_string(user));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::nullopt;
+    }
+    // Another user may have made it first, in a temporary directory everyone writes.
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != user ||
+        (info.st_mode & 077) != 0) {
+        return std::nullopt;
+    }
+    return dir;
 }
 
 }  // namespace orv::platform

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <optional>
 
+#include <orv/platform/fs.hpp>
+#include <orv/platform/lock_wait.hpp>
+#include <orv/platform/posix/fd.hpp>
 #include <orv/platform/lock_wait.hpp>
 #include <orv/platform/posix/fd.hpp>
 
@@ -28,7 +31,13 @@ FileLock::~FileLock() = default;  // closing the descriptor releases the lock
 std::expected<FileLock, base::IoError> lock_file(const std::filesystem::path& path,
                                                  std::chrono::milliseconds patience) {
     constexpr int kFlags = O_CREAT | O_CLOEXEC | O_NOCTTY;
-    posix::OwnedFd fd(::open(path.c_str(), O_RDWR | kFlags, 0666));
+    // Made here (not found): given the owner of its directory, so that a run as root in a user's
+    // home leaves a lock file that is the user's.
+    posix::OwnedFd fd(::open(path.c_str(), O_RDWR | kFlags | O_EXCL, 0666));
+    const bool made_here = fd.is_open();
+    if (!made_here) {
+        fd = posix::OwnedFd(::open(path.c_str(), O_RDWR | kFlags, 0666));
+    }
     if (!fd.is_open() && errno == EACCES) {
         // A flock needs no more than reading (where it is not emulated by a byte-range lock, as
         // on NFS), so a lock file another user of the home made (root once, say) can still be
@@ -44,6 +53,9 @@ std::expected<FileLock, base::IoError> lock_file(const std::filesystem::path& pa
     if (::fstat(fd.get(), &made) == 0 && made.st_uid == ::geteuid() &&
         (made.st_mode & 0444) != 0444) {
         (void)::fchmod(fd.get(), (made.st_mode & 07777) | 0444);
+    }
+    if (made_here) {
+        adopt_parent_owner(path);
     }
     return detail::wait_for_lock<FileLock>(patience, [&fd]() -> detail::LockAttempt<FileLock> {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {

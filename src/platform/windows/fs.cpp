@@ -409,4 +409,28 @@ bool can_write(const fs::path& path) {
     return ::_waccess(extended_path(path).c_str(), 2) == 0;
 }
 
+std::expected<void, base::IoError> keep_owner_of(const fs::path&, const fs::path&) {
+    return {};
+}
+
+void adopt_parent_owner(const fs::path&) {}
+
+std::optional<std::string> foreign_owner(const fs::path&) {
+    return std::nullopt;
+}
+
+// The temporary directory is under the user's own profile, which no other user may write.
+std::optional<fs::path> private_directory() {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec) / "orv";
+    if (ec) {
+        return std::nullopt;
+    }
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(fs::symlink_status(dir, ec))) {
+        return std::nullopt;
+    }
+    return dir;
+}
+
 }  // namespace orv::platform
