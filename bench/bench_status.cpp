@@ -77,6 +77,10 @@ void BM_StatusProgram(benchmark::State& state) {
         }
     }
     timings.report(state);
+    bench::RecordedGitRuns recorded;
+    (void)bench::spawn_and_wait(ORV_CLI_EXE, {"status"});
+    state.counters["git_runs"] = static_cast<double>(recorded.runs().size());
+    state.SetLabel("orv status runs: " + bench::subcommands(recorded.runs()));
 }
 BENCHMARK(BM_StatusProgram)->Arg(10)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif

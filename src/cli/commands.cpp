@@ -13,6 +13,7 @@
 #include "common/tracked/worktree.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace orv::cli {
 namespace {
@@ -104,9 +105,15 @@ std::string sync_failure_words(const git::GitError& error, const owlery::SyncSet
     return text;
 }
 
+// Looked up as the start of a run looks for it, without a run: a git that is found but cannot
+// start fails the command's first run instead, with the same words (failure_words).
 bool git_can_start() {
-    auto version = git::run_git({.args = {"--version"}, .limit = git::limits::kStartCheck});
-    return version || !std::holds_alternative<git::SpawnFailed>(version.error());
+    return platform::can_find_program("git");
+}
+
+std::string failure_words(const tracked::TrackedError& error) {
+    return std::holds_alternative<tracked::GitUnavailable>(error) ? git_missing_words()
+                                                                  : tracked::message(error);
 }
 
 std::string git_missing_words() {
@@ -121,14 +128,14 @@ std::vector<ops::KnownAgent> existing_agents() {
 }
 
 std::string unknown_agent(const std::string& id) {
-    if (auto refused = tracked::id_refusal(id)) {
-        return refused->message();
+    const auto checked = tracked::agent_id(id);
+    if (!checked) {
+        return checked.error().message();
     }
-    const std::vector<ops::KnownAgent> agents = existing_agents();
-    if (std::any_of(agents.begin(), agents.end(),
-                    [&id](const ops::KnownAgent& known) { return known.id == id; })) {
+    if (ops::is_known_agent(*checked)) {
         return {};
     }
+    const std::vector<ops::KnownAgent> agents = existing_agents();
     if (agents.empty()) {
         return "no agent " + id + " (no agents yet: `orv agent add " + id + "` creates it)";
     }

@@ -10,6 +10,7 @@
 #include "common/ops/agents.hpp"
 #include "common/ops/commit.hpp"
 #include "common/owlery/settings.hpp"
+#include "common/tracked/errors.hpp"
 
 // What the `orv` commands share: the output options, the checks every command makes before it
 // works (the agent exists, git can start), and how the sync's outcome and the home are read.
@@ -48,10 +49,13 @@ std::string recorded_reason(const git::GitError& error);
 std::string sync_failure_words(const git::GitError& error, const owlery::SyncSettings& settings,
                                const Options& options);
 
-// Every command that works on a repository needs git; when it cannot be started, that is said
-// once, in words a person can act on, before anything else is tried.
+// Every command that works on a repository needs git; when it cannot be found, that is said
+// once, in words a person can act on, before anything else is tried (without a git run). One that
+// is found but cannot be started is said in the same words when the command fails for it.
 bool git_can_start();
 std::string git_missing_words();
+// A failure of the library's in a person's words (git_missing_words where git could not start).
+std::string failure_words(const tracked::TrackedError& error);
 
 // The agents the home has (a worktree directory or a branch), by id.
 std::vector<ops::KnownAgent> existing_agents();

@@ -244,6 +244,23 @@ TEST_F(InspectTest, RefsDepthTellsCommitsAndRemoteWithoutReadingWorktrees) {
     EXPECT_EQ(status("quill").untracked, 1u);
 }
 
+// An agent with its worktree is known without a git run (git is not even there to ask); one whose
+// worktree is gone but whose branch is left is known from the refs; any other is not.
+TEST_F(InspectTest, AKnownAgentIsToldWithoutGitWhereItsWorktreeIs) {
+    ensure("quill");
+    ensure("bob");
+    fs::remove_all(owlery::agent_worktree_dir("bob"));
+    const auto known = [](std::string_view id) {
+        auto checked = tracked::agent_id(id);
+        EXPECT_TRUE(checked.has_value());
+        return checked && is_known_agent(*checked);
+    };
+    EXPECT_TRUE(known("bob"));
+    EXPECT_FALSE(known("ink"));
+    orv::testing::NoGitOnPath no_git;
+    EXPECT_TRUE(known("quill"));
+}
+
 // A status under a home that is not there (a mistyped ORV_HOME) leaves it not there.
 TEST(InspectReadOnlyTest, LookingAtAMissingHomeCreatesNothing) {
     orv::testing::TestHome home;

@@ -23,7 +23,7 @@ std::expected<Added, Failure> add(const std::string& id) {
     }
     auto added = ops::add_agent(id);
     if (!added) {
-        return std::unexpected(Failure{tracked::message(added.error())});
+        return std::unexpected(Failure{failure_words(added.error())});
     }
     return Added{id, std::move(*added)};
 }

@@ -43,7 +43,7 @@ std::expected<CommitResult, Failure> commit(const CommitArgs& args, const Option
         ops::commit_and_sync(args.agent, args.paths, args.message, progress_on(line, args.agent));
     line.clear();
     if (!committed) {
-        return std::unexpected(Failure{tracked::message(committed.error())});
+        return std::unexpected(Failure{failure_words(committed.error())});
     }
     return CommitResult{args.agent, std::move(*committed), stored_settings(), local_clock()};
 }

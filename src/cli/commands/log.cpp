@@ -34,7 +34,7 @@ std::expected<History, Failure> history(const LogArgs& args) {
     }
     auto commits = ops::agent_history(args.agent, args.path, args.max_count);
     if (!commits) {
-        return std::unexpected(Failure{tracked::message(commits.error())});
+        return std::unexpected(Failure{failure_words(commits.error())});
     }
     return History{args.agent, args.path, std::move(*commits), local_clock()};
 }

@@ -45,7 +45,7 @@ std::expected<ops::RepairReport, Failure> repair() {
     }
     auto repaired = ops::repair_home();
     if (!repaired) {
-        return std::unexpected(Failure{tracked::message(repaired.error())});
+        return std::unexpected(Failure{failure_words(repaired.error())});
     }
     return std::move(*repaired);
 }

@@ -46,7 +46,7 @@ std::expected<CommitResult, Failure> restore(const RestoreArgs& args, const Opti
     line.clear();
     if (!restored) {
         if (const auto* error = std::get_if<tracked::TrackedError>(&restored.error())) {
-            return std::unexpected(Failure{tracked::message(*error)});
+            return std::unexpected(Failure{failure_words(*error)});
         }
         return std::unexpected(
             Failure{refusal_words(std::get<ops::RestoreRefused>(restored.error()), args)});

@@ -11,12 +11,6 @@
 namespace orv::cli {
 namespace {
 
-Failure failure_of(const tracked::TrackedError& error) {
-    return Failure{std::holds_alternative<tracked::GitUnavailable>(error)
-                       ? git_missing_words()
-                       : tracked::message(error)};
-}
-
 // Reads only: a home that is not there stays not there.
 std::expected<StatusView, Failure> collect(const std::string& agent, const Options& options) {
     StatusView view;
@@ -35,7 +29,7 @@ std::expected<StatusView, Failure> collect(const std::string& agent, const Optio
         auto all = ops::all_agent_status(options.verbose ? ops::StatusDepth::Worktree
                                                          : ops::StatusDepth::Refs);
         if (!all) {
-            return std::unexpected(failure_of(all.error()));
+            return std::unexpected(Failure{failure_words(all.error())});
         }
         view.agents = std::move(*all);
         return view;
@@ -45,7 +39,7 @@ std::expected<StatusView, Failure> collect(const std::string& agent, const Optio
     }
     auto status = ops::agent_status(agent);
     if (!status) {
-        return std::unexpected(failure_of(status.error()));
+        return std::unexpected(Failure{failure_words(status.error())});
     }
     view.agents.push_back(std::move(*status));
     return view;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <future>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -52,9 +53,10 @@ std::string utc_text(std::string_view time) {
     return std::string(time);
 }
 
+// From the type the listing gave, where it gave one: no look at the entry itself.
 bool is_real_directory(const fs::directory_entry& entry) {
     std::error_code ec;
-    return entry.symlink_status(ec).type() == fs::file_type::directory;
+    return !entry.is_symlink(ec) && !ec && entry.is_directory(ec) && !ec;
 }
 
 std::size_t entry_count(const fs::path& dir) {
@@ -83,6 +85,26 @@ struct StashRecord {
     std::string owner_branch;  // the branch the entry was made on; empty when none holds it
 };
 
+// What an agent's directory in agents/ holds.
+struct AgentDir {
+    bool has_worktree = false;          // a .git
+    bool looked_inside = false;         // whether the branch below was read
+    std::optional<std::string> branch;  // the branch checked out there
+};
+
+// What the agents directory holds, in one listing.
+struct AgentsDir {
+    std::map<std::string, AgentDir> agents;                   // by id: real directories
+    std::vector<std::pair<std::string, SalvageDir>> salvage;  // owner id, directory
+};
+
+// What a snapshot reads besides the agents' branches and the agents directory's listing.
+struct Reading {
+    bool stash = false;      // the stash's entries (a git run more only when it holds any)
+    bool worktrees = false;  // the branch each agent's worktree has checked out
+    const std::string* only = nullptr;  // of this agent's worktree alone
+};
+
 // What every agent's status shares, taken once: the refs, the stash, the agents directory.
 struct Snapshot {
     fs::path seed;
@@ -90,9 +112,10 @@ struct Snapshot {
     bool git_missing = false;
     std::optional<std::string> refs_problem;
     std::map<std::string, BranchRefs> branches;  // by agent id
+    bool stash_present = false;                  // refs/stash, as the refs' pass saw it
     std::vector<StashRecord> stash;
     std::optional<std::string> stash_problem;
-    std::vector<std::pair<std::string, SalvageDir>> salvage;  // owner id, directory
+    AgentsDir dir;
 };
 
 void note_failure(Snapshot& snapshot, const git::GitError& error) {
@@ -101,18 +124,23 @@ void note_failure(Snapshot& snapshot, const git::GitError& error) {
     }
 }
 
-// One for-each-ref over every agent branch and origin's copies: the ids, the tips and, for the
-// local branches, the last commit. A branch whose tip has no parent holds only the repository's
-// root commit: the agent has not committed yet.
-void read_branches(Snapshot& snapshot) {
+constexpr std::string_view kStashRef = "refs/stash";
+
+// One for-each-ref over every agent branch and origin's copies (and the stash's ref, when it is
+// read): the ids, the tips and, for the local branches, the last commit. A branch whose tip has no
+// parent holds only the repository's root commit: the agent has not committed yet.
+void read_branches(Snapshot& snapshot, const Reading& reading) {
     const std::string local_prefix = "refs/heads/" + owlery::agent_branch("");
     const std::string remote_prefix = "refs/remotes/origin/" + owlery::agent_branch("");
-    auto listed = git_query(
-        git::Place::Bare, snapshot.seed,
-        {"for-each-ref",
-         "--format=%(refname)%1f%(objectname)%1f%(numparent)%1f%(committerdate:iso-strict)%1f%("
-         "subject)",
-         local_prefix + "*", remote_prefix + "*"});
+    std::vector<std::string> args = {
+        "for-each-ref",
+        "--format=%(refname)%1f%(objectname)%1f%(numparent)%1f%(committerdate:iso-strict)%1f%("
+        "subject)",
+        local_prefix + "*", remote_prefix + "*"};
+    if (reading.stash) {
+        args.emplace_back(kStashRef);
+    }
+    auto listed = git_query(git::Place::Bare, snapshot.seed, std::move(args));
     if (!listed) {
         note_failure(snapshot, listed.error());
         snapshot.refs_problem = "branches: " + git::message(listed.error());
@@ -124,6 +152,10 @@ void read_branches(Snapshot& snapshot) {
             continue;
         }
         const std::string_view ref = fields[0];
+        if (ref == kStashRef) {
+            snapshot.stash_present = true;
+            continue;
+        }
         const bool local = ref.starts_with(local_prefix);
         const std::string_view id = ref.substr(local ? local_prefix.size() : remote_prefix.size());
         if ((!local && !ref.starts_with(remote_prefix)) || !tracked::is_valid_id(id)) {
@@ -142,15 +174,8 @@ void read_branches(Snapshot& snapshot) {
     }
 }
 
+// The entries of refs/stash, which the refs' pass found.
 std::expected<std::vector<StashRecord>, git::GitError> read_stash(const fs::path& seed) {
-    auto present =
-        git_query(git::Place::Bare, seed, {"for-each-ref", "--format=%(refname)", "refs/stash"});
-    if (!present) {
-        return std::unexpected(present.error());
-    }
-    if (present->empty()) {
-        return std::vector<StashRecord>{};
-    }
     auto listed = git_query(git::Place::Bare, seed,
                             {"log", "-g", "--format=%H%x1f%P%x1f%cI%x1f%gs", "refs/stash"});
     if (!listed) {
@@ -186,8 +211,48 @@ std::expected<std::vector<StashRecord>, git::GitError> read_stash(const fs::path
     return records;
 }
 
-std::vector<std::pair<std::string, SalvageDir>> read_salvage(const fs::path& agents_dir) {
-    std::vector<std::pair<std::string, SalvageDir>> found;
+// The branch an administrative directory's HEAD names: no git run.
+std::optional<std::string> branch_in(const fs::path& admin) {
+    const auto head = platform::read_regular_file(admin / "HEAD", 4096);
+    constexpr std::string_view kRef = "ref: refs/heads/";
+    if (!head) {
+        return std::nullopt;
+    }
+    const std::string_view text = base::trim(*head);
+    if (!text.starts_with(kRef)) {
+        return std::nullopt;
+    }
+    return std::string(text.substr(kRef.size()));
+}
+
+// The branch the worktree has checked out, from its HEAD file: no git run.
+std::optional<std::string> checked_out_branch(const fs::path& worktree) {
+    const auto admin = git::git_dir_of(worktree);
+    return admin ? branch_in(*admin) : std::nullopt;
+}
+
+// Whether the agent's directory holds a .git, and, `inside`, which branch it has checked out: a
+// .git the administrative directory was found from is there, so only a .git of another kind
+// (a link, a file that names nothing) takes one more look.
+AgentDir look_at_agent_dir(const fs::path& dir, bool inside) {
+    AgentDir found;
+    found.looked_inside = inside;
+    if (inside) {
+        if (const auto admin = git::git_dir_of(dir)) {
+            found.has_worktree = true;
+            found.branch = branch_in(*admin);
+            return found;
+        }
+    }
+    found.has_worktree = platform::exists_following_links(dir / ".git");
+    return found;
+}
+
+// The agents directory in one listing: each agent's directory (with what `reading` asks of its
+// worktree; only that agent's when it names one) and the set-aside directories of salvages that
+// still hold entries.
+AgentsDir list_agents_dir(const fs::path& agents_dir, const Reading& reading) {
+    AgentsDir found;
     std::error_code ec;
     for (auto it = fs::directory_iterator(agents_dir, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
@@ -196,33 +261,52 @@ std::vector<std::pair<std::string, SalvageDir>> read_salvage(const fs::path& age
             continue;
         }
         if (auto owner = salvage_dir_owner(*name)) {
-            const std::size_t entries = entry_count(it->path());
-            if (entries > 0) {
-                found.emplace_back(*owner, SalvageDir{it->path(), entries});
+            if (reading.only == nullptr || *reading.only == *owner) {
+                const std::size_t entries = entry_count(it->path());
+                if (entries > 0) {
+                    found.salvage.emplace_back(*owner, SalvageDir{it->path(), entries});
+                }
             }
+        } else if (tracked::is_valid_id(*name) &&
+                   (reading.only == nullptr || *reading.only == *name)) {
+            found.agents[*name] = look_at_agent_dir(it->path(), reading.worktrees);
         }
     }
-    std::sort(found.begin(), found.end(),
+    std::sort(found.salvage.begin(), found.salvage.end(),
               [](const auto& a, const auto& b) { return a.second.path < b.second.path; });
     return found;
 }
 
+// The listing runs on a thread of its own (on this one when none can be started), beside git's
+// pass over the refs: with many agents, reading each worktree's files takes about as long.
+std::future<AgentsDir> start_listing(const fs::path& agents_dir, const Reading& reading) {
+    const auto list = [agents_dir, reading] { return list_agents_dir(agents_dir, reading); };
+    try {
+        return std::async(std::launch::async, list);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, list);
+    }
+}
+
 // Nothing is created: a home or repository that is not there has no agents yet.
-Snapshot take_snapshot() {
+Snapshot take_snapshot(const Reading& reading) {
     Snapshot snapshot;
     const owlery::Layout layout = owlery::layout_location();
     snapshot.seed = layout.seed();
     snapshot.agents_dir = layout.agents();
+    std::future<AgentsDir> listing = start_listing(snapshot.agents_dir, reading);
     if (seed_exists(snapshot.seed)) {
-        read_branches(snapshot);
-        if (auto stash = read_stash(snapshot.seed)) {
-            snapshot.stash = std::move(*stash);
-        } else {
-            note_failure(snapshot, stash.error());
-            snapshot.stash_problem = "stash: " + git::message(stash.error());
+        read_branches(snapshot, reading);
+        if (snapshot.stash_present) {
+            if (auto stash = read_stash(snapshot.seed)) {
+                snapshot.stash = std::move(*stash);
+            } else {
+                note_failure(snapshot, stash.error());
+                snapshot.stash_problem = "stash: " + git::message(stash.error());
+            }
         }
     }
-    snapshot.salvage = read_salvage(snapshot.agents_dir);
+    snapshot.dir = listing.get();
     return snapshot;
 }
 
@@ -233,17 +317,12 @@ std::vector<KnownAgent> known_in(const Snapshot& snapshot) {
         known.id = id;
         return known;
     };
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(snapshot.agents_dir, ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const auto name = platform::path_to_utf8(it->path().filename());
-        if (name && tracked::is_valid_id(*name) && is_real_directory(*it)) {
-            KnownAgent& known = agent(*name);
-            known.has_directory = true;
-            known.has_worktree = platform::exists_following_links(it->path() / ".git");
-        }
+    for (const auto& [id, dir] : snapshot.dir.agents) {
+        KnownAgent& known = agent(id);
+        known.has_directory = true;
+        known.has_worktree = dir.has_worktree;
     }
-    for (const auto& [owner, dir] : snapshot.salvage) {
+    for (const auto& [owner, dir] : snapshot.dir.salvage) {
         agent(owner).has_salvage = true;
     }
     for (const auto& [id, refs] : snapshot.branches) {
@@ -256,24 +335,6 @@ std::vector<KnownAgent> known_in(const Snapshot& snapshot) {
         sorted.push_back(std::move(known));
     }
     return sorted;
-}
-
-// The branch the worktree has checked out, from its HEAD file: no git run.
-std::optional<std::string> checked_out_branch(const fs::path& worktree) {
-    const auto git_dir = git::git_dir_of(worktree);
-    if (!git_dir) {
-        return std::nullopt;
-    }
-    const auto head = platform::read_regular_file(*git_dir / "HEAD", 4096);
-    constexpr std::string_view kRef = "ref: refs/heads/";
-    if (!head) {
-        return std::nullopt;
-    }
-    const std::string_view text = base::trim(*head);
-    if (!text.starts_with(kRef)) {
-        return std::nullopt;
-    }
-    return std::string(text.substr(kRef.size()));
 }
 
 // Counts from `git status --porcelain=v2 -z`.
@@ -332,7 +393,12 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
     AgentStatus status;
     status.id = id;
     status.worktree = snapshot.agents_dir / platform::path_from_utf8(id);
-    status.has_worktree = platform::exists_following_links(status.worktree / ".git");
+    // What the listing found, else (no directory of its own there, or a link) a look now.
+    const auto listed = snapshot.dir.agents.find(id);
+    const AgentDir dir = listed != snapshot.dir.agents.end()
+                             ? listed->second
+                             : look_at_agent_dir(status.worktree, /*inside=*/true);
+    status.has_worktree = dir.has_worktree;
     const std::string branch = owlery::agent_branch(id);
     const auto refs = snapshot.branches.find(id);
     const BranchRefs none;
@@ -343,7 +409,7 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
         status.problems.push_back(*snapshot.refs_problem);
     }
     if (status.has_worktree) {
-        status.branch = checked_out_branch(status.worktree);
+        status.branch = dir.looked_inside ? dir.branch : checked_out_branch(status.worktree);
         read_divergence(status, snapshot, found);
         if (depth == StatusDepth::Worktree) {
             read_worktree_state(status);
@@ -357,9 +423,9 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
             status.stash.push_back(record.entry);
         }
     }
-    for (const auto& [owner, dir] : snapshot.salvage) {
+    for (const auto& [owner, set_aside] : snapshot.dir.salvage) {
         if (owner == id) {
-            status.salvage.push_back(dir);
+            status.salvage.push_back(set_aside);
         }
     }
     return status;
@@ -376,7 +442,17 @@ std::optional<std::string> salvage_dir_owner(std::string_view name) {
 }
 
 std::vector<KnownAgent> known_agents() {
-    return known_in(take_snapshot());
+    return known_in(take_snapshot({}));
+}
+
+bool is_known_agent(const tracked::AgentId& id) {
+    if (platform::exists_following_links(owlery::layout_location().agent(id.text()) / ".git")) {
+        return true;
+    }
+    const std::vector<KnownAgent> agents = known_agents();
+    return std::any_of(agents.begin(), agents.end(), [&id](const KnownAgent& known) {
+        return known.id == id.text() && (known.has_directory || known.has_branch);
+    });
 }
 
 std::expected<AgentStatus, tracked::TrackedError> agent_status(std::string_view id) {
@@ -384,7 +460,8 @@ std::expected<AgentStatus, tracked::TrackedError> agent_status(std::string_view 
     if (!checked) {
         return std::unexpected(checked.error());
     }
-    const Snapshot snapshot = take_snapshot();
+    const Snapshot snapshot =
+        take_snapshot({.stash = true, .worktrees = true, .only = &checked->text()});
     if (snapshot.git_missing) {
         return std::unexpected(tracked::GitUnavailable{});
     }
@@ -392,7 +469,7 @@ std::expected<AgentStatus, tracked::TrackedError> agent_status(std::string_view 
 }
 
 std::expected<std::vector<AgentStatus>, tracked::TrackedError> all_agent_status(StatusDepth depth) {
-    const Snapshot snapshot = take_snapshot();
+    const Snapshot snapshot = take_snapshot({.stash = true, .worktrees = true});
     if (snapshot.git_missing) {
         return std::unexpected(tracked::GitUnavailable{});
     }

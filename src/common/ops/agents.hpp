@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../git/stash_subject.hpp"
+#include "../tracked/agent_id.hpp"
 #include "../tracked/errors.hpp"
 
 // The operations a person runs on a home (ops): this header, what the home holds; commit.hpp,
@@ -93,6 +94,11 @@ struct AgentStatus {
 // Every agent of the home, sorted by id: agents/<id> directories, a-<id> branches and salvage
 // directories that still hold entries. Ids that are not valid agent ids are skipped.
 std::vector<KnownAgent> known_agents();
+
+// Whether the home knows the agent: a directory or a branch of its own, as known_agents() lists
+// it (or a worktree reached through a link). The usual case, its worktree there, costs one look at
+// the file system and no git run; only an agent without one takes known_agents()'s pass.
+bool is_known_agent(const tracked::AgentId& id);
 
 // How far a status looks. Refs: what one pass over the repository's refs, the stash and the
 // agents directory tells, a few git runs for the whole home however many agents it holds (only

@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
 #include "common/git/limits.hpp"
+#include "common/git/ref_files.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/sync.hpp"
@@ -120,7 +121,11 @@ std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync_checked(
         }
         return std::unexpected(committed.error());
     }
-    if (auto head = query(worktree, {"rev-parse", "HEAD"})) {
+    // The id git just wrote into the branch's ref file; asked of git only where the files do not
+    // say it plainly.
+    if (auto written = git::head_commit_in_files(worktree)) {
+        outcome.commit = std::move(*written);
+    } else if (auto head = query(worktree, {"rev-parse", "HEAD"})) {
         outcome.commit = std::move(*head);
     } else {
         outcome.commit = std::string();

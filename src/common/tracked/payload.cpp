@@ -14,6 +14,7 @@
 #include "common/git/stamp.hpp"
 #include "common/git/stamp_cache.hpp"
 #include "common/owlery/home.hpp"
+#include "common/sync/housekeeping.hpp"
 #include "common/sync/sync.hpp"
 #include "common/tracked/locking.hpp"
 #include "common/tracked/worktree.hpp"
@@ -237,7 +238,13 @@ std::expected<void, TrackedError> commit_agent_paths(const owlery::Layout& layou
     }
     return base::and_then(ensure_agent_worktree(layout, id, settings),
                           [&](const std::filesystem::path& worktree) {
-                              return stage_and_commit(worktree, paths, message, limit);
+                              auto committed = stage_and_commit(worktree, paths, message, limit);
+                              // Before the sync, whose push reads every loose ref: the first commit
+                              // after the home passes many of them packs them.
+                              if (committed) {
+                                  sync::pack_refs_if_many_loose(layout);
+                              }
+                              return committed;
                           });
 }
 

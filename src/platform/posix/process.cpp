@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -833,6 +834,17 @@ std::optional<std::string> running_process_identity(std::int64_t pid) {
 
 std::string own_process_identity() {
     return running_process_identity(::getpid()).value_or(std::to_string(::getpid()));
+}
+
+bool can_find_program(const std::string& program) {
+    for (const std::string& candidate : exec_candidates(program)) {
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<std::string> children_reaper_identity() {

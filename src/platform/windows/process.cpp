@@ -777,7 +777,8 @@ std::expected<void, base::IoError> exchange(Child::Native& native, std::string_v
 void release_native(Child::Native& native) {
     if (native.process.is_open()) {
         if (!native.exited) {
-            end_child_and_job(native.process.get(), native.job.is_open() ? native.job.get() : nullptr);
+            end_child_and_job(native.process.get(),
+                              native.job.is_open() ? native.job.get() : nullptr);
             ::WaitForSingleObject(native.process.get(), INFINITE);
         } else if (native.job.is_open()) {
             JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -949,6 +950,10 @@ std::optional<std::string> running_process_identity(std::int64_t pid) {
 std::string own_process_identity() {
     const auto pid = static_cast<std::int64_t>(::GetCurrentProcessId());
     return running_process_identity(pid).value_or(std::to_string(pid));
+}
+
+bool can_find_program(const std::string& program) {
+    return find_program(program).has_value();
 }
 
 std::optional<std::string> children_reaper_identity() {

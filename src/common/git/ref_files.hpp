@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// git's ref files, read where a git run would cost more than the answer: the commit a worktree's
+// HEAD names, and whether a repository holds many loose refs. Only what the files say plainly is
+// answered; anything else (a ref kept only in packed-refs, a reftable repository, a file that is
+// not as git writes it) is left to git.
+namespace orv::git {
+
+// The commit id HEAD names in the worktree at `worktree` (its ".git" link file, HEAD in the
+// administrative directory that names, and the loose ref HEAD names in the repository's common
+// directory, or the id HEAD holds when detached): nothing when the files do not say it that way.
+std::optional<std::string> head_commit_in_files(const std::filesystem::path& worktree);
+
+// How many loose refs (one file each under refs/) the repository at `git_dir` holds, counted up
+// to `enough` and no further: the cost is that of reading at most `enough` directory entries,
+// however many the repository holds.
+std::size_t loose_refs_up_to(const std::filesystem::path& git_dir, std::size_t enough);
+
+}  // namespace orv::git

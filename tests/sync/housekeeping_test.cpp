@@ -1,0 +1,155 @@
+#include "common/sync/housekeeping.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "common/git/ref_files.hpp"
+#include "common/owlery/home.hpp"
+#include "common/owlery/locks.hpp"
+#include "common/tracked/payload.hpp"
+#include "common/tracked/worktree.hpp"
+#include "support/git_query.hpp"
+#include "support/test_env.hpp"
+
+namespace orv::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orv::testing::git_out;
+using orv::testing::write_text;
+
+// A home with agent quill and `count` more branches, each a loose ref as git writes one (a file of
+// its own holding the id), all at main's commit.
+struct HomeWithLooseRefs {
+    orv::testing::TestHome home;
+    fs::path worktree;
+    fs::path seed;
+    std::string main_id;
+
+    explicit HomeWithLooseRefs(std::size_t count) {
+        auto ensured = tracked::ensure_agent_worktree("quill");
+        EXPECT_TRUE(ensured.has_value());
+        worktree = ensured.value_or(fs::path());
+        seed = owlery::seed_repo_dir();
+        main_id = git_out(seed, {"rev-parse", "main"});
+        for (std::size_t i = 0; i < count; ++i) {
+            write_text(seed / "refs" / "heads" / ("a-many-" + std::to_string(i)), main_id + "\n");
+        }
+    }
+    std::size_t loose() const { return git::loose_refs_up_to(seed, 100000); }
+    std::string listed() const {
+        return git_out(seed, {"for-each-ref", "--format=%(refname) %(objectname)"});
+    }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::string_view line : base::split(text, '\n')) {
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
+std::size_t runs_of(const orv::testing::LoggingGit& git, const std::string& command) {
+    std::size_t count = 0;
+    for (const std::string& run : git.commands()) {
+        count += run.find(" " + command) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+// Below the threshold a commit's check costs a look at the ref files and no git run; from it on,
+// the refs are packed, and every ref still names what it named.
+TEST(PackRefsTest, RefsArePackedOnceEnoughAreLoose) {
+    for (const std::size_t more : {kLooseRefsWorthPacking - 10, kLooseRefsWorthPacking}) {
+        SCOPED_TRACE(more);
+        HomeWithLooseRefs refs(more);
+        const std::size_t before = refs.loose();
+        const std::string listed = refs.listed();
+        orv::testing::LoggingGit git;
+        pack_refs_if_many_loose(owlery::home_layout());
+        const bool enough = before >= kLooseRefsWorthPacking;
+        EXPECT_EQ(runs_of(git, "pack-refs"), enough ? 1u : 0u) << before;
+        EXPECT_EQ(refs.loose(), enough ? 0u : before);
+        EXPECT_EQ(refs.listed(), listed);
+    }
+}
+
+// The pack runs on the first commit past the threshold, before the sync reads the refs.
+TEST(PackRefsTest, TheFirstCommitPastManyLooseRefsPacksThem) {
+    HomeWithLooseRefs refs(kLooseRefsWorthPacking + 40);
+    write_text(refs.worktree / "notes.md", "notes\n");
+    ASSERT_TRUE(
+        tracked::commit_agent_payload("quill", std::vector<std::string>{"notes.md"}, "notes"));
+    // The commit's own branch too: it was written before the pack.
+    EXPECT_EQ(refs.loose(), 0u);
+    EXPECT_EQ(lines_of(git_out(refs.seed,
+                               {"for-each-ref", "--format=%(objectname)", "refs/heads/a-many-*"})),
+              std::vector<std::string>(kLooseRefsWorthPacking + 40, refs.main_id));
+    EXPECT_EQ(git_out(refs.seed, {"show", "a-quill:notes.md"}), "notes");
+}
+
+// Another writer's repository-wide step is under way: the pack waits for a later commit, and this
+// one does not wait for it.
+TEST(PackRefsTest, APackWaitsForNoOtherWriter) {
+    HomeWithLooseRefs refs(kLooseRefsWorthPacking + 10);
+    const owlery::Layout layout = owlery::home_layout();
+    std::promise<void> held;
+    std::promise<void> done;
+    std::thread other([&] {
+        auto lock = owlery::lock_repository(layout, 5s);
+        held.set_value();
+        done.get_future().wait();
+    });
+    held.get_future().wait();
+    orv::testing::LoggingGit git;
+    const auto started = std::chrono::steady_clock::now();
+    pack_refs_if_many_loose(layout);
+    const auto took = std::chrono::steady_clock::now() - started;
+    done.set_value();
+    other.join();
+    EXPECT_EQ(runs_of(git, "pack-refs"), 0u);
+    EXPECT_GE(refs.loose(), kLooseRefsWorthPacking);
+    EXPECT_LT(took, 2s);
+}
+
+// The daily housekeeping and a repair pack every ref, however few are loose.
+TEST(PackRefsTest, HousekeepingPacksTheRefs) {
+    HomeWithLooseRefs refs(3);
+    ASSERT_GT(refs.loose(), 0u);
+    const std::string listed = refs.listed();
+    ASSERT_TRUE(housekeep().has_value());
+    EXPECT_EQ(refs.loose(), 0u);
+    EXPECT_EQ(refs.listed(), listed);
+}
+
+// A pack ended at its limit leaves packed-refs.lock, which would make every later pack and every
+// deletion of a ref fail: the one the run made goes; one that was there before the run stays.
+TEST(PackRefsTest, APackEndedAtItsLimitLeavesNoLockOfItsOwn) {
+    for (const bool locked_before : {false, true}) {
+        SCOPED_TRACE(locked_before);
+        HomeWithLooseRefs refs(0);
+        const fs::path lock = refs.seed / "packed-refs.lock";
+        if (locked_before) {
+            write_text(lock, "");
+        }
+        orv::testing::FakeGit git(
+            {{"pack-refs", {"write", lock.string(), "", "sleep", "20000"}}, {"gc", {"exit", "0"}}});
+        const auto kept = housekeep(400ms);
+        ASSERT_FALSE(kept.has_value());
+        EXPECT_TRUE(std::holds_alternative<git::TimedOut>(kept.error()));
+        EXPECT_EQ(fs::exists(lock), locked_before);
+    }
+}
+
+}  // namespace
+}  // namespace orv::sync
