@@ -1,4 +1,4 @@
-// What run_git costs on top of starting git, layer by layer; what the launcher's fork costs a
+// What run_git costs on top of starting git, layer by layer; what the launcher's start costs a
 // process with a large heap; what a child sleeping through its time limit costs this process
 // while it waits, and how soon after the limit the call returns; and the small costs around a
 // run (the marker file, a thread per run, reading and saving the settings).
@@ -21,12 +21,13 @@
 #include <vector>
 
 #include "bench_home.hpp"
-#include "common/git/limited_run.hpp"
 #include "common/git/run_marker.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
+#include "platform/identity.hpp"
+#include "platform/limited_run.hpp"
 #include "platform/process.hpp"
 #include "side_by_side.hpp"
 #include "support/test_env.hpp"
@@ -58,7 +59,7 @@ void BM_RunGitAgainstPlainSpawn(benchmark::State& state) {
 BENCHMARK(BM_RunGitAgainstPlainSpawn)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // One layer more per argument, each against posix_spawn of the same `git --version`:
-//   0  the launcher alone (platform::run_to_end: fork, exec, pipes, wait);
+//   0  the launcher alone (platform::run_to_end: vfork, exec, pipes, wait);
 //   1  with the time limit (run_limited: the watchdog);
 //   2  run_git (the environment: dropped variables, C locale, no prompts; decoding);
 //   3  run_git of a run that takes locks in an agent's worktree ("-C", the library's settings,
@@ -82,7 +83,7 @@ void BM_RunnerLayers(benchmark::State& state) {
                 return ran && ran->status.success();
             }
             case 1: {
-                const auto ran = orv::git::run_limited(launch, {}, std::chrono::seconds(10));
+                const auto ran = orv::platform::run_limited(launch, {}, std::chrono::seconds(10));
                 return ran && ran->finished && !ran->timed_out;
             }
             case 2:
@@ -112,9 +113,9 @@ BENCHMARK(BM_RunnerLayers)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
 
-// The launcher forks: the kernel copies the page tables of the whole process for every child,
-// which grows with the heap. posix_spawn (a vfork: the child borrows the parent's memory until it
-// execs) does not. `true`, started both ways, from a process holding this many MiB.
+// A fork makes the kernel copy the page tables of the whole process for every child, which grows
+// with the heap; the launcher's vfork, like posix_spawn, lets the child borrow the parent's memory
+// until it execs, and copies none. `true`, started both ways, from a process holding this many MiB.
 void BM_LauncherWithLargeHeap(benchmark::State& state) {
     std::vector<char> heap(static_cast<std::size_t>(state.range(0)) << 20, 1);
     benchmark::DoNotOptimize(heap.data());

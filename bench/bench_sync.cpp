@@ -1,10 +1,12 @@
 // The cost of a payload commit with sync enabled towards a bare remote on disk (the commit, then
 // the sync's git runs), and of the sync alone on a branch with nothing new, each next to the
 // commands a user would type for the same outcome and next to the library's own git runs started
-// bare; and one agent's sync among 2,000 synced agents.
+// bare; one agent's sync among 2,000 synced agents; and the sync after another machine pushed,
+// next to the pull with rebase and push a user would type.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -212,6 +214,113 @@ BENCHMARK(BM_SyncedCommitAmongAgentsAgainstAddCommitPush)
     ->ArgNames({"agents", "remote_packed"})
     ->Args({5000, 1})
     ->Args({5000, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(5.0);
+
+// A person's clone of a remote on disk, and another machine pushing to the same branch: the
+// plain side of the benchmark below.
+struct PlainClone {
+    fs::path remote;
+    fs::path mine;
+    fs::path other;
+    bool ready = false;
+
+    explicit PlainClone(const fs::path& root)
+        : remote(root / "plain.git"), mine(root / "mine"), other(root / "theirs") {
+        ready = bench::make_bare_remote(remote) &&
+                bench::plain_git(root, {"clone", "-q", remote.string(), mine.string()}) &&
+                bench::plain_git(mine, {"checkout", "-q", "-b", "a-quill"}) &&
+                (write(mine / "notes.md", "notes\n"), true) && commit(mine, "notes.md") &&
+                bench::plain_git(mine, {"push", "-q", "origin", "a-quill"}) &&
+                bench::plain_git(root,
+                                 {"clone", "-q", "-b", "a-quill", remote.string(), other.string()});
+    }
+    static void write(const fs::path& file, const std::string& text) {
+        (void)platform::write_file(file, text);
+    }
+    static bool commit(const fs::path& clone, const std::string& file) {
+        return bench::plain_git(clone, {"add", file}) &&
+               bench::plain_git(clone, {"-c", "user.name=u", "-c", "user.email=u@u.invalid",
+                                        "commit", "-q", "-m", file});
+    }
+};
+
+// Another machine's commit on the remote's branch (from a clone of its own, `pulling` first), and
+// a commit of the agent's own that has not been synced: the state a sync meets after another
+// machine pushed. The worktree holds an uncommitted edit and an untracked draft throughout.
+bool another_machine_pushes(const fs::path& other, std::size_t round) {
+    const std::string file = "theirs-" + std::to_string(round) + ".md";
+    PlainClone::write(other / file, file);
+    return bench::plain_git(other, {"-c", "user.name=o", "-c", "user.email=o@o.invalid", "pull",
+                                    "-q", "--no-rebase", "--no-edit", "origin", "a-quill"}) &&
+           PlainClone::commit(other, file) &&
+           bench::plain_git(other, {"push", "-q", "origin", "a-quill"});
+}
+
+// The sync that finds the remote moved on (the push refused, the fetch, the replay of the agent's
+// commit onto the remote's in a scratch worktree, the branch and the worktree moved, the push),
+// against what a person types for it: `git pull --rebase --autostash` and `git push`.
+void BM_SyncAfterAnotherMachinePushedAgainstPullRebasePush(benchmark::State& state) {
+    SyncedHome warm;
+    PlainClone plain(warm.home.root());
+    const fs::path library_other = warm.home.root() / "library-theirs";
+    if (!warm.ready || !plain.ready ||
+        !bench::plain_git(warm.home.root(), {"clone", "-q", "-b", "a-quill", warm.remote.string(),
+                                             library_other.string()})) {
+        state.SkipWithError("could not set up the homes");
+        return;
+    }
+    for (const fs::path& worktree : {warm.worktree, plain.mine}) {
+        PlainClone::write(worktree / "draft.md", "a draft\n");
+        PlainClone::write(worktree / "bench.md", "being edited\n");
+    }
+    std::size_t round = 0;
+    bool library_ready = false;
+    bool plain_ready = false;
+    const auto prepare = [&] {
+        ++round;
+        if (!library_ready) {
+            PlainClone::write(warm.worktree / "mine.md", std::to_string(round));
+            library_ready =
+                another_machine_pushes(library_other, round) &&
+                tracked::commit_agent_paths("quill", std::vector<std::string>{"mine.md"}, "mine",
+                                            std::chrono::milliseconds(5000))
+                    .has_value();
+        }
+        if (!plain_ready) {
+            PlainClone::write(plain.mine / "mine.md", std::to_string(round));
+            plain_ready = another_machine_pushes(plain.other, round) &&
+                          PlainClone::commit(plain.mine, "mine.md");
+        }
+    };
+    bench::SideBySide timings;
+    for (auto _ : state) {
+        const bool ok = timings.round(
+            [&] {
+                warm.sync();
+                library_ready = false;
+                return SyncedHome::synced_cleanly();
+            },
+            [&] {
+                plain_ready = false;
+                return bench::plain_git(
+                           plain.mine, {"-c", "user.name=u", "-c", "user.email=u@u.invalid", "pull",
+                                        "-q", "--rebase", "--autostash", "origin", "a-quill"}) &&
+                       bench::plain_git(plain.mine, {"push", "-q", "origin", "a-quill"});
+            },
+            prepare);
+        if (!ok) {
+            state.SkipWithError("a sync or a pull failed");
+            return;
+        }
+    }
+    prepare();
+    bench::RecordedGitRuns recorded;
+    warm.sync();
+    report(state, timings, "library runs: " + bench::subcommands(recorded.runs()));
+}
+BENCHMARK(BM_SyncAfterAnotherMachinePushedAgainstPullRebasePush)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(5.0);

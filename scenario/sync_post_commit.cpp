@@ -16,8 +16,8 @@
 #include "common/temp_dir.hpp"
 #include "common/tracked/payload.hpp"
 #include "common/tracked/worktree.hpp"
+#include "platform/console.hpp"
 #include "platform/fs.hpp"
-#include "platform/terminal.hpp"
 
 namespace orv::scenario {
 namespace {
@@ -72,7 +72,7 @@ void commit_payload(std::string_view message, std::string_view failure) {
 
 void sync_post_commit_scenario() {
     if (!git_available()) {
-        platform::write_stderr_exactly("skip sync_post_commit_updates_remote: git not on PATH\n");
+        platform::write_stderr("skip sync_post_commit_updates_remote: git not on PATH\n");
         return;
     }
     TempDir temp;

@@ -6,23 +6,20 @@
 namespace orv::base {
 
 // An I/O failure as the library reports it: the operating system's error code, plus an optional
-// description for failures that have no code of their own (a JSON writer's complaint, say).
+// description for failures that have no code of their own (a JSON writer's complaint, say) or
+// that say more than the code does (a start that names the step that failed).
 struct IoError {
     std::error_code code;
     std::string detail;
 
-    // Display text: the description when there is one, else the system's message for the code
-    // (error_text).
+    // Display text: the description when there is one, else the system's words for the code
+    // (platform/error_text.hpp).
     std::string message() const;
     // Debug form: Os { code: 2, message: "No such file or directory" } or Other { ... }.
     std::string debug() const;
 
     bool operator==(const IoError&) const = default;
 };
-
-// An error code's description, as IoError::message() gives it: always UTF-8 (on Windows a Win32
-// code's text comes from the system as UTF-16, not in the ANSI code page).
-std::string error_text(const std::error_code& code);
 
 IoError io_error_from(std::error_code code);
 IoError io_error_other(std::string detail);

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "common/sync/redact.hpp"
+#include "platform/error_text.hpp"
 #include "platform/fs.hpp"
 #include "version.hpp"
 
@@ -100,7 +101,7 @@ orv_code orv_home_open(const char* path, orv_home** home, orv_error** error) {
         if (ec) {
             return capi::fail(ORV_ERR_HOME, "cannot tell where the home " +
                                                 platform::path_to_utf8_lossy(named) +
-                                                " is: " + base::error_text(ec));
+                                                " is: " + platform::error_text(ec));
         }
         absolute = absolute.lexically_normal();
         std::string text = platform::path_to_utf8_lossy(absolute);

@@ -28,13 +28,14 @@
 #include "cli/report.hpp"
 #include "cli/terminal.hpp"
 #include "common/git/stamp.hpp"
+#include "platform/arguments.hpp"
+#include "platform/console.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
-#include "platform/terminal.hpp"
 #include "version.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace orv::cli;
 
 // The commands, in the order the help lists them.
@@ -48,7 +49,7 @@ constexpr const char* kDescription =
     "agent under the orv home, every commit stamped with the machine and project it came from, "
     "and, once you enable sync, pushed to a remote of your choice.";
 
-constexpr const char* kFooter =
+constexpr const char* kFooterStart =
     "Examples:\n"
     "  orv agent add quill\n"
     "  orv commit quill notes.md -m \"first notes\"\n"
@@ -56,14 +57,19 @@ constexpr const char* kFooter =
     "  orv status\n"
     "  orv log quill notes.md\n"
     "  orv restore quill notes.md --at 1a2b3c4\n"
-    "\n"
-#ifdef _WIN32
-    "The home is %ORV_HOME% when set, else %LOCALAPPDATA%\\orv; --home DIR picks another for "
-    "one run.\n"
-#else
-    "The home is $ORV_HOME when set, else $XDG_DATA_HOME/orv, else ~/.local/share/orv; --home "
-    "DIR picks another for one run.\n"
-#endif
+    "\n";
+
+// Where the home is, as this operating system's rule puts it.
+std::string home_rule() {
+    if (orv::platform::data_dir_rule() == orv::platform::DataDirRule::WindowsLocalAppData) {
+        return "The home is %ORV_HOME% when set, else %LOCALAPPDATA%\\orv; --home DIR picks "
+               "another for one run.\n";
+    }
+    return "The home is $ORV_HOME when set, else $XDG_DATA_HOME/orv, else ~/.local/share/orv; "
+           "--home DIR picks another for one run.\n";
+}
+
+constexpr const char* kFooterEnd =
     "\n"
     "Exit status: 0 done; 1 failed (the reason on standard error); 2 a usage error; 3 committed, "
     "but not synced (the sync failed or is backing off: the data has not left this machine); 130 "
@@ -83,7 +89,7 @@ void add_global_options(CommandLine& line) {
     app.add_flag(std::string(kHelpAll))->group("");
     app.description(help.text(kDescription));
     app.get_formatter()->column_width(kHelpColumn);
-    app.footer(help.text(kFooter));
+    app.footer(help.text(kFooterStart + home_rule() + kFooterEnd));
     app.set_help_flag("-h,--help", help.column("Print this help and exit"));
     app.set_version_flag("--version", "orv " ORV_VERSION_STRING,
                          help.column("Print the version and exit"));
@@ -176,23 +182,14 @@ int run_program(int argc, char** argv) {
 
 }  // namespace
 
-#ifdef _WIN32
-// The arguments as Windows holds them, UTF-16, turned into UTF-8 once: a narrow main would get
-// them in the ANSI code page, where a path or a message outside it arrives as "?".
-int wmain(int argc, wchar_t** wide_argv) {
-    std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) {
-        args.push_back(orv::platform::path_to_utf8_lossy(fs::path(wide_argv[i])));
-    }
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    return run_program(argc, argv.data());
-}
-#else
+// The arguments as UTF-8 text on every system (on Windows from the UTF-16 command line: see
+// platform/arguments.hpp).
 int main(int argc, char** argv) {
-    return run_program(argc, argv);
+    std::vector<std::string> args = orv::platform::program_arguments(argc, argv);
+    std::vector<char*> utf8_argv;
+    for (std::string& arg : args) {
+        utf8_argv.push_back(arg.data());
+    }
+    utf8_argv.push_back(nullptr);
+    return run_program(static_cast<int>(args.size()), utf8_argv.data());
 }
-#endif

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/replay_words.hpp"
 #include "common/owlery/home.hpp"
 #include "platform/fs.hpp"
 
@@ -68,6 +69,18 @@ void append_line(std::string& out, const ops::AgentStatus& agent, std::size_t id
         line += "; " + count_words(agent.problems.size(), "problem", "problems") +
                 " (`orv status " + agent.id + "`)";
     }
+    if (!agent.unfinished.empty()) {
+        line += "; left half-way by a kill (the next commit or `orv sync now " + agent.id +
+                "` finishes it)";
+    }
+    // A decision a person should look at, while the branch is where it left it.
+    if (agent.last_replay && needs_a_look(*agent.last_replay) && agent.last_commit &&
+        agent.last_commit->id == agent.last_replay->head) {
+        line += agent.last_replay->replayed()
+                    ? "; the last sync kept the agent's side over the remote's (`orv status " +
+                          agent.id + "`)"
+                    : "; the remote's commits cannot be brought in (`orv status " + agent.id + "`)";
+    }
     out += line + "\n";
 }
 
@@ -124,6 +137,17 @@ void append_block(std::string& out, const ops::AgentStatus& agent, const Clock& 
     for (const std::string& problem : agent.problems) {
         append_field(out, "problem", without_secrets(problem));
     }
+    for (const std::string& unfinished : agent.unfinished) {
+        append_field(out, "left half-way",
+                     unfinished + " (the next commit or `orv sync now " + agent.id +
+                         "` finishes it; `orv repair` says more)");
+    }
+    if (agent.last_replay) {
+        const std::string when = clock_words(agent.last_replay->time, clock);
+        append_field(out, "last replay",
+                     (when.empty() ? std::string() : when + ": ") +
+                         replay_sentence(agent.id, *agent.last_replay));
+    }
 }
 
 ordered_json agent_json(const ops::AgentStatus& agent) {
@@ -156,6 +180,8 @@ ordered_json agent_json(const ops::AgentStatus& agent) {
     for (const std::string& problem : agent.problems) {
         json["problems"].push_back(without_secrets(problem));
     }
+    json["last_replay"] = replay_json(agent.last_replay);
+    json["unfinished"] = agent.unfinished;
     return json;
 }
 

@@ -4,13 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/console.hpp"
 #include "platform/env.hpp"
-#include "platform/terminal.hpp"
-
-#ifndef _WIN32
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
 
 namespace orv::cli {
 namespace {
@@ -21,12 +16,10 @@ constexpr std::string_view kClearLine = "\r\x1b[K";
 volatile std::sig_atomic_t line_on_screen = 0;
 
 extern "C" void end_on_signal(int) {
-    // Only what is safe in a signal handler: one write(2) and _Exit.
-#ifndef _WIN32
+    // Only what is safe in a signal handler: one write and _Exit.
     if (line_on_screen != 0) {
-        (void)!::write(STDERR_FILENO, kClearLine.data(), kClearLine.size());
+        platform::write_stderr_from_signal_handler(kClearLine);
     }
-#endif
     std::_Exit(130);
 }
 
@@ -40,12 +33,9 @@ std::size_t terminal_columns() {
             return value;
         }
     }
-#ifndef _WIN32
-    winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) {
-        return size.ws_col;
+    if (const auto columns = platform::terminal_columns(); columns && *columns >= 20) {
+        return *columns;
     }
-#endif
     return 80;
 }
 
@@ -64,7 +54,7 @@ void StatusLine::show(std::string_view text) {
     if (!enabled_) {
         return;
     }
-    platform::write_stderr_exactly(std::string(kClearLine) + std::string(text));
+    platform::write_stderr(std::string(kClearLine) + std::string(text));
     shown_ = true;
     line_on_screen = 1;
 }
@@ -73,7 +63,7 @@ void StatusLine::clear() {
     if (!shown_) {
         return;
     }
-    platform::write_stderr_exactly(kClearLine);
+    platform::write_stderr(kClearLine);
     shown_ = false;
     line_on_screen = 0;
 }

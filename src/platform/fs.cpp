@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "platform/process.hpp"
+#include "platform/identity.hpp"
+#include "platform/resolve_links.hpp"
 
 // The file helpers that std::filesystem already makes the same on every operating system.
 namespace orv::platform {
@@ -61,6 +62,31 @@ bool writer_is_gone(std::string_view tail) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::expected<fs::path, base::IoError> resolve_links(fs::path target) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(target, ec);
+        if (!fs::is_symlink(status)) {
+            if (hops > 0 && fs::exists(status) && !fs::is_regular_file(status)) {
+                return std::unexpected(
+                    base::io_error_from(std::make_error_code(std::errc::invalid_argument)));
+            }
+            return target;
+        }
+        fs::path next = fs::read_symlink(target, ec);
+        if (ec) {
+            return std::unexpected(base::io_error_from(ec));
+        }
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return std::unexpected(
+        base::io_error_from(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+}
+
+}  // namespace detail
 
 fs::path temporary_sibling(const fs::path& target, std::uint64_t unique) {
     std::string writer = own_process_identity();

@@ -1,40 +1,44 @@
 #include "platform/process.hpp"
 
-#include <algorithm>
 #include <utility>
 
-// What every backend builds the same way from its start_process and wait_for_exit.
+#include "platform/backend.hpp"
+
+// What every backend builds the same way from its own parts.
 namespace orv::platform {
-
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-#ifdef _WIN32
-    const auto lower = [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-#else
-    return a == b;
-#endif
-}
-
-}  // namespace
 
 bool is_removed_name(std::string_view name, const std::vector<std::string>& removed) {
     for (std::string_view pattern : removed) {
         if (pattern.ends_with('*')) {
             pattern.remove_suffix(1);
             if (name.size() >= pattern.size() &&
-                same_name(name.substr(0, pattern.size()), pattern)) {
+                detail::same_variable_name(name.substr(0, pattern.size()), pattern)) {
                 return true;
             }
-        } else if (same_name(name, pattern)) {
+        } else if (detail::same_variable_name(name, pattern)) {
             return true;
         }
     }
     return false;
+}
+
+namespace detail {
+
+// The end of every child's life. A child that was never seen exiting is ended first, with all it
+// started: waiting for one that may never exit on its own would hang, and the kill is still safe
+// because the child is not yet let go, so its id cannot belong to another process. One that
+// exited leaves its descendants running (a daemon it started is not ours to end).
+void release_child(Child::Native& native) {
+    if (holds_child(native) && !seen_exiting(native)) {
+        end_tree(native);
+    }
+    let_go(native);
+}
+
+}  // namespace detail
+
+void end_process_tree(const Child& child) {
+    detail::end_tree(child.native());
 }
 
 std::expected<Finished, RunFailure> run_to_end(const LaunchSpec& launch,

@@ -12,7 +12,15 @@
 #include "../base/io_error.hpp"
 
 // Starting and ending child processes. This header is the whole interface; each operating system
-// has its own implementation behind it (posix/process.cpp on Linux).
+// has its own implementation behind it, one file per concept (posix/ and windows/: the program's
+// search, the child's environment, its standard streams, the start, the exchange with it, its
+// reaper or job), and what both share is written once beside this header (process.cpp: the end of
+// a child's life; exchange.hpp: feeding and draining it; start_failure.hpp: a failed start in
+// words).
+//
+// A failed start says which step failed ("cannot start git: finding the program: ...") and keeps
+// the system's code. On Linux a child starts without a copy of this process's memory
+// (vfork: it borrows ours until it runs the program), so its cost does not grow with the host's.
 //
 // A child never shares a terminal with us: on Linux it starts in a session of its own with no
 // controlling terminal (on Windows: no console window), so a program that would prompt fails at
@@ -98,16 +106,11 @@ void end_process_tree(const Child& child);
 // The operating system's id of the child, for diagnostics and tests.
 std::int64_t process_id(const Child& child);
 
-// Names one process for as long as it lives and never another: its id together with its start
-// time (an id alone can pass to a new process). Nothing when no process of that id is running.
-std::optional<std::string> running_process_identity(std::int64_t pid);
-// This process's identity in the same form.
-std::string own_process_identity();
-
 // The process that ends this process's children once this process is gone (on Linux the reaper,
-// started here on first use), in the same form. It ends itself once it has sent every kill, so a
-// later look that finds it gone knows that nothing this process started can still be at work.
-// Nothing where there is none: on Windows a child's job object ends with this process.
+// started here on first use), in the form of running_process_identity (identity.hpp). It ends
+// itself once it has sent every kill, so a later look that finds it gone knows that nothing this
+// process started can still be at work. Nothing where there is none: on Windows a child's job
+// object ends with this process.
 std::optional<std::string> children_reaper_identity();
 
 // Start, feed the input (if any; the input is a pipe then), wait and reap, with no time limit.

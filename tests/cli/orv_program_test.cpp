@@ -365,6 +365,66 @@ TEST_F(OrvProgramTest, EnableCommitAndStatusAgainstARealRemote) {
               "sync off: disabled (`orv sync enable " + url() + "` turns it back on)\n");
 }
 
+// Another machine changed the line the agent changes: the commit says that the agent's side won
+// and where the remote's is, with the step that takes it; the id printed is the one on the
+// branch after the sync; status and JSON carry the same decision, and the step works.
+TEST_F(OrvProgramTest, ACommitOverTheRemotesSaysWhatThePolicyDecided) {
+    add();
+    ASSERT_EQ(orv({"sync", "enable", url()}).code, 0);
+    write_text(worktree() / "notes.md", "a\nb\nc\n");
+    ASSERT_EQ(orv({"commit", "quill", "notes.md", "-m", "notes"}).code, 0);
+    const fs::path other = home_.root() / "other";
+    ASSERT_TRUE(orv::testing::git_ok(home_.root(), {"clone", "-q", "-b", "a-quill", url(),
+                                                    platform::path_to_utf8_lossy(other)}));
+    const auto push_from_other = [&](const std::string& file, const std::string& text) {
+        ASSERT_TRUE(orv::testing::git_ok(
+            other,
+            orv::testing::with_test_identity({"pull", "-q", "--no-rebase", "origin", "a-quill"})));
+        write_text(other / file, text);
+        ASSERT_TRUE(orv::testing::git_ok(other, {"add", "-A"}));
+        ASSERT_TRUE(orv::testing::git_ok(
+            other, orv::testing::with_test_identity({"commit", "-q", "-m", "elsewhere"})));
+        ASSERT_TRUE(orv::testing::git_ok(other, {"push", "-q", "origin", "a-quill"}));
+    };
+    ASSERT_NO_FATAL_FAILURE(push_from_other("notes.md", "a\nb, elsewhere\nc\n"));
+    const std::string theirs = git_out(other, {"rev-parse", "--short=7", "HEAD"});
+    write_text(worktree() / "notes.md", "a\nb, quill\nc\n");
+
+    const ProgramRun committed = orv({"commit", "quill", "notes.md", "-m", "mine"});
+
+    ASSERT_EQ(committed.code, 0) << committed.err;
+    const std::string head = git_out(worktree(), {"rev-parse", "HEAD"});
+    EXPECT_EQ(committed.out,
+              "committed " + head.substr(0, 7) + " to quill\n" +
+                  "quill: brought in 1 commit from the remote; where both changed the same lines "
+                  "of notes.md, quill's were kept, and the remote's are in " +
+                  theirs + " (`orv restore quill notes.md --at " + theirs +
+                  "` takes the remote's version).\npushed to " + url() + "\n");
+    EXPECT_TRUE(
+        holds(orv({"status"}).out, "the last sync kept the agent's side over the remote's"));
+    const auto status = nlohmann::json::parse(orv({"status", "--json"}).out);
+    const auto& told = status["agents"][0]["last_replay"];
+    EXPECT_EQ(told["agent_won"], nlohmann::json::array({"notes.md"}));
+    EXPECT_EQ(told["remote_commit"].get<std::string>().substr(0, 7), theirs);
+    EXPECT_EQ(told["head"], head);
+    EXPECT_EQ(status["agents"][0]["unfinished"], nlohmann::json::array());
+
+    ASSERT_EQ(orv({"restore", "quill", "notes.md", "--at", theirs}).code, 0);
+    EXPECT_EQ(read_text(worktree() / "notes.md"), "a\nb, elsewhere\nc\n");
+
+    // A commit brought in without a conflict: the JSON form, its id the branch's.
+    ASSERT_NO_FATAL_FAILURE(push_from_other("other.md", "other\n"));
+    write_text(worktree() / "more.md", "more\n");
+    const ProgramRun as_json = orv({"commit", "quill", "more.md", "-m", "more", "--json"});
+    ASSERT_EQ(as_json.code, 0) << as_json.err;
+    const auto json = nlohmann::json::parse(as_json.out);
+    EXPECT_EQ(json["commit"], git_out(worktree(), {"rev-parse", "HEAD"}));
+    EXPECT_EQ(json["sync"]["outcome"], "pushed");
+    EXPECT_EQ(json["sync"]["replay"]["brought_in_count"], 1);
+    EXPECT_EQ(json["sync"]["replay"]["agent_won"], nlohmann::json::array());
+    EXPECT_EQ(read_text(worktree() / "other.md"), "other\n");
+}
+
 // A script can tell that the data did not leave the machine: exit 3, and the reason in JSON.
 TEST_F(OrvProgramTest, ACommitWhoseSyncFailedExitsThreeAndSaysWhatToDo) {
     add();

@@ -42,6 +42,7 @@
 #include "support/platform_limits.hpp"
 #include "support/process_probe.hpp"
 #include "support/test_env.hpp"
+#include "support/writer_process.hpp"
 
 namespace orv {
 namespace {
@@ -54,62 +55,8 @@ using testing::git_ok;
 using testing::git_out;
 using testing::write_text;
 
-// A writer program running as a process of its own.
-class Writer {
-  public:
-    explicit Writer(std::vector<std::string> args) {
-        platform::LaunchSpec launch;
-        launch.program = ORV_WRITER_EXE;
-        launch.args = std::move(args);
-        launch.error = platform::Stdio::Inherit;
-        auto started = platform::start_process(launch);
-        EXPECT_TRUE(started.has_value()) << started.error().debug();
-        if (started) {
-            child_.emplace(std::move(*started));
-        }
-    }
-
-    // Everything it printed, once it has ended; its exit status.
-    platform::Finished finish() {
-        if (!child_) {
-            return {};
-        }
-        auto finished = platform::wait_for_exit(*child_);
-        EXPECT_TRUE(finished.has_value());
-        return finished.value_or(platform::Finished{});
-    }
-
-    // The writer's own process only, as a crash or a kill from outside would end it: git it
-    // started is not signalled by us.
-    void kill() {
-        if (!child_) {
-            return;
-        }
-        const std::int64_t pid = platform::process_id(*child_);
-#ifdef _WIN32
-        if (HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
-            ::TerminateProcess(process, 1);
-            ::CloseHandle(process);
-        }
-#else
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-#endif
-    }
-
-  private:
-    std::optional<platform::Child> child_;
-};
-
-std::vector<std::string> lines_starting(const std::string& output, std::string_view prefix) {
-    std::vector<std::string> found;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(prefix)) {
-            found.push_back(line.substr(prefix.size()));
-        }
-    }
-    return found;
-}
+using testing::lines_starting;
+using testing::Writer;
 
 // Rounds of a case: its own number, times ORV_WRITERS_SCALE when that is set (a longer run by
 // hand; the suite keeps the small default).

@@ -69,9 +69,10 @@ if(MODE STREQUAL "install")
         endif()
     endforeach()
     # The internals' headers are the library's own business.
-    foreach(internal platform/process.hpp platform/lock_wait.hpp common/git/watchdog.hpp
-            common/git/limited_run.hpp common/git/run_marker.hpp common/sync/worktree_git.hpp
-            common/sync/stash.hpp platform/posix cli capi)
+    foreach(internal platform/process.hpp platform/lock_wait.hpp platform/watchdog.hpp
+            platform/limited_run.hpp platform/backend.hpp platform/exchange.hpp
+            platform/start_failure.hpp platform/resolve_links.hpp common/git/run_marker.hpp
+            common/sync/worktree_git.hpp common/sync/stash.hpp platform/posix cli capi)
         if(EXISTS ${prefix}/include/orv/${internal})
             message(FATAL_ERROR "installed, but internal: include/orv/${internal}")
         endif()

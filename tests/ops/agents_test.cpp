@@ -164,6 +164,43 @@ TEST_F(InspectTest, AheadAndBehindOnlyOnceTheRemoteBranchIsKnown) {
     EXPECT_EQ(status("quill").remote, (Divergence{1, 1}));
 }
 
+// The status carries what the conflict policy decided in the last sync that found the remote
+// moved on, and names what a kill left half-way in the worktree until it is mended.
+TEST_F(InspectTest, LastReplayAndWhatWasLeftHalfWay) {
+    const fs::path remote = home_.root() / "remote.git";
+    scenario::init_bare_remote(remote);
+    owlery::SyncSettings settings;
+    settings.state = owlery::SyncState::Enabled;
+    settings.remote_url = platform::path_to_utf8_lossy(remote);
+    ASSERT_TRUE(owlery::save_sync_settings(settings).has_value());
+    const fs::path worktree = ensure("quill");
+    commit("quill", "notes.md", "notes");
+    EXPECT_EQ(status("quill").last_replay, std::nullopt);
+    EXPECT_EQ(status("quill").unfinished, std::vector<std::string>{});
+
+    const fs::path other = home_.root() / "other";
+    ASSERT_TRUE(
+        git_ok(home_.root(), {"clone", "-q", "-b", "a-quill", platform::path_to_utf8_lossy(remote),
+                              platform::path_to_utf8_lossy(other)}));
+    write_text(other / "notes.md", "theirs\n");
+    ASSERT_TRUE(git_ok(other, {"add", "notes.md"}));
+    ASSERT_TRUE(git_ok(other, with_test_identity({"commit", "-q", "-m", "theirs"})));
+    ASSERT_TRUE(git_ok(other, {"push", "-q", "origin", "a-quill"}));
+    commit("quill", "notes.md", "mine");
+
+    const AgentStatus replayed = status("quill");
+    ASSERT_TRUE(replayed.last_replay.has_value());
+    EXPECT_EQ(replayed.last_replay->agent_won, std::vector<std::string>{"notes.md"});
+    EXPECT_EQ(replayed.last_replay->remote_commit, git_out(other, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(replayed.last_replay->brought_in_count, 1u);
+
+    const fs::path admin = git_out(worktree, {"rev-parse", "--absolute-git-dir"});
+    write_text(admin / "orv-branch-move.json", "{}");
+    ASSERT_TRUE(git_ok(worktree, {"checkout", "-q", "--detach"}));
+    EXPECT_EQ(status("quill").unfinished.size(), 2u)
+        << ::testing::PrintToString(status("quill").unfinished);
+}
+
 TEST_F(InspectTest, StashEntriesAreShownToTheAgentTheyWereMadeFor) {
     const fs::path quill = ensure("quill");
     const fs::path bob = ensure("bob");

@@ -172,6 +172,7 @@ TEST(RepairTest, DamagedStatesAreMendedOrReported) {
         std::string check;  // the check that tells (its name, or the end of a path)
         CheckOutcome outcome;
         bool broken_after;
+        std::function<void()> expect_after = [] {};  // what else must hold after the repair
     } cases[] = {
         {"a bootstrap killed before main, holding the config's lock",
          [&] {
@@ -229,6 +230,61 @@ TEST(RepairTest, DamagedStatesAreMendedOrReported) {
              fs::create_directories(quill());
          },
          "", CheckOutcome::Fine, false},
+        // Left by an older version's sync killed as its rebase began: git cannot abort it.
+        {"a rebase state git cannot abort",
+         [&] {
+             const fs::path state =
+                 git_out(quill(), {"rev-parse", "--absolute-git-dir"}) + "/rebase-merge";
+             fs::create_directories(state);
+             write_text(fs::path(state) / "head-name", "refs/heads/a-quill\n");
+             write_text(fs::path(state) / "interactive", "");
+         },
+         "worktree of quill", CheckOutcome::Fixed, false},
+        {"a commit made on a detached HEAD",
+         [&] {
+             ASSERT_TRUE(git_ok(quill(), {"checkout", "-q", "--detach"}));
+             write_text(quill() / "detached.md", "detached\n");
+             ASSERT_TRUE(git_ok(quill(), {"add", "detached.md"}));
+             ASSERT_TRUE(git_ok(
+                 quill(), orv::testing::with_test_identity({"commit", "-q", "-m", "detached"})));
+         },
+         "worktree of quill", CheckOutcome::Fixed, false,
+         [&] {
+             EXPECT_EQ(git_out(quill(), {"symbolic-ref", "HEAD"}), "refs/heads/a-quill");
+             EXPECT_TRUE(git_ok(quill(), {"cat-file", "-e", "a-quill:detached.md"}));
+         }},
+        // The commit on the detached HEAD deletes the file the branch changed since.
+        {"a detached HEAD whose commit cannot go onto the branch",
+         [&] {
+             write_text(quill() / "notes.md", "notes, changed on the branch\n");
+             ASSERT_TRUE(tracked::commit_agent_payload(
+                 "quill", std::vector<std::string>{"notes.md"}, "changed"));
+             ASSERT_TRUE(git_ok(quill(), {"checkout", "-q", "--detach", "HEAD~1"}));
+             ASSERT_TRUE(git_ok(quill(), {"rm", "-q", "notes.md"}));
+             ASSERT_TRUE(git_ok(
+                 quill(), orv::testing::with_test_identity({"commit", "-q", "-m", "delete"})));
+         },
+         "worktree of quill", CheckOutcome::StillWrong, true},
+        // Killed after the branch moved, before the worktree followed: the index and files are
+        // still those of the commit before.
+        {"a move of the branch cut off",
+         [&] {
+             const std::string before = git_out(quill(), {"rev-parse", "HEAD"});
+             write_text(quill() / "notes.md", "notes, moved to\n");
+             ASSERT_TRUE(tracked::commit_agent_payload(
+                 "quill", std::vector<std::string>{"notes.md"}, "moved"));
+             const std::string after = git_out(quill(), {"rev-parse", "HEAD"});
+             ASSERT_TRUE(git_ok(quill(), {"read-tree", "-u", "--reset", before}));
+             write_text(
+                 git_out(quill(), {"rev-parse", "--absolute-git-dir"}) + "/orv-branch-move.json",
+                 "{\"branch\": \"a-quill\", \"from\": \"" + before + "\", \"to\": \"" + after +
+                     "\", \"decision\": null}");
+         },
+         "worktree of quill", CheckOutcome::Fixed, false,
+         [&] {
+             EXPECT_EQ(read_text(quill() / "notes.md"), "notes, moved to\n");
+             EXPECT_EQ(git_out(quill(), {"status", "--porcelain", "--untracked-files=no"}), "");
+         }},
         {"the agent's draft left in the stash, already back in the worktree",
          [&] {
              write_text(quill() / "draft.md", "draft\n");
@@ -267,6 +323,7 @@ TEST(RepairTest, DamagedStatesAreMendedOrReported) {
             EXPECT_EQ(check->next_step.empty(), c.outcome != CheckOutcome::StillWrong)
                 << all_checks(*report);
         }
+        c.expect_after();
         if (!c.broken_after) {
             write_text(quill() / "next.md", "next\n");
             auto next =

@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "common/owlery/home.hpp"
 #include "platform/fs.hpp"
+#include "platform/identity.hpp"
 #include "platform/process.hpp"
 #include "support/platform_limits.hpp"
 #include "support/test_env.hpp"

@@ -27,6 +27,8 @@
 //                         delete it), as the real git behind Git for Windows' launcher holds
 //                         index.lock; it stays in our process group (Windows: our job)
 //   hold FILE MS          create FILE and hold it so for MS
+//   launch N STEP...      start this program again through the library, as the library starts
+//                         every child, with the next N words as its steps; it is never waited for
 //   git-arg WORD          add WORD after the run's arguments for the git steps below
 //   git                   run the real git ($REAL_GIT) with this run's arguments, streams shared;
 //                         at the end this program exits with its code unless a step exits first
@@ -127,12 +129,31 @@ std::string joined(const std::vector<std::string>& words) {
     return text;
 }
 
-#ifdef _WIN32
-// This program's own file, to start it again as a grandchild.
+// This program's own file, to start it again.
 std::string own_program() {
+#ifdef _WIN32
     return orv::platform::path_to_utf8_lossy(fs::path(_wpgmptr));
-}
+#else
+    return fs::read_symlink("/proc/self/exe").string();
 #endif
+}
+
+// Starts this program with `steps` through the library's own launcher, its streams on the null
+// device, and keeps it: destroying the Child would end it.
+void launch_through_library(const std::vector<std::string>& steps) {
+    orv::platform::LaunchSpec launch;
+    launch.program = own_program();
+    launch.args = {"--steps"};
+    launch.args.insert(launch.args.end(), steps.begin(), steps.end());
+    launch.input = orv::platform::Stdio::Null;
+    launch.output = orv::platform::Stdio::Null;
+    launch.error = orv::platform::Stdio::Null;
+    auto started = orv::platform::start_process(launch);
+    if (!started) {
+        fail("cannot launch: " + started.error().debug());
+    }
+    new orv::platform::Child(std::move(*started));
+}
 
 #ifndef _WIN32
 // Starts `argv` in our own process group, as a shell starts a command, with our streams.
@@ -417,6 +438,13 @@ int do_steps(const std::vector<std::string>& steps, const std::vector<std::strin
         } else if (step == "grandchild" || step == "detached") {
             const std::string sleep_ms = next(step);
             start_grandchild(sleep_ms, next(step), step == "detached");
+        } else if (step == "launch") {
+            const long count = number(next(step));
+            std::vector<std::string> launched;
+            for (long i = 0; i < count; ++i) {
+                launched.push_back(next(step));
+            }
+            launch_through_library(launched);
         } else if (step == "git-arg") {
             git_args.push_back(next(step));
         } else if (step == "git") {

@@ -5,7 +5,8 @@
 //   writer commit AGENT PREFIX ROUNDS   write PREFIX-<n>.txt into the agent's worktree and commit
 //                                       it, ROUNDS times ("wrote <name>", then "committed <name>"
 //                                       or "failed <name>: <message>")
-//   writer commit-forever AGENT PREFIX  the same until killed
+//   writer commit-forever AGENT PREFIX [PAUSE_MS]  the same until killed, pausing that long
+//                                       after each commit
 //   writer record failure|abort ROUNDS  record a failed sync outcome / an aborted rebase
 //   writer run-git LIMIT_MS ARGS...     one run_git with that limit ("started", then the result)
 //   writer die-in-run DIR LIMIT_MS      leave the marker of a git run in DIR with that limit, and
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/git/run_marker.hpp"
@@ -57,10 +59,14 @@ bool commit_one(const std::string& agent, const std::string& name) {
     return committed.has_value();
 }
 
-int commit_rounds(const std::string& agent, const std::string& prefix, long rounds) {
+int commit_rounds(const std::string& agent, const std::string& prefix, long rounds,
+                  long pause_ms = 0) {
     int failures = 0;
     for (long n = 0; rounds < 0 || n < rounds; ++n) {
         failures += commit_one(agent, prefix + "-" + std::to_string(n) + ".txt") ? 0 : 1;
+        if (pause_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        }
     }
     return failures == 0 ? 0 : 1;
 }
@@ -102,8 +108,8 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "commit") {
         return commit_rounds(args[1], args[2], std::stol(args[3]));
     }
-    if (args.size() == 3 && args[0] == "commit-forever") {
-        return commit_rounds(args[1], args[2], -1);
+    if ((args.size() == 3 || args.size() == 4) && args[0] == "commit-forever") {
+        return commit_rounds(args[1], args[2], -1, args.size() == 4 ? std::stol(args[3]) : 0);
     }
     if (args.size() == 3 && args[0] == "record") {
         return record(args[1], std::stol(args[2]));

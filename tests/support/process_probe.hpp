@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/identity.hpp"
 #include "platform/process.hpp"
 
 namespace orv::testing {

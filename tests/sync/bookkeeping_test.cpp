@@ -198,13 +198,20 @@ TEST(SyncBookkeepingTest, RecordsOfOneSyncSavedAtOnceBuildOnEachOther) {
         std::int64_t delay;
     };
     const Case cases[] = {
-        {"success, then a refused push", {0, {Outcome(""), nonzero("refused\n")}}, 1, 0,
-         "nonzero: refused", 60},
+        {"success, then a refused push",
+         {0, {Outcome(""), nonzero("refused\n")}},
+         1,
+         0,
+         "nonzero: refused",
+         60},
         {"a refused push alone", {0, {nonzero("refused\n")}}, 3, 0, "nonzero: refused", 900},
-        {"failed rebase, failed push", {0, {nonzero("rebase\n"), nonzero("push\n")}}, 4, 0,
-         "nonzero: push", 3600},
-        {"aborted rebase, then successes", {1, {Outcome(""), Outcome("")}}, 0, 1, std::nullopt,
-         -1},
+        {"failed rebase, failed push",
+         {0, {nonzero("rebase\n"), nonzero("push\n")}},
+         4,
+         0,
+         "nonzero: push",
+         3600},
+        {"aborted rebase, then successes", {1, {Outcome(""), Outcome("")}}, 0, 1, std::nullopt, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,10 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "common/git/clock.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/bookkeeping.hpp"
+#include "common/sync/decision.hpp"
+#include "common/sync/replay.hpp"
 #include "common/sync/stash.hpp"
 #include "common/sync_fixtures.hpp"
 #include "common/tracked/payload.hpp"
@@ -26,194 +29,26 @@
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
 #include "support/test_env.hpp"
+#include "sync/sync_flow_fixture.hpp"
 
 namespace orv::sync {
 namespace {
 
 namespace fs = std::filesystem;
 
+using flow::runs_of;
+using flow::subcommand_of;
+using flow::sync_order;
+using flow::sync_runs;
+using flow::SyncFlowTest;
+using flow::with_identity;
+using flow::words_of;
 using orv::testing::git_ok;
 using orv::testing::git_out;
 using orv::testing::read_text;
 using orv::testing::write_text;
 using owlery::SyncSettings;
 using owlery::SyncState;
-
-const std::vector<std::string> kIdentity = {"-c", "user.name=Other Writer", "-c",
-                                            "user.email=other@example.invalid"};
-
-std::vector<std::string> with_identity(std::vector<std::string> args) {
-    args.insert(args.begin(), kIdentity.begin(), kIdentity.end());
-    return args;
-}
-
-std::vector<std::string> words_of(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;) {
-        words.push_back(word);
-    }
-    return words;
-}
-
-// The git subcommand of one logged run: the first word after the "-C <dir>" and "-c <setting>"
-// pairs that may lead the line.
-std::string subcommand_of(const std::string& line) {
-    const std::vector<std::string> words = words_of(line);
-    std::size_t i = 0;
-    while (i + 1 < words.size() && (words[i] == "-C" || words[i] == "-c")) {
-        i += 2;
-    }
-    return i < words.size() ? words[i] : std::string();
-}
-
-// Runs that can only come from the sync (none of them is part of a worktree ensure or a commit).
-std::vector<std::string> sync_runs(const std::vector<std::string>& runs) {
-    static const std::set<std::string> kSyncCommands = {"stash",   "fetch",        "rebase",
-                                                        "push",    "for-each-ref", "rev-list",
-                                                        "ls-tree", "reset",        "merge-base"};
-    std::vector<std::string> found;
-    for (const std::string& run : runs) {
-        if (kSyncCommands.contains(subcommand_of(run))) {
-            found.push_back(run);
-        }
-    }
-    return found;
-}
-
-std::vector<std::string> runs_of(const std::vector<std::string>& runs, std::string_view command) {
-    std::vector<std::string> found;
-    for (const std::string& run : runs) {
-        if (subcommand_of(run) == command) {
-            found.push_back(run);
-        }
-    }
-    return found;
-}
-
-// The order of the sync's stash (push only), fetch, rebase and push runs.
-std::vector<std::string> sync_order(const std::vector<std::string>& runs) {
-    std::vector<std::string> order;
-    for (const std::string& run : sync_runs(runs)) {
-        const std::string command = subcommand_of(run);
-        const std::vector<std::string> words = words_of(run);
-        const bool stash_push =
-            command == "stash" && words.end() != std::find(words.begin(), words.end(), "push");
-        if (stash_push || command == "fetch" || command == "rebase" || command == "push") {
-            order.push_back(command + (command == "rebase" ? " " + words.back() : ""));
-        }
-    }
-    return order;
-}
-
-// The one place a sync can begin: a commit that succeeded. The test process works in a directory
-// of its own (the commit stamp describes the current directory; one test moves it on purpose).
-class SyncFlowTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fs::create_directories(cwd_);
-        fs::current_path(cwd_);
-        scenario::init_bare_remote(remote_);
-    }
-    void TearDown() override { fs::current_path(original_cwd_); }
-
-    void save_settings(SyncState state, std::optional<std::string> url) {
-        SyncSettings settings;
-        settings.state = state;
-        settings.remote_url = std::move(url);
-        ASSERT_TRUE(owlery::save_sync_settings(settings).has_value());
-    }
-    void enable_sync() { save_settings(SyncState::Enabled, remote_url()); }
-
-    std::string remote_url() const { return platform::path_to_utf8_lossy(remote_); }
-    // Every origin URL the worktree's configuration holds, as a path: compared as a path, since
-    // git may give back another form of the same path (forward slashes on Windows).
-    fs::path origin_urls(const fs::path& worktree) const {
-        return platform::path_from_utf8(
-            git_out(worktree, {"config", "--get-all", "remote.origin.url"}));
-    }
-
-    fs::path ensure(std::string_view id = "quill") {
-        auto worktree = tracked::ensure_agent_worktree(id);
-        EXPECT_TRUE(worktree.has_value()) << tracked::debug(worktree.error());
-        return worktree.value_or(fs::path());
-    }
-
-    void commit(const std::string& file, const std::string& content, const std::string& message,
-                std::string_view id = "quill") {
-        write_text(owlery::agent_worktree_dir(id) / file, content);
-        auto committed = tracked::commit_agent_payload(id, std::vector<std::string>{file}, message);
-        ASSERT_TRUE(committed.has_value()) << tracked::debug(committed.error());
-    }
-
-    // For a case of a table that needs a home of its own: a fresh remote beside it, and sync
-    // switched on towards that remote.
-    void sync_to_a_remote_in(const orv::testing::TestHome& home) {
-        remote_ = home.root() / "remote.git";
-        scenario::init_bare_remote(remote_);
-        enable_sync();
-    }
-
-    // A clone of the remote's agent branch, made under `root`, that another machine writes to.
-    fs::path clone_into(const fs::path& root) {
-        const fs::path clone = root / "other";
-        EXPECT_TRUE(git_ok(root, {"clone", "-q", "-b", "a-quill", remote_url(),
-                                  platform::path_to_utf8_lossy(clone)}));
-        return clone;
-    }
-    fs::path other_clone() { return clone_into(home_.root()); }
-    void push_from(const fs::path& clone, const std::string& message) {
-        ASSERT_TRUE(git_ok(clone, {"add", "-A"}));
-        ASSERT_TRUE(git_ok(clone, with_identity({"commit", "-q", "-m", message})));
-        ASSERT_TRUE(git_ok(clone, {"push", "-q", "origin", "a-quill"}));
-    }
-
-    std::string remote_log() const { return scenario::remote_log(remote_, "a-quill"); }
-    std::string remote_file(const std::string& file) const {
-        return git_out(remote_, {"show", "a-quill:" + file});
-    }
-
-    // Ensuring the worktree and committing make no sync git run and wire no remote.
-    void expect_no_sync_git() {
-        orv::testing::LoggingGit git;
-        const fs::path worktree = ensure();
-        ASSERT_NO_FATAL_FAILURE(commit("test.md", "one\n", "payload"));
-        const std::vector<std::string> runs = git.runs();
-        EXPECT_EQ(sync_runs(runs), std::vector<std::string>{});
-        EXPECT_EQ(runs_of(runs, "remote"), std::vector<std::string>{});
-        EXPECT_EQ(git_out(worktree, {"remote"}), "");
-        EXPECT_EQ(remote_log(), "");
-    }
-
-    // What an agent has not committed yet: a changed file, an untracked file in a new directory.
-    static void leave_work_in_progress(const fs::path& worktree) {
-        write_text(worktree / "draft.txt", "not yet committed\n");
-        fs::create_directories(worktree / "scratch");
-        write_text(worktree / "scratch" / "idea.txt", "untracked idea\n");
-    }
-    void expect_work_in_progress_back_and_pushed(const fs::path& worktree) {
-        EXPECT_EQ(read_text(worktree / "draft.txt"), "not yet committed\n");
-        EXPECT_EQ(read_text(worktree / "scratch" / "idea.txt"), "untracked idea\n");
-        EXPECT_EQ(git_out(worktree, {"stash", "list"}), "");
-        EXPECT_NE(remote_log().find("payload"), std::string::npos);
-        EXPECT_EQ(git_out(remote_, {"rev-parse", "a-quill"}),
-                  git_out(worktree, {"rev-parse", "HEAD"}));
-        expect_clean_record(owlery::load_sync_settings());
-    }
-
-    static void expect_clean_record(const SyncSettings& settings) {
-        EXPECT_EQ(settings.state, SyncState::Enabled);
-        EXPECT_EQ(settings.consecutive_failures, 0u) << settings.last_failure_reason.value_or("");
-        EXPECT_EQ(settings.last_failure_ts, std::nullopt);
-        EXPECT_EQ(settings.last_failure_reason, std::nullopt);
-        EXPECT_EQ(settings.next_retry_after_ts, std::nullopt);
-    }
-
-    fs::path original_cwd_ = fs::current_path();
-    orv::testing::TestHome home_;
-    fs::path cwd_ = home_.root() / "work" / "elsewhere";
-    fs::path remote_ = home_.root() / "remote.git";
-};
 
 // ---- the ordinary road ----------------------------------------------------------------------
 
@@ -278,46 +113,6 @@ TEST_F(SyncFlowTest, SyncWithNothingNewSetsNothingAside) {
     EXPECT_FALSE(git_ok(worktree, {"rev-parse", "--verify", "-q", "refs/stash"}));
     EXPECT_EQ(read_text(worktree / "test.md"), "edited, not committed\n");
     expect_work_in_progress_back_and_pushed(worktree);
-}
-
-// A remote that moved on refuses the push; it is fetched then, and the worktree is set aside for
-// the rebase onto it, and the branch pushed again.
-TEST_F(SyncFlowTest, RemoteThatMovedOnRefusesThePushAndIsFetchedStashedAndRebasedOnto) {
-    enable_sync();
-    ensure();
-    ASSERT_NO_FATAL_FAILURE(commit("test.md", "one\n", "first payload"));
-    const fs::path clone = other_clone();
-    write_text(clone / "elsewhere.md", "x\n");
-    ASSERT_NO_FATAL_FAILURE(push_from(clone, "elsewhere"));
-    leave_work_in_progress(owlery::agent_worktree_dir("quill"));
-    orv::testing::LoggingGit git;
-
-    ASSERT_NO_FATAL_FAILURE(commit("test.md", "two\n", "second payload"));
-
-    EXPECT_EQ(sync_order(git.runs()), (std::vector<std::string>{"push", "fetch", "stash",
-                                                                "rebase origin/a-quill", "push"}));
-    expect_work_in_progress_back_and_pushed(owlery::agent_worktree_dir("quill"));
-}
-
-TEST_F(SyncFlowTest, RemoteThatMovedOnIsRebasedOntoWithTheAgentWinningConflicts) {
-    enable_sync();
-    const fs::path worktree = ensure();
-    commit("test.md", "line 1\nline 2\nline 3\n", "agent base");
-    const fs::path clone = other_clone();
-    write_text(clone / "test.md", "line 1\nline 2 from elsewhere\nline 3\n");
-    write_text(clone / "other.md", "written elsewhere\n");
-    ASSERT_NO_FATAL_FAILURE(push_from(clone, "elsewhere change"));
-
-    commit("test.md", "line 1\nline 2 from the agent\nline 3\n", "agent change");
-
-    const std::string log = remote_log();
-    EXPECT_NE(log.find("elsewhere change"), std::string::npos) << log;
-    EXPECT_NE(log.find("agent change"), std::string::npos) << log;
-    EXPECT_EQ(remote_file("test.md"), "line 1\nline 2 from the agent\nline 3");
-    EXPECT_EQ(remote_file("other.md"), "written elsewhere");
-    EXPECT_EQ(git_out(remote_, {"rev-parse", "a-quill"}), git_out(worktree, {"rev-parse", "HEAD"}));
-    EXPECT_EQ(read_text(worktree / "other.md"), "written elsewhere\n");
-    expect_clean_record(owlery::load_sync_settings());
 }
 
 // ---- the push goes first; the records are those of fetching first ---------------------------
@@ -685,128 +480,6 @@ TEST_F(SyncFlowTest, AnotherWorktreesStashEntryIsLeftAlone) {
     }
 }
 
-// When the rebased branch and the set-aside files cannot be put together, the files stay in the
-// stash, whole, and the worktree is left without half of them.
-TEST_F(SyncFlowTest, EntryThatCannotBeRestoredStaysInTheStashAndTheWorktreeStaysClean) {
-    struct Case {
-        const char* name;
-        std::string elsewhere_file;     // what another machine pushes meanwhile
-        std::string elsewhere_content;  // (as the agent's worktree will then hold it)
-    };
-    const std::vector<Case> cases = {
-        // The agent is still editing a line that changed on the remote.
-        {"edit conflicts", "notes.md", "a\nb from elsewhere\nc\n"},
-        // The remote now tracks a file under the name of one of the agent's untracked files.
-        {"untracked file in the way", "idea.txt", "tracked elsewhere\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        orv::testing::TestHome home;
-        ASSERT_NO_FATAL_FAILURE(sync_to_a_remote_in(home));
-        const fs::path worktree = ensure();
-        ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb\nc\n", "notes"));
-        const fs::path clone = clone_into(home.root());
-        write_text(clone / c.elsewhere_file, c.elsewhere_content);
-        ASSERT_NO_FATAL_FAILURE(push_from(clone, "elsewhere"));
-        write_text(worktree / "notes.md", "a\nb from the agent\nc\n");
-        write_text(worktree / "idea.txt", "the agent's idea\n");
-
-        ASSERT_NO_FATAL_FAILURE(commit("test.md", "payload\n", "payload"));
-
-        EXPECT_EQ(git_out(worktree, {"status", "--porcelain"}), "");
-        EXPECT_EQ(read_text(worktree / c.elsewhere_file), c.elsewhere_content);
-        EXPECT_EQ(git_out(worktree, {"stash", "list", "--format=%s"}).find('\n'),
-                  std::string::npos);
-        EXPECT_EQ(git_out(worktree, {"show", "stash@{0}:notes.md"}), "a\nb from the agent\nc");
-        EXPECT_EQ(git_out(worktree, {"show", "stash@{0}^3:idea.txt"}), "the agent's idea");
-        EXPECT_EQ(git_out(remote_, {"rev-parse", "a-quill"}),
-                  git_out(worktree, {"rev-parse", "HEAD"}));
-        expect_clean_record(owlery::load_sync_settings());
-    }
-}
-
-// A rebase that stops half-way owns the worktree until the next sync aborts it, and the abort
-// resets the worktree to the branch: files put back in between would be lost then. So the
-// set-aside files wait in the stash, and are still there after the abort.
-class StoppedRebaseTest : public SyncFlowTest {
-  protected:
-    // notes.md committed and pushed, a clone of the remote's branch made, a draft left
-    // uncommitted in the worktree.
-    void SetUp() override {
-        SyncFlowTest::SetUp();
-        enable_sync();
-        worktree_ = ensure();
-        ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb\nc\n", "notes"));
-        clone_ = other_clone();
-    }
-
-    void leave_a_draft() { write_text(worktree_ / "draft.txt", "not yet committed\n"); }
-
-    // After the sync whose rebase stopped: the draft is in the stash, the rebase still open, both
-    // the rebase and the push counted as failures.
-    void expect_stopped_with_the_draft_in_the_stash() {
-        const fs::path git_dir = git_out(worktree_, {"rev-parse", "--absolute-git-dir"});
-        EXPECT_TRUE(fs::exists(git_dir / "rebase-merge"));
-        EXPECT_EQ(git_out(worktree_, {"show", "stash@{0}^3:draft.txt"}), "not yet committed");
-        EXPECT_FALSE(fs::exists(worktree_ / "draft.txt"));
-        EXPECT_EQ(owlery::load_sync_settings().consecutive_failures, 2u)
-            << owlery::load_sync_settings().last_failure_reason.value_or("");
-    }
-
-    // The next sync, at once: it aborts the rebase, counts it, and puts the stashed files back
-    // before it goes on.
-    void sync_again() {
-        SyncSettings retry_now = owlery::load_sync_settings();
-        retry_now.next_retry_after_ts.reset();
-        ASSERT_TRUE(owlery::save_sync_settings(retry_now).has_value());
-        sync_after_commit("a-quill", worktree_);
-        EXPECT_EQ(owlery::load_sync_settings().recovered_aborts, 1u);
-    }
-
-    fs::path worktree_;
-    fs::path clone_;
-};
-
-// No side of "-X theirs" settles a file deleted on one side and changed on the other. The next
-// sync meets the same conflict: the draft, put back after the abort, is set aside again for the
-// rebase, and waits in the stash once more (one entry, not two).
-TEST_F(StoppedRebaseTest, ConflictLeavesTheEntryInTheStashForLater) {
-    fs::remove(clone_ / "notes.md");
-    ASSERT_NO_FATAL_FAILURE(push_from(clone_, "elsewhere"));
-    leave_a_draft();
-
-    ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb from the agent\nc\n", "edit"));
-    expect_stopped_with_the_draft_in_the_stash();
-    sync_again();
-
-    EXPECT_EQ(git_out(worktree_, {"stash", "list", "--format=%H"}).find('\n'), std::string::npos);
-    EXPECT_EQ(git_out(worktree_, {"show", "stash@{0}^3:draft.txt"}), "not yet committed");
-}
-
-// A rebase ended half-way (by its time limit, say) leaves a clean index behind. The next sync
-// aborts it and puts the set-aside files back: the draft and the uncommitted edit are in the
-// worktree again and nothing is left in the stash.
-TEST_F(StoppedRebaseTest, InterruptionIsRepairedByTheNextSync) {
-    write_text(clone_ / "other.md", "elsewhere\n");
-    ASSERT_NO_FATAL_FAILURE(push_from(clone_, "elsewhere"));
-    leave_a_draft();
-    write_text(worktree_ / "notes.md", "a\nb being edited\nc\n");
-    {
-        orv::testing::FakeGit git(
-            {{" rebase -X ", {"git-arg", "-x", "git-arg", "false", "exec-git"}},
-             {"", orv::testing::pass_to_git()}});
-        ASSERT_NO_FATAL_FAILURE(commit("test.md", "a\nb from the agent\nc\n", "edit"));
-    }
-    expect_stopped_with_the_draft_in_the_stash();
-    sync_again();
-
-    EXPECT_EQ(read_text(worktree_ / "draft.txt"), "not yet committed\n");
-    EXPECT_EQ(read_text(worktree_ / "notes.md"), "a\nb being edited\nc\n");
-    EXPECT_EQ(git_out(worktree_, {"stash", "list"}), "");
-    EXPECT_TRUE(fs::exists(worktree_ / "other.md"));
-    expect_clean_record(owlery::load_sync_settings());
-}
-
 // ---- wiring origin --------------------------------------------------------------------------
 
 TEST_F(SyncFlowTest, EnsureWiresOriginOnceAndNeverRepointsIt) {
@@ -902,6 +575,22 @@ TEST_F(SyncFlowTest, RemoteUrlBeginningWithADashIsStoredAsTheUrl) {
 namespace orv::sync {
 namespace {
 
+namespace fs = std::filesystem;
+
+using flow::runs_of;
+using flow::subcommand_of;
+using flow::sync_order;
+using flow::sync_runs;
+using flow::SyncFlowTest;
+using flow::with_identity;
+using flow::words_of;
+using orv::testing::git_ok;
+using orv::testing::git_out;
+using orv::testing::read_text;
+using orv::testing::write_text;
+using owlery::SyncSettings;
+using owlery::SyncState;
+
 // A sync cut off after it put the agent's files back, but before it dropped their entry (or
 // after the stash took the files, before they left the worktree): the worktree holds the entry's
 // very copies, of some files or all. The entry is finished: what is missing is written from it,
@@ -940,33 +629,6 @@ TEST_F(SyncFlowTest, EntryWhoseFilesAreAlreadyBackIsFinished) {
         EXPECT_EQ(read_text(worktree / "draft.txt"), "the agent's draft\n");
         EXPECT_EQ(git_out(worktree, {"stash", "list"}), "");
     }
-}
-
-// A person's editor writes one of the agent's uncommitted files while the sync has it set aside
-// (here: right after the rebase, before the files go back). The new content stays in the
-// worktree, the agent's earlier version stays in the stash; nothing is lost.
-TEST_F(SyncFlowTest, FileWrittenWhileSetAsideKeepsItsNewContentAndTheEntryStays) {
-    enable_sync();
-    const fs::path worktree = ensure();
-    ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb\nc\n", "notes"));
-    const fs::path clone = other_clone();
-    write_text(clone / "elsewhere.md", "x\n");
-    ASSERT_NO_FATAL_FAILURE(push_from(clone, "elsewhere"));
-    write_text(worktree / "notes.md", "a\nthe agent's edit\nc\n");
-    write_text(worktree / "draft.txt", "the agent's draft\n");
-    {
-        // The rebase runs, and then a person writes the file; the run ends with the rebase's code.
-        orv::testing::FakeGit git(
-            {{" rebase -X ",
-              {"git", "write", (worktree / "notes.md").string(), "the person wrote this\n"}},
-             {"", orv::testing::pass_to_git()}});
-        ASSERT_NO_FATAL_FAILURE(commit("test.md", "payload\n", "payload"));
-    }
-
-    EXPECT_EQ(read_text(worktree / "notes.md"), "the person wrote this\n");
-    EXPECT_EQ(git_out(worktree, {"show", "stash@{0}:notes.md"}), "a\nthe agent's edit\nc");
-    EXPECT_EQ(git_out(worktree, {"show", "stash@{0}^3:draft.txt"}), "the agent's draft");
-    EXPECT_TRUE(fs::exists(worktree / "elsewhere.md"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "cli/replay_words.hpp"
 #include "common/tracked/errors.hpp"
 
 namespace orv::cli {
@@ -69,6 +70,17 @@ Report commit_text(const CommitResult& result, const Options& options) {
         report.line(result.what + " " + outcome.commit->substr(0, 7) + " to " + result.agent);
     }
     const owlery::SyncSettings& settings = result.settings;
+    // What the policy decided, before the push's word: it says what the worktree holds now. A
+    // decision that set something of the remote's aside is said under -q too.
+    if (outcome.decision && outcome.decision->replayed() &&
+        (!options.quiet || needs_a_look(*outcome.decision))) {
+        const std::string sentence = replay_sentence(result.agent, *outcome.decision);
+        if (options.quiet) {
+            report.note("orv: " + sentence + "\n");
+        } else {
+            report.line(sentence);
+        }
+    }
     switch (outcome.sync) {
         case ops::SyncAfterCommit::Off:
             break;
@@ -78,6 +90,13 @@ Report commit_text(const CommitResult& result, const Options& options) {
             }
             break;
         case ops::SyncAfterCommit::Failed:
+            if (outcome.decision && !outcome.decision->replayed()) {
+                // The push was refused only because the replay before it could not be made.
+                report.fail("committed, but not synced: " +
+                                replay_sentence(result.agent, *outcome.decision),
+                            kNotSynced);
+                break;
+            }
             report.fail("committed, but not synced: " +
                             sync_failure_words(*outcome.sync_error, settings, options) +
                             " Retried " + retry_words(settings, result.clock) +
@@ -112,7 +131,8 @@ ordered_json commit_json(const CommitResult& result) {
         {"next_retry_after_ts",
          outcome.sync == ops::SyncAfterCommit::BackingOff && result.settings.next_retry_after_ts
              ? ordered_json(*result.settings.next_retry_after_ts)
-             : ordered_json(nullptr)}};
+             : ordered_json(nullptr)},
+        {"replay", replay_json(outcome.decision)}};
     return json;
 }
 

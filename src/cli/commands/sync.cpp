@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "cli/replay_words.hpp"
 #include "common/tracked/errors.hpp"
 
 namespace orv::cli {
@@ -127,6 +128,20 @@ bool pushed(const AgentSync& sync) {
 
 Report agent_sync_text(const AgentSync& sync, const Options& options) {
     Report report;
+    const std::optional<sync::ReplayDecision> decision =
+        sync.outcome ? sync.outcome->decision : std::nullopt;
+    if (decision && !decision->replayed()) {
+        report.fail(replay_sentence(sync.agent, *decision));
+        return report;
+    }
+    if (decision && (!options.quiet || needs_a_look(*decision))) {
+        const std::string sentence = replay_sentence(sync.agent, *decision);
+        if (options.quiet) {
+            report.note("orv: " + sentence + "\n");
+        } else {
+            report.line(sentence);
+        }
+    }
     if (!sync.outcome) {
         report.fail(sync.agent + ": " + tracked::message(sync.outcome.error()));
     } else if (sync.outcome->error) {
@@ -157,7 +172,11 @@ Report sync_now_json(const std::vector<AgentSync>& syncs) {
     ordered_json json = json_head();
     json["agents"] = ordered_json::array();
     for (const AgentSync& sync : syncs) {
-        ordered_json result = {{"agent", sync.agent}, {"outcome", "pushed"}, {"reason", nullptr}};
+        ordered_json result = {
+            {"agent", sync.agent},
+            {"outcome", "pushed"},
+            {"reason", nullptr},
+            {"replay", replay_json(sync.outcome ? sync.outcome->decision : std::nullopt)}};
         if (!sync.outcome) {
             result["outcome"] = "failed";
             result["reason"] = without_secrets(tracked::message(sync.outcome.error()));

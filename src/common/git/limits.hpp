@@ -43,9 +43,11 @@ inline constexpr milliseconds kLocalQuery{5000};
 // agent's life.
 inline constexpr milliseconds kHistory{10000};
 
-// The sync's runs that talk to the remote or rewrite the worktree (push, fetch, the ssh settings
-// lookup for them, stash, rebase and the putting back): a remote across a slow network answers
-// in seconds, and the sync runs after the commit is safe, so it may take that long.
+// The sync's runs that talk to the remote or rewrite a worktree (push, fetch, the ssh settings
+// lookup for them, the replay's picks in its scratch worktree and that worktree's add, the move
+// of the branch with its worktree, an older version's stash entry put back): a remote across a
+// slow network answers in seconds, a pick or a merge writes as many files as changed, and the
+// sync runs after the commit is safe, so it may take that long.
 inline constexpr milliseconds kSyncStep{30000};
 
 // The longest limit a run that leaves a run marker gets (the sync's): what a marker written

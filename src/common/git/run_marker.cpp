@@ -5,10 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/console.hpp"
 #include "base/utf8.hpp"
 #include "common/git/limits.hpp"
+#include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/identity.hpp"
 #include "platform/process.hpp"
 
 namespace orv::git {
@@ -114,8 +115,8 @@ bool remove_lock_of_dead_run(const DeadRun& run, const fs::path& lock) {
     if (!fs::remove(lock, ec) || ec) {
         return false;
     }
-    base::write_stderr("tracked: removed " + platform::path_to_utf8_lossy(lock) +
-                       " left by a git run whose process died\n");
+    platform::write_stderr("tracked: removed " + platform::path_to_utf8_lossy(lock) +
+                           " left by a git run whose process died\n");
     return true;
 }
 

@@ -4,14 +4,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/console.hpp"
 #include "base/utf8.hpp"
 #include "common/git/git_env.hpp"
 #include "common/git/identity.hpp"
-#include "common/git/limited_run.hpp"
 #include "common/git/link_file.hpp"
 #include "common/git/run_marker.hpp"
+#include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/limited_run.hpp"
 #include "platform/process.hpp"
 
 namespace orv::git {
@@ -58,7 +58,7 @@ std::string debug(const GitError& error) {
 
 namespace {
 
-std::expected<std::string, GitError> settle(const LimitedRun& run) {
+std::expected<std::string, GitError> settle(const platform::LimitedRun& run) {
     if (!run.finished) {
         return std::unexpected(WaitFailed{run.finished.error()});
     }
@@ -112,7 +112,7 @@ std::expected<std::string, GitError> run_child(const GitRun& run) {
     launch.extra_env.insert(launch.extra_env.end(), run.env.begin(), run.env.end());
     const auto limit = run.limit - std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::steady_clock::now() - env_started);
-    auto ran = run_limited(launch, run.input.value_or(std::string()), limit);
+    auto ran = platform::run_limited(launch, run.input.value_or(std::string()), limit);
     if (!ran) {
         return std::unexpected(SpawnFailed{});
     }
@@ -143,7 +143,7 @@ std::expected<std::string, GitError> run_in_worktree(const GitRun& run) {
         std::error_code ec;
         if (const auto after = modified_at(lock);
             after && after != before && fs::remove(lock, ec) && !ec) {
-            base::write_stderr(
+            platform::write_stderr(
                 "tracked: removed index.lock left by a git run ended at its time limit at " +
                 platform::path_to_utf8_lossy(lock) + "\n");
         }

@@ -9,14 +9,14 @@
 #include <system_error>
 #include <vector>
 
-#include "base/console.hpp"
 #include "base/utf8.hpp"
-#include "common/git/limited_run.hpp"
 #include "common/git/limits.hpp"
 #include "common/git/refusal.hpp"
 #include "common/git/stamp_cache.hpp"
+#include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/limited_run.hpp"
 #include "platform/process.hpp"
 
 namespace orv::git {
@@ -61,7 +61,7 @@ Answer ask_git(const fs::path& dir, std::span<const std::string> args) {
     launch.error = platform::Stdio::Pipe;
     launch.extra_env = {{"LC_ALL", "C"}};
     launch.removed_env = {"LANGUAGE"};
-    auto run = run_limited(launch, {}, limits::kStampQuery);
+    auto run = platform::run_limited(launch, {}, limits::kStampQuery);
     if (!run) {
         return {.out = std::nullopt, .started = false};
     }
@@ -313,7 +313,7 @@ CommitStamp take_stamp(const StampFacts& facts) {
         facts.missing_commit == MissingCommit::GitFailed ||
         (facts.missing_commit == MissingCommit::NoRepository && warn_when_outside.load());
     if (warn && !stamp_warned.exchange(true)) {
-        base::write_stderr(
+        platform::write_stderr(
             "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n");
     }
     return facts.stamp;

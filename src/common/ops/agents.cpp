@@ -15,6 +15,8 @@
 #include "common/git/runner.hpp"
 #include "common/git/stash_subject.hpp"
 #include "common/owlery/home.hpp"
+#include "common/sync/decision.hpp"
+#include "common/sync/mend.hpp"
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 
@@ -410,6 +412,8 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
     }
     if (status.has_worktree) {
         status.branch = dir.looked_inside ? dir.branch : checked_out_branch(status.worktree);
+        status.last_replay = sync::last_replay(status.worktree);
+        status.unfinished = sync::unfinished_in(branch, status.worktree);
         read_divergence(status, snapshot, found);
         if (depth == StatusDepth::Worktree) {
             read_worktree_state(status);

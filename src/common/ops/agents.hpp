@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../git/stash_subject.hpp"
+#include "../sync/decision.hpp"
 #include "../tracked/agent_id.hpp"
 #include "../tracked/errors.hpp"
 
@@ -89,6 +90,13 @@ struct AgentStatus {
     std::vector<SalvageDir> salvage;
     // Queries that failed, as their messages: the status shows what it could find.
     std::vector<std::string> problems;
+    // What the conflict policy decided in the last sync that found the remote moved on
+    // (sync/decision.hpp): the commits brought in, where the agent's side won, or what no side
+    // settles. Nothing before the first such sync.
+    std::optional<sync::ReplayDecision> last_replay;
+    // What an earlier run left half-way in the worktree, which the agent's next commit or sync
+    // (or `orv repair`) mends before anything else, in words; empty when nothing was left.
+    std::vector<std::string> unfinished;
 };
 
 // Every agent of the home, sorted by id: agents/<id> directories, a-<id> branches and salvage

@@ -58,12 +58,13 @@ SyncAfterCommit sync_outcome(std::string_view id, const fs::path& worktree,
     if (progress) {
         progress(WorkStep::Syncing);
     }
-    auto synced = sync::sync_now(owlery::agent_branch(id), worktree, settings);
-    if (!synced) {
-        outcome.sync_error = synced.error();
+    sync::SyncReport synced = sync::sync_telling(owlery::agent_branch(id), worktree, settings);
+    outcome.decision = std::move(synced.decision);
+    if (synced.error) {
+        outcome.sync_error = std::move(synced.error);
         return SyncAfterCommit::Failed;
     }
-    return *synced == sync::SyncRun::Pushed ? SyncAfterCommit::Pushed : SyncAfterCommit::Off;
+    return synced.run == sync::SyncRun::Pushed ? SyncAfterCommit::Pushed : SyncAfterCommit::Off;
 }
 
 }  // namespace
@@ -123,14 +124,19 @@ std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync_checked(
     }
     // The id git just wrote into the branch's ref file; asked of git only where the files do not
     // say it plainly.
-    if (auto written = git::head_commit_in_files(worktree)) {
-        outcome.commit = std::move(*written);
-    } else if (auto head = query(worktree, {"rev-parse", "HEAD"})) {
-        outcome.commit = std::move(*head);
-    } else {
-        outcome.commit = std::string();
-    }
+    const auto head = [&] {
+        if (auto written = git::head_commit_in_files(worktree)) {
+            return std::move(*written);
+        }
+        return query(worktree, {"rev-parse", "HEAD"}).value_or(std::string());
+    };
+    outcome.commit = head();
     outcome.sync = sync_outcome(id.text(), worktree, settings, progress, outcome);
+    if (outcome.brought_in()) {
+        // The replay made the commit anew on top of the remote's: the id from before is on no
+        // branch, and a script keeping it for `restore --at` would hold an orphan.
+        outcome.commit = head();
+    }
     return outcome;
 }
 

@@ -11,6 +11,7 @@
 
 #include "../git/runner.hpp"
 #include "../owlery/locks.hpp"
+#include "../sync/decision.hpp"
 #include "../tracked/agent_id.hpp"
 #include "../tracked/errors.hpp"
 
@@ -49,10 +50,16 @@ enum class SyncAfterCommit {
 };
 
 struct CommitOutcome {
-    std::optional<std::string>
-        commit;  // the new commit's id; none when there was nothing to commit
+    // The new commit's id as the branch has it after the sync (which replays it onto the
+    // remote's commits where the remote moved on); none when there was nothing to commit.
+    std::optional<std::string> commit;
     SyncAfterCommit sync = SyncAfterCommit::Off;
     std::optional<git::GitError> sync_error;  // when Failed
+    // When the remote had moved on: what the conflict policy decided (sync/decision.hpp).
+    std::optional<sync::ReplayDecision> decision;
+
+    // Whether the sync brought the remote's commits into the branch and the worktree.
+    bool brought_in() const { return decision && decision->replayed(); }
 };
 
 // The payload commit of commit_agent_payload (the same steps, limits and lock), for an agent

@@ -159,11 +159,9 @@ std::expected<SyncNowOutcome, tracked::TrackedError> sync_agent_now(std::string_
     if (progress) {
         progress(WorkStep::Syncing);
     }
-    auto synced = sync::sync_now(owlery::agent_branch(id->text()), *worktree, settings);
-    if (!synced) {
-        return SyncNowOutcome{sync::SyncRun::Pushed, synced.error()};
-    }
-    return SyncNowOutcome{*synced, std::nullopt};
+    sync::SyncReport synced =
+        sync::sync_telling(owlery::agent_branch(id->text()), *worktree, settings);
+    return SyncNowOutcome{synced.run, std::move(synced.error), std::move(synced.decision)};
 }
 
 }  // namespace orv::ops

@@ -41,6 +41,8 @@ std::expected<void, base::IoError> disable_sync();
 struct SyncNowOutcome {
     sync::SyncRun run = sync::SyncRun::Off;
     std::optional<git::GitError> error;  // the sync ran and failed (the outcome is recorded)
+    // When the remote had moved on: what the conflict policy decided (sync/decision.hpp).
+    std::optional<sync::ReplayDecision> decision;
 };
 
 // sync::sync_now for an agent, as its one writer (see tracked/locking.hpp): ensures its worktree

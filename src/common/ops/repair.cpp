@@ -11,7 +11,9 @@
 #include "common/owlery/home.hpp"
 #include "common/owlery/locks.hpp"
 #include "common/owlery/settings.hpp"
+#include "common/sync/bookkeeping.hpp"
 #include "common/sync/housekeeping.hpp"
+#include "common/sync/mend.hpp"
 #include "common/sync/stash.hpp"
 #include "common/tracked/bootstrap.hpp"
 #include "common/tracked/locking.hpp"
@@ -297,8 +299,31 @@ void check_writable(RepairReport& report, const owlery::Layout& layout) {
             text_of(tracked) + ")");
 }
 
+// What an earlier run left half-way in the worktree (a move of the branch, a replay's scratch
+// worktree, a rebase, a detached HEAD) is mended as the agent's next commit would mend it; what
+// cannot be is reported, with where to look.
+void mend_leftovers(RepairReport& report, const std::string& id, const fs::path& worktree) {
+    const std::string branch = owlery::agent_branch(id);
+    const sync::Mended mended = sync::mend_worktree(branch, worktree, /*put_stash_back=*/false);
+    for (std::uint32_t i = 0; i < mended.ended_rebases; ++i) {
+        sync::record_aborted_rebase();
+    }
+    const std::string what = "worktree of " + id;
+    for (const std::string& done : mended.done) {
+        add(report, what, CheckOutcome::Fixed, done);
+    }
+    for (const std::string& wrong : mended.still_wrong) {
+        add(report, what, CheckOutcome::StillWrong, wrong,
+            "`git -C " + text_of(worktree) + " status` shows where HEAD and the index are; put " +
+                "HEAD back on " + branch + " with the commits it has (`git -C " +
+                text_of(worktree) + " switch " + branch + "` after bringing them over with " +
+                "`git cherry-pick`), then run `orv repair` again");
+    }
+}
+
 // What the stash still holds of each agent's drafts (a sync that was killed, or whose entry
-// could not go back) is put back now by the sync's own rules; what cannot be is reported.
+// could not go back) is put back now by the sync's own rules; what cannot be is reported. The
+// leftovers of earlier runs are mended first, under the same lock.
 void restore_stashed_drafts(RepairReport& report, const owlery::Layout& layout,
                             const tracked::AgentId& checked) {
     const std::string& id = checked.text();
@@ -312,6 +337,7 @@ void restore_stashed_drafts(RepairReport& report, const owlery::Layout& layout,
             "run `orv repair` again once the agent's writer is done");
         return;
     }
+    mend_leftovers(report, id, worktree);
     for (const sync::StashEntry& entry :
          sync::leftover_entries(worktree, owlery::agent_branch(id))) {
         if (sync::restore_entry(worktree, entry)) {

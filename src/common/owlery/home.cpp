@@ -7,6 +7,7 @@
 #include "base/fatal.hpp"
 #include "base/io_error.hpp"
 #include "common/owlery/locks.hpp"
+#include "platform/error_text.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::owlery {
@@ -23,7 +24,7 @@ void ensure_directory(const fs::path& path, std::string_view failure_message) {
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec) {
-        base::raise_fatal(failure_message, base::error_text(ec));
+        base::raise_fatal(failure_message, platform::error_text(ec));
     }
 }
 

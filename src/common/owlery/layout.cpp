@@ -95,6 +95,14 @@ fs::path Layout::migration_lock() const {
     return locks() / "migration.lock";
 }
 
+fs::path Layout::replays() const {
+    return tracked() / ".replay";
+}
+
+fs::path Layout::replay_scratch(std::string_view branch) const {
+    return below(replays(), std::string(branch) + ".scratch");
+}
+
 fs::path Layout::housekeeping_record() const {
     return seed() / "orv-housekept";
 }

@@ -18,6 +18,7 @@
 //       agents/<id>/                      agent <id>'s worktree, on branch a-<id>, with info.json
 //       projects/<name>/                  a project's worktree, on branch p-<name>
 //       .locks/                           the writers' lock files
+//       .replay/<branch>.scratch/         a sync's scratch worktree while it replays
 namespace orv::owlery {
 
 // What a worktree is for; the lock, the directory and the branch follow from it.
@@ -52,6 +53,12 @@ struct Layout {
     std::filesystem::path worktree_lock(WorktreeKind kind, std::string_view id) const;
     std::filesystem::path repository_lock() const;
     std::filesystem::path migration_lock() const;
+
+    // Where a sync replays an agent's commits: <tracked>/.replay/, and the scratch worktree of
+    // `branch` in it, "<branch>.scratch" (a dot, which no id holds: git, which names a worktree's
+    // record after its directory, never has to number one of an agent's).
+    std::filesystem::path replays() const;
+    std::filesystem::path replay_scratch(std::string_view branch) const;
 
     // The library's own files in the bare repository: when its housekeeping last ran, and the
     // times of the directories the last look for stale worktree records found nothing in.
@@ -104,6 +111,12 @@ std::string sync_stash_message(std::string_view branch);
 // The name, in a worktree's administrative directory, under which the index is kept while a
 // batch of paths is staged.
 inline constexpr std::string_view kSavedIndexName = "orv-index-before-add";
+// The sync's files in an agent's administrative directory: what the conflict policy decided in
+// its last replay, the journal of a move of its branch while one is under way, and the index the
+// move's target tree is built in.
+inline constexpr std::string_view kLastReplayName = "orv-last-replay.json";
+inline constexpr std::string_view kBranchMoveName = "orv-branch-move.json";
+inline constexpr std::string_view kMoveIndexName = "orv-move-index";
 
 // The old flat layout: "<id>.log", "<id>.md" and "<id>-memformat.xml" beside the bare
 // repository, and the name each file takes in the agent's worktree.

@@ -1,11 +1,14 @@
 #include "common/sync/sync.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -13,12 +16,16 @@
 #include "common/git/git_env.hpp"
 #include "common/git/identity.hpp"
 #include "common/git/link_file.hpp"
+#include "common/git/refusal.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/locks.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/bookkeeping.hpp"
+#include "common/sync/follow.hpp"
+#include "common/sync/head.hpp"
 #include "common/sync/housekeeping.hpp"
-#include "common/sync/stash.hpp"
+#include "common/sync/mend.hpp"
+#include "common/sync/replay.hpp"
 #include "common/sync/worktree_git.hpp"
 #include "platform/fs.hpp"
 
@@ -35,33 +42,17 @@ using detail::kQuickLimit;
 using detail::split;
 
 constexpr std::string_view kRemote = "origin";
+// A remote that moves on again between this sync's fetch and its push (the same agent on two
+// machines, committing in step) is fetched and replayed onto again, this many times at most,
+// before the sync counts a failure and backs off.
+constexpr int kReplayRounds = 3;
+
+std::string upstream_ref(std::string_view branch) {
+    return "refs/remotes/" + std::string(kRemote) + "/" + std::string(branch);
+}
 
 // Wiring the remote writes the configuration every worktree shares.
 constexpr std::chrono::milliseconds kRepositoryLockPatience{60000};
-
-// What an earlier sync left in the worktree, seen in the files git keeps for it, without a git
-// run: a rebase's state lives in the worktree's administrative directory (its ".git" file names
-// it, relatively or not), and the stash's log, shared by every worktree, exists exactly when the
-// stash holds entries.
-struct Leftovers {
-    bool rebase_in_progress = false;
-    bool stash_has_entries = false;
-};
-
-Leftovers look_for_leftovers(const fs::path& worktree) {
-    const std::optional<fs::path> admin = git::git_dir_of(worktree);
-    if (!admin) {
-        return {};  // a worktree git cannot read has no leftovers of ours
-    }
-    // A linked worktree's "commondir" names the repository's own directory, relative to it.
-    const fs::path common =
-        git::read_linked_path(*admin / "commondir", "", *admin).value_or(*admin);
-    return {
-        .rebase_in_progress = platform::entry_exists(*admin / "rebase-merge") ||
-                              platform::entry_exists(*admin / "rebase-apply"),
-        .stash_has_entries = platform::entry_exists(common / "logs" / "refs" / "stash"),
-    };
-}
 
 bool lists_origin(std::string_view remotes) {
     for (std::string_view line : split(remotes, '\n')) {
@@ -119,40 +110,118 @@ std::optional<std::string> plain_origin_url() {
     return url;
 }
 
-// Entries an earlier sync of this branch left in the stash (it was killed before it could put
-// them back, or they could not be put back then) go back first, by the same rules.
-void restore_leftover_entries(std::string_view branch, const fs::path& worktree) {
-    for (const StashEntry& entry : leftover_entries(worktree, branch)) {
-        (void)restore_entry(worktree, entry);
-    }
-}
-
-// Whether the branch as fetched from the remote is already part of HEAD: then a rebase onto it
+// Whether the branch as fetched from the remote is already part of HEAD: then a replay onto it
 // has nothing to replay and would leave HEAD as it is.
 bool remote_contained_in_head(std::string_view branch, const fs::path& worktree) {
-    const std::string upstream = "refs/remotes/" + std::string(kRemote) + "/" + std::string(branch);
-    return git_in(worktree, {"merge-base", "--is-ancestor", upstream, "HEAD"}, kLongLimit)
+    return git_in(worktree, {"merge-base", "--is-ancestor", upstream_ref(branch), "HEAD"},
+                  kLongLimit)
         .has_value();
 }
 
-// The rebase proper, with the agent's files set aside around it. Whatever the rebase did, the
-// files go back where they were, unless it stopped half-way: the next sync aborts that rebase by
-// resetting to the old head, which would throw away whatever was put back meanwhile, so the entry
-// waits in the stash for that sync.
-GitResult stash_and_rebase(std::string_view branch, const fs::path& worktree) {
-    const std::optional<StashEntry> stashed = stash_for_sync(worktree, branch);
-    // "theirs" is the side being replayed: the agent's own commits win a conflicting hunk.
-    const std::string upstream = std::string(kRemote) + "/" + std::string(branch);
-    GitResult rebased = git_in(worktree, {"rebase", "-X", "theirs", upstream}, kLongLimit);
-    if (stashed && !look_for_leftovers(worktree).rebase_in_progress) {
-        (void)restore_entry(worktree, *stashed);
-    }
-    return rebased;
+// A push the remote refused because its branch has commits this one lacks: another machine
+// pushed between this sync's fetch and its push.
+bool refused_as_behind(const GitResult& pushed) {
+    return !pushed && git::refusal_of(pushed.error()) == git::Refusal::PushNotFastForward;
 }
 
-// Counted by the caller even when the abort itself fails: the leftover was found either way.
-void abort_rebase(const fs::path& worktree) {
-    (void)git_in(worktree, {"rebase", "--abort"}, kQuickLimit);
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    for (std::string_view line : split(text, '\n')) {
+        if (!base::trim(line).empty()) {
+            lines.emplace_back(base::trim(line));
+        }
+    }
+    return lines;
+}
+
+// A replay that met a conflict no side of a hunk settles: the rebase's failure, and the decision.
+struct Unsettled {
+    git::GitError error;
+    ReplayDecision decision;
+};
+using BroughtIn = std::variant<ReplayDecision, Unsettled>;
+
+// The agent's commits go onto the remote's branch as fetched, away from the worktree
+// (replay.hpp), then the branch and the worktree move there at once (follow.hpp). What the
+// policy decided comes back, the rebase's failure where the replay cannot settle a conflict
+// (then nothing has changed). Once the branch has moved, the sync goes on even where the
+// worktree could not follow yet: the branch holds all of it, and the next call finishes the
+// worktree before anything is staged.
+std::expected<BroughtIn, git::GitError> bring_in_remote(std::string_view branch,
+                                                        const fs::path& worktree) {
+    if (const std::optional<std::string> refused = commit_refusal(branch, worktree)) {
+        return std::unexpected(git::GitError{git::NonZeroExit{*refused}});
+    }
+    // Both tips in one run: the branch's and the remote's as just fetched.
+    auto tips =
+        git_in(worktree, {"rev-parse", "refs/heads/" + std::string(branch), upstream_ref(branch)},
+               kLongLimit);
+    if (!tips) {
+        return std::unexpected(tips.error());
+    }
+    const std::vector<std::string> both = lines_of(*tips);
+    if (both.size() != 2) {
+        return std::unexpected(git::GitError{git::NonZeroExit{"rev-parse gave " + *tips}});
+    }
+    const std::string& old_tip = both[0];
+    const std::string& remote_tip = both[1];
+    auto brought = git_in(worktree, {"rev-list", remote_tip, "^" + old_tip, "--"}, kLongLimit);
+    auto commits = commits_to_replay(worktree, remote_tip, old_tip);
+    if (!brought || !commits) {
+        return std::unexpected(!brought ? brought.error() : commits.error());
+    }
+    ReplayDecision decision;
+    decision.time = git::now_rfc3339();
+    decision.remote_commit = remote_tip;
+    decision.head = old_tip;
+    decision.brought_in = lines_of(*brought);
+    decision.brought_in_count = decision.brought_in.size();
+    if (decision.brought_in.size() > kListedCommits) {
+        decision.brought_in.resize(kListedCommits);
+    }
+    auto replayed = replay_onto(branch, remote_tip, *commits);
+    if (!replayed) {
+        if (!replayed.error().unsettled.empty()) {
+            // Nothing moved; what kept it from moving is told until a person settles it.
+            decision.unsettled = replayed.error().unsettled;
+            (void)keep_last_replay(worktree, decision);
+            return Unsettled{replayed.error().error, decision};
+        }
+        return std::unexpected(replayed.error().error);
+    }
+    decision.head = replayed->tip;
+    decision.agent_won = replayed->agent_won;
+    auto kept =
+        move_branch(worktree, BranchMove{std::string(branch), old_tip, replayed->tip, decision});
+    if (kept) {
+        decision.kept_uncommitted = std::move(*kept);
+    } else if (!has_cut_off_move(worktree)) {
+        return std::unexpected(kept.error());
+    }
+    return decision;
+}
+
+// Two replays of one sync, as one: all that came in, every path where the agent's side won.
+void add_round(std::optional<ReplayDecision>& told, ReplayDecision round) {
+    if (!told) {
+        told = std::move(round);
+        return;
+    }
+    const auto merge = [](std::vector<std::string>& into, const std::vector<std::string>& more) {
+        for (const std::string& item : more) {
+            if (std::find(into.begin(), into.end(), item) == into.end()) {
+                into.push_back(item);
+            }
+        }
+    };
+    round.brought_in_count += told->brought_in_count;
+    merge(round.brought_in, told->brought_in);
+    if (round.brought_in.size() > kListedCommits) {
+        round.brought_in.resize(kListedCommits);
+    }
+    merge(round.agent_won, told->agent_won);
+    merge(round.kept_uncommitted, told->kept_uncommitted);
+    told = std::move(round);
 }
 
 }  // namespace
@@ -213,19 +282,39 @@ std::expected<SyncRun, git::GitError> sync_now(std::string_view branch, const fs
     return sync_now(branch, worktree, owlery::load_sync_settings());
 }
 
-// The push goes first; the fetch, and the stash and rebase, only follow when it fails. What is
-// recorded is what the fetch-first order (fetch; unless the fetch failed, a rebase onto the
-// remote's branch, recorded as a success where there was nothing to replay; then the push) would
-// have recorded in the same situation, since the back-off and the stopped state are read from
-// those records. The push that fails first is not recorded itself: it stands for the last push of
-// the fetch-first order only where nothing in between could change what that push meets.
+std::expected<SyncRun, git::GitError> sync_now(std::string_view branch, const fs::path& worktree,
+                                               const owlery::SyncSettings& settings) {
+    SyncReport report = sync_telling(branch, worktree, settings);
+    if (report.error) {
+        return std::unexpected(std::move(*report.error));
+    }
+    return report.run;
+}
+
+// The push goes first; the fetch, and the replay, only follow when it fails. What is recorded is
+// what the fetch-first order (fetch; unless the fetch failed, a rebase onto the remote's branch,
+// recorded as a success where there was nothing to replay; then the push) would have recorded in
+// the same situation, since the back-off and the stopped state are read from those records. The
+// push that fails first is not recorded itself: it stands for the last push of the fetch-first
+// order only where nothing in between could change what that push meets. The replay stands for
+// the rebase: it makes the same commits (the agent's side wins a conflicting hunk), away from the
+// agent's worktree, and fails where the rebase would stop, leaving the branch and the worktree
+// as they were.
 //
 //   situation                                  fetch-first records   runs here, recorded
 //   -----------------------------------------  --------------------  ---------------------------
 //   nothing new on the remote (or no branch    [success], or         push: success
 //     there yet)                                [success, success]
-//   the remote moved on (a non-fast-forward    [rebase, push]        push refused; fetch; stash,
-//     refusal)                                                        rebase: R; push again: P
+//   the remote moved on (a non-fast-forward    [rebase, push]        push refused; fetch; replay,
+//     refusal)                                                        branch and worktree moved:
+//                                                                     R; push again: P
+//   ... and moved on again before that push    [rebase, push]        as above, then fetch, replay
+//     (another machine pushing in step)                               and push again, up to
+//                                                                     kReplayRounds replays: the
+//                                                                     last R, the last P
+//   the replay meets a conflict no side of a   [rebase, push]        push refused; fetch; replay
+//     hunk settles (modify/delete)                                    fails, nothing moved: R;
+//                                                                     push again: P
 //   remote missing, unreachable, network down, [push]                push fails; fetch fails;
 //     credentials refused: the fetch fails too                        push again: P
 //   the push refused for another reason (a     [success, push]       push fails: P; fetch;
@@ -237,30 +326,29 @@ std::expected<SyncRun, git::GitError> sync_now(std::string_view branch, const fs
 // The stored record after [success, success] is that after [success]. Where the fetch fails the
 // push runs again: a failed fetch can change what the push meets (a credential helper forgets a
 // password the server refused), and that push's words are the reason the fetch-first order
-// recorded. Nothing is saved before the end of the sync, and then at once (SyncRecords).
-std::expected<SyncRun, git::GitError> sync_now(std::string_view branch, const fs::path& worktree,
-                                               const owlery::SyncSettings& settings) {
+// recorded. Nothing is saved before the end of the sync, and then at once (SyncRecords). What an
+// earlier run left in the worktree is mended first (mend.hpp); an aborted rebase is counted.
+SyncReport sync_telling(std::string_view branch, const fs::path& worktree,
+                        const owlery::SyncSettings& settings) {
+    SyncReport report;
     if (settings.state != owlery::SyncState::Enabled) {
-        return SyncRun::Off;
+        return report;
     }
+    report.run = SyncRun::Pushed;
     SyncRecords records;
-    const Leftovers leftovers = look_for_leftovers(worktree);
-    if (leftovers.rebase_in_progress) {
-        abort_rebase(worktree);
-        ++records.aborted_rebases;
-    }
-    if (leftovers.stash_has_entries) {
-        restore_leftover_entries(branch, worktree);
-    }
+    const Mended mended = mend_worktree(branch, worktree);
+    records.aborted_rebases += mended.ended_rebases;
     const std::optional<std::string> origin_url = plain_origin_url();
     const git::SettledRemoteTransport transport(worktree, origin_url, kLongLimit);
     const auto push = [&] {
         return git_in(worktree, git::for_remote({"push", kRemote, branch}), kLongLimit);
     };
+    const auto fetch = [&] {
+        return git_in(worktree, git::for_remote({"fetch", kRemote, branch}), kLongLimit);
+    };
     GitResult pushed = push();
     if (!pushed && !std::holds_alternative<git::SpawnFailed>(pushed.error())) {
-        const GitResult fetched =
-            git_in(worktree, git::for_remote({"fetch", kRemote, branch}), kLongLimit);
+        const GitResult fetched = fetch();
         if (!fetched) {
             const bool both_timed_out = std::holds_alternative<git::TimedOut>(pushed.error()) &&
                                         std::holds_alternative<git::TimedOut>(fetched.error());
@@ -271,25 +359,58 @@ std::expected<SyncRun, git::GitError> sync_now(std::string_view branch, const fs
             // Nothing to replay: the push already made is the one that would follow.
             records.outcomes.emplace_back(std::string());
         } else {
-            records.outcomes.push_back(stash_and_rebase(branch, worktree));
-            pushed = push();
+            GitResult replayed = std::string();
+            for (int round = 0; round < kReplayRounds; ++round) {
+                if (round > 0 && (!refused_as_behind(pushed) || !fetch() ||
+                                  remote_contained_in_head(branch, worktree))) {
+                    break;
+                }
+                auto brought = bring_in_remote(branch, worktree);
+                if (brought) {
+                    if (auto* stopped = std::get_if<Unsettled>(&*brought)) {
+                        report.decision = std::move(stopped->decision);
+                        brought = std::unexpected(stopped->error);
+                    }
+                }
+                if (!brought) {
+                    replayed = std::unexpected(brought.error());
+                    pushed = push();
+                    break;
+                }
+                replayed = std::string();
+                add_round(report.decision, std::get<ReplayDecision>(std::move(*brought)));
+                pushed = push();
+            }
+            records.outcomes.push_back(replayed);
         }
     }
     records.outcomes.push_back(pushed);
     save_sync_records(records);
     if (!pushed) {
-        return std::unexpected(pushed.error());
+        report.error = pushed.error();
+        return report;
     }
     housekeep_if_due();
-    return SyncRun::Pushed;
+    return report;
 }
 
 bool abort_unfinished_rebase(const fs::path& worktree) {
-    if (!look_for_leftovers(worktree).rebase_in_progress) {
+    const std::optional<fs::path> state = rebase_state_dir(worktree);
+    if (!state) {
         return false;
     }
-    abort_rebase(worktree);
-    record_aborted_rebase();
+    // The branch the rebase was of; else the one this worktree is for ("agents/<id>": "a-<id>").
+    std::string branch = owlery::agent_branch(platform::path_to_utf8_lossy(worktree.filename()));
+    if (const auto named = platform::read_regular_file(*state / "head-name", 4096)) {
+        constexpr std::string_view kHeads = "refs/heads/";
+        if (const std::string_view text = base::trim(*named); text.starts_with(kHeads)) {
+            branch = std::string(text.substr(kHeads.size()));
+        }
+    }
+    const Mended mended = mend_worktree(branch, worktree);
+    for (std::uint32_t i = 0; i < mended.ended_rebases; ++i) {
+        record_aborted_rebase();
+    }
     return true;
 }
 

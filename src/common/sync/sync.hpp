@@ -4,10 +4,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "../git/runner.hpp"
 #include "../owlery/settings.hpp"
+#include "decision.hpp"
 
 // Bringing an agent's branch to the configured remote. Best effort throughout: nothing here
 // reports to its caller; outcomes are recorded in the sync settings.
@@ -20,8 +22,19 @@ void ensure_origin_remote(const std::filesystem::path& worktree,
                           const owlery::SyncSettings& settings);
 
 enum class SyncRun {
-    Pushed,  // pushed, after a fetch and a rebase where the remote had moved on
+    Pushed,  // pushed, after a fetch and a replay where the remote had moved on
     Off,     // sync is not enabled: nothing ran
+};
+
+// What one sync did, for a caller that tells a person.
+struct SyncReport {
+    SyncRun run = SyncRun::Off;
+    std::optional<git::GitError> error;  // the last push's, when the sync ran and failed
+    // When the remote had moved on and the agent's commits were replayed over its own (or could
+    // not be: ReplayDecision::unsettled), what the conflict policy decided, also kept for the
+    // agent (decision.hpp). Set even when the push that followed failed: the branch and the
+    // worktree hold the remote's commits then.
+    std::optional<ReplayDecision> decision;
 };
 
 // Whether the back-off window has passed. A retry time that names no instant ("tomorrow", a
@@ -38,14 +51,18 @@ std::expected<SyncRun, git::GitError> sync_now(std::string_view branch,
 std::expected<SyncRun, git::GitError> sync_now(std::string_view branch,
                                                const std::filesystem::path& worktree,
                                                const owlery::SyncSettings& settings);
+// sync_now, telling what the sync did.
+SyncReport sync_telling(std::string_view branch, const std::filesystem::path& worktree,
+                        const owlery::SyncSettings& settings);
 
 // After a successful payload commit: unless sync is off or backing off, pushes the branch, and
-// brings in the remote's branch (fetch, rebase) first where the push is refused.
+// brings in the remote's branch (fetch, replay) first where the push is refused.
 void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree);
 void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree,
                        const owlery::SyncSettings& settings);
 
-// Whether the worktree was in the middle of a rebase (which is then aborted and counted).
+// Whether the worktree was in the middle of a rebase (which is then ended, by git's abort or,
+// where that fails, by the library's own undo: mend.hpp, and counted once).
 bool abort_unfinished_rebase(const std::filesystem::path& worktree);
 
 }  // namespace orv::sync

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <string_view>
 
-#include "base/console.hpp"
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "common/git/ownership.hpp"
+#include "platform/console.hpp"
 
 namespace orv::tracked {
 
@@ -23,7 +23,7 @@ void warn_git_unavailable_once() {
     if (git_unavailable_warned.exchange(true)) {
         return;
     }
-    base::write_stderr(git_unavailable_warning);
+    platform::write_stderr(git_unavailable_warning);
 }
 
 std::string with_quoted(std::string_view name, std::string_view text) {

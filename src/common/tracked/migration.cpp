@@ -10,7 +10,6 @@
 #include <system_error>
 #include <vector>
 
-#include "base/console.hpp"
 #include "base/io_error.hpp"
 #include "common/git/limits.hpp"
 #include "common/owlery/home.hpp"
@@ -19,6 +18,8 @@
 #include "common/tracked/locking.hpp"
 #include "common/tracked/payload.hpp"
 #include "common/tracked/worktree.hpp"
+#include "platform/console.hpp"
+#include "platform/error_text.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::tracked {
@@ -60,13 +61,13 @@ void remove_ghost_git(const fs::path& tracked) {
         platform::remove_tree(ghost, ec);
     }
     if (ec) {
-        base::write_stderr("WARNING: failed to remove ghost tracked/.git/ at " +
-                           owlery::git_path_text(ghost) + ": " + base::error_text(ec) +
-                           " (continuing)\n");
+        platform::write_stderr("WARNING: failed to remove ghost tracked/.git/ at " +
+                               owlery::git_path_text(ghost) + ": " + platform::error_text(ec) +
+                               " (continuing)\n");
         return;
     }
-    base::write_stderr("tracked: removed Phase 23-era ghost .git/ at " +
-                       owlery::git_path_text(ghost) + "\n");
+    platform::write_stderr("tracked: removed Phase 23-era ghost .git/ at " +
+                           owlery::git_path_text(ghost) + "\n");
 }
 
 // The agent a legacy file name belongs to. Only the first matching ending is taken off, so
@@ -129,19 +130,19 @@ std::optional<Move> legacy_move(const fs::path& legacy, std::string_view name) {
     std::error_code ec;
     const fs::file_status own = fs::symlink_status(legacy, ec);
     if (ec) {
-        base::write_stderr("WARNING: cannot stat legacy file " +
-                           platform::path_to_utf8_lossy(legacy) + ": " + base::error_text(ec) +
-                           "\n");
+        platform::write_stderr("WARNING: cannot stat legacy file " +
+                               platform::path_to_utf8_lossy(legacy) + ": " +
+                               platform::error_text(ec) + "\n");
         return std::nullopt;
     }
     if (fs::is_symlink(own)) {
-        base::write_stderr("WARNING: skipping symlinked legacy file " +
-                           platform::path_to_utf8_lossy(legacy) + "\n");
+        platform::write_stderr("WARNING: skipping symlinked legacy file " +
+                               platform::path_to_utf8_lossy(legacy) + "\n");
         return std::nullopt;
     }
     if (!fs::is_regular_file(own)) {
-        base::write_stderr("WARNING: skipping non-regular legacy file " +
-                           platform::path_to_utf8_lossy(legacy) + "\n");
+        platform::write_stderr("WARNING: skipping non-regular legacy file " +
+                               platform::path_to_utf8_lossy(legacy) + "\n");
         return std::nullopt;
     }
     return Move{legacy, std::string(name)};
@@ -169,15 +170,16 @@ bool move_into(const Move& move, const fs::path& worktree) {
     }
     fs::copy_file(move.legacy, destination, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-        base::write_stderr("WARNING: cannot migrate " + platform::path_to_utf8_lossy(move.legacy) +
-                           ": rename failed and copy failed (" + base::error_text(ec) + ")\n");
+        platform::write_stderr(
+            "WARNING: cannot migrate " + platform::path_to_utf8_lossy(move.legacy) +
+            ": rename failed and copy failed (" + platform::error_text(ec) + ")\n");
         return false;
     }
     fs::remove(move.legacy, ec);
     if (ec) {
-        base::write_stderr("WARNING: copied " + platform::path_to_utf8_lossy(move.legacy) + " to " +
-                           platform::path_to_utf8_lossy(destination) +
-                           " but could not remove legacy: " + base::error_text(ec) + "\n");
+        platform::write_stderr("WARNING: copied " + platform::path_to_utf8_lossy(move.legacy) +
+                               " to " + platform::path_to_utf8_lossy(destination) +
+                               " but could not remove legacy: " + platform::error_text(ec) + "\n");
     }
     return true;
 }
@@ -198,7 +200,7 @@ bool migrate_agent(const owlery::Layout& layout, const std::string& id, bool orp
     }
     const auto checked = agent_id(id);
     if (!checked) {
-        base::write_stderr("WARNING: cannot create worktree for " + id + ": " +
+        platform::write_stderr("WARNING: cannot create worktree for " + id + ": " +
                            checked.error().message() + " (skipping migration for this agent)\n");
         return false;
     }
@@ -210,8 +212,9 @@ bool migrate_agent(const owlery::Layout& layout, const std::string& id, bool orp
     const owlery::SyncSettings settings = owlery::load_sync_settings();
     auto worktree = ensure_agent_worktree(layout, *checked, settings);
     if (!worktree) {
-        base::write_stderr("WARNING: cannot create worktree for " + id + ": " +
-                           message(worktree.error()) + " (skipping migration for this agent)\n");
+        platform::write_stderr("WARNING: cannot create worktree for " + id + ": " +
+                               message(worktree.error()) +
+                               " (skipping migration for this agent)\n");
         return false;
     }
     std::vector<std::string> names;
@@ -231,9 +234,9 @@ bool migrate_agent(const owlery::Layout& layout, const std::string& id, bool orp
         commit_agent_paths(layout, *checked, names, commit_message(id, orphan_recovery),
                            git::limits::kMigrationCommit, settings);
     if (!committed) {
-        base::write_stderr("WARNING: migration commit failed for " + id + ": " +
-                           message(committed.error()) +
-                           " (files moved on disk but not committed)\n");
+        platform::write_stderr("WARNING: migration commit failed for " + id + ": " +
+                               message(committed.error()) +
+                               " (files moved on disk but not committed)\n");
         return false;
     }
     return true;
@@ -265,7 +268,8 @@ std::expected<std::uint32_t, TrackedError> migrate_legacy_layout(bool orphan_rec
         }
     }
     if (migrated > 0) {
-        base::write_stderr("migrated " + std::to_string(migrated) + " agents to forked layout\n");
+        platform::write_stderr("migrated " + std::to_string(migrated) +
+                               " agents to forked layout\n");
     }
     return migrated;
 }

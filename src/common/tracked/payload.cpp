@@ -1,11 +1,11 @@
 #include "common/tracked/payload.hpp"
 
+#include <cstdint>
 #include <future>
 #include <optional>
 #include <system_error>
 #include <vector>
 
-#include "base/console.hpp"
 #include "base/expected.hpp"
 #include "common/git/identity.hpp"
 #include "common/git/limits.hpp"
@@ -14,7 +14,9 @@
 #include "common/git/stamp.hpp"
 #include "common/git/stamp_cache.hpp"
 #include "common/owlery/home.hpp"
+#include "common/sync/bookkeeping.hpp"
 #include "common/sync/housekeeping.hpp"
+#include "common/sync/mend.hpp"
 #include "common/sync/sync.hpp"
 #include "common/tracked/locking.hpp"
 #include "common/tracked/worktree.hpp"
@@ -177,6 +179,27 @@ std::future<git::StampFacts> start_learning_stamp() {
     }
 }
 
+// What earlier runs left in the worktree is mended before anything is staged, never after a
+// commit: a commit never goes onto a detached HEAD, into a rebase, or into a worktree whose index
+// has not yet followed a move of its branch (it would carry the old files back). A rebase ended
+// here is counted as the sync counts one.
+std::expected<void, TrackedError> mend_before_staging(std::string_view agent_id,
+                                                      const fs::path& worktree) {
+    const std::string branch = owlery::agent_branch(agent_id);
+    const sync::Mended mended = sync::mend_worktree(branch, worktree);
+    for (std::uint32_t i = 0; i < mended.ended_rebases; ++i) {
+        sync::record_aborted_rebase();
+    }
+    if (const std::optional<std::string> refused = sync::commit_refusal(branch, worktree)) {
+        std::string text = "not committed: " + *refused;
+        for (const std::string& wrong : mended.still_wrong) {
+            text += "; " + wrong;
+        }
+        return std::unexpected(WorktreeFailed{text + " (`orv repair` says more)"});
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& worktree,
@@ -238,7 +261,10 @@ std::expected<void, TrackedError> commit_agent_paths(const owlery::Layout& layou
     }
     return base::and_then(ensure_agent_worktree(layout, id, settings),
                           [&](const std::filesystem::path& worktree) {
-                              auto committed = stage_and_commit(worktree, paths, message, limit);
+                              auto committed =
+                                  base::and_then(mend_before_staging(id.text(), worktree), [&] {
+                                      return stage_and_commit(worktree, paths, message, limit);
+                                  });
                               // Before the sync, whose push reads every loose ref: the first commit
                               // after the home passes many of them packs them.
                               if (committed) {

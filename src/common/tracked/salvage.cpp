@@ -5,11 +5,12 @@
 #include <system_error>
 #include <vector>
 
-#include "base/console.hpp"
 #include "base/io_error.hpp"
 #include "base/utf8.hpp"
 #include "common/git/clock.hpp"
 #include "common/owlery/layout.hpp"
+#include "platform/console.hpp"
+#include "platform/error_text.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::tracked {
@@ -70,10 +71,10 @@ unsigned restore_entries(const std::vector<fs::path>& names, const fs::path& asi
         std::error_code ec;
         fs::rename(source, target, ec);
         if (ec) {
-            base::write_stderr("tracked: salvage failed to restore " +
-                               platform::path_to_utf8_lossy(source) + " -> " +
-                               platform::path_to_utf8_lossy(target) + ": " + base::error_text(ec) +
-                               " (continuing)\n");
+            platform::write_stderr("tracked: salvage failed to restore " +
+                                   platform::path_to_utf8_lossy(source) + " -> " +
+                                   platform::path_to_utf8_lossy(target) + ": " +
+                                   platform::error_text(ec) + " (continuing)\n");
             continue;
         }
         ++restored;
@@ -135,9 +136,9 @@ unsigned finish_interrupted_salvage(const WorktreeNames& names) {
     std::error_code ignored;
     fs::remove(salvage_marker(dir, *name), ignored);
     if (restored > 0) {
-        base::write_stderr("tracked: finished an interrupted salvage of " +
-                           platform::path_to_utf8_lossy(dir) + "/ (restored " +
-                           std::to_string(restored) + " entries)\n");
+        platform::write_stderr("tracked: finished an interrupted salvage of " +
+                               platform::path_to_utf8_lossy(dir) + "/ (restored " +
+                               std::to_string(restored) + " entries)\n");
     }
     return restored;
 }
@@ -182,8 +183,8 @@ std::expected<void, TrackedError> salvage_worktree(const WorktreeNames& names,
                                      platform::path_to_utf8_lossy(dir) +
                                      " (an editor, a terminal, git's fsmonitor daemon), then "
                                      "try again";
-            base::write_stderr("WARNING: could not move " + platform::path_to_utf8_lossy(dir) +
-                               " aside to salvage it: " + hint + "\n");
+            platform::write_stderr("WARNING: could not move " + platform::path_to_utf8_lossy(dir) +
+                                   " aside to salvage it: " + hint + "\n");
             text += "; " + hint;
         }
         return failed(text);
@@ -209,9 +210,9 @@ std::expected<void, TrackedError> salvage_worktree(const WorktreeNames& names,
     std::error_code not_empty;
     fs::remove(aside, not_empty);
 
-    base::write_stderr("tracked: salvaged pre-populated " + platform::path_to_utf8_lossy(dir) +
-                       "/ (moved aside, materialized worktree, restored " +
-                       std::to_string(restored) + " entries)\n");
+    platform::write_stderr("tracked: salvaged pre-populated " + platform::path_to_utf8_lossy(dir) +
+                           "/ (moved aside, materialized worktree, restored " +
+                           std::to_string(restored) + " entries)\n");
     return {};
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/console.hpp"
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "common/git/identity.hpp"
@@ -21,6 +20,8 @@
 #include "common/tracked/bootstrap.hpp"
 #include "common/tracked/locking.hpp"
 #include "common/tracked/salvage.hpp"
+#include "platform/console.hpp"
+#include "platform/error_text.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::tracked {
@@ -49,8 +50,8 @@ bool is_stale_lock(const fs::path& lock) {
         // it would never grow old enough. It is dated now instead, and ages from here.
         fs::last_write_time(lock, fs::file_time_type::clock::now(), ec);
         if (!ec) {
-            base::write_stderr("tracked: " + owlery::git_path_text(lock) +
-                               " was dated in the future; its age counts from now\n");
+            platform::write_stderr("tracked: " + owlery::git_path_text(lock) +
+                                   " was dated in the future; its age counts from now\n");
         }
         return false;
     }
@@ -67,9 +68,9 @@ void clear_stale_index_lock(const fs::path& lock) {
     fs::remove(lock, ec);
     const std::string line =
         ec ? "WARNING: failed to remove stale index.lock at " + where + ": " +
-                 base::error_text(ec) + " (continuing)\n"
+                 platform::error_text(ec) + " (continuing)\n"
            : "tracked: removed stale index.lock at " + where + " (>60s old, 0 bytes)\n";
-    base::write_stderr(line);
+    platform::write_stderr(line);
 }
 
 // The administrative directory a worktree's ".git" file names, when the worktree is one of the
@@ -196,8 +197,8 @@ std::expected<void, TrackedError> finish_cut_off_add(const owlery::Layout& layou
         }
     }
     fs::remove(admin / "locked", ec);
-    base::write_stderr("tracked: finished the worktree add cut off at " +
-                       owlery::git_path_text(names.dir) + "\n");
+    platform::write_stderr("tracked: finished the worktree add cut off at " +
+                           owlery::git_path_text(names.dir) + "\n");
     return {};
 }
 

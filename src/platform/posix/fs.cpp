@@ -13,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/posix/fd.hpp"
+#include "platform/resolve_links.hpp"
 
 namespace orv::platform {
 namespace fs = std::filesystem;
@@ -20,30 +21,6 @@ using posix::OwnedFd;
 using posix::write_all;
 
 namespace {
-
-// Follows a chain of symbolic links at `target` to the entry that is finally written. A link is
-// only followed to a regular file (or to nothing yet): the rename would otherwise put a file in
-// place of a device or a directory somewhere else on the system.
-std::expected<fs::path, base::IoError> resolve_links(fs::path target) {
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(target, ec);
-        if (!fs::is_symlink(status)) {
-            if (hops > 0 && fs::exists(status) && !fs::is_regular_file(status)) {
-                return std::unexpected(
-                    base::io_error_from(std::make_error_code(std::errc::invalid_argument)));
-            }
-            return target;
-        }
-        fs::path next = fs::read_symlink(target, ec);
-        if (ec) {
-            return std::unexpected(base::io_error_from(ec));
-        }
-        target = next.is_absolute() ? next : target.parent_path() / next;
-    }
-    return std::unexpected(
-        base::io_error_from(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
-}
 
 // Reads to the end of the file; more than `max_bytes` (when given) fails with file_too_large.
 std::expected<std::string, base::IoError> read_to_end(int fd,
@@ -209,7 +186,7 @@ std::optional<FileVersion> file_version(const fs::path& path) {
 
 std::expected<void, base::IoError> replace_file_durably(const fs::path& target,
                                                         std::string_view bytes, FileAccess access) {
-    auto resolved = resolve_links(target);
+    auto resolved = detail::resolve_links(target);
     if (!resolved) {
         return std::unexpected(resolved.error());
     }

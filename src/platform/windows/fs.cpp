@@ -11,6 +11,7 @@
 
 #include "base/expected.hpp"
 #include "platform/fs.hpp"
+#include "platform/resolve_links.hpp"
 #include "platform/windows/win.hpp"
 
 namespace orv::platform {
@@ -60,27 +61,6 @@ std::expected<std::string, base::IoError> read_to_end(HANDLE file,
         }
         content.append(buffer, got);
     }
-}
-
-// Follows a chain of symbolic links at `target` to the entry that is finally written, as the
-// Linux backend does. A link is only followed to a regular file (or to nothing yet).
-std::expected<fs::path, base::IoError> resolve_links(fs::path target) {
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(target, ec);
-        if (!fs::is_symlink(status)) {
-            if (hops > 0 && fs::exists(status) && !fs::is_regular_file(status)) {
-                return errc_error(std::errc::invalid_argument);
-            }
-            return target;
-        }
-        fs::path next = fs::read_symlink(target, ec);
-        if (ec) {
-            return std::unexpected(base::io_error_from(ec));
-        }
-        target = next.is_absolute() ? next : target.parent_path() / next;
-    }
-    return errc_error(std::errc::too_many_symbolic_link_levels);
 }
 
 struct Sibling {
@@ -333,7 +313,7 @@ std::optional<FileVersion> file_version(const fs::path& path) {
 // nothing here.
 std::expected<void, base::IoError> replace_file_durably(const fs::path& target,
                                                         std::string_view bytes, FileAccess) {
-    auto resolved = resolve_links(target);
+    auto resolved = detail::resolve_links(target);
     if (!resolved) {
         return std::unexpected(resolved.error());
     }

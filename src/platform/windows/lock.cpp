@@ -79,7 +79,8 @@ FileLock::~FileLock() = default;
 
 std::expected<FileLock, base::IoError> lock_file(const std::filesystem::path& path,
                                                  std::chrono::milliseconds patience) {
-    OwnedHandle file(::CreateFileW(windows::extended_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+    OwnedHandle file(::CreateFileW(windows::extended_path(path).c_str(),
+                                   GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.is_open()) {

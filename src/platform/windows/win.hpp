@@ -31,6 +31,12 @@ std::string narrow_lossy(std::wstring_view utf16);
 // relative, or in that form already) is returned as it is.
 std::wstring extended_path(const std::filesystem::path& path);
 
+// Whether two names are the same name to Windows: ordinal, without regard to case.
+inline bool same_name_ignoring_case(std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                  static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
 // A Win32 error code as the library's error value (errno does not see Win32 failures); its
 // message() is the system's text in UTF-8 (see base::IoError).
 inline base::IoError win32_error(DWORD code) {

@@ -107,5 +107,57 @@ TEST(CommitReportTest, QuietKeepsOnlyTheFailure) {
     EXPECT_EQ(failed.code, kNotSynced);
 }
 
+// What the policy decided when the remote had moved on comes before the push's word (it says what
+// the worktree holds now); set-aside text is said under -q too; a replay no side settles is the
+// reason the commit did not reach the remote.
+TEST(CommitReportTest, TheSyncsDecisionIsToldInBothForms) {
+    sync::ReplayDecision won;
+    won.remote_commit = "0123456789abcdef0123456789abcdef01234567";
+    won.head = kCommit;
+    won.brought_in_count = 1;
+    won.agent_won = {"notes.md"};
+    const std::string won_sentence =
+        "quill: brought in 1 commit from the remote; where both changed the same lines of "
+        "notes.md, quill's were kept, and the remote's are in 0123456 (`orv restore quill "
+        "notes.md --at 0123456` takes the remote's version).";
+    CommitResult pushed = result_of(SyncAfterCommit::Pushed);
+    pushed.outcome.decision = won;
+
+    const Report text = commit_text(pushed, Options{});
+    EXPECT_EQ(text.text_on(Stream::Out), "committed 1a2b3c4 to quill\n" + won_sentence +
+                                             "\npushed to https://host/notes.git\n");
+    EXPECT_EQ(text.code, kDone);
+    const Report quiet = commit_text(pushed, Options{.quiet = true});
+    EXPECT_EQ(quiet.text_on(Stream::Out), "");
+    EXPECT_EQ(quiet.text_on(Stream::Err), "orv: " + won_sentence + "\n");
+    EXPECT_EQ(quiet.code, kDone);
+    const nlohmann::ordered_json json = commit_json(pushed);
+    EXPECT_EQ(json["sync"]["replay"]["agent_won"], nlohmann::json::array({"notes.md"}));
+    EXPECT_EQ(json["sync"]["replay"]["remote_commit"], won.remote_commit);
+    EXPECT_TRUE(commit_json(result_of(SyncAfterCommit::Pushed))["sync"]["replay"].is_null());
+
+    // Nothing of the remote's set aside: not said under -q.
+    CommitResult plain = result_of(SyncAfterCommit::Pushed);
+    plain.outcome.decision = won;
+    plain.outcome.decision->agent_won.clear();
+    EXPECT_TRUE(commit_text(plain, Options{.quiet = true}).said.empty());
+
+    CommitResult unsettled =
+        result_of(SyncAfterCommit::Failed,
+                  git::NonZeroExit{"! [rejected] a-quill -> a-quill (fetch first)\n"});
+    unsettled.outcome.decision = won;
+    unsettled.outcome.decision->agent_won.clear();
+    unsettled.outcome.decision->unsettled = {"notes.md"};
+    const Report stopped = commit_text(unsettled, Options{});
+    EXPECT_EQ(stopped.text_on(Stream::Out), "committed 1a2b3c4 to quill\n");
+    EXPECT_TRUE(stopped.text_on(Stream::Err)
+                    .starts_with("orv: committed, but not synced: quill: the remote's commits "
+                                 "(up to 0123456) and quill's cannot be put together: notes.md"))
+        << stopped.text_on(Stream::Err);
+    EXPECT_EQ(stopped.code, kNotSynced);
+    EXPECT_EQ(commit_json(unsettled)["sync"]["replay"]["unsettled"],
+              nlohmann::json::array({"notes.md"}));
+}
+
 }  // namespace
 }  // namespace orv::cli

@@ -11,11 +11,12 @@ namespace orv::cli {
 namespace {
 
 AgentSync synced(std::string agent, sync::SyncRun run) {
-    return {std::move(agent), ops::SyncNowOutcome{run, std::nullopt}, {}};
+    return {std::move(agent), ops::SyncNowOutcome{run, std::nullopt, std::nullopt}, {}};
 }
 
 TEST(AgentSyncReportTest, EachOutcomeInTextAndJson) {
-    AgentSync failed{"wren", ops::SyncNowOutcome{sync::SyncRun::Pushed, git::TimedOut{}}, {}};
+    AgentSync failed{
+        "wren", ops::SyncNowOutcome{sync::SyncRun::Pushed, git::TimedOut{}, std::nullopt}, {}};
     failed.settings.remote_url = "/srv/notes.git";
     const AgentSync refused{
         "robin", std::unexpected(tracked::GitFailed{"lock not had in time"}), {}};
@@ -67,6 +68,37 @@ TEST(AgentSyncReportTest, EachOutcomeInTextAndJson) {
     EXPECT_EQ(sync_now_json({}).code, kDone);
     EXPECT_EQ(sync_now_closing_text({}, Options{}).text_on(Stream::Out), "no agents to sync\n");
     EXPECT_TRUE(sync_now_closing_text({}, Options{.quiet = true}).said.empty());
+}
+
+// `sync now` tells the policy's decision as `commit` does: before the agent's line, and a replay
+// no side settles as the agent's failure.
+TEST(AgentSyncReportTest, TheDecisionComesBeforeTheAgentsLine) {
+    sync::ReplayDecision told;
+    told.remote_commit = "0123456789abcdef0123456789abcdef01234567";
+    told.brought_in_count = 3;
+    AgentSync brought = synced("quill", sync::SyncRun::Pushed);
+    brought.outcome->decision = told;
+    const Report text = agent_sync_text(brought, Options{});
+    EXPECT_EQ(text.text_on(Stream::Out),
+              "quill: brought in 3 commits from the remote; the worktree holds them now (`orv log "
+              "quill` lists them).\nquill: pushed\n");
+    EXPECT_EQ(text.code, kDone);
+    const auto parsed = nlohmann::json::parse(sync_now_json({brought}).text_on(Stream::Out));
+    EXPECT_EQ(parsed["agents"][0]["replay"]["brought_in_count"], 3);
+    EXPECT_TRUE(nlohmann::json::parse(sync_now_json({synced("quill", sync::SyncRun::Pushed)})
+                                          .text_on(Stream::Out))["agents"][0]["replay"]
+                    .is_null());
+
+    AgentSync stuck{"quill",
+                    ops::SyncNowOutcome{sync::SyncRun::Pushed,
+                                        git::NonZeroExit{"! [rejected] (fetch first)\n"}, told},
+                    {}};
+    stuck.outcome->decision->unsettled = {"notes.md"};
+    const Report failed = agent_sync_text(stuck, Options{});
+    EXPECT_EQ(failed.text_on(Stream::Out), "");
+    EXPECT_TRUE(failed.text_on(Stream::Err).starts_with("orv: quill: the remote's commits"))
+        << failed.text_on(Stream::Err);
+    EXPECT_EQ(failed.code, kFailed);
 }
 
 }  // namespace

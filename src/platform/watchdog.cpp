@@ -1,4 +1,4 @@
-#include "common/git/watchdog.hpp"
+#include "platform/watchdog.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,7 +9,7 @@
 
 #include "base/fatal.hpp"
 
-namespace orv::git {
+namespace orv::platform {
 
 namespace {
 
@@ -74,7 +74,7 @@ class WatchList {
             watches_.erase(earliest);
             expired.watched = false;
             expired.fired = true;
-            platform::end_process_tree(*expired.child);
+            end_process_tree(*expired.child);
         }
     }
 
@@ -92,7 +92,7 @@ WatchList& watch_list() {
 
 }  // namespace
 
-Watchdog::Watchdog(const platform::Child& child, std::chrono::milliseconds limit) {
+Watchdog::Watchdog(const Child& child, std::chrono::milliseconds limit) {
     watch_.child = &child;
     watch_.deadline = Clock::now() + limit;
     watch_list().add(watch_);
@@ -106,4 +106,4 @@ bool Watchdog::finish() {
     return watch_list().remove(watch_);
 }
 
-}  // namespace orv::git
+}  // namespace orv::platform

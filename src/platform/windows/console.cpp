@@ -1,4 +1,4 @@
-#include "platform/terminal.hpp"
+#include "platform/console.hpp"
 
 #include <fcntl.h>
 #include <io.h>
@@ -132,7 +132,7 @@ bool stderr_is_terminal() {
 }
 
 // Past the C library, whose text mode would add a carriage return before each line feed.
-void write_stderr_exactly(std::string_view bytes) {
+void write_stderr(std::string_view bytes) {
     std::fflush(stderr);
     const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
     if (is_console(handle)) {
@@ -148,6 +148,15 @@ void write_stderr_exactly(std::string_view bytes) {
         }
         bytes.remove_prefix(written);
     }
+}
+
+// The console's control handler runs the C runtime's signal handler on a thread of its own, while
+// the program's own threads may be writing: nothing is written from there.
+void write_stderr_from_signal_handler(std::string_view) {}
+
+// Not asked of the console yet: a Windows terminal's width is left to COLUMNS and the default.
+std::optional<std::size_t> terminal_columns() {
+    return std::nullopt;
 }
 
 void prepare_standard_streams() {

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "../../platform/process.hpp"
+#include "process.hpp"
 
-namespace orv::git {
+namespace orv::platform {
 
 // Ends a child's process tree unless told in time that the child is done.
 //
@@ -22,7 +22,7 @@ class Watchdog {
   public:
     // Starts watching at once. Throws base::FatalError when the watching thread cannot be
     // started; the child stays with its owner, whose Child ends and reaps it.
-    Watchdog(const platform::Child& child, std::chrono::milliseconds limit);
+    Watchdog(const Child& child, std::chrono::milliseconds limit);
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
@@ -33,7 +33,7 @@ class Watchdog {
 
     // One watched child, as the watching thread sees it (guarded by the watch list's lock).
     struct Watch {
-        const platform::Child* child = nullptr;
+        const Child* child = nullptr;
         std::chrono::steady_clock::time_point deadline;
         bool fired = false;
         bool watched = false;
@@ -43,4 +43,4 @@ class Watchdog {
     Watch watch_;
 };
 
-}  // namespace orv::git
+}  // namespace orv::platform

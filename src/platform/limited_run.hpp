@@ -4,14 +4,14 @@
 #include <expected>
 #include <string_view>
 
-#include "../../base/io_error.hpp"
-#include "../../platform/process.hpp"
+#include "../base/io_error.hpp"
+#include "process.hpp"
 
-namespace orv::git {
+namespace orv::platform {
 
 // One child run under a time limit: what waiting for it gave, and whether the limit ended it.
 struct LimitedRun {
-    std::expected<platform::Finished, base::IoError> finished;
+    std::expected<Finished, base::IoError> finished;
     bool timed_out = false;
 };
 
@@ -20,8 +20,8 @@ struct LimitedRun {
 // the input included. The order inside is what keeps the kill safe: the watchdog is joined before
 // the child is reaped, so it can never reach a process that took over the child's id. The error
 // is the start failure; nothing runs then.
-std::expected<LimitedRun, base::IoError> run_limited(const platform::LaunchSpec& launch,
+std::expected<LimitedRun, base::IoError> run_limited(const LaunchSpec& launch,
                                                      std::string_view input,
                                                      std::chrono::milliseconds limit);
 
-}  // namespace orv::git
+}  // namespace orv::platform
