@@ -91,11 +91,15 @@ TEST(RefFilesTest, HeadCommitIsReadOnlyWhereTheFilesSayItPlainly) {
     }
 }
 
-// Loose refs are counted up to the bound asked for and no further; lock files and the packed
-// refs are not loose refs.
+// Loose refs in the directories named are counted up to the bound asked for and no further; lock
+// files, directories and the packed refs are not loose refs.
 TEST(RefFilesTest, LooseRefsAreCountedUpToTheBound) {
     LinkedWorktree w;
     const fs::path git_dir = w.repo / ".git";
+    const fs::path dirs[] = {git_dir / "refs" / "heads", git_dir / "refs" / "remotes" / "origin"};
+    const auto loose_refs_up_to = [&](std::size_t enough) {
+        return git::loose_refs_up_to(dirs, enough);
+    };
     // main and side, then ten branches more and a remote-tracking one.
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(git_ok(w.repo, {"branch", "b" + std::to_string(i), "main"}));
@@ -103,13 +107,16 @@ TEST(RefFilesTest, LooseRefsAreCountedUpToTheBound) {
     ASSERT_TRUE(git_ok(w.repo, {"update-ref", "refs/remotes/origin/main", "main"}));
     write_text(git_dir / "refs" / "heads" / "b0.lock", "");
 
-    EXPECT_EQ(loose_refs_up_to(git_dir, 100), 13u);
-    EXPECT_EQ(loose_refs_up_to(git_dir, 5), 5u);
-    EXPECT_EQ(loose_refs_up_to(git_dir, 0), 0u);
+    fs::create_directories(git_dir / "refs" / "heads" / "nested");
+
+    EXPECT_EQ(loose_refs_up_to(100), 13u);
+    EXPECT_EQ(loose_refs_up_to(5), 5u);
+    EXPECT_EQ(loose_refs_up_to(0), 0u);
     fs::remove(git_dir / "refs" / "heads" / "b0.lock");
     ASSERT_TRUE(git_ok(w.repo, {"pack-refs", "--all"}));
-    EXPECT_EQ(loose_refs_up_to(git_dir, 100), 0u);
-    EXPECT_EQ(loose_refs_up_to(w.home.root() / "nothing here", 100), 0u);
+    EXPECT_EQ(loose_refs_up_to(100), 0u);
+    const fs::path nowhere[] = {w.home.root() / "nothing here"};
+    EXPECT_EQ(git::loose_refs_up_to(nowhere, 100), 0u);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "common/git/ref_files.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/locks.hpp"
 #include "common/tracked/payload.hpp"
@@ -45,7 +44,14 @@ struct HomeWithLooseRefs {
             write_text(seed / "refs" / "heads" / ("a-many-" + std::to_string(i)), main_id + "\n");
         }
     }
-    std::size_t loose() const { return git::loose_refs_up_to(seed, 100000); }
+    // Every loose ref, wherever in refs/.
+    std::size_t loose() const {
+        std::size_t count = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(seed / "refs")) {
+            count += entry.is_regular_file() ? 1 : 0;
+        }
+        return count;
+    }
     std::string listed() const {
         return git_out(seed, {"for-each-ref", "--format=%(refname) %(objectname)"});
     }

@@ -72,15 +72,17 @@ std::optional<std::string> head_commit_in_files(const fs::path& worktree) {
     return id;
 }
 
-std::size_t loose_refs_up_to(const fs::path& git_dir, std::size_t enough) {
+std::size_t loose_refs_up_to(std::span<const fs::path> ref_dirs, std::size_t enough) {
     std::size_t count = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(git_dir / "refs", ec);
-         !ec && it != fs::recursive_directory_iterator() && count < enough; it.increment(ec)) {
-        // The entry's type as the listing gave it: no look at the file itself.
-        std::error_code type;
-        if (!it->is_directory(type) && it->path().extension() != ".lock") {
-            ++count;
+    for (const fs::path& dir : ref_dirs) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec);
+             !ec && it != fs::directory_iterator() && count < enough; it.increment(ec)) {
+            // The entry's type as the listing gave it: no look at the file itself.
+            std::error_code type;
+            if (!it->is_directory(type) && it->path().extension() != ".lock") {
+                ++count;
+            }
         }
     }
     return count;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 // git's ref files, read where a git run would cost more than the answer: the commit a worktree's
@@ -16,9 +17,9 @@ namespace orv::git {
 // directory, or the id HEAD holds when detached): nothing when the files do not say it that way.
 std::optional<std::string> head_commit_in_files(const std::filesystem::path& worktree);
 
-// How many loose refs (one file each under refs/) the repository at `git_dir` holds, counted up
-// to `enough` and no further: the cost is that of reading at most `enough` directory entries,
-// however many the repository holds.
-std::size_t loose_refs_up_to(const std::filesystem::path& git_dir, std::size_t enough);
+// How many loose refs (one file each) lie directly in the directories `ref_dirs` of a repository
+// (its refs/heads, say), counted up to `enough` and no further: the cost is that of reading at
+// most `enough` directory entries, however many there are.
+std::size_t loose_refs_up_to(std::span<const std::filesystem::path> ref_dirs, std::size_t enough);
 
 }  // namespace orv::git

@@ -106,7 +106,11 @@ void housekeep_if_due() {
 }
 
 void pack_refs_if_many_loose(const owlery::Layout& layout) {
-    if (git::loose_refs_up_to(layout.seed(), kLooseRefsWorthPacking) < kLooseRefsWorthPacking) {
+    // The refs that grow with the home: the branches, and origin's copies of them that each push
+    // writes.
+    const fs::path refs = layout.seed() / "refs";
+    const fs::path growing[] = {refs / "heads", refs / "remotes" / "origin"};
+    if (git::loose_refs_up_to(growing, kLooseRefsWorthPacking) < kLooseRefsWorthPacking) {
         return;
     }
     auto lock = owlery::lock_repository(layout, 0ms);

@@ -35,8 +35,9 @@ void housekeep_if_due();
 inline constexpr std::size_t kLooseRefsWorthPacking = 256;
 
 // `git pack-refs --all` under the repository's lock, when the repository holds
-// kLooseRefsWorthPacking loose refs or more and no other writer holds that lock just now (the
-// next commit tries again). Otherwise it costs reading at most that many directory entries.
+// kLooseRefsWorthPacking loose branches and remote-tracking branches or more and no other writer
+// holds that lock just now (the next commit tries again). Otherwise it costs reading at most that
+// many directory entries.
 void pack_refs_if_many_loose(const owlery::Layout& layout);
 
 }  // namespace orv::sync
