@@ -298,6 +298,41 @@ TEST_F(InspectTest, AKnownAgentIsToldWithoutGitWhereItsWorktreeIs) {
     EXPECT_TRUE(known("quill"));
 }
 
+// With many agents their directories are read by several threads, each a slice: every agent
+// still gets what its own worktree's files say (the branch its HEAD names, or none when it is
+// detached, and no worktree where the .git is gone).
+TEST_F(InspectTest, EveryOneOfManyAgentsIsReadAsItsOwn) {
+    ensure("quill");
+    const owlery::Layout layout = owlery::home_layout();
+    constexpr int kMany = 700;
+    const auto id_of = [](int i) { return "many-" + std::to_string(1000 + i); };
+    for (int i = 0; i < kMany; ++i) {
+        const std::string id = id_of(i);
+        const fs::path worktree = layout.agent(id);
+        const fs::path admin = layout.worktree_record(id);
+        fs::create_directories(worktree);
+        fs::create_directories(admin);
+        if (i % 7 != 3) {
+            write_text(worktree / ".git", "gitdir: " + admin.string() + "\n");
+        }
+        write_text(admin / "HEAD", i % 5 == 1 ? git_out(layout.seed(), {"rev-parse", "main"}) + "\n"
+                                              : "ref: refs/heads/b-" + id + "\n");
+    }
+    const auto all = all_agent_status(StatusDepth::Refs);
+    ASSERT_TRUE(all.has_value());
+    ASSERT_EQ(all->size(), static_cast<std::size_t>(kMany + 1));
+    for (int i = 0; i < kMany; ++i) {
+        const AgentStatus& agent = (*all)[static_cast<std::size_t>(i)];
+        ASSERT_EQ(agent.id, id_of(i));
+        EXPECT_EQ(agent.has_worktree, i % 7 != 3) << agent.id;
+        if (agent.has_worktree) {
+            EXPECT_EQ(agent.branch,
+                      i % 5 == 1 ? std::nullopt : std::optional<std::string>("b-" + agent.id))
+                << agent.id;
+        }
+    }
+}
+
 // A status under a home that is not there (a mistyped ORV_HOME) leaves it not there.
 TEST(InspectReadOnlyTest, LookingAtAMissingHomeCreatesNothing) {
     orv::testing::TestHome home;

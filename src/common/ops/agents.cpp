@@ -14,9 +14,8 @@
 #include "common/git/link_file.hpp"
 #include "common/git/runner.hpp"
 #include "common/git/stash_subject.hpp"
+#include "common/ops/agent_dirs.hpp"
 #include "common/owlery/home.hpp"
-#include "common/sync/decision.hpp"
-#include "common/sync/mend.hpp"
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 
@@ -55,22 +54,6 @@ std::string utc_text(std::string_view time) {
     return std::string(time);
 }
 
-// From the type the listing gave, where it gave one: no look at the entry itself.
-bool is_real_directory(const fs::directory_entry& entry) {
-    std::error_code ec;
-    return !entry.is_symlink(ec) && !ec && entry.is_directory(ec) && !ec;
-}
-
-std::size_t entry_count(const fs::path& dir) {
-    std::size_t count = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        ++count;
-    }
-    return count;
-}
-
 bool seed_exists(const fs::path& seed) {
     return platform::exists_following_links(seed / "HEAD");
 }
@@ -85,19 +68,6 @@ struct BranchRefs {
 struct StashRecord {
     StashEntry entry;
     std::string owner_branch;  // the branch the entry was made on; empty when none holds it
-};
-
-// What an agent's directory in agents/ holds.
-struct AgentDir {
-    bool has_worktree = false;          // a .git
-    bool looked_inside = false;         // whether the branch below was read
-    std::optional<std::string> branch;  // the branch checked out there
-};
-
-// What the agents directory holds, in one listing.
-struct AgentsDir {
-    std::map<std::string, AgentDir> agents;                   // by id: real directories
-    std::vector<std::pair<std::string, SalvageDir>> salvage;  // owner id, directory
 };
 
 // What a snapshot reads besides the agents' branches and the agents directory's listing.
@@ -117,7 +87,7 @@ struct Snapshot {
     bool stash_present = false;                  // refs/stash, as the refs' pass saw it
     std::vector<StashRecord> stash;
     std::optional<std::string> stash_problem;
-    AgentsDir dir;
+    detail::AgentsDir dir;
 };
 
 void note_failure(Snapshot& snapshot, const git::GitError& error) {
@@ -213,81 +183,12 @@ std::expected<std::vector<StashRecord>, git::GitError> read_stash(const fs::path
     return records;
 }
 
-// The branch an administrative directory's HEAD names: no git run.
-std::optional<std::string> branch_in(const fs::path& admin) {
-    const auto head = platform::read_regular_file(admin / "HEAD", 4096);
-    constexpr std::string_view kRef = "ref: refs/heads/";
-    if (!head) {
-        return std::nullopt;
-    }
-    const std::string_view text = base::trim(*head);
-    if (!text.starts_with(kRef)) {
-        return std::nullopt;
-    }
-    return std::string(text.substr(kRef.size()));
-}
-
-// The branch the worktree has checked out, from its HEAD file: no git run.
-std::optional<std::string> checked_out_branch(const fs::path& worktree) {
-    const auto admin = git::git_dir_of(worktree);
-    return admin ? branch_in(*admin) : std::nullopt;
-}
-
-// Whether the agent's directory holds a .git, and, `inside`, which branch it has checked out: a
-// .git the administrative directory was found from is there, so only a .git of another kind
-// (a link, a file that names nothing) takes one more look.
-AgentDir look_at_agent_dir(const fs::path& dir, bool inside) {
-    AgentDir found;
-    found.looked_inside = inside;
-    if (inside) {
-        if (const auto admin = git::git_dir_of(dir)) {
-            found.has_worktree = true;
-            found.branch = branch_in(*admin);
-            return found;
-        }
-    }
-    found.has_worktree = platform::exists_following_links(dir / ".git");
-    return found;
-}
-
-// The agents directory in one listing: each agent's directory (with what `reading` asks of its
-// worktree; only that agent's when it names one) and the set-aside directories of salvages that
-// still hold entries.
-AgentsDir list_agents_dir(const fs::path& agents_dir, const Reading& reading) {
-    AgentsDir found;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(agents_dir, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        const auto name = platform::path_to_utf8(it->path().filename());
-        if (!name || !is_real_directory(*it)) {
-            continue;
-        }
-        if (auto owner = salvage_dir_owner(*name)) {
-            if (reading.only == nullptr || *reading.only == *owner) {
-                const std::size_t entries = entry_count(it->path());
-                if (entries > 0) {
-                    found.salvage.emplace_back(*owner, SalvageDir{it->path(), entries});
-                }
-            }
-        } else if (tracked::is_valid_id(*name) &&
-                   (reading.only == nullptr || *reading.only == *name)) {
-            found.agents[*name] = look_at_agent_dir(it->path(), reading.worktrees);
-        }
-    }
-    std::sort(found.salvage.begin(), found.salvage.end(),
-              [](const auto& a, const auto& b) { return a.second.path < b.second.path; });
-    return found;
-}
-
-// The listing runs on a thread of its own (on this one when none can be started), beside git's
-// pass over the refs: with many agents, reading each worktree's files takes about as long.
-std::future<AgentsDir> start_listing(const fs::path& agents_dir, const Reading& reading) {
-    const auto list = [agents_dir, reading] { return list_agents_dir(agents_dir, reading); };
-    try {
-        return std::async(std::launch::async, list);
-    } catch (const std::system_error&) {
-        return std::async(std::launch::deferred, list);
-    }
+// The listing runs beside git's pass over the refs: with many agents, reading each worktree's
+// files takes about as long.
+std::future<detail::AgentsDir> start_listing(const fs::path& agents_dir, const Reading& reading) {
+    return detail::beside([agents_dir, worktrees = reading.worktrees, only = reading.only] {
+        return detail::list_agents_dir(agents_dir, worktrees, only);
+    });
 }
 
 // Nothing is created: a home or repository that is not there has no agents yet.
@@ -296,7 +197,7 @@ Snapshot take_snapshot(const Reading& reading) {
     const owlery::Layout layout = owlery::layout_location();
     snapshot.seed = layout.seed();
     snapshot.agents_dir = layout.agents();
-    std::future<AgentsDir> listing = start_listing(snapshot.agents_dir, reading);
+    std::future<detail::AgentsDir> listing = start_listing(snapshot.agents_dir, reading);
     if (seed_exists(snapshot.seed)) {
         read_branches(snapshot, reading);
         if (snapshot.stash_present) {
@@ -397,9 +298,10 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
     status.worktree = snapshot.agents_dir / platform::path_from_utf8(id);
     // What the listing found, else (no directory of its own there, or a link) a look now.
     const auto listed = snapshot.dir.agents.find(id);
-    const AgentDir dir = listed != snapshot.dir.agents.end()
-                             ? listed->second
-                             : look_at_agent_dir(status.worktree, /*inside=*/true);
+    const detail::AgentDir dir =
+        listed != snapshot.dir.agents.end()
+            ? listed->second
+            : detail::look_at_agent_dir(status.worktree, id, /*inside=*/true);
     status.has_worktree = dir.has_worktree;
     const std::string branch = owlery::agent_branch(id);
     const auto refs = snapshot.branches.find(id);
@@ -411,9 +313,12 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
         status.problems.push_back(*snapshot.refs_problem);
     }
     if (status.has_worktree) {
-        status.branch = dir.looked_inside ? dir.branch : checked_out_branch(status.worktree);
-        status.last_replay = sync::last_replay(status.worktree);
-        status.unfinished = sync::unfinished_in(branch, status.worktree);
+        const detail::AgentDir looked =
+            dir.looked_inside ? dir
+                              : detail::look_at_agent_dir(status.worktree, id, /*inside=*/true);
+        status.branch = looked.branch;
+        status.last_replay = looked.last_replay;
+        status.unfinished = looked.unfinished;
         read_divergence(status, snapshot, found);
         if (depth == StatusDepth::Worktree) {
             read_worktree_state(status);
