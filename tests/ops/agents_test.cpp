@@ -304,7 +304,8 @@ TEST_F(InspectTest, AKnownAgentIsToldWithoutGitWhereItsWorktreeIs) {
 TEST_F(InspectTest, EveryOneOfManyAgentsIsReadAsItsOwn) {
     ensure("quill");
     const owlery::Layout layout = owlery::home_layout();
-    constexpr int kMany = 700;
+    // Enough for two slices of 256, and one agent more.
+    constexpr int kMany = 513;
     const auto id_of = [](int i) { return "many-" + std::to_string(1000 + i); };
     for (int i = 0; i < kMany; ++i) {
         const std::string id = id_of(i);

@@ -192,12 +192,6 @@ SingleQuery ask_alone(const fs::path& dir, std::vector<std::string> args) {
     return {fact_of(answer), answer.no_repository};
 }
 
-// Each fact is what its own query (rev-parse HEAD, rev-parse --abbrev-ref HEAD, log -1
-// --pretty=%s, rev-parse --show-toplevel) would answer, however the runs are grouped: a combined
-// run answers for its facts only when it succeeded, each fact is checked for UTF-8 on its own, and
-// a fact that a combined run did not give is asked for alone. So a subject that is not UTF-8
-// leaves out only the Head-Subject line, and a bare repository (no top folder) still names its
-// branch.
 const std::vector<std::string> kLastCommitQuery = {"log", "-1", "--no-show-signature", "--no-color",
                                                    "--format=%H%n%s"};
 const std::vector<std::string> kWhereQuery = {"rev-parse", "--show-toplevel", "--abbrev-ref",
@@ -244,6 +238,12 @@ std::optional<std::future<Answer>> ask_where_beside(const fs::path& dir) {
 
 }  // namespace
 
+// Each fact is what its own query (rev-parse HEAD, rev-parse --abbrev-ref HEAD, log -1
+// --pretty=%s, rev-parse --show-toplevel) would answer, however the runs are grouped: a combined
+// run answers for its facts only when it succeeded, each fact is checked for UTF-8 on its own, and
+// a fact that a combined run did not give is asked for alone. So a subject that is not UTF-8
+// leaves out only the Head-Subject line, and a bare repository (no top folder) still names its
+// branch.
 LearnedStamp learn_stamp(const fs::path& dir) {
     LearnedStamp learned;
     StampFacts& facts = learned.facts;
