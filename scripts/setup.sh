@@ -7,16 +7,21 @@
 set -euo pipefail
 
 # openssh-server and lighttpd: the ssh and smart-HTTP servers the sync tests start on the loopback.
-# help2man makes orv's man page from its help; bash-completion is where orv's completion plugs in.
+# bash-completion is where orv's completion plugs in; man-db and groff-base check orv's man page.
 # python3-pytest runs the tests of the Python package over the C interface.
 packages=(cmake g++ make git hostname libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
-    pkg-config openssh-server lighttpd help2man bash-completion python3 python3-pytest)
+    pkg-config openssh-server lighttpd bash-completion man-db groff-base python3 python3-pytest)
 # The "-posix" mingw-w64 compilers (std::thread and std::mutex need the POSIX threads model),
 # GoogleTest's sources to build it for Windows, 64-bit Wine, and winegcc for the git bridge.
 windows_packages=(g++-mingw-w64-x86-64-posix googletest wine wine64 wine64-tools)
 # clang 16 with libc++ (GCC 12's libstdc++ has a std::expected that no clang here compiles) and
 # its compiler runtime, which holds libFuzzer and the sanitizers.
 fuzz_packages=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
+
+# Node.js and npm: the MCP server's tests drive it with the MCP SDK's client (tests/mcp, which
+# installs the SDK into the build tree itself). A Node.js that came with its own npm is kept.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 case "${1:-}" in
     "") ;;

@@ -45,9 +45,8 @@ Outcome<std::vector<std::string>> paths_argument(const char* const* paths, std::
 }
 
 Outcome<> require_known_agent(std::string_view id) {
-    const auto checked = tracked::agent_id(id);
-    if (!checked) {
-        return fail(tracked::TrackedError(checked.error()));
+    if (auto refused = tracked::id_refusal(id)) {
+        return fail(tracked::TrackedError(*refused));
     }
     const std::string wanted(id);
     const auto unknown = [&wanted](const std::string& others) {
@@ -59,12 +58,20 @@ Outcome<> require_known_agent(std::string_view id) {
     if (!platform::exists_following_links(owlery::home_location())) {
         return unknown({});
     }
-    // An agent whose worktree is gone but whose branch or directory is left is still one (the
-    // call brings its worktree back).
-    if (ops::is_known_agent(*checked)) {
+    // The usual case costs one look at the file system: the agent's worktree is there.
+    if (platform::exists_following_links(owlery::layout_location().agent(id) / ".git")) {
         return {};
     }
-    return unknown(agent_list_words(ops::known_agents()));
+    // Else an agent whose worktree is gone but whose branch or directory is left is still one
+    // (the call brings its worktree back).
+    const std::vector<ops::KnownAgent> agents = ops::known_agents();
+    const bool known = std::any_of(agents.begin(), agents.end(), [&](const ops::KnownAgent& a) {
+        return a.id == wanted && (a.has_directory || a.has_branch);
+    });
+    if (known) {
+        return {};
+    }
+    return unknown(agent_list_words(agents));
 }
 
 }  // namespace orv::capi

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <ctime>
 #include <system_error>
+#include <type_traits>
 #include <variant>
 
 #include "base/utf8.hpp"
+#include "cli/mishaps.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync/bookkeeping.hpp"
 #include "common/tracked/errors.hpp"
@@ -28,10 +30,6 @@ std::string agents_list_words(const std::vector<ops::KnownAgent>& agents) {
         ids += (ids.empty() ? "" : ", ") + known.id;
     }
     return ids;
-}
-
-bool is_agent(const ops::KnownAgent& known) {
-    return known.has_directory || known.has_branch;
 }
 
 }  // namespace
@@ -105,15 +103,9 @@ std::string sync_failure_words(const git::GitError& error, const owlery::SyncSet
     return text;
 }
 
-// Looked up as the start of a run looks for it, without a run: a git that is found but cannot
-// start fails the command's first run instead, with the same words (failure_words).
+// Looked up as the start of a run looks for it, without a run.
 bool git_can_start() {
     return platform::can_find_program("git");
-}
-
-std::string failure_words(const tracked::TrackedError& error) {
-    return std::holds_alternative<tracked::GitUnavailable>(error) ? git_missing_words()
-                                                                  : tracked::message(error);
 }
 
 std::string git_missing_words() {
@@ -128,18 +120,87 @@ std::vector<ops::KnownAgent> existing_agents() {
 }
 
 std::string unknown_agent(const std::string& id) {
-    const auto checked = tracked::agent_id(id);
-    if (!checked) {
-        return checked.error().message();
+    if (auto refused = refuse_unknown_agent(id)) {
+        return refused->message;
     }
-    if (ops::is_known_agent(*checked)) {
-        return {};
+    return {};
+}
+
+std::optional<Failure> refuse_unknown_agent(const std::string& id, RemovedAgents removed) {
+    if (auto refused = tracked::id_refusal(id)) {
+        return Failure{refused->message(), "invalid-id"};
     }
-    const std::vector<ops::KnownAgent> agents = existing_agents();
+    if (ops::has_agent(id)) {
+        return std::nullopt;
+    }
+    std::vector<ops::KnownAgent> agents = ops::known_agents();
+    const auto named = std::find_if(agents.begin(), agents.end(),
+                                    [&id](const ops::KnownAgent& known) { return known.id == id; });
+    if (named != agents.end() && is_agent(*named)) {
+        return std::nullopt;
+    }
+    if (named != agents.end() && named->removed) {
+        if (removed == RemovedAgents::Taken) {
+            return std::nullopt;
+        }
+        return Failure{mishap_text(removed_agent(id)), "removed-agent"};
+    }
+    std::erase_if(agents, [](const ops::KnownAgent& known) { return !is_agent(known); });
     if (agents.empty()) {
-        return "no agent " + id + " (no agents yet: `orv agent add " + id + "` creates it)";
+        return Failure{"no agent " + id + " (no agents yet: `orv agent add " + id + "` creates it)",
+                       "unknown-agent"};
     }
-    return "no agent " + id + " (agents: " + agents_list_words(agents) + ")";
+    return Failure{"no agent " + id + " (agents: " + agents_list_words(agents) + ")",
+                   "unknown-agent"};
+}
+
+Failure failure_of(const tracked::TrackedError& error) {
+    const std::string_view code = std::visit(
+        [](const auto& variant) -> std::string_view {
+            using Kind = std::decay_t<decltype(variant)>;
+            if constexpr (std::is_same_v<Kind, tracked::GitUnavailable>) {
+                return "git-unavailable";
+            } else if constexpr (std::is_same_v<Kind, tracked::GitFailed>) {
+                return "git-failed";
+            } else if constexpr (std::is_same_v<Kind, tracked::Io>) {
+                return "io";
+            } else if constexpr (std::is_same_v<Kind, tracked::InvalidId>) {
+                return "invalid-id";
+            } else if constexpr (std::is_same_v<Kind, tracked::WorktreeFailed>) {
+                return "worktree-failed";
+            } else {
+                return "invalid-trigger";
+            }
+        },
+        error);
+    if (std::holds_alternative<tracked::GitUnavailable>(error)) {
+        return Failure{git_missing_words(), std::string(code)};
+    }
+    return Failure{tracked::message(error), std::string(code)};
+}
+
+Failure content_failure(const ops::ContentError& error, const std::string& agent) {
+    if (const auto* failed = std::get_if<tracked::TrackedError>(&error)) {
+        return failure_of(*failed);
+    }
+    const auto& refused = std::get<ops::ContentRefused>(error);
+    using Why = ops::ContentRefused::Why;
+    switch (refused.why) {
+        case Why::OutsideWorktree:
+            return {mishap_text(outside_worktree(agent, refused.path)), "outside-worktree"};
+        case Why::UnknownCommit:
+            return {mishap_text(unknown_commit(agent, refused.commit)), "unknown-commit"};
+        case Why::NotInHistory:
+            return {mishap_text(not_in_history(agent, refused.commit)), "not-in-history"};
+        case Why::NotAtCommit:
+            return {mishap_text(not_at_commit(agent, refused.path, refused.commit)),
+                    "not-at-commit"};
+        case Why::NoWorktree:
+            return {mishap_text(no_worktree(agent)), "no-worktree"};
+        case Why::NoCommits:
+            return {mishap_text(no_commits(agent)), "no-commits"};
+    }
+    return {ops::message(error), "failed"};
 }
 
 ops::WorkProgress progress_on(StatusLine& line, const std::string& id, std::string suffix) {

@@ -1,27 +1,23 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/report.hpp"
 #include "cli/terminal.hpp"
 #include "cli/words.hpp"
 #include "common/git/runner.hpp"
 #include "common/ops/agents.hpp"
 #include "common/ops/commit.hpp"
+#include "common/ops/content.hpp"
 #include "common/owlery/settings.hpp"
-#include "common/tracked/errors.hpp"
 
 // What the `orv` commands share: the output options, the checks every command makes before it
 // works (the agent exists, git can start), and how the sync's outcome and the home are read.
 // The commands themselves are in commands/, one file each.
 namespace orv::cli {
-
-struct Options {
-    bool quiet = false;    // -q: only what was asked for, and errors
-    bool verbose = false;  // -v: every agent's details; git's own words with a failure
-    bool json = false;     // --json: one JSON object on standard output
-};
 
 // The person's clock: now, and the local offset from UTC (from the C library's time zone).
 Clock local_clock();
@@ -51,18 +47,31 @@ std::string sync_failure_words(const git::GitError& error, const owlery::SyncSet
 
 // Every command that works on a repository needs git; when it cannot be found, that is said
 // once, in words a person can act on, before anything else is tried (without a git run). One that
-// is found but cannot be started is said in the same words when the command fails for it.
+// is found but cannot be started is said in the same words when the command fails for it
+// (failure_of).
 bool git_can_start();
 std::string git_missing_words();
-// A failure of the library's in a person's words (git_missing_words where git could not start).
-std::string failure_words(const tracked::TrackedError& error);
 
-// The agents the home has (a worktree directory or a branch), by id.
+// The agents the home has (a worktree directory or a branch, and not removed), by id.
 std::vector<ops::KnownAgent> existing_agents();
 
 // Commands other than `agent add` never create an agent: a mistyped id is an error that changes
 // nothing. Empty text when the agent exists; else the message.
 std::string unknown_agent(const std::string& id);
+// The same as a failure with its code ("invalid-id", "unknown-agent", "removed-agent"), or
+// nothing when the agent exists. The commands that only read an agent's history (log, show,
+// diff) take a removed agent too: its branch is its history.
+enum class RemovedAgents { Refused, Taken };
+std::optional<Failure> refuse_unknown_agent(const std::string& id,
+                                            RemovedAgents removed = RemovedAgents::Refused);
+
+// A failure of the library as a command says it, with its code: "git-unavailable" (in words a
+// person can act on), "git-failed", "io", "invalid-id", "worktree-failed", "invalid-trigger".
+Failure failure_of(const tracked::TrackedError& error);
+// An agent's content that cannot be had (ops/content.hpp), in the mishaps' words: codes
+// "outside-worktree", "unknown-commit", "not-in-history", "not-at-commit", "no-worktree",
+// "no-commits", or failure_of's.
+Failure content_failure(const ops::ContentError& error, const std::string& agent);
 
 // What a long step says on the terminal while it runs.
 ops::WorkProgress progress_on(StatusLine& line, const std::string& id, std::string suffix = "");

@@ -1,10 +1,12 @@
 #include "cli/completion.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <span>
 
 #include "cli/help.hpp"
 #include "cli/report.hpp"
+#include "common/ops/history.hpp"
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 
@@ -105,11 +107,54 @@ std::optional<std::string> agent_named(const CommandLine& line, const Walked& wa
     return std::nullopt;
 }
 
+Completion commits_of(const CommandLine& line, const Walked& walked, const std::string& typed,
+                      const CompletionSource& source) {
+    const std::optional<std::string> agent = agent_named(line, walked);
+    if (!agent || !source.commits || typed.find(':') != std::string::npos) {
+        return {};
+    }
+    std::vector<std::string> words;
+    for (const auto& [commit, subject] : source.commits(walked.home, *agent)) {
+        if (commit.starts_with(typed)) {
+            words.push_back(commit + "\t" + subject);
+        }
+    }
+    return {Completion::Kind::Commits, std::move(words), {}};
+}
+
+// `orv help sync e`: the commands under those the words so far name.
+Completion commands_of(const CommandLine& line, const Walked& walked, const std::string& typed) {
+    const CLI::App* level = &line.app;
+    for (const std::string& word : walked.arguments) {
+        level = command_named(*level, word);
+        if (level == nullptr) {
+            return {};
+        }
+    }
+    std::vector<std::string> names;
+    for (const CLI::App* sub : level->get_subcommands({})) {
+        if (!is_hidden(*sub)) {
+            names.push_back(sub->get_name());
+        }
+    }
+    return {Completion::Kind::Words, starting_with(std::move(names), typed), {}};
+}
+
 Completion value_of(ValueKind kind, const CommandLine& line, const Walked& walked,
                     const std::string& typed, const CompletionSource& source) {
     switch (kind) {
         case ValueKind::Text:
             return {};
+        case ValueKind::Commit:
+        case ValueKind::CommitPath:
+            return commits_of(line, walked, typed, source);
+        case ValueKind::CommitOrFile:
+            if (walked.only_arguments) {
+                return value_of(ValueKind::AgentFile, line, walked, typed, source);
+            }
+            return commits_of(line, walked, typed, source);
+        case ValueKind::Command:
+            return commands_of(line, walked, typed);
         case ValueKind::Directory:
         case ValueKind::Home:
             return {Completion::Kind::Directories, {}, {}};
@@ -172,8 +217,74 @@ std::string completion_text(const Completion& completion) {
             return "files\n" + platform::path_to_utf8_lossy(completion.directory) + "\n";
         case Completion::Kind::Directories:
             return "directories\n";
+        case Completion::Kind::Paths:
+        case Completion::Kind::Commits: {
+            std::string text = completion.kind == Completion::Kind::Paths ? "paths\n" : "commits\n";
+            for (const std::string& word : completion.words) {
+                text += word + "\n";
+            }
+            return text;
+        }
     }
     return "words\n";
+}
+
+std::string shell_unquoted(std::string_view typed) {
+    std::string text;
+    char quote = 0;
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+        const char c = typed[i];
+        if (quote == '\'') {
+            if (c == '\'') {
+                quote = 0;
+            } else {
+                text += c;
+            }
+        } else if (c == '\\' && i + 1 < typed.size() &&
+                   (quote == 0 || std::string_view("\"\\$`").contains(typed[i + 1]))) {
+            text += typed[++i];
+        } else if (quote == '"' && c == '"') {
+            quote = 0;
+        } else if (quote == 0 && (c == '\'' || c == '"')) {
+            quote = c;
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+std::vector<std::string> worktree_paths(const std::filesystem::path& worktree,
+                                        std::string_view typed) {
+    namespace fs = std::filesystem;
+    const std::string path = shell_unquoted(typed);
+    const std::size_t slash = path.rfind('/');
+    const std::string dir_part = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name_part = slash == std::string::npos ? path : path.substr(slash + 1);
+    fs::path dir = worktree;
+    for (const fs::path& part : platform::path_from_utf8(dir_part)) {
+        if (part == ".." || part == ".git") {
+            return {};
+        }
+        if (!part.empty() && part != ".") {
+            dir /= part;
+        }
+    }
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = platform::path_to_utf8_lossy(it->path().filename());
+        if (!name.starts_with(name_part) || name == ".git" ||
+            (name.starts_with(".") && !name_part.starts_with(".")) ||
+            (dir_part.empty() && name == "info.json")) {
+            continue;
+        }
+        const bool is_dir = it->symlink_status(ec).type() == fs::file_type::directory;
+        found.push_back(dir_part + name + (is_dir ? "/" : ""));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 namespace {
@@ -194,6 +305,21 @@ CompletionSource home_source() {
             ids.push_back(known.id);
         }
         return ids;
+    };
+    source.commits = [](const std::optional<std::string>& home, const std::string& agent) {
+        use_home(home);
+        std::vector<std::pair<std::string, std::string>> commits;
+        if (tracked::id_refusal(agent)) {
+            return commits;
+        }
+        // A look at what is there: a home that is not there has none, and none is made.
+        constexpr std::size_t kOffered = 50;
+        if (auto history = ops::agent_history(agent, std::nullopt, kOffered)) {
+            for (const ops::HistoryEntry& entry : *history) {
+                commits.emplace_back(entry.short_commit, entry.subject);
+            }
+        }
+        return commits;
     };
     source.worktree = [](const std::optional<std::string>& home,
                          const std::string& agent) -> std::optional<std::filesystem::path> {
@@ -219,8 +345,16 @@ void setup_complete(CLI::App& parent, CommandLine& line) {
     // The words come after "--", so that none is taken for an option of orv's own.
     complete_command->add_option("WORD", *words);
     run_with(*complete_command, line, [words, &line] {
+        Completion completion = complete(line, *words, home_source());
+        // The worktree's paths are listed here rather than by the shell: quoted names, a "/"
+        // after a directory, and nothing of git's or the library's own.
+        if (completion.kind == Completion::Kind::Files) {
+            completion = {Completion::Kind::Paths,
+                          worktree_paths(completion.directory, words->empty() ? "" : words->back()),
+                          {}};
+        }
         Report report;
-        report.out(completion_text(complete(line, *words, home_source())));
+        report.out(completion_text(completion));
         return print(report);
     });
 }

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,16 +19,25 @@
 #include "cli/command.hpp"
 #include "cli/commands/agent.hpp"
 #include "cli/commands/commit.hpp"
+#include "cli/commands/diff.hpp"
+#include "cli/commands/help.hpp"
 #include "cli/commands/log.hpp"
+#include "cli/commands/mcp.hpp"
 #include "cli/commands/path.hpp"
 #include "cli/commands/repair.hpp"
 #include "cli/commands/restore.hpp"
+#include "cli/commands/show.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/sync.hpp"
 #include "cli/completion.hpp"
+#include "cli/man_page.hpp"
+#include "cli/mishaps.hpp"
+#include "cli/output.hpp"
 #include "cli/report.hpp"
 #include "cli/terminal.hpp"
+#include "cli/usage.hpp"
 #include "common/git/stamp.hpp"
+#include "common/owlery/home.hpp"
 #include "platform/arguments.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
@@ -40,8 +50,8 @@ using namespace orv::cli;
 
 // The commands, in the order the help lists them.
 constexpr CommandSetup kCommands[] = {
-    setup_agent,   setup_status, setup_sync,   setup_commit,   setup_log,
-    setup_restore, setup_path,   setup_repair, setup_complete,
+    setup_agent, setup_status, setup_sync, setup_commit, setup_log,      setup_diff, setup_show,
+    setup_restore, setup_path, setup_repair, setup_mcp, setup_help,   setup_complete, setup_man,
 };
 
 constexpr const char* kDescription =
@@ -56,6 +66,7 @@ constexpr const char* kFooterStart =
     "  orv sync enable git@example.com:me/notes.git\n"
     "  orv status\n"
     "  orv log quill notes.md\n"
+    "  orv diff quill\n"
     "  orv restore quill notes.md --at 1a2b3c4\n"
     "\n";
 
@@ -75,7 +86,8 @@ constexpr const char* kFooterEnd =
     "but not synced (the sync failed or is backing off: the data has not left this machine); 130 "
     "interrupted (Ctrl-C).\n"
     "\n"
-    "`orv COMMAND --help` tells more of each command; `orv --help-all` tells all of it.";
+    "`orv help COMMAND` (or `orv COMMAND --help`) tells more of each command; `orv --help-all` "
+    "tells all of it.";
 
 constexpr std::string_view kHelpAll = "--help-all";
 
@@ -94,6 +106,9 @@ void add_global_options(CommandLine& line) {
     app.set_version_flag("--version", "orv " ORV_VERSION_STRING,
                          help.column("Print the version and exit"));
     app.fallthrough();
+    // One command a line: a command's words are its own, even one that is also a command's name
+    // (a file called "status", `orv help sync`).
+    app.require_subcommand(0, 1);
     complete_as(
         app.add_option("--home", line.home, help.column("Work on the home in DIR for this run"))
             ->option_text("DIR"),
@@ -119,8 +134,35 @@ int finish(int code) {
     return code;
 }
 
-int run(int argc, char** argv) {
-    CommandLine line(Help{terminal_columns()});
+// --json among the options (never after "--"): a usage error is then said as JSON too.
+bool asks_for_json(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (arg == "--") {
+            return false;
+        }
+        if (arg == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t words_after_dashes(const std::vector<std::string>& args) {
+    const auto dashes = std::find(args.begin(), args.end(), "--");
+    return dashes == args.end() ? 0 : static_cast<std::size_t>(args.end() - dashes - 1);
+}
+
+// The command the parser reached: where a usage error found after the parse belongs.
+const CLI::App& reached_command(const CLI::App& app) {
+    const CLI::App* command = &app;
+    for (auto parsed = command->get_subcommands(); !parsed.empty();
+         parsed = command->get_subcommands()) {
+        command = parsed.front();
+    }
+    return *command;
+}
+
+int run(CommandLine& line, int argc, char** argv) {
     add_global_options(line);
     for (const CommandSetup setup : kCommands) {
         setup(line.app, line);
@@ -128,6 +170,8 @@ int run(int argc, char** argv) {
     CLI::App& app = line.app;
 
     const std::vector<std::string> args(argc > 0 ? argv + 1 : argv, argv + argc);
+    Options as_asked;
+    as_asked.json = asks_for_json(args);
     if (args.empty()) {
         std::cout << app.help();
         return kUsage;
@@ -144,18 +188,37 @@ int run(int argc, char** argv) {
         }
     }
     if (auto misspelt = misspelt_command(app, args)) {
-        std::cerr << "orv: " << *misspelt << "\n";
-        return kUsage;
+        // For a script, the sentence; for a person, the pointer to the list after it.
+        const std::string said =
+            as_asked.json ? misspelt->substr(0, misspelt->find('\n')) : *misspelt;
+        return print(failed(Failure{said, "usage", kUsage}, as_asked));
     }
+    line.words_after_dashes = words_after_dashes(args);
     try {
         app.parse(argc, argv);
+    } catch (const CLI::Success& success) {
+        return app.exit(success) == 0 ? kDone : kUsage;
     } catch (const CLI::ParseError& error) {
-        const int code = app.exit(error);
-        return code == 0 ? kDone : kUsage;
+        return print(failed(parse_failure(error, line, args), as_asked));
     }
+    const CLI::App& command = reached_command(app);
+    if (line.options.quiet && line.options.verbose) {
+        return print(failed(usage_failure(mishap_text(usage_quiet_and_verbose()), command, line),
+                            line.options));
+    }
+    const auto colour = colour_when_from(line.colour_when);
+    if (!colour) {
+        return print(
+            failed(usage_failure(mishap_text(usage_colour_when(line.colour_when)), command, line),
+                   line.options));
+    }
+    line.options.colour =
+        use_colour(*colour, orv::platform::stdout_is_terminal(), orv::platform::read_env);
     if (!line.home.empty() && !use_home_dir(line.home)) {
-        std::cerr << "orv: cannot use --home " << line.home << "\n";
-        return kFailed;
+        return print(failed(Failure{mishap_text(home_unusable(line.home, HomeSource::Option,
+                                                              "it cannot be made absolute")),
+                                    "home-unusable"},
+                            line.options));
     }
     if (!line.chosen) {
         std::cout << app.help();
@@ -164,18 +227,41 @@ int run(int argc, char** argv) {
     return line.chosen();
 }
 
+// The home the library could not make, in the words of where it was named.
+Failure home_failure(const CommandLine& line, std::string_view what) {
+    const std::string text(what);
+    const std::size_t colon = text.find(": ");
+    const std::string reason = colon == std::string::npos ? text : text.substr(colon + 2);
+    const bool making = text.starts_with("Failed to create");
+    std::string home;
+    if (making) {
+        try {
+            home = path_text(orv::owlery::home_location());
+        } catch (const orv::base::FatalError&) {
+        }
+    }
+    const HomeSource source = !line.home.empty() ? HomeSource::Option
+                              : orv::platform::read_env("ORV_HOME").has_value()
+                                  ? HomeSource::Environment
+                                  : HomeSource::Default;
+    return Failure{mishap_text(home_unusable(home, source, reason)), "home-unusable"};
+}
+
 int run_program(int argc, char** argv) {
     orv::platform::prepare_standard_streams();
     install_interrupt_handlers();
     // A person who commits from outside any git project has done nothing wrong: the stamp then
     // names the directory, with no warning on every commit.
     orv::git::warn_outside_repository(false);
+    // The man page is laid out by man itself: its help texts go unwrapped.
+    constexpr std::size_t kUnwrapped = 1 << 20;
+    const bool for_man = argc > 1 && std::string_view(argv[1]) == kManCommand;
+    CommandLine line(Help{for_man ? kUnwrapped : terminal_columns()});
     int code = kFailed;
     try {
-        code = run(argc, argv);
+        code = run(line, argc, argv);
     } catch (const orv::base::FatalError& error) {
-        std::cerr << "orv: " << error.what() << "\n";
-        code = kFailed;
+        code = print(failed(home_failure(line, error.what()), line.options));
     }
     return finish(code);
 }

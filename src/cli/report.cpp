@@ -34,15 +34,31 @@ std::string Report::text_on(Stream stream) const {
     return text;
 }
 
-Report failed(const Failure& failure) {
+Report failed(const Failure& failure, const Options& options) {
+    if (options.json) {
+        nlohmann::ordered_json json = json_head();
+        json["error"] = {{"code", failure.code},
+                         {"message", without_secrets(base::trim_end(failure.message))}};
+        if (!failure.usage.empty()) {
+            json["error"]["usage"] = std::string(base::trim_end(failure.usage));
+        }
+        return json_report(json, failure.status);
+    }
     Report report;
-    report.fail(failure.message);
+    report.fail(failure.message, failure.status);
+    if (!failure.usage.empty()) {
+        const std::string help =
+            failure.command.empty() ? "orv help" : "orv help " + failure.command;
+        report.note(failure.usage + "Run `" + help + "` for more.\n");
+    }
     return report;
 }
 
 Report json_report(const nlohmann::ordered_json& json, int status) {
     Report report;
-    report.line(json.dump(2));
+    // Text that is not UTF-8 (a file's name, git's words) is written with U+FFFD in its place
+    // rather than ending the program.
+    report.line(json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     report.code = status;
     return report;
 }

@@ -17,6 +17,14 @@ inline constexpr int kUsage = 2;
 inline constexpr int kNotSynced = 3;  // committed, but the data has not left the machine
 inline constexpr int kInterrupted = 130;
 
+// How the person asked for output: set from the command line once it is parsed.
+struct Options {
+    bool quiet = false;    // -q: only what was asked for, and errors
+    bool verbose = false;  // -v: every agent's details; git's own words with a failure
+    bool json = false;     // --json: one JSON object on standard output
+    bool colour = false;   // standard output gets colour (a terminal, and nobody said no)
+};
+
 enum class Stream { Out, Err };
 
 struct Said {
@@ -43,12 +51,21 @@ struct Report {
 };
 
 // Why a command could not collect its result at all (an unknown agent, no git, a failure of the
-// library): one message, said as a failure.
+// library), or why the line asked for nothing it could do (a usage error): one message, said as
+// a failure, and a word for scripts (the README's table of error codes).
 struct Failure {
     std::string message;
+    std::string code = "failed";
+    int status = kFailed;
+    // A usage error's: the command's usage line(s), and the command `orv help` tells more of
+    // ("commit", "sync enable"; empty for the program itself).
+    std::string usage = {};
+    std::string command = {};
 };
 
-Report failed(const Failure& failure);
+// The failure as text on standard error, or with --json as one object on standard output:
+// {"schema": 1, "error": {"code", "message"[, "usage"]}}. Either way secrets are taken out.
+Report failed(const Failure& failure, const Options& options);
 
 // One JSON object for scripts, on standard output, two-space indented.
 Report json_report(const nlohmann::ordered_json& json, int status);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cli/json_forms.hpp"
+#include "cli/mishaps.hpp"
 #include "cli/replay_words.hpp"
 #include "common/owlery/home.hpp"
 #include "platform/fs.hpp"
@@ -90,6 +92,34 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
     out += label + std::string(value) + "\n";
 }
 
+// A line more of the field above it, under its value.
+void append_more(std::string& out, std::string_view value) {
+    out += std::string(16, ' ') + std::string(value) + "\n";
+}
+
+// The files behind the counts, each with its change; a long list ends with how many more.
+void append_files(std::string& out, const ops::AgentStatus& agent) {
+    constexpr std::size_t kListed = 20;
+    for (std::size_t i = 0; i < agent.files.size() && i < kListed; ++i) {
+        const ops::WorktreeFile& file = agent.files[i];
+        std::string word = std::string(change_word(file.change)) + ":";
+        word.resize(14, ' ');
+        append_more(out, word + file.path);
+    }
+    if (agent.files.size() > kListed) {
+        append_more(out, "and " + std::to_string(agent.files.size() - kListed) +
+                             " more (`orv status " + agent.id + " --json` lists them all)");
+    }
+}
+
+std::string as_of_words(const ops::AgentStatus& agent, const Clock& clock) {
+    if (!agent.remote_seen) {
+        return "as of the last sync (`orv sync now " + agent.id + "` looks again)";
+    }
+    return "as of the last sync, " + clock_words(*agent.remote_seen, clock) + " (`orv sync now " +
+           agent.id + "` looks again)";
+}
+
 void append_block(std::string& out, const ops::AgentStatus& agent, const Clock& clock) {
     out += "\nagent " + agent.id + "\n";
     if (!agent.has_worktree) {
@@ -111,6 +141,7 @@ void append_block(std::string& out, const ops::AgentStatus& agent, const Clock& 
         append_field(out, "changes",
                      count_words(*agent.uncommitted, "uncommitted", "uncommitted") + ", " +
                          count_words(*agent.untracked, "untracked", "untracked"));
+        append_files(out, agent);
     }
     if (agent.has_worktree) {
         const std::string tracking = "origin/" + owlery::agent_branch(agent.id);
@@ -119,6 +150,10 @@ void append_block(std::string& out, const ops::AgentStatus& agent, const Clock& 
                      : (agent.remote->ahead == 0 && agent.remote->behind == 0)
                          ? "up to date with " + tracking
                          : remote_words(agent));
+        // What is known of the remote is what the last sync saw: it may have moved on since.
+        if (agent.remote) {
+            append_more(out, as_of_words(agent, clock));
+        }
     }
     if (!agent.stash.empty()) {
         append_field(out, "stash",
@@ -162,10 +197,12 @@ ordered_json agent_json(const ops::AgentStatus& agent) {
                                             : ordered_json(nullptr);
     json["uncommitted"] = agent.uncommitted ? ordered_json(*agent.uncommitted) : nullptr;
     json["untracked"] = agent.untracked ? ordered_json(*agent.untracked) : nullptr;
+    json["files"] = agent.uncommitted ? worktree_files_json(agent.files) : ordered_json(nullptr);
     json["remote"] = agent.remote
                          ? ordered_json{{"branch", "origin/" + owlery::agent_branch(agent.id)},
                                         {"ahead", agent.remote->ahead},
-                                        {"behind", agent.remote->behind}}
+                                        {"behind", agent.remote->behind},
+                                        {"as_of_ts", optional_text(agent.remote_seen)}}
                          : ordered_json(nullptr);
     json["stash"] = ordered_json::array();
     for (const ops::StashEntry& entry : agent.stash) {
@@ -226,21 +263,11 @@ ordered_json status_json(const StatusView& view, const Clock& clock) {
     ordered_json json = json_head();
     json["home"] = path_text(view.home);
     json["home_exists"] = view.home_exists;
-    json["sync"] = {
-        {"state", owlery::sync_state_text(sync.state)},
-        {"remote_url",
-         sync.remote_url ? ordered_json(url_for_display(*sync.remote_url)) : ordered_json(nullptr)},
-        {"consecutive_failures", sync.consecutive_failures},
-        {"last_failure_ts", optional_text(sync.last_failure_ts)},
-        {"last_failure_reason", sync.last_failure_reason
-                                    ? ordered_json(without_secrets(*sync.last_failure_reason))
-                                    : ordered_json(nullptr)},
-        {"next_retry_after_ts", optional_text(sync.next_retry_after_ts)},
-        {"recovered_aborts", sync.recovered_aborts},
-        {"summary", view.home_exists ? describe_sync(sync, clock, any_pushed(view.agents))
-                                     : describe_sync(owlery::SyncSettings{}, clock, false)},
-        {"settings_unreadable", view.sync_unreadable},
-    };
+    json["sync"] =
+        sync_record_json(sync,
+                         view.home_exists ? describe_sync(sync, clock, any_pushed(view.agents))
+                                          : describe_sync(owlery::SyncSettings{}, clock, false),
+                         view.sync_unreadable);
     json["agents"] = ordered_json::array();
     for (const ops::AgentStatus& agent : view.agents) {
         json["agents"].push_back(agent_json(agent));

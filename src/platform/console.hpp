@@ -10,6 +10,8 @@ namespace orv::platform {
 
 // Whether a person is watching: progress lines are only worth writing to a terminal.
 bool stderr_is_terminal();
+// Whether standard output is: colour and a pager are for a person reading, not for a file.
+bool stdout_is_terminal();
 
 // Writes a whole warning or progress line (or any text) to standard error in one call, so that it
 // cannot interleave with what another thread writes, after whatever the C library still holds for
@@ -33,5 +35,11 @@ std::optional<std::size_t> terminal_columns();
 // one that is a pipe or a file gets the bytes as written, without the "\r" the C library's text
 // mode would add. Called once, at the start of main.
 void prepare_standard_streams();
+
+// Has standard input read as the bytes written to it, for a program that reads a protocol there.
+// Nothing to do on Linux. On Windows a pipe or a file is read in binary mode: the C library's text
+// mode turns "\r\n" into "\n" and ends the input at the first byte 0x1A, so a client's stray
+// byte would end the session.
+void read_standard_input_as_bytes();
 
 }  // namespace orv::platform

@@ -175,14 +175,14 @@ TEST_P(BashCompletionTest, OffersExactlyWhatTheHelpLists) {
 }
 
 // Options come only after a "-", and they are the command's own wherever on its line: commit
-// takes neither --at nor -n, and path takes no --json.
+// takes neither --at nor -n, and path takes only --json.
 TEST_P(BashCompletionTest, EachCommandOffersOnlyItsOwnOptions) {
     using Words = std::vector<std::string>;
     EXPECT_EQ(offered("commit quill notes.md -"),
               (Words{"-h", "--help", "-m", "--message", "--json"}));
     EXPECT_EQ(offered("restore quill notes.md --"), (Words{"--help", "--at", "--force", "--json"}));
     EXPECT_EQ(offered("path "), (Words{"quill", "quince"}));
-    EXPECT_EQ(offered("path -"), (Words{"-h", "--help"}));
+    EXPECT_EQ(offered("path -"), (Words{"-h", "--help", "--json"}));
     EXPECT_EQ(offered("status -v "), (Words{"quill", "quince"}));
 }
 
@@ -190,7 +190,8 @@ TEST_P(BashCompletionTest, OffersAgentsTheirFilesAndDirectories) {
     using Words = std::vector<std::string>;
     EXPECT_EQ(offered("commit qu"), (Words{"quill", "quince"}));
     EXPECT_EQ(offered("commit quill no"), Words{"notes.md"});
-    EXPECT_EQ(offered("commit quill dr"), Words{"drafts"});
+    // A directory goes on with a "/" (readline then adds no blank after it).
+    EXPECT_EQ(offered("commit quill dr"), Words{"drafts/"});
     EXPECT_EQ(offered("log quill notes.md "), Words{});
     EXPECT_EQ(offered("commit nobody no"), Words{});
     EXPECT_EQ(offered("sync enable "), Words{});

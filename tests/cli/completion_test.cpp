@@ -82,7 +82,7 @@ TEST(CompleteTest, OffersWhatTheLineCanGoOnWith) {
         {"commit -", words({"-h", "--help", "-m", "--message", "--json"})},
         {"commit quill notes.md --", words({"--help", "--message", "--json"})},
         {"status -", words({"-h", "--help", "--json"})},
-        {"agent add -", words({"-h", "--help"})},
+        {"agent add -", words({"-h", "--help", "--json"})},
         // Arguments by what they are.
         {"status ", kAgents},
         {"status q", kAgents},

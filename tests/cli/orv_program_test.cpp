@@ -160,7 +160,6 @@ TEST_F(OrvProgramTest, UsageErrorsExitWithTwoAndHelpSaysWhatToType) {
     const std::vector<std::vector<std::string>> usage_errors = {
         {"status", "--nope"},
         {"status", "quill", "bob"},
-        {"sync"},
         {"sync", "enable"},
         {"sync", "enable", ""},
         {"commit", "quill", "-m", "no paths"},
@@ -172,6 +171,11 @@ TEST_F(OrvProgramTest, UsageErrorsExitWithTwoAndHelpSaysWhatToType) {
         EXPECT_EQ(run.code, 2) << ::testing::PrintToString(args) << run.err;
         EXPECT_FALSE(run.err.empty()) << ::testing::PrintToString(args);
     }
+
+    // `orv sync` alone says how the sync stands.
+    const ProgramRun sync_alone = orv({"sync"});
+    EXPECT_EQ(sync_alone.code, 0) << sync_alone.err;
+    EXPECT_EQ(sync_alone.out, "sync off: never set up (`orv sync enable URL` turns it on)\n");
 
     // Bare `orv` shows what there is to type; a typo names what was meant.
     const ProgramRun bare = orv({});
@@ -432,7 +436,10 @@ TEST_F(OrvProgramTest, ACommitWhoseSyncFailedExitsThreeAndSaysWhatToDo) {
     // git names a path with forward slashes on Windows.
     std::string gone_in_git = gone;
     std::replace(gone_in_git.begin(), gone_in_git.end(), '\\', '/');
+    // A remote that was there when sync was enabled, and is gone since.
+    scenario::init_bare_remote(home_.root() / "gone.git");
     ASSERT_EQ(orv({"sync", "enable", gone}).code, 0);
+    orv::testing::remove_tree(home_.root() / "gone.git");
 
     const ProgramRun failed = commit("notes.md", "notes", {"--json"});
     EXPECT_EQ(failed.code, 3) << failed.err;
@@ -524,6 +531,7 @@ TEST_F(OrvProgramTest, APasswordInTheUrlIsNeverPrinted) {
     const auto elsewhere_url = [this] {
         return platform::path_to_utf8_lossy(home_.root() / "elsewhere.git");
     };
+    scenario::init_bare_remote(home_.root() / "elsewhere.git");
     // Nothing listens on port 1: the push fails at once, and git's words name the URL.
     const std::string secret_url = "http://bob:hunter2@127.0.0.1:1/notes.git";
     const std::vector<ProgramRun> runs = {
@@ -714,7 +722,7 @@ TEST_F(OrvProgramTest, RepairReportsWhatItDid) {
               "repository: created " +
                   platform::path_to_utf8_lossy(home_.home() / "psyches" / "tracked" / "seed") +
                   "\n"
-                  "legacy layout: nothing to migrate\nno agents\n");
+                  "no agents\n");
 
     add();
     ASSERT_EQ(commit("notes.md", "notes").code, 0);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/git/clock.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync_fixtures.hpp"
@@ -109,6 +111,28 @@ TEST_F(InspectTest, KnownAgentsFromDirectoriesBranchesAndSalvage) {
     EXPECT_EQ(known_agents(), expected);
 }
 
+TEST_F(InspectTest, HasAgentAsTheListingCountsAgents) {
+    ensure("quill");
+    ensure("bob");
+    fs::remove_all(owlery::agent_worktree_dir("bob"));  // its branch is left
+    fs::create_directories(agents_dir() / "cara");      // a directory, not yet a worktree
+    fs::create_directories(agents_dir() / "zed.salvage-20261214T112219");
+    write_text(agents_dir() / "zed.salvage-20261214T112219" / "left.md", "left\n");
+    std::error_code ec;
+    fs::create_directory_symlink(agents_dir() / "cara", agents_dir() / "linked", ec);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"quill", true},   {"bob", true},       {"cara", true}, {"zed", false},
+        {"nobody", false}, {"../quill", false}, {"", false},    {"linked", false},
+    };
+    const std::vector<KnownAgent> listed = known_agents();
+    for (const auto& [id, expected] : cases) {
+        EXPECT_EQ(has_agent(id), expected) << id;
+        const auto known = std::find_if(listed.begin(), listed.end(),
+                                        [&](const KnownAgent& agent) { return agent.id == id; });
+        EXPECT_EQ(known != listed.end() && is_agent(*known), expected) << id;
+    }
+}
+
 TEST_F(InspectTest, WorktreeCountsBranchAndLastCommit) {
     const fs::path worktree = ensure("quill");
     commit("quill", "notes.md", "first notes");
@@ -134,6 +158,39 @@ TEST_F(InspectTest, WorktreeCountsBranchAndLastCommit) {
     EXPECT_FALSE(fs::exists(owlery::seed_repo_dir() / "worktrees" / "quill" / "index.lock"));
 }
 
+// The files behind the counts, each with what happened to it, names with blanks and outside
+// ASCII as they are.
+TEST_F(InspectTest, WorktreeFilesNameEachChange) {
+    const fs::path worktree = ensure("quill");
+    commit("quill", "notes.md", "notes");
+    commit("quill", "gone.md", "gone");
+    commit("quill", "old name.md", "to rename");
+    write_text(worktree / "notes.md", "changed\n");
+    fs::remove(worktree / "gone.md");
+    write_text(worktree / "staged.md", "new\n");
+    ASSERT_TRUE(git_ok(worktree, {"add", "staged.md"}));
+    ASSERT_TRUE(git_ok(worktree, {"mv", "old name.md", "new name.md"}));
+    fs::create_directories(worktree / "drafts");
+    write_text(worktree / "drafts" / platform::path_from_utf8("caf\u00E9 plan.md"), "p\n");
+
+    const std::vector<WorktreeFile> expected = {
+        {"gone.md", FileChange::Deleted},
+        {"new name.md", FileChange::Renamed},
+        {"notes.md", FileChange::Modified},
+        {"staged.md", FileChange::Added},
+        {"drafts/caf\u00E9 plan.md", FileChange::Untracked},
+    };
+    const AgentStatus quill = status("quill");
+    EXPECT_EQ(quill.files, expected);
+    EXPECT_EQ(quill.uncommitted, 4u);
+    EXPECT_EQ(quill.untracked, 1u);
+    EXPECT_EQ(worktree_files("quill"), expected);
+    EXPECT_EQ(worktree_files("nobody"), std::vector<WorktreeFile>{});
+    auto refs_only = all_agent_status(StatusDepth::Refs);
+    ASSERT_TRUE(refs_only.has_value());
+    EXPECT_TRUE((*refs_only)[0].files.empty());
+}
+
 TEST_F(InspectTest, AheadAndBehindOnlyOnceTheRemoteBranchIsKnown) {
     const fs::path remote = home_.root() / "remote.git";
     scenario::init_bare_remote(remote);
@@ -146,6 +203,13 @@ TEST_F(InspectTest, AheadAndBehindOnlyOnceTheRemoteBranchIsKnown) {
 
     commit("quill", "notes.md", "pushed");
     EXPECT_EQ(status("quill").remote, (Divergence{0, 0}));
+    // What is said of the remote is as of the push that moved origin's copy just now.
+    const auto seen = status("quill").remote_seen;
+    ASSERT_TRUE(seen.has_value());
+    const auto seen_at = git::parse_rfc3339(*seen);
+    ASSERT_TRUE(seen_at.has_value()) << *seen;
+    EXPECT_LE(std::chrono::abs(std::chrono::system_clock::now() - *seen_at),
+              std::chrono::minutes(1));
 
     // Another machine pushes one commit; this worktree commits one without syncing.
     const fs::path other = home_.root() / "other";
@@ -281,21 +345,12 @@ TEST_F(InspectTest, RefsDepthTellsCommitsAndRemoteWithoutReadingWorktrees) {
     EXPECT_EQ(status("quill").untracked, 1u);
 }
 
-// An agent with its worktree is known without a git run (git is not even there to ask); one whose
-// worktree is gone but whose branch is left is known from the refs; any other is not.
-TEST_F(InspectTest, AKnownAgentIsToldWithoutGitWhereItsWorktreeIs) {
+// An agent whose directory is there is known without a git run: git is not even there to ask.
+TEST_F(InspectTest, AnAgentWithItsDirectoryIsKnownWithoutGit) {
     ensure("quill");
-    ensure("bob");
-    fs::remove_all(owlery::agent_worktree_dir("bob"));
-    const auto known = [](std::string_view id) {
-        auto checked = tracked::agent_id(id);
-        EXPECT_TRUE(checked.has_value());
-        return checked && is_known_agent(*checked);
-    };
-    EXPECT_TRUE(known("bob"));
-    EXPECT_FALSE(known("ink"));
     orv::testing::NoGitOnPath no_git;
-    EXPECT_TRUE(known("quill"));
+    EXPECT_TRUE(has_agent("quill"));
+    EXPECT_FALSE(has_agent("ink"));
 }
 
 // With many agents their directories are read by several threads, each a slice: every agent

@@ -128,14 +128,21 @@ TEST(PackRefsTest, APackWaitsForNoOtherWriter) {
     EXPECT_LT(took, 2s);
 }
 
-// The daily housekeeping and a repair pack every ref, however few are loose.
-TEST(PackRefsTest, HousekeepingPacksTheRefs) {
-    HomeWithLooseRefs refs(3);
-    ASSERT_GT(refs.loose(), 0u);
-    const std::string listed = refs.listed();
-    ASSERT_TRUE(housekeep().has_value());
-    EXPECT_EQ(refs.loose(), 0u);
-    EXPECT_EQ(refs.listed(), listed);
+// A repair packs every ref, however few are loose. The daily housekeeping packs them as a commit
+// does, only when many are loose: a ref's own file tells when the sync last moved it.
+TEST(PackRefsTest, ARepairPacksEveryRefTheDailyHousekeepingOnlyMany) {
+    for (const std::size_t more : {std::size_t{3}, kLooseRefsWorthPacking}) {
+        SCOPED_TRACE(more);
+        HomeWithLooseRefs refs(more);
+        const std::size_t before = refs.loose();
+        const std::string listed = refs.listed();
+        housekeep_if_due();
+        EXPECT_EQ(refs.loose(), before >= kLooseRefsWorthPacking ? 0u : before);
+        EXPECT_EQ(refs.listed(), listed);
+        write_text(refs.seed / "refs" / "heads" / "a-after", refs.main_id + "\n");
+        ASSERT_TRUE(housekeep().has_value());
+        EXPECT_EQ(refs.loose(), 0u);
+    }
 }
 
 // A pack ended at its limit leaves packed-refs.lock, which would make every later pack and every

@@ -2,7 +2,11 @@
 
 #include <memory>
 
+#include "cli/json_forms.hpp"
+#include "cli/mishaps.hpp"
 #include "cli/replay_words.hpp"
+#include "cli/usage.hpp"
+#include "common/git/clock.hpp"
 #include "common/tracked/errors.hpp"
 
 namespace orv::cli {
@@ -10,20 +14,40 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string_view sync_outcome_text(ops::SyncAfterCommit sync) {
-    switch (sync) {
-        case ops::SyncAfterCommit::Off:
-            return "off";
-        case ops::SyncAfterCommit::Stopped:
-            return "stopped";
-        case ops::SyncAfterCommit::Pushed:
-            return "pushed";
-        case ops::SyncAfterCommit::Failed:
-            return "failed";
-        case ops::SyncAfterCommit::BackingOff:
-            return "backing-off";
+// A commit that had nothing to commit ran no sync; what the sync would be doing now is what a
+// script needs to hear, not "off" while sync is on.
+std::string_view outcome_without_commit(const owlery::SyncSettings& settings, const Clock& clock) {
+    switch (settings.state) {
+        case owlery::SyncState::Failing:
+            return outcome_word(ops::SyncAfterCommit::Stopped);
+        case owlery::SyncState::Enabled:
+            break;
+        case owlery::SyncState::Unset:
+        case owlery::SyncState::Declined:
+        case owlery::SyncState::RemindLater:
+            return outcome_word(ops::SyncAfterCommit::Off);
     }
-    return "";
+    if (settings.next_retry_after_ts) {
+        const auto retry = git::parse_rfc3339(*settings.next_retry_after_ts);
+        if (retry && *retry > clock.now) {
+            return outcome_word(ops::SyncAfterCommit::BackingOff);
+        }
+    }
+    return "skipped";
+}
+
+// "stopped since 20:40 (5 s ago): ..." where the status line says "stopped 5 s ago (20:40): ...".
+std::string stopped_words(const owlery::SyncSettings& settings, const Clock& clock) {
+    std::string text = describe_sync(settings, clock, false);
+    if (settings.last_failure_ts) {
+        const std::string ago = ago_words(*settings.last_failure_ts, clock.now);
+        const std::string when = clock_words(*settings.last_failure_ts, clock);
+        const std::string said = "stopped " + ago + " (" + when + ")";
+        if (!ago.empty() && text.starts_with(said)) {
+            text = "stopped since " + when + " (" + ago + ")" + text.substr(said.size());
+        }
+    }
+    return text;
 }
 
 struct CommitArgs {
@@ -32,24 +56,44 @@ struct CommitArgs {
     std::string message;
 };
 
-std::expected<CommitResult, Failure> commit(const CommitArgs& args, const Options& options) {
-    if (const std::string unknown = unknown_agent(args.agent); !unknown.empty()) {
-        return std::unexpected(Failure{unknown});
+// git's own rule: a message of blanks only is no message.
+bool is_empty_message(std::string_view message) {
+    return message.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+std::expected<CommitResult, Failure> commit(const CommitArgs& args, const CLI::App& command,
+                                            const CommandLine& command_line) {
+    const Options& options = command_line.options;
+    if (is_empty_message(args.message)) {
+        return std::unexpected(
+            usage_failure(mishap_text(usage_empty_message()), command, command_line));
+    }
+    if (auto refused = refuse_unknown_agent(args.agent)) {
+        return std::unexpected(*refused);
     }
     if (!git_can_start()) {
-        return std::unexpected(Failure{git_missing_words()});
+        return std::unexpected(Failure{git_missing_words(), "git-unavailable"});
     }
     StatusLine line(options.quiet || options.json);
     auto committed =
         ops::commit_and_sync(args.agent, args.paths, args.message, progress_on(line, args.agent));
     line.clear();
     if (!committed) {
-        return std::unexpected(Failure{failure_words(committed.error())});
+        return std::unexpected(payload_failure(committed.error(), args.agent));
     }
     return CommitResult{args.agent, std::move(*committed), stored_settings(), local_clock()};
 }
 
 }  // namespace
+
+Failure payload_failure(const tracked::TrackedError& error, const std::string& agent) {
+    if (const auto* failed = std::get_if<tracked::GitFailed>(&error)) {
+        if (auto path = unmatched_pathspec(failed->text)) {
+            return Failure{mishap_text(missing_payload_file(agent, *path)), "missing-file"};
+        }
+    }
+    return failure_of(error);
+}
 
 int commit_status(const CommitResult& result) {
     const ops::SyncAfterCommit sync = result.outcome.sync;
@@ -110,9 +154,9 @@ Report commit_text(const CommitResult& result, const Options& options) {
                         kNotSynced);
             break;
         case ops::SyncAfterCommit::Stopped:
-            report.fail("committed, but not synced: sync is " +
-                            describe_sync(settings, result.clock, false),
-                        kNotSynced);
+            report.fail(
+                "committed, but not synced: sync is " + stopped_words(settings, result.clock),
+                kNotSynced);
             break;
     }
     return report;
@@ -121,17 +165,22 @@ Report commit_text(const CommitResult& result, const Options& options) {
 ordered_json commit_json(const CommitResult& result) {
     const ops::CommitOutcome& outcome = result.outcome;
     ordered_json json = json_head();
-    json["agent"] = result.agent;
+    json["id"] = result.agent;
+    json["agent"] = result.agent;  // the name schema 1 began with; "id" as everywhere else
     json["commit"] = outcome.commit ? ordered_json(*outcome.commit) : ordered_json(nullptr);
+    const std::string_view outcome_text =
+        outcome.commit ? outcome_word(outcome.sync)
+                       : outcome_without_commit(result.settings, result.clock);
+    const bool backing_off = outcome_text == outcome_word(ops::SyncAfterCommit::BackingOff);
     json["sync"] = {
-        {"outcome", sync_outcome_text(outcome.sync)},
+        {"state", owlery::sync_state_text(result.settings.state)},
+        {"outcome", outcome_text},
         {"reason", outcome.sync_error
                        ? ordered_json(without_secrets(recorded_reason(*outcome.sync_error)))
                        : ordered_json(nullptr)},
-        {"next_retry_after_ts",
-         outcome.sync == ops::SyncAfterCommit::BackingOff && result.settings.next_retry_after_ts
-             ? ordered_json(*result.settings.next_retry_after_ts)
-             : ordered_json(nullptr)},
+        {"next_retry_after_ts", backing_off && result.settings.next_retry_after_ts
+                                    ? ordered_json(*result.settings.next_retry_after_ts)
+                                    : ordered_json(nullptr)},
         {"replay", replay_json(outcome.decision)}};
     return json;
 }
@@ -152,12 +201,14 @@ void setup_commit(CLI::App& parent, CommandLine& line) {
         ValueKind::AgentFile, line);
     commit_command
         ->add_option("-m,--message", args->message, line.help.column("The commit message"))
+        ->option_text("MESSAGE")
         ->required();
     add_json_flag(*commit_command, line);
-    run_with(*commit_command, line, [args, &options = line.options] {
-        auto result = commit(*args, options);
+    run_with(*commit_command, line, [args, commit_command, &line] {
+        const Options& options = line.options;
+        auto result = commit(*args, *commit_command, line);
         if (!result) {
-            return print(failed(result.error()));
+            return print(failed(result.error(), options));
         }
         return print(options.json ? json_report(commit_json(*result), commit_status(*result))
                                   : commit_text(*result, options));

@@ -26,4 +26,8 @@ int commit_status(const CommitResult& result);
 Report commit_text(const CommitResult& result, const Options& options);
 nlohmann::ordered_json commit_json(const CommitResult& result);
 
+// A payload commit that failed: a path that names nothing in the worktree in the mishaps' words
+// (code "missing-file"), anything else as failure_of says it.
+Failure payload_failure(const tracked::TrackedError& error, const std::string& agent);
+
 }  // namespace orv::cli

@@ -9,13 +9,13 @@ namespace orv::cli {
 namespace {
 
 std::expected<std::filesystem::path, Failure> worktree_of(const std::string& agent) {
-    if (const std::string unknown = unknown_agent(agent); !unknown.empty()) {
-        return std::unexpected(Failure{unknown});
+    if (auto refused = refuse_unknown_agent(agent)) {
+        return std::unexpected(*refused);
     }
     std::filesystem::path worktree = agent_worktree(agent);
     if (!platform::exists_following_links(worktree / ".git")) {
-        return std::unexpected(
-            Failure{agent + " has no worktree just now; `orv repair` brings it back"});
+        return std::unexpected(Failure{
+            agent + " has no worktree just now; `orv repair` brings it back", "no-worktree"});
     }
     return worktree;
 }
@@ -27,6 +27,14 @@ Report worktree_text(const std::filesystem::path& worktree) {
     return report;
 }
 
+nlohmann::ordered_json worktree_json(const std::string& agent,
+                                     const std::filesystem::path& worktree) {
+    nlohmann::ordered_json json = json_head();
+    json["id"] = agent;
+    json["worktree"] = path_text(worktree);
+    return json;
+}
+
 }  // namespace
 
 void setup_path(CLI::App& parent, CommandLine& line) {
@@ -35,9 +43,14 @@ void setup_path(CLI::App& parent, CommandLine& line) {
                                  "Example:\n  cd \"$(orv path quill)\" && git log --stat");
     complete_as(path->add_option("ID", *agent, line.help.column("The agent"))->required(),
                 ValueKind::AgentId, line);
-    run_with(*path, line, [agent] {
+    add_json_flag(*path, line);
+    run_with(*path, line, [agent, &options = line.options] {
         auto worktree = worktree_of(*agent);
-        return print(worktree ? worktree_text(*worktree) : failed(worktree.error()));
+        if (!worktree) {
+            return print(failed(worktree.error(), options));
+        }
+        return print(options.json ? json_report(worktree_json(*agent, *worktree), kDone)
+                                  : worktree_text(*worktree));
     });
 }
 

@@ -41,11 +41,11 @@ std::string_view repair_json_words(ops::WorktreeRepair what) {
 
 std::expected<ops::RepairReport, Failure> repair() {
     if (!git_can_start()) {
-        return std::unexpected(Failure{git_missing_words()});
+        return std::unexpected(Failure{git_missing_words(), "git-unavailable"});
     }
     auto repaired = ops::repair_home();
     if (!repaired) {
-        return std::unexpected(Failure{failure_words(repaired.error())});
+        return std::unexpected(failure_of(repaired.error()));
     }
     return std::move(*repaired);
 }
@@ -58,8 +58,6 @@ Report repair_text(const ops::RepairReport& repaired) {
         report.fail("legacy layout: " + *repaired.migration_error);
     } else if (repaired.migrated > 0) {
         report.line("legacy layout: migrated " + std::to_string(repaired.migrated) + " agents");
-    } else {
-        report.line("legacy layout: nothing to migrate");
     }
     for (const ops::AgentRepair& agent : repaired.agents) {
         if (agent.error) {
@@ -123,7 +121,7 @@ void setup_repair(CLI::App& parent, CommandLine& line) {
     run_with(*repair_command, line, [&options = line.options] {
         auto repaired = repair();
         if (!repaired) {
-            return print(failed(repaired.error()));
+            return print(failed(repaired.error(), options));
         }
         return print(options.json
                          ? json_report(repair_json(*repaired), repair_json_status(*repaired))

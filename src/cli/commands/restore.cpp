@@ -16,6 +16,20 @@ struct RestoreArgs {
     bool force = false;
 };
 
+std::string_view refusal_code(ops::RestoreRefused::Why why) {
+    switch (why) {
+        case ops::RestoreRefused::Why::UnknownCommit:
+            return "unknown-commit";
+        case ops::RestoreRefused::Why::NotInHistory:
+            return "not-in-history";
+        case ops::RestoreRefused::Why::NotAtCommit:
+            return "not-at-commit";
+        case ops::RestoreRefused::Why::UncommittedChanges:
+            return "uncommitted-changes";
+    }
+    return "failed";
+}
+
 std::string refusal_words(const ops::RestoreRefused& refused, const RestoreArgs& args) {
     switch (refused.why) {
         case ops::RestoreRefused::Why::UnknownCommit:
@@ -34,11 +48,11 @@ std::string refusal_words(const ops::RestoreRefused& refused, const RestoreArgs&
 }
 
 std::expected<CommitResult, Failure> restore(const RestoreArgs& args, const Options& options) {
-    if (const std::string unknown = unknown_agent(args.agent); !unknown.empty()) {
-        return std::unexpected(Failure{unknown});
+    if (auto refused = refuse_unknown_agent(args.agent)) {
+        return std::unexpected(*refused);
     }
     if (!git_can_start()) {
-        return std::unexpected(Failure{git_missing_words()});
+        return std::unexpected(Failure{git_missing_words(), "git-unavailable"});
     }
     StatusLine line(options.quiet || options.json);
     auto restored = ops::restore_path(args.agent, args.path, args.at, args.force,
@@ -46,10 +60,11 @@ std::expected<CommitResult, Failure> restore(const RestoreArgs& args, const Opti
     line.clear();
     if (!restored) {
         if (const auto* error = std::get_if<tracked::TrackedError>(&restored.error())) {
-            return std::unexpected(Failure{failure_words(*error)});
+            return std::unexpected(payload_failure(*error, args.agent));
         }
+        const auto& refused = std::get<ops::RestoreRefused>(restored.error());
         return std::unexpected(
-            Failure{refusal_words(std::get<ops::RestoreRefused>(restored.error()), args)});
+            Failure{refusal_words(refused, args), std::string(refusal_code(refused.why))});
     }
     return CommitResult{args.agent, std::move(restored->commit), stored_settings(), local_clock(),
                         "restored " + args.path + " from " + args.at + " as"};
@@ -84,16 +99,18 @@ void setup_restore(CLI::App& parent, CommandLine& line) {
             ->add_option("PATH", args->path, line.help.column("The file, relative to the worktree"))
             ->required(),
         ValueKind::AgentFile, line);
-    restore_command->add_option("--at", args->at, line.help.column("The commit (from `orv log`)"))
-        ->option_text("COMMIT")
-        ->required();
+    complete_as(restore_command
+                    ->add_option("--at", args->at, line.help.column("The commit (from `orv log`)"))
+                    ->option_text("COMMIT")
+                    ->required(),
+                ValueKind::Commit, line);
     restore_command->add_flag("--force", args->force,
                               line.help.column("Overwrite the file's uncommitted changes"));
     add_json_flag(*restore_command, line);
     run_with(*restore_command, line, [args, &options = line.options] {
         auto result = restore(*args, options);
         if (!result) {
-            return print(failed(result.error()));
+            return print(failed(result.error(), options));
         }
         return print(options.json ? json_report(commit_json(*result), commit_status(*result))
                                   : restore_text(*result, *args, options));

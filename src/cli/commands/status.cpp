@@ -19,7 +19,9 @@ std::expected<StatusView, Failure> collect(const std::string& agent, const Optio
     view.detailed = options.verbose || !agent.empty();
     if (!view.home_exists) {
         if (!agent.empty()) {
-            return std::unexpected(Failure{unknown_agent(agent)});
+            if (auto refused = refuse_unknown_agent(agent)) {
+                return std::unexpected(*refused);
+            }
         }
         return view;
     }
@@ -29,17 +31,17 @@ std::expected<StatusView, Failure> collect(const std::string& agent, const Optio
         auto all = ops::all_agent_status(options.verbose ? ops::StatusDepth::Worktree
                                                          : ops::StatusDepth::Refs);
         if (!all) {
-            return std::unexpected(Failure{failure_words(all.error())});
+            return std::unexpected(failure_of(all.error()));
         }
         view.agents = std::move(*all);
         return view;
     }
-    if (const std::string unknown = unknown_agent(agent); !unknown.empty()) {
-        return std::unexpected(Failure{unknown});
+    if (auto refused = refuse_unknown_agent(agent)) {
+        return std::unexpected(*refused);
     }
     auto status = ops::agent_status(agent);
     if (!status) {
-        return std::unexpected(Failure{failure_words(status.error())});
+        return std::unexpected(failure_of(status.error()));
     }
     view.agents.push_back(std::move(*status));
     return view;
@@ -49,7 +51,7 @@ int run(const std::string& agent, const Options& options) {
     const Clock clock = local_clock();
     auto view = collect(agent, options);
     if (!view) {
-        return print(failed(view.error()));
+        return print(failed(view.error(), options));
     }
     if (options.json) {
         return print(json_report(status_json(*view, clock), kDone));

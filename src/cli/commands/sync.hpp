@@ -10,7 +10,8 @@
 #include "cli/report.hpp"
 #include "common/ops/control.hpp"
 
-// `orv sync enable URL`, `orv sync disable` and `orv sync now [ID...]`.
+// `orv sync` (how it stands), `orv sync enable [URL]`, `orv sync disable` and
+// `orv sync now [ID...]`.
 namespace orv::cli {
 
 void setup_sync(CLI::App& parent, CommandLine& line);
@@ -31,7 +32,8 @@ Report agent_sync_text(const AgentSync& sync, const Options& options);
 int sync_now_status(const std::vector<AgentSync>& syncs);
 // What follows the agents' lines: a word when there was none to sync, and the exit status.
 Report sync_now_closing_text(const std::vector<AgentSync>& syncs, const Options& options);
-// Every agent's outcome, once all are done.
-Report sync_now_json(const std::vector<AgentSync>& syncs);
+// Every agent's outcome, once all are done, and the sync's record as stored `after` them.
+Report sync_now_json(const std::vector<AgentSync>& syncs,
+                     const owlery::SyncSettings* after = nullptr);
 
 }  // namespace orv::cli

@@ -43,6 +43,11 @@ inline constexpr milliseconds kLocalQuery{5000};
 // agent's life.
 inline constexpr milliseconds kHistory{10000};
 
+// What an agent's files held and how they changed, for a person or an agent to read (a file at a
+// commit, a diff, a log with its patches, the worktree's files, a removal's checks): it grows with
+// the files' sizes and the history's length, never with a remote.
+inline constexpr milliseconds kContent{30000};
+
 // The sync's runs that talk to the remote or rewrite a worktree (push, fetch, the ssh settings
 // lookup for them, the replay's picks in its scratch worktree and that worktree's add, the move
 // of the branch with its worktree, an older version's stash entry put back): a remote across a

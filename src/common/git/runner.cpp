@@ -58,7 +58,7 @@ std::string debug(const GitError& error) {
 
 namespace {
 
-std::expected<std::string, GitError> settle(const platform::LimitedRun& run) {
+std::expected<std::string, GitError> settle(platform::LimitedRun& run, bool raw_output) {
     if (!run.finished) {
         return std::unexpected(WaitFailed{run.finished.error()});
     }
@@ -68,6 +68,9 @@ std::expected<std::string, GitError> settle(const platform::LimitedRun& run) {
         return std::unexpected(TimedOut{});
     }
     if (run.finished->status.success()) {
+        if (raw_output) {
+            return std::move(run.finished->out);
+        }
         return std::string(base::trim(base::decode_utf8_lossy(run.finished->out)));
     }
     return std::unexpected(NonZeroExit{base::decode_utf8_lossy(run.finished->err)});
@@ -116,7 +119,7 @@ std::expected<std::string, GitError> run_child(const GitRun& run) {
     if (!ran) {
         return std::unexpected(SpawnFailed{});
     }
-    return settle(*ran);
+    return settle(*ran, run.raw_output);
 }
 
 std::optional<fs::file_time_type> modified_at(const fs::path& file) {

@@ -83,13 +83,16 @@ struct GitRun {
     bool takes_locks = false;
     // Variables of this run alone, laid over all the others (the root commit's fixed identity).
     EnvPairs env = {};
+    // The output as git wrote it, neither decoded nor trimmed: for output that is somebody's
+    // bytes (a file as committed, a patch) rather than git's answer to a query.
+    bool raw_output = false;
 };
 
 // Runs `git` (found on the search path) as `run` describes it. On success: standard output
-// decoded as UTF-8 (invalid sequences become U+FFFD) and trimmed. A run that outlives its limit is
-// ended and reported as TimedOut. The child's environment is the caller's without anything that
-// would point git at another repository or change the language of its messages, and it tells git
-// and ssh never to prompt (git_env.hpp).
+// decoded as UTF-8 (invalid sequences become U+FFFD) and trimmed, unless `raw_output`. A run that
+// outlives its limit is ended and reported as TimedOut. The child's environment is the caller's
+// without anything that would point git at another repository or change the language of its
+// messages, and it tells git and ssh never to prompt (git_env.hpp).
 std::expected<std::string, GitError> run_git(const GitRun& run);
 
 }  // namespace orv::git

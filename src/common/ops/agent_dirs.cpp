@@ -15,12 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// From the type the listing gave, where it gave one: no look at the entry itself.
-bool is_real_directory(const fs::directory_entry& entry) {
-    std::error_code ec;
-    return !entry.is_symlink(ec) && !ec && entry.is_directory(ec) && !ec;
-}
-
 std::size_t entry_count(const fs::path& dir) {
     std::size_t count = 0;
     std::error_code ec;
@@ -66,6 +60,11 @@ std::vector<AgentDir> look_at_agent_dirs(const NamedDirs& dirs, bool inside) {
 }
 
 }  // namespace
+
+bool is_real_directory(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return !entry.is_symlink(ec) && !ec && entry.is_directory(ec) && !ec;
+}
 
 // A .git the administrative directory was found from is there, so only a .git of another kind
 // (a link, a file that names nothing) takes one more look.

@@ -43,6 +43,10 @@ AgentDir look_at_agent_dir(const std::filesystem::path& dir, const std::string& 
 AgentsDir list_agents_dir(const std::filesystem::path& agents_dir, bool inside,
                           const std::string* only);
 
+// Whether a listing's entry is a directory and no link, from the type the listing gave where it
+// gave one (no look at the entry itself).
+bool is_real_directory(const std::filesystem::directory_entry& entry);
+
 // Runs `work` on a thread of its own (on the calling thread, when it is waited for, where none
 // can be started).
 template <typename Work>

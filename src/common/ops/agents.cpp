@@ -16,6 +16,8 @@
 #include "common/git/stash_subject.hpp"
 #include "common/ops/agent_dirs.hpp"
 #include "common/owlery/home.hpp"
+#include "common/sync/decision.hpp"
+#include "common/sync/mend.hpp"
 #include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 
@@ -60,8 +62,9 @@ bool seed_exists(const fs::path& seed) {
 
 // What the repository's refs say of one agent's branch and of origin's copy of it.
 struct BranchRefs {
-    std::optional<std::string> local;   // the commit id of a-<id>
-    std::optional<std::string> remote;  // the commit id of origin/a-<id>
+    std::optional<std::string> local;    // the commit id of a-<id>
+    std::optional<std::string> remote;   // the commit id of origin/a-<id>
+    std::optional<std::string> removed;  // the commit id `orv agent remove` left a-<id> at
     std::optional<LastCommit> last_commit;
 };
 
@@ -73,7 +76,7 @@ struct StashRecord {
 // What a snapshot reads besides the agents' branches and the agents directory's listing.
 struct Reading {
     bool stash = false;      // the stash's entries (a git run more only when it holds any)
-    bool worktrees = false;  // the branch each agent's worktree has checked out
+    bool worktrees = false;  // what each agent's worktree files say (detail::look_at_agent_dir)
     const std::string* only = nullptr;  // of this agent's worktree alone
 };
 
@@ -104,11 +107,12 @@ constexpr std::string_view kStashRef = "refs/stash";
 void read_branches(Snapshot& snapshot, const Reading& reading) {
     const std::string local_prefix = "refs/heads/" + owlery::agent_branch("");
     const std::string remote_prefix = "refs/remotes/origin/" + owlery::agent_branch("");
+    const std::string removed_prefix = owlery::removed_agent_ref("");
     std::vector<std::string> args = {
         "for-each-ref",
         "--format=%(refname)%1f%(objectname)%1f%(numparent)%1f%(committerdate:iso-strict)%1f%("
         "subject)",
-        local_prefix + "*", remote_prefix + "*"};
+        local_prefix + "*", remote_prefix + "*", removed_prefix + "*"};
     if (reading.stash) {
         args.emplace_back(kStashRef);
     }
@@ -129,13 +133,20 @@ void read_branches(Snapshot& snapshot, const Reading& reading) {
             continue;
         }
         const bool local = ref.starts_with(local_prefix);
-        const std::string_view id = ref.substr(local ? local_prefix.size() : remote_prefix.size());
-        if ((!local && !ref.starts_with(remote_prefix)) || !tracked::is_valid_id(id)) {
+        const bool remote = ref.starts_with(remote_prefix);
+        const bool removed = ref.starts_with(removed_prefix);
+        const std::string_view id = ref.substr(
+            local ? local_prefix.size() : (remote ? remote_prefix.size() : removed_prefix.size()));
+        if ((!local && !remote && !removed) || !tracked::is_valid_id(id)) {
             continue;
         }
         BranchRefs& refs = snapshot.branches[std::string(id)];
-        if (!local) {
+        if (remote) {
             refs.remote = std::string(fields[1]);
+            continue;
+        }
+        if (removed) {
+            refs.removed = std::string(fields[1]);
             continue;
         }
         refs.local = std::string(fields[1]);
@@ -230,7 +241,9 @@ std::vector<KnownAgent> known_in(const Snapshot& snapshot) {
     }
     for (const auto& [id, refs] : snapshot.branches) {
         if (refs.local) {
-            agent(id).has_branch = true;
+            KnownAgent& known = agent(id);
+            known.has_branch = true;
+            known.removed = !known.has_directory && refs.removed == refs.local;
         }
     }
     std::vector<KnownAgent> sorted;
@@ -240,41 +253,103 @@ std::vector<KnownAgent> known_in(const Snapshot& snapshot) {
     return sorted;
 }
 
-// Counts from `git status --porcelain=v2 -z`.
-void read_worktree_state(AgentStatus& status) {
-    auto listed = git_query(git::Place::Worktree, status.worktree,
-                            {"status", "--porcelain=v2", "--untracked-files=all", "-z"});
-    if (!listed) {
-        status.problems.push_back("status: " + git::message(listed.error()));
-        return;
+// The path of one record of `git status --porcelain=v2 -z`: after the fields its kind has.
+std::string_view record_path(std::string_view record, std::size_t fields) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < fields && at != std::string_view::npos; ++i) {
+        at = record.find(' ', at);
+        at = at == std::string_view::npos ? at : at + 1;
     }
-    std::size_t uncommitted = 0;
-    std::size_t untracked = 0;
+    return at == std::string_view::npos ? std::string_view() : record.substr(at);
+}
+
+FileChange change_of(std::string_view states) {
+    if (states.contains('A')) {
+        return FileChange::Added;
+    }
+    if (states.contains('D')) {
+        return FileChange::Deleted;
+    }
+    if (states.contains('T')) {
+        return FileChange::TypeChanged;
+    }
+    return FileChange::Modified;
+}
+
+// The worktree's files as `git status --porcelain=v2 -z` lists them.
+std::expected<std::vector<WorktreeFile>, git::GitError> list_worktree_files(
+    const fs::path& worktree, bool with_ignored) {
+    std::vector<std::string> args = {"status", "--porcelain=v2", "--untracked-files=all", "-z"};
+    if (with_ignored) {
+        args.push_back("--ignored=matching");
+    }
+    auto listed = git_query(git::Place::Worktree, worktree, args);
+    if (!listed) {
+        return std::unexpected(listed.error());
+    }
+    std::vector<WorktreeFile> changed;
+    std::vector<WorktreeFile> other;
     const std::vector<std::string_view> records = split(*listed, '\0');
     for (std::size_t i = 0; i < records.size(); ++i) {
         const std::string_view record = records[i];
-        if (record.starts_with("1 ") || record.starts_with("u ")) {
-            ++uncommitted;
+        const std::string_view states = record.size() > 4 ? record.substr(2, 2) : "";
+        if (record.starts_with("1 ")) {
+            changed.push_back({std::string(record_path(record, 8)), change_of(states)});
         } else if (record.starts_with("2 ")) {
-            ++uncommitted;
+            changed.push_back({std::string(record_path(record, 9)), FileChange::Renamed});
             ++i;  // a rename's original path follows as a record of its own
+        } else if (record.starts_with("u ")) {
+            changed.push_back({std::string(record_path(record, 10)), FileChange::Unmerged});
         } else if (record.starts_with("? ")) {
-            ++untracked;
+            other.push_back({std::string(record.substr(2)), FileChange::Untracked});
+        } else if (record.starts_with("! ")) {
+            other.push_back({std::string(record.substr(2)), FileChange::Ignored});
         }
     }
-    status.uncommitted = uncommitted;
-    status.untracked = untracked;
+    for (WorktreeFile& file : changed) {
+        file.path = base::decode_utf8_lossy(file.path);
+    }
+    for (WorktreeFile& file : other) {
+        file.path = base::decode_utf8_lossy(file.path);
+        changed.push_back(std::move(file));
+    }
+    return changed;
+}
+
+void read_worktree_state(AgentStatus& status) {
+    auto files = list_worktree_files(status.worktree, false);
+    if (!files) {
+        status.problems.push_back("status: " + git::message(files.error()));
+        return;
+    }
+    status.uncommitted = static_cast<std::size_t>(std::count_if(
+        files->begin(), files->end(),
+        [](const WorktreeFile& file) { return file.change != FileChange::Untracked; }));
+    status.untracked = files->size() - *status.uncommitted;
+    status.files = std::move(*files);
+}
+
+// When the sync last moved origin's copy of the branch here: the time of git's loose ref file.
+// Once git packs refs the file is gone, and with it the answer.
+std::optional<std::string> remote_seen(const Snapshot& snapshot, const std::string& branch) {
+    const fs::path ref = snapshot.seed / "refs" / "remotes" / "origin" / branch;
+    const auto changed = platform::modification_time(ref);
+    if (!changed) {
+        return std::nullopt;
+    }
+    return git::format_rfc3339(*changed);
 }
 
 void read_divergence(AgentStatus& status, const Snapshot& snapshot, const BranchRefs& refs) {
     if (!refs.local || !refs.remote) {
         return;
     }
+    const std::string branch = owlery::agent_branch(status.id);
+    status.remote_seen = remote_seen(snapshot, branch);
     if (*refs.local == *refs.remote) {
         status.remote = Divergence{0, 0};
         return;
     }
-    const std::string branch = owlery::agent_branch(status.id);
     auto counted = git_query(git::Place::Bare, snapshot.seed,
                              {"rev-list", "--left-right", "--count",
                               "refs/heads/" + branch + "...refs/remotes/origin/" + branch});
@@ -299,7 +374,7 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
     // What the listing found, else (no directory of its own there, or a link) a look now.
     const auto listed = snapshot.dir.agents.find(id);
     const detail::AgentDir dir =
-        listed != snapshot.dir.agents.end()
+        listed != snapshot.dir.agents.end() && listed->second.looked_inside
             ? listed->second
             : detail::look_at_agent_dir(status.worktree, id, /*inside=*/true);
     status.has_worktree = dir.has_worktree;
@@ -313,12 +388,9 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
         status.problems.push_back(*snapshot.refs_problem);
     }
     if (status.has_worktree) {
-        const detail::AgentDir looked =
-            dir.looked_inside ? dir
-                              : detail::look_at_agent_dir(status.worktree, id, /*inside=*/true);
-        status.branch = looked.branch;
-        status.last_replay = looked.last_replay;
-        status.unfinished = looked.unfinished;
+        status.branch = dir.branch;
+        status.last_replay = dir.last_replay;
+        status.unfinished = dir.unfinished;
         read_divergence(status, snapshot, found);
         if (depth == StatusDepth::Worktree) {
             read_worktree_state(status);
@@ -354,17 +426,28 @@ std::vector<KnownAgent> known_agents() {
     return known_in(take_snapshot({}));
 }
 
-bool is_known_agent(const tracked::AgentId& id) {
-    if (platform::exists_following_links(owlery::layout_location().agent(id.text()) / ".git")) {
+bool is_agent(const KnownAgent& known) {
+    return (known.has_directory || known.has_branch) && !known.removed;
+}
+
+bool has_agent(std::string_view id) {
+    if (!tracked::is_valid_id(id)) {
+        return false;
+    }
+    // The name as stored: on Windows "Quill" would find quill's directory.
+    const fs::path dir = owlery::layout_location().agent(id);
+    std::error_code ec;
+    if (detail::is_real_directory(fs::directory_entry(dir, ec)) &&
+        platform::stored_name(dir) == id) {
         return true;
     }
     const std::vector<KnownAgent> agents = known_agents();
-    return std::any_of(agents.begin(), agents.end(), [&id](const KnownAgent& known) {
-        return known.id == id.text() && (known.has_directory || known.has_branch);
-    });
+    return std::any_of(agents.begin(), agents.end(),
+                       [id](const KnownAgent& known) { return known.id == id && is_agent(known); });
 }
 
-std::expected<AgentStatus, tracked::TrackedError> agent_status(std::string_view id) {
+std::expected<AgentStatus, tracked::TrackedError> agent_status(std::string_view id,
+                                                               StatusDepth depth) {
     auto checked = tracked::agent_id(id);
     if (!checked) {
         return std::unexpected(checked.error());
@@ -374,7 +457,24 @@ std::expected<AgentStatus, tracked::TrackedError> agent_status(std::string_view 
     if (snapshot.git_missing) {
         return std::unexpected(tracked::GitUnavailable{});
     }
-    return status_of(checked->text(), snapshot, StatusDepth::Worktree);
+    return status_of(checked->text(), snapshot, depth);
+}
+
+std::expected<std::vector<WorktreeFile>, tracked::TrackedError> worktree_files(std::string_view id,
+                                                                               bool with_ignored) {
+    auto checked = tracked::agent_id(id);
+    if (!checked) {
+        return std::unexpected(checked.error());
+    }
+    const fs::path worktree = owlery::agent_worktree_dir(id);
+    if (!platform::exists_following_links(worktree / ".git")) {
+        return std::vector<WorktreeFile>{};
+    }
+    auto files = list_worktree_files(worktree, with_ignored);
+    if (!files) {
+        return std::unexpected(tracked::tracked_error_from_git(files.error()));
+    }
+    return std::move(*files);
 }
 
 std::expected<std::vector<AgentStatus>, tracked::TrackedError> all_agent_status(StatusDepth depth) {
@@ -384,7 +484,9 @@ std::expected<std::vector<AgentStatus>, tracked::TrackedError> all_agent_status(
     }
     std::vector<AgentStatus> statuses;
     for (const KnownAgent& known : known_in(snapshot)) {
-        statuses.push_back(status_of(known.id, snapshot, depth));
+        if (!known.removed) {
+            statuses.push_back(status_of(known.id, snapshot, depth));
+        }
     }
     return statuses;
 }

@@ -13,11 +13,11 @@
 
 #include "../git/stash_subject.hpp"
 #include "../sync/decision.hpp"
-#include "../tracked/agent_id.hpp"
 #include "../tracked/errors.hpp"
 
-// The operations a person runs on a home (ops): this header, what the home holds; commit.hpp,
-// control.hpp, history.hpp and repair.hpp, what a person does to it.
+// The operations a person runs on a home (ops): this header, what the home holds; content.hpp,
+// what an agent's files held and how they changed; commit.hpp, control.hpp, history.hpp,
+// removal.hpp and repair.hpp, what a person does to it.
 //
 // What a home holds, agent by agent, as a person looking after it wants to see it: which agents
 // there are, what each worktree has not committed or pushed yet, and what the library set aside
@@ -32,6 +32,10 @@ struct KnownAgent {
     bool has_worktree = false;   // ... that holds a .git
     bool has_branch = false;     // the bare repository has a-<id>
     bool has_salvage = false;    // a set-aside agents/<id>.salvage-<stamp> directory holds entries
+    // `orv agent remove` took its worktree and kept its branch, which has not moved since
+    // (owlery::removed_agent_ref): its history is there to read, but it is no longer an agent
+    // the home works with.
+    bool removed = false;
 
     bool operator==(const KnownAgent&) const = default;
 };
@@ -71,6 +75,25 @@ struct SalvageDir {
     bool operator==(const SalvageDir&) const = default;
 };
 
+// A file of a worktree that differs from the agent's last commit.
+enum class FileChange {
+    Modified,     // changed (in the worktree, or staged)
+    Added,        // staged, and not in the last commit
+    Deleted,      // in the last commit, gone now
+    Renamed,      // staged as a rename (git's own detection, of staged files only)
+    TypeChanged,  // a file became a link, or the other way round
+    Unmerged,     // a conflict git left (an interrupted sync's rebase)
+    Untracked,    // nobody added it yet
+    Ignored,      // a pattern of the worktree's ignore files matches it
+};
+
+struct WorktreeFile {
+    std::string path;  // relative to the worktree, "/" between the parts
+    FileChange change = FileChange::Modified;
+
+    bool operator==(const WorktreeFile&) const = default;
+};
+
 struct AgentStatus {
     std::string id;
     std::filesystem::path worktree;
@@ -83,9 +106,15 @@ struct AgentStatus {
     // looked at (StatusDepth::Refs).
     std::optional<std::size_t> uncommitted;
     std::optional<std::size_t> untracked;
+    // The files behind those counts (uncommitted first, then untracked, each in git's order);
+    // empty whenever the counts are nothing.
+    std::vector<WorktreeFile> files;
     // Against origin/a-<id>; nothing when no remote-tracking branch exists (never fetched or
     // pushed, or sync never set up).
     std::optional<Divergence> remote;
+    // When origin/a-<id> last changed here (a push or fetch of the sync moved it), RFC 3339 in
+    // UTC: what `remote` says is as of then. Nothing when unknown (git packed the ref, say).
+    std::optional<std::string> remote_seen;
     std::vector<StashEntry> stash;
     std::vector<SalvageDir> salvage;
     // Queries that failed, as their messages: the status shows what it could find.
@@ -103,10 +132,14 @@ struct AgentStatus {
 // directories that still hold entries. Ids that are not valid agent ids are skipped.
 std::vector<KnownAgent> known_agents();
 
-// Whether the home knows the agent: a directory or a branch of its own, as known_agents() lists
-// it (or a worktree reached through a link). The usual case, its worktree there, costs one look at
-// the file system and no git run; only an agent without one takes known_agents()'s pass.
-bool is_known_agent(const tracked::AgentId& id);
+// Whether one of known_agents() is an agent the home works with: it has its directory, or a
+// branch that `orv agent remove` did not leave behind (a salvage directory alone is not one).
+bool is_agent(const KnownAgent& known);
+
+// Whether the home has agent `id`, as is_agent says of known_agents(): without a git run when
+// agents/<id> is a directory of that very name (no link), which only an agent has; else from the
+// listing. False for an id that is not valid.
+bool has_agent(std::string_view id);
 
 // How far a status looks. Refs: what one pass over the repository's refs, the stash and the
 // agents directory tells, a few git runs for the whole home however many agents it holds (only
@@ -114,12 +147,21 @@ bool is_known_agent(const tracked::AgentId& id);
 // uncommitted and untracked files, one git run per agent.
 enum class StatusDepth { Refs, Worktree };
 
-// The status of one agent, to the worktree's depth. Fails for an id that is not valid
-// (InvalidId) and when git cannot be started (GitUnavailable); an agent the home does not know
-// comes back with has_worktree false and nothing else filled in.
-std::expected<AgentStatus, tracked::TrackedError> agent_status(std::string_view id);
+// The status of one agent, to the worktree's depth unless told otherwise. Fails for an id that is
+// not valid (InvalidId) and when git cannot be started (GitUnavailable); an agent the home does
+// not know comes back with has_worktree false and nothing else filled in.
+std::expected<AgentStatus, tracked::TrackedError> agent_status(
+    std::string_view id, StatusDepth depth = StatusDepth::Worktree);
 
-// The status of every known agent, in id order. Fails only when git cannot be started.
+// The files of the agent's worktree that differ from its last commit, untracked ones included
+// and, with `with_ignored`, those its ignore files match (a directory matched as a whole is one
+// entry, its path ending in "/"). Fails as agent_status does, and with git's failure; a worktree
+// that is not there has none.
+std::expected<std::vector<WorktreeFile>, tracked::TrackedError> worktree_files(
+    std::string_view id, bool with_ignored = false);
+
+// The status of every known agent (removed ones left out), in id order. Fails only when git
+// cannot be started.
 std::expected<std::vector<AgentStatus>, tracked::TrackedError> all_agent_status(
     StatusDepth depth = StatusDepth::Worktree);
 

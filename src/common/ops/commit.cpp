@@ -8,6 +8,7 @@
 #include "common/git/clock.hpp"
 #include "common/git/limits.hpp"
 #include "common/git/ref_files.hpp"
+#include "common/ops/removal.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/sync.hpp"
@@ -98,6 +99,7 @@ std::expected<AgentAdded, tracked::TrackedError> add_agent(std::string_view id_t
     if (!worktree) {
         return std::unexpected(worktree.error());
     }
+    forget_removal(id->text());
     return AgentAdded{std::move(*worktree), !existed};
 }
 

@@ -89,11 +89,38 @@ bool is_local_path(std::string_view url) {
     if (url.find("://") != std::string_view::npos) {
         return false;
     }
+    // "C:\\notes.git" on Windows: a drive, not the host "C".
+    if (platform::path_from_utf8(url).has_root_name()) {
+        return true;
+    }
     const std::size_t colon = url.find(':');
     return colon == std::string_view::npos || url.find('/') < colon;
 }
 
+bool holds_repository(const fs::path& dir) {
+    std::error_code ec;
+    if (platform::entry_exists(dir / ".git")) {
+        return true;
+    }
+    return fs::is_regular_file(dir / "HEAD", ec) && fs::is_directory(dir / "objects", ec) &&
+           fs::is_directory(dir / "refs", ec);
+}
+
 }  // namespace
+
+std::optional<std::string> missing_local_repository(std::string_view remote_url) {
+    constexpr std::string_view kFileScheme = "file://";
+    std::string_view path = remote_url;
+    if (path.starts_with(kFileScheme)) {
+        path.remove_prefix(kFileScheme.size());
+    } else if (!is_local_path(path)) {
+        return std::nullopt;
+    }
+    if (path.empty() || holds_repository(platform::path_from_utf8(path))) {
+        return std::nullopt;
+    }
+    return std::string(path);
+}
 
 std::string remote_url_as_stored(std::string_view remote_url, const fs::path& current_dir) {
     if (remote_url.empty() || !is_local_path(remote_url)) {

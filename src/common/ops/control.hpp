@@ -22,6 +22,11 @@ namespace orv::ops {
 std::string remote_url_as_stored(std::string_view remote_url,
                                  const std::filesystem::path& current_dir);
 
+// When `remote_url` (as stored) is a local path (or a file:// URL) and no repository is there:
+// neither a bare one (HEAD, objects and refs) nor one with a .git. The path, as it was in the URL;
+// nothing for a URL of a host, or a path that holds a repository.
+std::optional<std::string> missing_local_repository(std::string_view remote_url);
+
 struct SyncEnabled {
     std::string remote_url;                      // as stored
     std::optional<std::string> previous_origin;  // the URL origin pointed at before, if it moved

@@ -453,7 +453,8 @@ std::expected<RepairReport, tracked::TrackedError> repair_home() {
     report_what_the_bootstrap_mended(report, before, bare);
     for (const KnownAgent& known : known_agents()) {
         // An agent known only by a salvage directory has nothing to check; its status shows it.
-        if (known.has_directory || known.has_branch) {
+        // One whose worktree `orv agent remove` took stays removed: its branch is its history.
+        if ((known.has_directory || known.has_branch) && !known.removed) {
             const auto checked = tracked::agent_id(known.id);
             report.agents.push_back(repair_agent(known.id, checked, layout));
             if (checked) {

@@ -123,6 +123,10 @@ std::string agent_branch(std::string_view id) {
     return std::string(kAgentBranchPrefix) + std::string(id);
 }
 
+std::string removed_agent_ref(std::string_view id) {
+    return std::string(kRemovedAgentRefs) + agent_branch(id);
+}
+
 std::string project_branch(std::string_view name) {
     return std::string(kProjectBranchPrefix) + std::string(name);
 }

@@ -89,6 +89,10 @@ std::string project_branch(std::string_view name);  // "p-<name>"
 std::string worktree_branch(WorktreeKind kind, std::string_view id);
 // The worktree's directory as the bare repository sees it: "../agents/<id>", "../projects/<name>".
 std::string worktree_from_seed(WorktreeKind kind, std::string_view id);
+// Where `orv agent remove` notes, beside a branch it kept, the commit the branch was at: while
+// the branch stays there and the worktree is gone, the agent is a removed one.
+inline constexpr std::string_view kRemovedAgentRefs = "refs/orv/removed/";
+std::string removed_agent_ref(std::string_view id);  // "refs/orv/removed/a-<id>"
 // The word a person reads for the kind: "agent", "project".
 std::string_view kind_word(WorktreeKind kind);
 

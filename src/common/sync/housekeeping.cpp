@@ -74,13 +74,6 @@ std::expected<void, git::GitError> run_pack_refs(const owlery::Layout& layout,
     return {};
 }
 
-std::expected<void, git::GitError> gc_and_pack(const owlery::Layout& layout,
-                                               std::chrono::milliseconds limit) {
-    auto collected = run_gc(layout, limit);
-    auto packed = run_pack_refs(layout, limit);
-    return collected ? packed : collected;
-}
-
 }  // namespace
 
 std::expected<void, git::GitError> housekeep(std::chrono::milliseconds limit) {
@@ -89,7 +82,9 @@ std::expected<void, git::GitError> housekeep(std::chrono::milliseconds limit) {
     if (!lock) {
         return std::unexpected(git::WaitFailed{lock.error()});
     }
-    return gc_and_pack(layout, limit);
+    auto collected = run_gc(layout, limit);
+    auto packed = run_pack_refs(layout, limit);
+    return collected ? packed : collected;
 }
 
 void housekeep_if_due() {
@@ -102,7 +97,8 @@ void housekeep_if_due() {
     if (!lock || !is_due(layout)) {
         return;
     }
-    (void)gc_and_pack(layout, git::limits::kHousekeeping);
+    (void)run_gc(layout, git::limits::kHousekeeping);
+    pack_refs_if_many_loose(layout);
 }
 
 void pack_refs_if_many_loose(const owlery::Layout& layout) {

@@ -11,6 +11,10 @@ bool stderr_is_terminal() {
     return ::isatty(STDERR_FILENO) == 1;
 }
 
+bool stdout_is_terminal() {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+
 // Standard error is unbuffered: one call writes the whole text.
 void write_stderr(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -30,5 +34,7 @@ std::optional<std::size_t> terminal_columns() {
 }
 
 void prepare_standard_streams() {}
+
+void read_standard_input_as_bytes() {}
 
 }  // namespace orv::platform

@@ -131,6 +131,10 @@ bool stderr_is_terminal() {
     return is_console(::GetStdHandle(STD_ERROR_HANDLE));
 }
 
+bool stdout_is_terminal() {
+    return is_console(::GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
 // Past the C library, whose text mode would add a carriage return before each line feed.
 void write_stderr(std::string_view bytes) {
     std::fflush(stderr);
@@ -164,6 +168,12 @@ void prepare_standard_streams() {
     prepare(stderr, STD_ERROR_HANDLE, std::cerr, stderr_mode_before, stderr_mode_changed);
     if (stdout_mode_changed || stderr_mode_changed) {
         std::atexit(restore_console_modes);
+    }
+}
+
+void read_standard_input_as_bytes() {
+    if (!is_console(::GetStdHandle(STD_INPUT_HANDLE))) {
+        _setmode(_fileno(stdin), _O_BINARY);
     }
 }
 

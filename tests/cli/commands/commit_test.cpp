@@ -71,7 +71,9 @@ TEST(CommitReportTest, TextJsonAndStatusTellOneStory) {
         {"stopped", stopped, committed,
          "orv: committed, but not synced: sync is stopped: the remote repository is gone", 3,
          "stopped", nullptr, nullptr},
-        {"nothing to commit", nothing, "nothing to commit for quill\n", "", 0, "off", nullptr,
+        // Sync is on and nothing was committed: nothing ran, and the JSON says so rather than
+        // "off".
+        {"nothing to commit", nothing, "nothing to commit for quill\n", "", 0, "skipped", nullptr,
          nullptr},
     };
     for (const Case& c : cases) {
@@ -157,6 +159,21 @@ TEST(CommitReportTest, TheSyncsDecisionIsToldInBothForms) {
     EXPECT_EQ(stopped.code, kNotSynced);
     EXPECT_EQ(commit_json(unsettled)["sync"]["replay"]["unsettled"],
               nlohmann::json::array({"notes.md"}));
+}
+
+// A sync that stopped says since when, in a sentence: "sync is stopped since 10:55 (5 min ago)",
+// not the status line's "stopped 5 min ago (10:55)" after "sync is".
+TEST(CommitReportTest, AStoppedSyncSaysSinceWhen) {
+    CommitResult stopped = result_of(SyncAfterCommit::Stopped);
+    stopped.settings.state = owlery::SyncState::Failing;
+    stopped.settings.last_failure_reason = "remote-404";
+    stopped.settings.last_failure_ts = "2026-12-14T10:55:00Z";
+    const std::string err = commit_text(stopped, Options{}).text_on(Stream::Err);
+    EXPECT_TRUE(
+        err.starts_with("orv: committed, but not synced: sync is stopped since 10:55 (5 "
+                        "min ago): the remote repository is gone"))
+        << err;
+    EXPECT_EQ(err.find("stopped 5 min ago"), std::string::npos) << err;
 }
 
 }  // namespace
