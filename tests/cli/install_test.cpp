@@ -160,4 +160,10 @@ TEST(InstallTest, ThePrefixHoldsWhatTheReadmeSays) {
 }  // namespace
 }  // namespace orv::cli
 
+#else
+
+TEST(InstallTest, NeedsTheBuildMachine) {
+    GTEST_SKIP() << "a cross build is installed and its man page written on the build machine";
+}
+
 #endif  // _WIN32

@@ -292,4 +292,13 @@ INSTANTIATE_TEST_SUITE_P(Shells, InteractiveCompletionTest, ::testing::Bool(),
 }  // namespace
 }  // namespace orv::cli
 
+#else
+
+// Said, not silently left out: what these check needs a pseudo-terminal and a shell to run a
+// pager with, which Windows has not; there orv writes its output without a pager.
+TEST(TerminalTest, NeedsAPseudoTerminal) {
+    GTEST_SKIP() << "the pager, colour and bash's completion are checked on a pseudo-terminal, "
+                    "which Windows has not";
+}
+
 #endif  // _WIN32

@@ -312,8 +312,8 @@ TEST(ParseChangesTest, FilesThenThePatch) {
     const std::string log = "1\t0\ta.md\0\0diff\n+x\n\x1enext"s;
     EXPECT_EQ(parse_changes(log, true, &rest), (Changes{{{"a.md", 1, 0}}, "diff\n+x\n"}));
     EXPECT_EQ(rest, "\x1enext");
-    EXPECT_EQ(parse_changes("2\t0\tb.md\0\x1enext"s, false, &rest),
-              (Changes{{{"b.md", 2, 0}}, ""}));
+    const std::string without_patch = "2\t0\tb.md\0\x1enext"s;
+    EXPECT_EQ(parse_changes(without_patch, false, &rest), (Changes{{{"b.md", 2, 0}}, ""}));
     EXPECT_EQ(rest, "\x1enext");
 }
 
