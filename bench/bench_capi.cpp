@@ -27,18 +27,22 @@
 
 #include <orv/orv.h>
 
+#include <orv/ops/commit.hpp>
+#include <orv/ops/control.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "bench_home.hpp"
-#include "common/ops/commit.hpp"
-#include "common/ops/control.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include "built_paths.hpp"
 #include "side_by_side.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orv;
+using orv::testing::ScopedEnv;
+using orv::testing::TestHome;
 
 // A commit loop in a child with a pipe each way (bench/python_commit_loop.py, or this program's
 // own --c-commit-loop): a line sent asks for one commit, the line that comes back is the call's
@@ -63,8 +67,8 @@ class LoopCommitter {
         }
         argv.push_back(nullptr);
         std::vector<std::string> env_texts =
-            bench::environment_with({{"ORV_LIBRARY", ORV_C_LIBRARY},
-                                     {"PYTHONPATH", ORV_PYTHON_PACKAGE_DIR},
+            bench::environment_with({{"ORV_LIBRARY", bench::c_library()},
+                                     {"PYTHONPATH", bench::python_package_dir()},
                                      {"PYTHONDONTWRITEBYTECODE", "1"}});
         std::vector<char*> envp;
         for (std::string& text : env_texts) {
@@ -152,8 +156,8 @@ std::optional<double> timed(Call&& call) {
 // A warm home: the process working inside a small project, one agent per way in, each with a
 // first commit made (a process's first commit learns what later ones keep), sync on or off.
 struct EveryWayIn {
-    orv::testing::TestHome home;
-    orv::testing::ScopedEnv machine{"COMPUTERNAME", std::nullopt};
+    TestHome home;
+    ScopedEnv machine{"COMPUTERNAME", std::nullopt};
     fs::path project = home.root() / "project";
     fs::path before = fs::current_path();
     orv_home* handle = nullptr;
@@ -181,8 +185,9 @@ struct EveryWayIn {
         cpp_worktree = worktree("cpp");
         c_worktree = worktree("c");
         plain_worktree = worktree("plain");
-        python.emplace(std::vector<std::string>{ORV_PYTHON, ORV_PYTHON_COMMIT_LOOP}, home.home(),
-                       "py");
+        python.emplace(
+            std::vector<std::string>{bench::python_program(), bench::python_commit_loop()},
+            home.home(), "py");
         c_child.emplace(std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(),
                                                  "--c-commit-loop"},
                         home.home(), "c-child");

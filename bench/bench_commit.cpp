@@ -8,24 +8,27 @@
 #include <string>
 #include <vector>
 
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "bench_home.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
 #include "side_by_side.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orv;
+using orv::testing::ScopedEnv;
+using orv::testing::TestHome;
 
 // A warm home: bootstrapped, quill's worktree present and one commit made (the first commit of a
 // process learns what later ones keep), the process working inside a small repository whose last
 // commit is not brand new, and the machine's name its own (no COMPUTERNAME, as on Linux).
 struct WarmHome {
-    orv::testing::TestHome home;
-    orv::testing::ScopedEnv machine{"COMPUTERNAME", std::nullopt};
+    TestHome home;
+    ScopedEnv machine{"COMPUTERNAME", std::nullopt};
     fs::path project = home.root() / "project";
     fs::path worktree;
     fs::path before = fs::current_path();

@@ -8,21 +8,24 @@
 #include <string>
 #include <vector>
 
-#include "common/git/git_env.hpp"
-#include "common/git/runner.hpp"
-#include "platform/process.hpp"
-#include "support/test_env.hpp"
+#include <orv/git/git_env.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/platform/process.hpp>
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using orv::testing::ScopedEnv;
+using orv::testing::TestHome;
 
 // A repository with no core.sshCommand anywhere, and no GIT_SSH_COMMAND or GIT_SSH: the case
 // where the lookup runs and the answer is "not set".
 struct PlainRepo {
-    orv::testing::TestHome home;
-    orv::testing::ScopedEnv ssh_command{"GIT_SSH_COMMAND", std::nullopt};
-    orv::testing::ScopedEnv ssh{"GIT_SSH", std::nullopt};
+    TestHome home;
+    ScopedEnv ssh_command{"GIT_SSH_COMMAND", std::nullopt};
+    ScopedEnv ssh{"GIT_SSH", std::nullopt};
     std::string dir = (home.root() / "repo").string();
     bool ready = false;
 

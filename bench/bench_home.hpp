@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/git/git_env.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/tracked/bootstrap.hpp"
-#include "platform/env.hpp"
-#include "platform/process.hpp"
+#include <orv/git/git_env.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/env.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/tracked/bootstrap.hpp>
 #include "side_by_side.hpp"
 
 namespace orv::bench {

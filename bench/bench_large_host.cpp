@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "bench_home.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
 #include "side_by_side.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 namespace {
 

@@ -26,13 +26,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <orv/cli/commands.hpp>
+#include <orv/ops/commit.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "bench_home.hpp"
-#include "cli/commands.hpp"
-#include "common/ops/commit.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include "built_paths.hpp"
 #include "side_by_side.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 namespace {
 
@@ -53,8 +55,8 @@ class McpServer {
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_adddup2(&actions, to_server[0], STDIN_FILENO);
         ::posix_spawn_file_actions_adddup2(&actions, from_server[1], STDOUT_FILENO);
-        std::vector<std::string> texts = {ORV_CLI_EXE, "--home",  home.string(),
-                                          "mcp",       "--agent", agent};
+        std::vector<std::string> texts = {
+            bench::cli_program(), "--home", home.string(), "mcp", "--agent", agent};
         std::vector<char*> argv;
         for (std::string& text : texts) {
             argv.push_back(text.data());

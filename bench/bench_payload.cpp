@@ -14,19 +14,22 @@
 #include <string>
 #include <vector>
 
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "bench_home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
 #include "side_by_side.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orv;
+using orv::testing::ScopedEnv;
+using orv::testing::TestHome;
 
 struct HomeShape {
     int tracked_files = 0;    // committed in the worktree before the benchmark
@@ -50,8 +53,8 @@ bool plain_git_with_input(const fs::path& dir, std::vector<std::string> args,
 // A home of the given shape, the process working in a small repository whose last commit is not
 // brand new, and the machine's name its own.
 struct ShapedHome {
-    orv::testing::TestHome home;
-    orv::testing::ScopedEnv machine{"COMPUTERNAME", std::nullopt};
+    TestHome home;
+    ScopedEnv machine{"COMPUTERNAME", std::nullopt};
     fs::path project = home.root() / "project";
     fs::path remote = home.root() / "remote.git";
     fs::path before = fs::current_path();

@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "bench_home.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include "built_paths.hpp"
 #include "side_by_side.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orv;
-
-#ifdef ORV_CLI_EXE
 
 // A home with agent quill, the program started from a small project whose last commit is not
 // brand new (as a person's usually is), and the machine's name its own.
@@ -49,7 +49,8 @@ struct ProgramHome {
 
     void change() { (void)platform::write_file(worktree / "bench.md", std::to_string(++round)); }
     bool orv_commit() const {
-        return bench::spawn_and_wait(ORV_CLI_EXE, {"commit", "quill", "bench.md", "-m", "bench"});
+        return bench::spawn_and_wait(bench::cli_program(),
+                                     {"commit", "quill", "bench.md", "-m", "bench"});
     }
     bool add_and_commit() const {
         return bench::plain_git(worktree, {"add", "bench.md"}) &&
@@ -64,6 +65,10 @@ struct ProgramHome {
 };
 
 void BM_OrvCommitAgainstAddAndCommit(benchmark::State& state) {
+    if (bench::cli_program().empty()) {
+        state.SkipWithError("this build made no orv program");
+        return;
+    }
     ProgramHome warm;
     if (!warm.ready) {
         state.SkipWithError("could not set up a home");
@@ -88,8 +93,6 @@ BENCHMARK(BM_OrvCommitAgainstAddAndCommit)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(5.0);
-
-#endif
 
 }  // namespace
 

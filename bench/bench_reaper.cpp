@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 #include "side_by_side.hpp"
 
 namespace {

@@ -20,21 +20,25 @@
 #include <thread>
 #include <vector>
 
+#include <orv/git/run_marker.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/identity.hpp>
+#include <orv/platform/limited_run.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "bench_home.hpp"
-#include "common/git/run_marker.hpp"
-#include "common/git/runner.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
-#include "platform/identity.hpp"
-#include "platform/limited_run.hpp"
-#include "platform/process.hpp"
 #include "side_by_side.hpp"
-#include "support/test_env.hpp"
+#include "support/files.hpp"
+#include "support/test_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+using orv::testing::TempDir;
+using orv::testing::TestHome;
 
 const std::vector<std::string> kVersionArgs = {"--version"};
 
@@ -66,7 +70,7 @@ BENCHMARK(BM_RunGitAgainstPlainSpawn)->UseRealTime()->Unit(benchmark::kMilliseco
 //   GIT_DIR and
 //      GIT_WORK_TREE, the marker file around the run).
 void BM_RunnerLayers(benchmark::State& state) {
-    orv::testing::TestHome home;
+    TestHome home;
     const auto worktree = orv::tracked::ensure_agent_worktree("quill");
     if (!worktree) {
         state.SkipWithError("no worktree");
@@ -245,7 +249,7 @@ BENCHMARK(BM_ThreadPerRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // The marker file around a run in a worktree (run_marker.hpp): the process's identity, the file
 // written and removed.
 void BM_MarkerFileAroundARun(benchmark::State& state) {
-    orv::testing::TempDir dir;
+    TempDir dir;
     const fs::path marker = dir.path() / "orv-git-run";
     for (auto _ : state) {
         (void)orv::platform::write_file(marker, orv::platform::own_process_identity() + "\n");
@@ -256,7 +260,7 @@ void BM_MarkerFileAroundARun(benchmark::State& state) {
 BENCHMARK(BM_MarkerFileAroundARun)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_SettingsRead(benchmark::State& state) {
-    orv::testing::TestHome home;
+    TestHome home;
     if (!orv::bench::enable_sync_to(home.root() / "remote.git")) {
         state.SkipWithError("no settings");
         return;
@@ -269,7 +273,7 @@ BENCHMARK(BM_SettingsRead)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A save that changes the record: the durable replace (written, flushed to disk, renamed).
 void BM_SettingsDurableSave(benchmark::State& state) {
-    orv::testing::TestHome home;
+    TestHome home;
     if (!orv::bench::enable_sync_to(home.root() / "remote.git")) {
         state.SkipWithError("no settings");
         return;

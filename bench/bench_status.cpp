@@ -8,23 +8,25 @@
 #include <string>
 #include <vector>
 
+#include <orv/ops/agents.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/tracked/bootstrap.hpp>
 #include "bench_home.hpp"
-#include "common/ops/agents.hpp"
-#include "common/owlery/home.hpp"
-#include "common/tracked/bootstrap.hpp"
-#include "platform/process.hpp"
+#include "built_paths.hpp"
 #include "side_by_side.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orv;
+using orv::testing::TestHome;
 
 // A home with `count` agents, made in bulk (bench_home.hpp): each ref a file of its own, as
 // before the home's housekeeping packed them, or, `packed`, after it did.
 struct ManyAgents {
-    orv::testing::TestHome home;
+    TestHome home;
     fs::path seed;
 
     explicit ManyAgents(std::size_t count, bool packed = false) {
@@ -60,15 +62,19 @@ void BM_StatusOverview(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusOverview)->Arg(10)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-#ifdef ORV_CLI_EXE
 // The whole program, as a person runs it: `orv status`, output to /dev/null.
 void BM_StatusProgram(benchmark::State& state) {
+    const std::string orv = bench::cli_program();
+    if (orv.empty()) {
+        state.SkipWithError("this build made no orv program");
+        return;
+    }
     const auto count = static_cast<std::size_t>(state.range(0));
     ManyAgents home(count, state.range(1) != 0);
     bench::SideBySide timings;
     for (auto _ : state) {
         const bool ok = timings.round(
-            [&] { return bench::spawn_and_wait(ORV_CLI_EXE, {"status"}); },
+            [&] { return bench::spawn_and_wait(orv, {"status"}); },
             [&] {
                 return bench::plain_git(
                     home.seed, {"for-each-ref", "refs/heads/a-*", "refs/remotes/origin/a-*"});
@@ -80,7 +86,7 @@ void BM_StatusProgram(benchmark::State& state) {
     }
     timings.report(state);
     bench::RecordedGitRuns recorded;
-    (void)bench::spawn_and_wait(ORV_CLI_EXE, {"status"});
+    (void)bench::spawn_and_wait(orv, {"status"});
     state.counters["git_runs"] = static_cast<double>(recorded.runs().size());
     state.SetLabel("orv status runs: " + bench::subcommands(recorded.runs()));
 }
@@ -91,7 +97,6 @@ BENCHMARK(BM_StatusProgram)
     ->Args({2000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-#endif
 
 }  // namespace
 

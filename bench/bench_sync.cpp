@@ -11,27 +11,30 @@
 #include <string>
 #include <vector>
 
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/sync.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "bench_home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/sync.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
 #include "side_by_side.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orv;
+using orv::testing::ScopedEnv;
+using orv::testing::TestHome;
 
 // A warm home: bootstrapped, sync enabled towards a bare remote beside it, quill's worktree
 // wired to it and its branch already pushed once, `other_agents` more agents synced there too, the
 // process working in a small repository whose last commit is not brand new, and the machine's
 // name its own.
 struct SyncedHome {
-    orv::testing::TestHome home;
-    orv::testing::ScopedEnv machine{"COMPUTERNAME", std::nullopt};
+    TestHome home;
+    ScopedEnv machine{"COMPUTERNAME", std::nullopt};
     fs::path remote = home.root() / "remote.git";
     fs::path project = home.root() / "project";
     fs::path before = fs::current_path();

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/json_text.hpp"
-#include "base/utf8.hpp"
-#include "common/types/agent_info.hpp"
+#include <orv/base/json_text.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/types/agent_info.hpp>
 #include "support/check.hpp"
 
 namespace {

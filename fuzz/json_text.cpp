@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json_text.hpp"
+#include <orv/base/json_text.hpp>
 #include "support/check.hpp"
 #include "support/json_tokens.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/utf8.hpp"
-#include "common/git/link_file.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/link_file.hpp>
 #include "support/check.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_text.hpp"
-#include "common/tracked/info_upkeep.hpp"
-#include "common/types/agent_info.hpp"
+#include <orv/base/json_text.hpp>
+#include <orv/tracked/info_upkeep.hpp>
+#include <orv/types/agent_info.hpp>
 #include "support/check.hpp"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/git/clock.hpp"
-#include "common/sync/bookkeeping.hpp"
+#include <orv/git/clock.hpp>
+#include <orv/sync/bookkeeping.hpp>
 #include "support/check.hpp"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <system_error>
 #include <vector>
 
-#include "base/json_text.hpp"
-#include "common/owlery/settings.hpp"
+#include <orv/base/json_text.hpp>
+#include <orv/owlery/settings.hpp>
 #include "support/check.hpp"
 #include "support/json_tokens.hpp"
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/git/stamp.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/stamp.hpp>
 #include "support/check.hpp"
 
 namespace {

@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/console.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "common/harness.hpp"
-#include "common/owlery/settings.hpp"
 #include "common/sync_fixtures.hpp"
 #include "common/temp_dir.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/console.hpp"
-#include "platform/fs.hpp"
 
 namespace orv::scenario {
 namespace {

@@ -8,9 +8,10 @@ set -euo pipefail
 
 # openssh-server and lighttpd: the ssh and smart-HTTP servers the sync tests start on the loopback.
 # bash-completion is where orv's completion plugs in; man-db and groff-base check orv's man page.
-# python3-pytest runs the tests of the Python package over the C interface.
+# python3-pytest runs the tests of the Python package over the C interface. ccache is the compiler
+# cache every build here goes through (cmake/OrvCompilerCache.cmake).
 packages=(cmake g++ make git hostname libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
-    pkg-config openssh-server lighttpd bash-completion man-db groff-base python3 python3-pytest)
+    pkg-config openssh-server lighttpd bash-completion man-db groff-base python3 python3-pytest ccache)
 # The "-posix" mingw-w64 compilers (std::thread and std::mutex need the POSIX threads model),
 # GoogleTest's sources to build it for Windows, 64-bit Wine, and winegcc for the git bridge.
 windows_packages=(g++-mingw-w64-x86-64-posix googletest wine wine64 wine64-tools)

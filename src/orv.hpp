@@ -2,29 +2,29 @@
 
 // The library's public interface in one include: <orv/orv.hpp>.
 
-#include "version.hpp"
+#include <orv/version.hpp>
 
-#include "base/fatal.hpp"
-#include "base/io_error.hpp"
-#include "common/git/clock.hpp"
-#include "common/git/limits.hpp"
-#include "common/git/runner.hpp"
-#include "common/git/stamp.hpp"
-#include "common/ops/agents.hpp"
-#include "common/ops/commit.hpp"
-#include "common/ops/content.hpp"
-#include "common/ops/control.hpp"
-#include "common/ops/history.hpp"
-#include "common/ops/removal.hpp"
-#include "common/ops/repair.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/layout.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/bookkeeping.hpp"
-#include "common/sync/reason_text.hpp"
-#include "common/sync/sync.hpp"
-#include "common/tracked/agent_id.hpp"
-#include "common/tracked/errors.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "common/types/agent_info.hpp"
+#include <orv/base/fatal.hpp>
+#include <orv/base/io_error.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/git/stamp.hpp>
+#include <orv/ops/agents.hpp>
+#include <orv/ops/commit.hpp>
+#include <orv/ops/content.hpp>
+#include <orv/ops/control.hpp>
+#include <orv/ops/history.hpp>
+#include <orv/ops/removal.hpp>
+#include <orv/ops/repair.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/layout.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/sync/reason_text.hpp>
+#include <orv/sync/sync.hpp>
+#include <orv/tracked/agent_id.hpp>
+#include <orv/tracked/errors.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
+#include <orv/types/agent_info.hpp>

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/platform/env.hpp>
+#include <orv/platform/fs.hpp>
 #include "common/harness.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
 
 namespace orv::scenario {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 
 // The scenario's private world: a probe for git, a guard that points the library's home at a
 // temporary directory, a bare repository playing the remote, and two ways to ask git about a

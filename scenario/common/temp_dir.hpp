@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/fs.hpp"
+#include <orv/platform/fs.hpp>
 
 namespace orv::scenario {
 

@@ -1,4 +1,4 @@
-#include "base/fatal.hpp"
+#include <orv/base/fatal.hpp>
 
 namespace orv::base {
 

@@ -1,9 +1,9 @@
-#include "base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 #include <cerrno>
 
-#include "base/utf8.hpp"
-#include "platform/error_text.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/platform/error_text.hpp>
 
 namespace orv::base {
 

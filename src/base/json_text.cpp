@@ -1,11 +1,11 @@
-#include "base/json_text.hpp"
+#include <orv/base/json_text.hpp>
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
 
 namespace orv::base {
 

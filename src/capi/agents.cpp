@@ -1,16 +1,16 @@
 #include <utility>
 
-#include "capi/arguments.hpp"
-#include "capi/block.hpp"
-#include "capi/boundary.hpp"
-#include "capi/enums.hpp"
-#include "capi/results.hpp"
-#include "common/ops/agents.hpp"
-#include "common/ops/commit.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/redact.hpp"
-#include "platform/fs.hpp"
+#include <orv/capi/arguments.hpp>
+#include <orv/capi/block.hpp>
+#include <orv/capi/boundary.hpp>
+#include <orv/capi/enums.hpp>
+#include <orv/capi/results.hpp>
+#include <orv/ops/agents.hpp>
+#include <orv/ops/commit.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/redact.hpp>
 
 // Agents and what the home holds: orv_agent_ensure, orv_agent_status_get, orv_home_status_get.
 

@@ -1,11 +1,11 @@
-#include "capi/arguments.hpp"
+#include <orv/capi/arguments.hpp>
 
 #include <algorithm>
 
-#include "common/ops/agents.hpp"
-#include "common/owlery/home.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/ops/agents.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::capi {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capi/boundary.hpp"
+#include <orv/capi/boundary.hpp>
 
 // What a call checks before it does anything: the arguments a C caller passed, and, for the calls
 // on one agent, that the home has it.

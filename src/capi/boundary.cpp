@@ -1,12 +1,12 @@
-#include "capi/boundary.hpp"
+#include <orv/capi/boundary.hpp>
 
 #include <system_error>
 #include <variant>
 
-#include "common/sync/redact.hpp"
-#include "platform/error_text.hpp"
-#include "platform/fs.hpp"
-#include "version.hpp"
+#include <orv/platform/error_text.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/redact.hpp>
+#include <orv/version.hpp>
 
 namespace orv::capi {
 namespace {

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <utility>
 
-#include "base/fatal.hpp"
-#include "base/io_error.hpp"
-#include "capi/orv.h"
-#include "common/owlery/home.hpp"
-#include "common/tracked/errors.hpp"
+#include <orv/orv.h>
+#include <orv/base/fatal.hpp>
+#include <orv/base/io_error.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/tracked/errors.hpp>
 
 // The C interface's opaque types.
 struct orv_error {

@@ -2,14 +2,14 @@
 #include <utility>
 #include <variant>
 
-#include "capi/arguments.hpp"
-#include "capi/block.hpp"
-#include "capi/boundary.hpp"
-#include "capi/enums.hpp"
-#include "capi/results.hpp"
-#include "common/ops/commit.hpp"
-#include "common/ops/control.hpp"
-#include "common/owlery/settings.hpp"
+#include <orv/capi/arguments.hpp>
+#include <orv/capi/block.hpp>
+#include <orv/capi/boundary.hpp>
+#include <orv/capi/enums.hpp>
+#include <orv/capi/results.hpp>
+#include <orv/ops/commit.hpp>
+#include <orv/ops/control.hpp>
+#include <orv/owlery/settings.hpp>
 
 // An agent's commits and its sync: orv_commit, orv_restore, orv_sync_now, orv_sync_enable,
 // orv_sync_disable.

@@ -1,4 +1,4 @@
-#include "capi/enums.hpp"
+#include <orv/capi/enums.hpp>
 
 #include <array>
 #include <cstddef>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "capi/orv.h"
-#include "common/ops/commit.hpp"
-#include "common/ops/repair.hpp"
-#include "common/owlery/settings.hpp"
+#include <orv/orv.h>
+#include <orv/ops/commit.hpp>
+#include <orv/ops/repair.hpp>
+#include <orv/owlery/settings.hpp>
 
 // The library's states as the C interface's enumerations (whose words orv.h's *_word give).
 namespace orv::capi {

@@ -1,11 +1,11 @@
 #include <optional>
 #include <string_view>
 
-#include "capi/arguments.hpp"
-#include "capi/block.hpp"
-#include "capi/boundary.hpp"
-#include "capi/results.hpp"
-#include "common/ops/history.hpp"
+#include <orv/capi/arguments.hpp>
+#include <orv/capi/block.hpp>
+#include <orv/capi/boundary.hpp>
+#include <orv/capi/results.hpp>
+#include <orv/ops/history.hpp>
 
 // An agent's history: orv_log_get.
 

@@ -1,9 +1,9 @@
-#include "common/ops/repair.hpp"
-#include "capi/block.hpp"
-#include "capi/boundary.hpp"
-#include "capi/enums.hpp"
-#include "common/sync/redact.hpp"
-#include "platform/fs.hpp"
+#include <orv/capi/block.hpp>
+#include <orv/capi/boundary.hpp>
+#include <orv/capi/enums.hpp>
+#include <orv/ops/repair.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/redact.hpp>
 
 // Bringing a home in order: orv_repair.
 

@@ -1,12 +1,12 @@
-#include "capi/results.hpp"
+#include <orv/capi/results.hpp>
 
 #include <cstdint>
 
-#include "capi/enums.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/bookkeeping.hpp"
-#include "common/sync/redact.hpp"
-#include "platform/fs.hpp"
+#include <orv/capi/enums.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/sync/redact.hpp>
 
 namespace orv::capi {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <optional>
 
-#include "capi/block.hpp"
-#include "capi/boundary.hpp"
-#include "capi/orv.h"
-#include "common/git/runner.hpp"
-#include "common/ops/agents.hpp"
-#include "common/ops/commit.hpp"
+#include <orv/orv.h>
+#include <orv/capi/block.hpp>
+#include <orv/capi/boundary.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/ops/agents.hpp>
+#include <orv/ops/commit.hpp>
 
 // The library's results as the C interface's structs, their texts and arrays in the result's
 // arena.

@@ -1,9 +1,9 @@
-#include "cli/changes_view.hpp"
+#include <orv/cli/changes_view.hpp>
 
 #include <algorithm>
 
-#include "base/utf8.hpp"
-#include "cli/output.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/cli/output.hpp>
 
 namespace orv::cli {
 namespace {

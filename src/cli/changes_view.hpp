@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/ops/content.hpp"
+#include <orv/ops/content.hpp>
 
 // What changed, as `orv diff`, `orv show` and `orv log --stat`/`-p` write it for people: git's
 // own forms, so that a person who knows `git diff --stat` reads them at once.

@@ -1,12 +1,12 @@
-#include "cli/close_match.hpp"
+#include <orv/cli/close_match.hpp>
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 
-#include "base/utf8.hpp"
-#include "cli/command.hpp"
-#include "cli/help.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/cli/command.hpp>
+#include <orv/cli/help.hpp>
 
 namespace orv::cli {
 namespace {

@@ -1,7 +1,7 @@
-#include "cli/command.hpp"
+#include <orv/cli/command.hpp>
 
-#include "cli/output.hpp"
-#include "platform/console.hpp"
+#include <orv/cli/output.hpp>
+#include <orv/platform/console.hpp>
 
 namespace orv::cli {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands.hpp"
-#include "cli/help.hpp"
+#include <orv/cli/commands.hpp>
+#include <orv/cli/help.hpp>
 
 // How a command joins the command line: a setup function of its own adds it to the app with its
 // options, what completion offers for each of them, and the action that runs it (CLI11's

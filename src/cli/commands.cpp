@@ -1,4 +1,4 @@
-#include "cli/commands.hpp"
+#include <orv/cli/commands.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -7,15 +7,15 @@
 #include <type_traits>
 #include <variant>
 
-#include "base/utf8.hpp"
-#include "cli/mishaps.hpp"
-#include "common/owlery/home.hpp"
-#include "common/sync/bookkeeping.hpp"
-#include "common/tracked/errors.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/cli/mishaps.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/env.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/tracked/errors.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::cli {
 namespace {

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/report.hpp"
-#include "cli/terminal.hpp"
-#include "cli/words.hpp"
-#include "common/git/runner.hpp"
-#include "common/ops/agents.hpp"
-#include "common/ops/commit.hpp"
-#include "common/ops/content.hpp"
-#include "common/owlery/settings.hpp"
+#include <orv/cli/report.hpp>
+#include <orv/cli/terminal.hpp>
+#include <orv/cli/words.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/ops/agents.hpp>
+#include <orv/ops/commit.hpp>
+#include <orv/ops/content.hpp>
+#include <orv/owlery/settings.hpp>
 
 // What the `orv` commands share: the output options, the checks every command makes before it
 // works (the agent exists, git can start), and how the sync's outcome and the home are read.

@@ -1,14 +1,14 @@
-#include "cli/completion.hpp"
+#include <orv/cli/completion.hpp>
 
 #include <algorithm>
 #include <memory>
 #include <span>
 
-#include "cli/help.hpp"
-#include "cli/report.hpp"
-#include "common/ops/history.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/cli/help.hpp>
+#include <orv/cli/report.hpp>
+#include <orv/ops/history.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::cli {
 namespace {

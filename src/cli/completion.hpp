@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/command.hpp"
+#include <orv/cli/command.hpp>
 
 // The shell's completion, answered by the program from its own command line (the app the
 // commands' setups build), so the commands and options offered are exactly those it accepts.

@@ -1,10 +1,10 @@
-#include "cli/help.hpp"
+#include <orv/cli/help.hpp>
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 
-#include "cli/words.hpp"
+#include <orv/cli/words.hpp>
 
 namespace orv::cli {
 

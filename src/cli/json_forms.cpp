@@ -1,6 +1,6 @@
-#include "cli/json_forms.hpp"
+#include <orv/cli/json_forms.hpp>
 
-#include "cli/words.hpp"
+#include <orv/cli/words.hpp>
 
 namespace orv::cli {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/ops/agents.hpp"
-#include "common/ops/commit.hpp"
-#include "common/ops/content.hpp"
-#include "common/owlery/settings.hpp"
+#include <orv/ops/agents.hpp>
+#include <orv/ops/commit.hpp>
+#include <orv/ops/content.hpp>
+#include <orv/owlery/settings.hpp>
 
 // The pieces several commands' --json share, so that each is spelt one way everywhere (the
 // README's table): the sync's record and its outcome words, files and their changes, commits.

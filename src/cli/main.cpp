@@ -14,35 +14,35 @@
 #include <string>
 #include <vector>
 
-#include "base/fatal.hpp"
-#include "cli/close_match.hpp"
-#include "cli/command.hpp"
-#include "cli/commands/agent.hpp"
-#include "cli/commands/commit.hpp"
-#include "cli/commands/diff.hpp"
-#include "cli/commands/help.hpp"
-#include "cli/commands/log.hpp"
-#include "cli/commands/mcp.hpp"
-#include "cli/commands/path.hpp"
-#include "cli/commands/repair.hpp"
-#include "cli/commands/restore.hpp"
-#include "cli/commands/show.hpp"
-#include "cli/commands/status.hpp"
-#include "cli/commands/sync.hpp"
-#include "cli/completion.hpp"
-#include "cli/man_page.hpp"
-#include "cli/mishaps.hpp"
-#include "cli/output.hpp"
-#include "cli/report.hpp"
-#include "cli/terminal.hpp"
-#include "cli/usage.hpp"
-#include "common/git/stamp.hpp"
-#include "common/owlery/home.hpp"
-#include "platform/arguments.hpp"
-#include "platform/console.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "version.hpp"
+#include <orv/base/fatal.hpp>
+#include <orv/cli/close_match.hpp>
+#include <orv/cli/command.hpp>
+#include <orv/cli/commands/agent.hpp>
+#include <orv/cli/commands/commit.hpp>
+#include <orv/cli/commands/diff.hpp>
+#include <orv/cli/commands/help.hpp>
+#include <orv/cli/commands/log.hpp>
+#include <orv/cli/commands/mcp.hpp>
+#include <orv/cli/commands/path.hpp>
+#include <orv/cli/commands/repair.hpp>
+#include <orv/cli/commands/restore.hpp>
+#include <orv/cli/commands/show.hpp>
+#include <orv/cli/commands/status.hpp>
+#include <orv/cli/commands/sync.hpp>
+#include <orv/cli/completion.hpp>
+#include <orv/cli/man_page.hpp>
+#include <orv/cli/mishaps.hpp>
+#include <orv/cli/output.hpp>
+#include <orv/cli/report.hpp>
+#include <orv/cli/terminal.hpp>
+#include <orv/cli/usage.hpp>
+#include <orv/git/stamp.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/arguments.hpp>
+#include <orv/platform/console.hpp>
+#include <orv/platform/env.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/version.hpp>
 
 namespace {
 
@@ -50,8 +50,8 @@ using namespace orv::cli;
 
 // The commands, in the order the help lists them.
 constexpr CommandSetup kCommands[] = {
-    setup_agent, setup_status, setup_sync, setup_commit, setup_log,      setup_diff, setup_show,
-    setup_restore, setup_path, setup_repair, setup_mcp, setup_help,   setup_complete, setup_man,
+    setup_agent,   setup_status, setup_sync,   setup_commit, setup_log,  setup_diff,     setup_show,
+    setup_restore, setup_path,   setup_repair, setup_mcp,    setup_help, setup_complete, setup_man,
 };
 
 constexpr const char* kDescription =

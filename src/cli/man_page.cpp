@@ -1,14 +1,14 @@
-#include "cli/man_page.hpp"
+#include <orv/cli/man_page.hpp>
 
 #include <iostream>
 #include <memory>
 #include <vector>
 
-#include "cli/help.hpp"
-#include "cli/report.hpp"
-#include "cli/usage.hpp"
-#include "platform/fs.hpp"
-#include "version.hpp"
+#include <orv/cli/help.hpp>
+#include <orv/cli/report.hpp>
+#include <orv/cli/usage.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/version.hpp>
 
 namespace orv::cli {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/command.hpp"
+#include <orv/cli/command.hpp>
 
 // The man page, written by the program from its own command line (the app the commands' setups
 // build, with its help unwrapped), so that it lists exactly the commands and options the program

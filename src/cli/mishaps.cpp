@@ -1,9 +1,9 @@
-#include "cli/mishaps.hpp"
+#include <orv/cli/mishaps.hpp>
 
 #include <algorithm>
 #include <cctype>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
 
 namespace orv::cli {
 namespace {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/words.hpp"
-#include "common/ops/agents.hpp"
+#include <orv/cli/words.hpp>
+#include <orv/ops/agents.hpp>
 
 // The failures a person meets on the way (a mistyped line, a file that is not there, a home that
 // cannot be made, an agent that still holds work), each as what happened in orv's terms and what

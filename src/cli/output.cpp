@@ -1,9 +1,9 @@
-#include "cli/output.hpp"
+#include <orv/cli/output.hpp>
 
 #include <cstdio>
 #include <iostream>
 
-#include "platform/pager.hpp"
+#include <orv/platform/pager.hpp>
 
 namespace orv::cli {
 namespace {

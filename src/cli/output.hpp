@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/report.hpp"
-#include "platform/env.hpp"
+#include <orv/cli/report.hpp>
+#include <orv/platform/env.hpp>
 
 // Output for a person at a terminal, as git gives it: long output through a pager, and colour,
 // only where a person reads it and nobody said no.

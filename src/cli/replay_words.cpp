@@ -1,9 +1,9 @@
-#include "cli/replay_words.hpp"
+#include <orv/cli/replay_words.hpp>
 
 #include <algorithm>
 #include <vector>
 
-#include "common/owlery/home.hpp"
+#include <orv/owlery/home.hpp>
 
 namespace orv::cli {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/sync/decision.hpp"
+#include <orv/sync/decision.hpp>
 
 // What the conflict policy decided when a sync found the remote moved on (sync/decision.hpp), as
 // a person reads it and as scripts get it. Pure functions of their arguments.

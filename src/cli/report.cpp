@@ -1,9 +1,9 @@
-#include "cli/report.hpp"
+#include <orv/cli/report.hpp>
 
 #include <iostream>
 
-#include "base/utf8.hpp"
-#include "cli/words.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/cli/words.hpp>
 
 namespace orv::cli {
 

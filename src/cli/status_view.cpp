@@ -1,21 +1,18 @@
-#include "cli/status_view.hpp"
+#include <orv/cli/status_view.hpp>
 
 #include <algorithm>
 
-#include "cli/json_forms.hpp"
-#include "cli/mishaps.hpp"
-#include "cli/replay_words.hpp"
-#include "common/owlery/home.hpp"
-#include "platform/fs.hpp"
+#include <orv/cli/commands.hpp>
+#include <orv/cli/json_forms.hpp>
+#include <orv/cli/mishaps.hpp>
+#include <orv/cli/replay_words.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::cli {
 namespace {
 
 using nlohmann::ordered_json;
-
-std::string path_text(const std::filesystem::path& path) {
-    return platform::path_to_utf8_lossy(path);
-}
 
 ordered_json optional_text(const std::optional<std::string>& text) {
     return text ? ordered_json(*text) : ordered_json(nullptr);

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/report.hpp"
-#include "cli/words.hpp"
-#include "common/ops/agents.hpp"
-#include "common/owlery/settings.hpp"
+#include <orv/cli/report.hpp>
+#include <orv/cli/words.hpp>
+#include <orv/ops/agents.hpp>
+#include <orv/owlery/settings.hpp>
 
 // `orv status` as text for people and as JSON for scripts. Pure: everything comes in as values.
 namespace orv::cli {

@@ -1,11 +1,11 @@
-#include "cli/terminal.hpp"
+#include <orv/cli/terminal.hpp>
 
 #include <csignal>
 #include <cstdlib>
 #include <string>
 
-#include "platform/console.hpp"
-#include "platform/env.hpp"
+#include <orv/platform/console.hpp>
+#include <orv/platform/env.hpp>
 
 namespace orv::cli {
 namespace {

@@ -1,10 +1,10 @@
-#include "cli/usage.hpp"
+#include <orv/cli/usage.hpp>
 
 #include <algorithm>
 
-#include "cli/close_match.hpp"
-#include "cli/help.hpp"
-#include "cli/mishaps.hpp"
+#include <orv/cli/close_match.hpp>
+#include <orv/cli/help.hpp>
+#include <orv/cli/mishaps.hpp>
 
 namespace orv::cli {
 namespace {

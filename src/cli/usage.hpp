@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "cli/command.hpp"
-#include "cli/report.hpp"
+#include <orv/cli/command.hpp>
+#include <orv/cli/report.hpp>
 
 // A command's usage, as a usage error, `orv help` and the man page show it: read from the
 // command's own definition.

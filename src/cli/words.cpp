@@ -1,14 +1,14 @@
-#include "cli/words.hpp"
+#include <orv/cli/words.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/git/clock.hpp"
-#include "common/git/ownership.hpp"
-#include "common/git/refusal.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/git/ownership.hpp>
+#include <orv/git/refusal.hpp>
 
 namespace orv::cli {
 namespace {

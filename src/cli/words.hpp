@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/owlery/settings.hpp"
+#include <orv/owlery/settings.hpp>
 
 // The sync state, its failures and times as a person reads them. Pure functions of their
 // arguments (the current time and the local clock's offset included), so every wording is pinned

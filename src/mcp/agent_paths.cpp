@@ -1,10 +1,10 @@
-#include "mcp/agent_paths.hpp"
+#include <orv/mcp/agent_paths.hpp>
 
 #include <system_error>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::mcp {
 namespace {

@@ -1,4 +1,4 @@
-#include "mcp/jsonrpc.hpp"
+#include <orv/mcp/jsonrpc.hpp>
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "mcp/protocol.hpp"
+#include <orv/mcp/protocol.hpp>
 
 #include <algorithm>
 #include <array>

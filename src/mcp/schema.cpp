@@ -1,9 +1,9 @@
-#include "mcp/schema.hpp"
+#include <orv/mcp/schema.hpp>
 
 #include <algorithm>
 #include <cstdint>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
 
 namespace orv::mcp {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/jsonrpc.hpp"
+#include <orv/mcp/jsonrpc.hpp>
 
 // Checking a value against a JSON Schema, for the few words of JSON Schema the tools' schemas
 // use: "type" (one name or a list), "properties", "required", "additionalProperties" (false),

@@ -1,7 +1,7 @@
-#include "mcp/server.hpp"
+#include <orv/mcp/server.hpp>
 
-#include "mcp/line_reader.hpp"
-#include "mcp/session.hpp"
+#include <orv/mcp/line_reader.hpp>
+#include <orv/mcp/session.hpp>
 
 namespace orv::mcp {
 

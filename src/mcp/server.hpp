@@ -3,7 +3,7 @@
 #include <ostream>
 #include <streambuf>
 
-#include "common/tracked/agent_id.hpp"
+#include <orv/tracked/agent_id.hpp>
 
 // The server's loop: a line in, its answer out, until the client closes the input.
 namespace orv::mcp {

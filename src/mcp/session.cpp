@@ -1,4 +1,4 @@
-#include "mcp/session.hpp"
+#include <orv/mcp/session.hpp>
 
 #include <algorithm>
 #include <array>
@@ -8,12 +8,12 @@
 #include <utility>
 #include <variant>
 
-#include "base/json_text.hpp"
-#include "base/utf8.hpp"
-#include "cli/commands.hpp"
-#include "mcp/jsonrpc.hpp"
-#include "mcp/tool_table.hpp"
-#include "version.hpp"
+#include <orv/base/json_text.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/cli/commands.hpp>
+#include <orv/mcp/jsonrpc.hpp>
+#include <orv/mcp/tool_table.hpp>
+#include <orv/version.hpp>
 
 namespace orv::mcp {
 namespace {

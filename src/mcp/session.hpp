@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "mcp/line_reader.hpp"
-#include "mcp/protocol.hpp"
-#include "mcp/tool.hpp"
+#include <orv/mcp/line_reader.hpp>
+#include <orv/mcp/protocol.hpp>
+#include <orv/mcp/tool.hpp>
 
 // One client's session, from its `initialize` to the end of its input: which revision it speaks,
 // and the answer to each line it writes.

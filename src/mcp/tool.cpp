@@ -1,8 +1,8 @@
-#include "mcp/tool.hpp"
+#include <orv/mcp/tool.hpp>
 
 #include <utility>
 
-#include "cli/commands.hpp"
+#include <orv/cli/commands.hpp>
 
 namespace orv::mcp {
 

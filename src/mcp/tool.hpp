@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/tracked/agent_id.hpp"
-#include "common/tracked/errors.hpp"
-#include "mcp/jsonrpc.hpp"
+#include <orv/mcp/jsonrpc.hpp>
+#include <orv/tracked/agent_id.hpp>
+#include <orv/tracked/errors.hpp>
 
 // What a tool is: its name and words for the client's model, the schema of its arguments and of
 // its result, its hints, and the call that does its work. Each tool is made in a file of its own

@@ -1,15 +1,15 @@
-#include "mcp/tool_table.hpp"
+#include <orv/mcp/tool_table.hpp>
 
 #include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
 
-#include "base/fatal.hpp"
-#include "cli/commands.hpp"
-#include "cli/words.hpp"
-#include "mcp/schema.hpp"
-#include "mcp/tools/tools.hpp"
+#include <orv/base/fatal.hpp>
+#include <orv/cli/commands.hpp>
+#include <orv/cli/words.hpp>
+#include <orv/mcp/schema.hpp>
+#include <orv/mcp/tools/tools.hpp>
 
 namespace orv::mcp {
 namespace {

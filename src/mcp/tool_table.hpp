@@ -3,9 +3,9 @@
 #include <span>
 #include <string_view>
 
-#include "mcp/jsonrpc.hpp"
-#include "mcp/protocol.hpp"
-#include "mcp/tool.hpp"
+#include <orv/mcp/jsonrpc.hpp>
+#include <orv/mcp/protocol.hpp>
+#include <orv/mcp/tool.hpp>
 
 // The tools the server offers, in the order it lists them, and how a call of one runs: the
 // checks every call makes before the tool's own work, and the result as MCP carries it.

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "process.hpp"
+#include <orv/platform/process.hpp>
 
 // What each backend (posix/, windows/) gives the code both share in process.cpp. Internal to
 // src/platform/.

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "../base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 // The process environment, read as UTF-8 text. A value that is set but is not valid text is told
 // apart from an unset one, because several rules treat the two differently.

@@ -5,7 +5,7 @@
 #include <expected>
 #include <optional>
 
-#include "../base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 // The exchange with a running child, as both backends run it: its input fed and both outputs
 // drained in one loop, so that a child that writes before it has read all of its input cannot

@@ -1,13 +1,13 @@
-#include "platform/fs.hpp"
+#include <orv/platform/fs.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <system_error>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "platform/identity.hpp"
-#include "platform/resolve_links.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/platform/identity.hpp>
+#include <orv/platform/resolve_links.hpp>
 
 // The file helpers that std::filesystem already makes the same on every operating system.
 namespace orv::platform {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "../base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 // Small file helpers the library needs beyond std::filesystem.
 namespace orv::platform {

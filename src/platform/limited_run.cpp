@@ -1,6 +1,6 @@
-#include "platform/limited_run.hpp"
+#include <orv/platform/limited_run.hpp>
 
-#include "platform/watchdog.hpp"
+#include <orv/platform/watchdog.hpp>
 
 namespace orv::platform {
 

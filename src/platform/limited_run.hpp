@@ -4,8 +4,8 @@
 #include <expected>
 #include <string_view>
 
-#include "../base/io_error.hpp"
-#include "process.hpp"
+#include <orv/base/io_error.hpp>
+#include <orv/platform/process.hpp>
 
 namespace orv::platform {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "../base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 // Advisory file locks between the library's writers: several processes (one per running agent,
 // a command line beside them) and several threads of one process. The operating system releases

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "../base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 // The wait shared by the platforms' lock_file: neither flock nor LockFileEx can wait with a
 // limit, so a lock held by someone else is asked for again after a pause that grows from 1 ms to

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "../base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 // Showing long output through a pager, as git does: the one child of the program that is meant
 // to share the person's terminal. Unlike every other child (process.hpp) it runs in the

@@ -1,8 +1,8 @@
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 
 #include <utility>
 
-#include "platform/backend.hpp"
+#include <orv/platform/backend.hpp>
 
 // What every backend builds the same way from its own parts.
 namespace orv::platform {

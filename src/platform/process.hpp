@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "../base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 // Starting and ending child processes. This header is the whole interface; each operating system
 // has its own implementation behind it, one file per concept (posix/ and windows/: the program's

@@ -3,7 +3,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "../base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 // The link chain a durable replace follows to the file it replaces, the same std::filesystem code
 // on every system. Internal to src/platform/.

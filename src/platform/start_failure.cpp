@@ -1,4 +1,4 @@
-#include "platform/start_failure.hpp"
+#include <orv/platform/start_failure.hpp>
 
 #include <string>
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "../base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 // Which step of starting a child failed, turned into words once for both backends: a start that
 // fails says what it was doing, not only the system's reason (on Linux the child itself reports

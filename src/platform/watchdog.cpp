@@ -1,4 +1,4 @@
-#include "platform/watchdog.hpp"
+#include <orv/platform/watchdog.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/fatal.hpp"
+#include <orv/base/fatal.hpp>
 
 namespace orv::platform {
 

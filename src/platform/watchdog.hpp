@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "process.hpp"
+#include <orv/platform/process.hpp>
 
 namespace orv::platform {
 

@@ -1,11 +1,11 @@
-#include "base/json_text.hpp"
+#include <orv/base/json_text.hpp>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
 
 namespace orv::base {
 namespace {
@@ -19,7 +19,7 @@ struct StrictCase {
     bool valid;
 };
 
-TEST(JsonTextTest, StrictParseAcceptsOneValueWithSurroundingWhiteSpaceOnly) {
+TEST(JsonTextTest, StrictParseTakesOneValueAndWhiteSpaceOnly) {
     const StrictCase cases[] = {
         {R"({"a":1})", true},
         {" \n\t{\"a\":1}\r\n ", true},
@@ -116,7 +116,7 @@ TEST(JsonTextTest, MembersOnlyOfAnAcceptedObject) {
 
 // The layout is the JSON writer's own (two spaces, "name": value, [] and {} when empty); only the
 // numbers and literals keep the text they were written with.
-TEST(JsonTextTest, PrettyObjectLaysOutLikeTheWriterAndKeepsNumbersAsWritten) {
+TEST(JsonTextTest, PrettyObjectLaysOutLikeTheWriterKeepingNumbers) {
     const std::vector<MemberAsWritten> members = {
         {"big", "-9223372036854775809"},
         {"list", "[1E5,[],{},  {\"k\" :0.10}]"},

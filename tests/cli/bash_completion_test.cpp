@@ -7,31 +7,29 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
-#include "support/test_env.hpp"
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
+#include "program_run.hpp"
+#include "support/built_programs.hpp"
+#include "support/files.hpp"
+#include "support/search_path.hpp"
+#include "support/test_home.hpp"
+#include "support/text.hpp"
 
 namespace orv::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+using orv::testing::bash_completion_file;
+using orv::testing::cli_program;
+using orv::testing::find_program;
+using orv::testing::lines_of;
+using orv::testing::TestHome;
 using orv::testing::write_text;
+using testing::text_of;
 
 constexpr const char* kBashCompletionHelpers = "/usr/share/bash-completion/bash_completion";
-
-std::string text_of(const fs::path& path) {
-    return platform::path_to_utf8_lossy(path);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 // The first word of each entry of a section of CLI11's help ("Options:", "Subcommands:"); a
 // description that runs on to the next line is not an entry.
@@ -66,7 +64,7 @@ std::vector<std::string> option_names(const std::string& help) {
 class BashCompletionTest : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
-        if (!orv::testing::find_program("bash")) {
+        if (!find_program("bash")) {
             GTEST_SKIP() << "no bash here";
         }
         if (GetParam() && !fs::exists(kBashCompletionHelpers)) {
@@ -96,7 +94,7 @@ class BashCompletionTest : public ::testing::TestWithParam<bool> {
 
     platform::Finished orv(std::vector<std::string> args) {
         platform::LaunchSpec launch;
-        launch.program = ORV_CLI_EXE;
+        launch.program = cli_program();
         launch.args = std::move(args);
         launch.extra_env = {{"COLUMNS", "100"}};
         auto finished = platform::run_to_end(launch);
@@ -128,8 +126,8 @@ class BashCompletionTest : public ::testing::TestWithParam<bool> {
         launch.program = "bash";
         launch.args = {text_of(script_)};
         launch.extra_env = {
-            {"BIN", text_of(fs::path(ORV_CLI_EXE).parent_path())},
-            {"COMPLETION", ORV_BASH_COMPLETION},
+            {"BIN", text_of(fs::path(cli_program()).parent_path())},
+            {"COMPLETION", bash_completion_file()},
             {"HELPERS", GetParam() ? kBashCompletionHelpers : ""},
             {"WORDS", words},
             // Nothing of the person's own shell set-up is read.
@@ -146,7 +144,7 @@ class BashCompletionTest : public ::testing::TestWithParam<bool> {
         return lines_of(finished->out);
     }
 
-    orv::testing::TestHome home_;
+    TestHome home_;
     fs::path script_ = home_.root() / "complete.sh";
 };
 

@@ -1,4 +1,4 @@
-#include "cli/close_match.hpp"
+#include <orv/cli/close_match.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 
 namespace orv::cli {
 namespace {
+
+using orv::cli::testing::TestCommandLine;
 
 TEST(NearestNameTest, SuggestsOnlyWhatIsNearEnough) {
     const std::vector<std::string> names = {"agent", "status",  "commit", "sync",
@@ -30,7 +32,7 @@ TEST(NearestNameTest, SuggestsOnlyWhatIsNearEnough) {
 // The command words are the app's own, at the level the line has reached; options and their
 // values are stepped over as the parser reads them.
 TEST(MisspeltCommandTest, NamesTheCommandMeantAtItsLevel) {
-    testing::TestCommandLine test;
+    TestCommandLine test;
     struct Case {
         std::vector<std::string> args;
         std::optional<std::string> said;

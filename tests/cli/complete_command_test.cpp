@@ -7,47 +7,53 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
-#include "support/test_env.hpp"
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
+#include "support/built_programs.hpp"
+#include "support/files.hpp"
+#include "support/test_home.hpp"
+#include "support/text.hpp"
 
 namespace orv::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
+using orv::testing::cli_program;
+using orv::testing::holds;
+using orv::testing::man_page_file;
+using orv::testing::read_text;
+using orv::testing::TestHome;
+
 struct Answer {
     int code = -1;
     std::string out;
 };
 
-Answer orv(std::vector<std::string> args) {
+// What the program answers `args` with: its exit status and both streams as one text.
+Answer answer_of(std::vector<std::string> args) {
     platform::LaunchSpec launch;
-    launch.program = ORV_CLI_EXE;
+    launch.program = cli_program();
     launch.args = std::move(args);
     auto finished = platform::run_to_end(launch);
     EXPECT_TRUE(finished.has_value());
     return finished ? Answer{finished->status.code, finished->out + finished->err} : Answer{};
 }
 
-bool holds(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
-
 TEST(CompleteCommandTest, NoListHelpOrSuggestionShowsIt) {
-    orv::testing::TestHome home;
+    TestHome home;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"--help-all"}, {"__complet"}}) {
-        EXPECT_FALSE(holds(orv(args).out, "__complete")) << ::testing::PrintToString(args);
+        EXPECT_FALSE(holds(answer_of(args).out, "__complete")) << ::testing::PrintToString(args);
     }
-#ifdef ORV_MAN_PAGE
-    EXPECT_FALSE(holds(orv::testing::read_text(ORV_MAN_PAGE), "__complete"));
-#endif
+    if (!man_page_file().empty()) {
+        EXPECT_FALSE(holds(read_text(man_page_file()), "__complete"));
+    }
 }
 
 // Asking for agents reads a home; it creates none, not even one the line names.
 TEST(CompleteCommandTest, AnswersWithoutMakingAHome) {
-    orv::testing::TestHome home;
+    TestHome home;
     const std::string elsewhere = platform::path_to_utf8_lossy(home.root() / "elsewhere");
     struct Case {
         std::vector<std::string> words;
@@ -63,7 +69,7 @@ TEST(CompleteCommandTest, AnswersWithoutMakingAHome) {
     for (const Case& c : cases) {
         std::vector<std::string> args = {"__complete", "--"};
         args.insert(args.end(), c.words.begin(), c.words.end());
-        const Answer answer = orv(args);
+        const Answer answer = answer_of(args);
         EXPECT_EQ(answer.code, 0) << ::testing::PrintToString(c.words);
         EXPECT_EQ(answer.out, c.answer) << ::testing::PrintToString(c.words);
     }

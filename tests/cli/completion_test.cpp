@@ -1,7 +1,7 @@
 // Completion as the program answers it: the commands, options and values a line can go on with,
 // read from the app the commands' setups build.
 
-#include "cli/completion.hpp"
+#include <orv/cli/completion.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,27 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.hpp"
+#include <orv/platform/fs.hpp>
 #include "test_command_line.hpp"
 
 namespace orv::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = Completion::Kind;
 
-std::vector<std::string> words_of(const std::string& line) {
-    std::vector<std::string> words;
-    std::istringstream in(line);
-    for (std::string word; in >> word;) {
-        words.push_back(word);
-    }
-    // A line that ends in a blank completes a word not begun yet.
-    if (line.empty() || line.ends_with(' ')) {
-        words.emplace_back();
-    }
-    return words;
-}
+using orv::cli::testing::TestCommandLine;
+using Kind = Completion::Kind;
+using testing::words_of;
 
 // A home of two agents (only quill has a worktree), and which home each look-up was made in.
 struct StubHome {
@@ -65,7 +55,7 @@ const Completion kAgents = words({"quill", "quince"});
 const Completion kDirectories = {Kind::Directories, {}, {}};
 
 TEST(CompleteTest, OffersWhatTheLineCanGoOnWith) {
-    testing::TestCommandLine test;
+    TestCommandLine test;
     struct Case {
         std::string line;
         Completion expected;
@@ -120,7 +110,7 @@ TEST(CompleteTest, OffersWhatTheLineCanGoOnWith) {
 
 // The agents offered are those of the home the line names, as the command will use it.
 TEST(CompleteTest, ReadsTheHomeTheLineNames) {
-    testing::TestCommandLine test;
+    TestCommandLine test;
     const std::map<std::string, std::optional<std::string>> cases = {
         {"status ", std::nullopt},
         {"--home /elsewhere status ", "/elsewhere"},

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands/diff.hpp"
-#include "cli/commands/help.hpp"
-#include "cli/commands/restore.hpp"
-#include "cli/commands/show.hpp"
-#include "platform/fs.hpp"
-#include "support/test_env.hpp"
+#include <orv/cli/commands/diff.hpp>
+#include <orv/cli/commands/help.hpp>
+#include <orv/cli/commands/restore.hpp>
+#include <orv/cli/commands/show.hpp>
+#include <orv/platform/fs.hpp>
+#include "support/files.hpp"
 #include "test_command_line.hpp"
 
 namespace orv::cli {
@@ -23,18 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = Completion::Kind;
 using Words = std::vector<std::string>;
-
-std::vector<std::string> words_of(const std::string& line) {
-    std::vector<std::string> words;
-    std::istringstream in(line);
-    for (std::string word; in >> word;) {
-        words.push_back(word);
-    }
-    if (line.empty() || line.ends_with(' ')) {
-        words.emplace_back();
-    }
-    return words;
-}
+using testing::words_of;
 
 // The test command line with the commands that take commits, and `help`.
 struct CommitsCommandLine : testing::TestCommandLine {

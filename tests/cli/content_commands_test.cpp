@@ -10,11 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <orv/platform/fs.hpp>
 #include "common/sync_fixtures.hpp"
-#include "platform/fs.hpp"
 #include "program_run.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
+#include "support/text.hpp"
 
 namespace orv::cli {
 namespace {

@@ -11,10 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 #include "program_run.hpp"
+#include "support/built_programs.hpp"
+#include "support/files.hpp"
 #include "support/pseudo_terminal.hpp"
-#include "support/test_env.hpp"
+#include "support/search_path.hpp"
+#include "support/test_home.hpp"
+#include "support/text.hpp"
 
 namespace orv::cli {
 namespace {
@@ -49,10 +53,11 @@ Ran run(const std::string& program, std::vector<std::string> args,
 // groff and man, with every warning on, find nothing to say of the page; its sections are there,
 // each example is a line of its own, and it tells of every command the program has.
 TEST(ManPageTest, ManFindsNothingToWarnOf) {
-#ifndef ORV_MAN_PAGE
-    GTEST_SKIP() << "this build makes no man page";
-#else
-    const std::string page = read_text(ORV_MAN_PAGE);
+    const std::string man_page = orv::testing::man_page_file();
+    if (man_page.empty()) {
+        GTEST_SKIP() << "this build makes no man page";
+    }
+    const std::string page = read_text(man_page);
     for (std::string_view section :
          {".SH NAME", ".SH SYNOPSIS", ".SH DESCRIPTION", ".SH COMMANDS", ".SH OPTIONS",
           ".SH ENVIRONMENT", ".SH FILES", ".SH EXIT STATUS", ".SH SEE ALSO"}) {
@@ -65,13 +70,13 @@ TEST(ManPageTest, ManFindsNothingToWarnOf) {
     if (!orv::testing::find_program("groff")) {
         GTEST_SKIP() << "no groff here";
     }
-    const Ran groff = run("groff", {"-ww", "-z", "-man", ORV_MAN_PAGE});
+    const Ran groff = run("groff", {"-ww", "-z", "-man", man_page});
     EXPECT_EQ(groff.code, 0);
     EXPECT_EQ(groff.err, "");
     if (!orv::testing::find_program("man")) {
         GTEST_SKIP() << "no man here";
     }
-    const Ran man = run("man", {"--warnings", "-l", ORV_MAN_PAGE},
+    const Ran man = run("man", {"--warnings", "-l", man_page},
                         {{"MANWIDTH", "100"}, {"MANPAGER", "cat"}, {"LC_ALL", "C"}});
     EXPECT_EQ(man.code, 0) << man.err;
     EXPECT_EQ(man.err, "");
@@ -99,32 +104,33 @@ TEST(ManPageTest, ManFindsNothingToWarnOf) {
                                      "orv help [COMMAND...]", "orv log ID [PATH]"}) {
         EXPECT_TRUE(holds(man.out, command)) << command;
     }
-#endif
 }
 
 // The README's install: every file there, the program runs from the prefix, the man page reads,
 // and bash finds the completion once XDG_DATA_DIRS names the prefix (the README's one line).
 TEST(InstallTest, ThePrefixHoldsWhatTheReadmeSays) {
-#if !defined(ORV_MAN_PAGE) || !defined(ORV_BUILD_DIR) || !defined(ORV_CMAKE_COMMAND)
-    GTEST_SKIP() << "this build is not one to install from";
-#else
+    const std::string man_page = orv::testing::man_page_file();
+    if (man_page.empty()) {
+        GTEST_SKIP() << "this build is not one to install from";
+    }
     orv::testing::TestHome home;
     const fs::path prefix = home.root() / "prefix";
-    const Ran installed = run(ORV_CMAKE_COMMAND,
-                              {"--install", ORV_BUILD_DIR, "--prefix", text_of(prefix), "--strip"});
+    const Ran installed =
+        run(orv::testing::cmake_command(),
+            {"--install", orv::testing::build_dir(), "--prefix", text_of(prefix), "--strip"});
     ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
     for (const std::string file :
          {"bin/orv", "share/man/man1/orv.1", "share/bash-completion/completions/orv",
           "share/doc/orv/README.md", "share/doc/orv/LICENSE", "share/doc/orv/command-line.md",
           "lib/cmake/orv/orvConfig.cmake", "lib/cmake/orv/orvConfigVersion.cmake",
-          "lib/pkgconfig/orv.pc", "include/orv/orv.hpp", "include/orv/common/ops/content.hpp"}) {
+          "lib/pkgconfig/orv.pc", "include/orv/orv.hpp", "include/orv/ops/content.hpp"}) {
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     }
-    EXPECT_FALSE(fs::exists(prefix / "include/orv/common/ops/git_view.hpp"));
+    EXPECT_FALSE(fs::exists(prefix / "include/orv/ops/git_view.hpp"));
     const Ran version = run(text_of(prefix / "bin" / "orv"), {"--version"});
     EXPECT_EQ(version.code, 0);
     EXPECT_TRUE(version.out.starts_with("orv ")) << version.out;
-    EXPECT_EQ(read_text(prefix / "share/man/man1/orv.1"), read_text(ORV_MAN_PAGE));
+    EXPECT_EQ(read_text(prefix / "share/man/man1/orv.1"), read_text(man_page));
 
     constexpr const char* kHelpers = "/usr/share/bash-completion/bash_completion";
     const auto bash = orv::testing::find_program("bash");
@@ -154,7 +160,6 @@ TEST(InstallTest, ThePrefixHoldsWhatTheReadmeSays) {
     EXPECT_TRUE(shell->wait_for("[orv][status]", from)) << shell->shown().substr(from);
     shell->type("exit\r");
     shell->wait_for_exit();
-#endif
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/owlery/settings.hpp"
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
 #include "common/sync_fixtures.hpp"
-#include "platform/fs.hpp"
 #include "program_run.hpp"
-#include "support/test_env.hpp"
+#include "support/files.hpp"
+#include "support/test_home.hpp"
+#include "support/text.hpp"
 
 namespace orv::cli {
 namespace {

@@ -1,7 +1,7 @@
 // Every failure a person meets on the way, as the README's table lists it: what happened in orv's
 // terms and what to do next, one sentence each, with nothing of git's or CLI11's forms left in.
 
-#include "cli/mishaps.hpp"
+#include <orv/cli/mishaps.hpp>
 
 #include <gtest/gtest.h>
 

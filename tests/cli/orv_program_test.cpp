@@ -16,16 +16,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/git/clock.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "common/owlery/settings.hpp"
+#include <orv/git/clock.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
 #include "common/sync_fixtures.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include "program_run.hpp"
+#include "support/built_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
+#include "support/git_trace.hpp"
 #include "support/process_probe.hpp"
-#include "support/test_env.hpp"
+#include "support/search_path.hpp"
+#include "support/test_home.hpp"
+#include "support/text.hpp"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -37,20 +43,28 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using orv::testing::bash_completion_file;
+using orv::testing::cli_program;
 using orv::testing::git_out;
+using orv::testing::gone_within;
+using orv::testing::holds;
+using orv::testing::lines_of;
+using orv::testing::man_page_file;
+using orv::testing::NoGitOnPath;
+using orv::testing::read_pid_file;
 using orv::testing::read_text;
+using orv::testing::TestHome;
+using orv::testing::wait_for_pid_file;
+using orv::testing::write_script;
 using orv::testing::write_text;
 using owlery::SyncSettings;
 using owlery::SyncState;
 
-struct ProgramRun {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using testing::Env;
+using testing::orv;
+using testing::ProgramRun;
 
-using Env = std::vector<std::pair<std::string, std::string>>;
-
+#ifndef _WIN32
 ProgramRun finished_run(const std::expected<platform::Finished, platform::RunFailure>& finished,
                         std::string_view what) {
     EXPECT_TRUE(finished.has_value()) << "cannot run " << what;
@@ -61,22 +75,13 @@ ProgramRun finished_run(const std::expected<platform::Finished, platform::RunFai
     return {finished->status.code, finished->out, finished->err};
 }
 
-ProgramRun orv(std::vector<std::string> args, Env env = {}) {
-    platform::LaunchSpec launch;
-    launch.program = ORV_CLI_EXE;
-    launch.args = std::move(args);
-    launch.extra_env = std::move(env);
-    return finished_run(platform::run_to_end(launch), ORV_CLI_EXE);
-}
-
-#ifndef _WIN32
 // A shell command line, with "$ORV" naming the program: for a redirection or a terminal of its
 // own.
 ProgramRun shell(const std::string& command) {
     platform::LaunchSpec launch;
     launch.program = "/bin/sh";
     launch.args = {"-c", command};
-    launch.extra_env = {{"ORV", ORV_CLI_EXE}};
+    launch.extra_env = {{"ORV", cli_program()}};
     return finished_run(platform::run_to_end(launch), command);
 }
 #endif
@@ -109,21 +114,6 @@ std::string sync_line(const std::string& status) {
     return status.substr(from, status.find('\n', from) - from);
 }
 
-bool holds(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 class OrvProgramTest : public ::testing::Test {
   protected:
     void SetUp() override { scenario::init_bare_remote(remote_); }
@@ -152,7 +142,7 @@ class OrvProgramTest : public ::testing::Test {
                        {"for-each-ref", "--format=%(refname)", "refs/heads/"});
     }
 
-    orv::testing::TestHome home_;
+    TestHome home_;
     fs::path remote_ = home_.root() / "remote.git";
 };
 
@@ -556,7 +546,7 @@ TEST_F(OrvProgramTest, APasswordInTheUrlIsNeverPrinted) {
 
 TEST_F(OrvProgramTest, WithoutGitOneSentenceAndExitOne) {
     add();
-    orv::testing::NoGitOnPath no_git;
+    NoGitOnPath no_git;
     const std::string expected =
         "orv: git cannot be started: install git, or put it on PATH (orv keeps every agent's "
         "files in a git repository)\n";
@@ -781,20 +771,19 @@ TEST_F(OrvProgramTest, InterruptEndsTheSyncAndEverythingItStarted) {
     add();
     const fs::path pids = home_.root() / "ssh.pids";
     const fs::path ssh = home_.root() / "ssh";
-    orv::testing::write_script(ssh, "echo $PPID > '" + platform::path_to_utf8_lossy(pids) +
-                                        ".git'\necho $$ > '" + platform::path_to_utf8_lossy(pids) +
-                                        "'\nexec sleep 30\n");
+    write_script(ssh, "echo $PPID > '" + platform::path_to_utf8_lossy(pids) + ".git'\necho $$ > '" +
+                          platform::path_to_utf8_lossy(pids) + "'\nexec sleep 30\n");
     ASSERT_EQ(orv({"sync", "enable", "ssh://example.invalid/notes.git"}).code, 0);
 
     platform::LaunchSpec launch;
-    launch.program = ORV_CLI_EXE;
+    launch.program = cli_program();
     launch.args = {"sync", "now", "quill"};
     launch.extra_env = {{"GIT_SSH_COMMAND", platform::path_to_utf8_lossy(ssh)}};
     auto child = platform::start_process(launch);
     ASSERT_TRUE(child.has_value());
-    const auto ssh_pid = orv::testing::wait_for_pid_file(pids);
+    const auto ssh_pid = wait_for_pid_file(pids);
     ASSERT_TRUE(ssh_pid.has_value()) << "the sync never reached ssh";
-    const auto git_pid = orv::testing::read_pid_file(pids.string() + ".git");
+    const auto git_pid = read_pid_file(pids.string() + ".git");
     ASSERT_TRUE(git_pid.has_value());
 
     ::kill(static_cast<pid_t>(platform::process_id(*child)), SIGINT);
@@ -802,8 +791,8 @@ TEST_F(OrvProgramTest, InterruptEndsTheSyncAndEverythingItStarted) {
     ASSERT_TRUE(finished.has_value());
     EXPECT_FALSE(finished->status.by_signal);
     EXPECT_EQ(finished->status.code, 130);
-    const bool ssh_gone = orv::testing::gone_within(*ssh_pid, 1s);
-    const bool git_gone = orv::testing::gone_within(*git_pid, 1s);
+    const bool ssh_gone = gone_within(*ssh_pid, 1s);
+    const bool git_gone = gone_within(*git_pid, 1s);
     if (!ssh_gone) {
         orv::testing::kill_process(*ssh_pid);
     }
@@ -813,12 +802,13 @@ TEST_F(OrvProgramTest, InterruptEndsTheSyncAndEverythingItStarted) {
 
 // The man page is made from the help, and the bash completion completes commands and agents.
 TEST_F(OrvProgramTest, ManPageAndBashCompletion) {
-#ifdef ORV_MAN_PAGE
-    const std::string man = read_text(ORV_MAN_PAGE);
-    for (std::string_view expected : {".TH ORV", "orv sync enable", "orv restore", "Exit status"}) {
-        EXPECT_TRUE(holds(man, expected)) << expected;
+    if (!man_page_file().empty()) {
+        const std::string man = read_text(man_page_file());
+        for (std::string_view expected :
+             {".TH ORV", "orv sync enable", "orv restore", "Exit status"}) {
+            EXPECT_TRUE(holds(man, expected)) << expected;
+        }
     }
-#endif
     add("quill");
     add("quince");
     write_text(worktree("quill") / "notes.md", "n\n");
@@ -832,8 +822,8 @@ TEST_F(OrvProgramTest, ManPageAndBashCompletion) {
         launch.program = "bash";
         launch.args = {platform::path_to_utf8_lossy(script)};
         launch.extra_env = {
-            {"BIN", platform::path_to_utf8_lossy(fs::path(ORV_CLI_EXE).parent_path())},
-            {"COMPLETION", ORV_BASH_COMPLETION},
+            {"BIN", platform::path_to_utf8_lossy(fs::path(cli_program()).parent_path())},
+            {"COMPLETION", bash_completion_file()},
             {"WORDS", words},
             {"INDEX", std::to_string(index)}};
         return finished_run(platform::run_to_end(launch), "bash").out;

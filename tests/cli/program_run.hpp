@@ -12,8 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
+#include "support/built_programs.hpp"
+#include "support/text.hpp"
 
 namespace orv::cli::testing {
 
@@ -27,11 +29,11 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 inline ProgramRun orv(std::vector<std::string> args, Env env = {}) {
     platform::LaunchSpec launch;
-    launch.program = ORV_CLI_EXE;
+    launch.program = orv::testing::cli_program();
     launch.args = std::move(args);
     launch.extra_env = std::move(env);
     auto finished = platform::run_to_end(launch);
-    EXPECT_TRUE(finished.has_value()) << "cannot run " << ORV_CLI_EXE;
+    EXPECT_TRUE(finished.has_value()) << "cannot run " << orv::testing::cli_program();
     if (!finished) {
         return {};
     }
@@ -39,19 +41,9 @@ inline ProgramRun orv(std::vector<std::string> args, Env env = {}) {
     return {finished->status.code, finished->out, finished->err};
 }
 
-inline bool holds(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+// One holds() and one lines_of() for every case (support/text.hpp).
+using orv::testing::holds;
+using orv::testing::lines_of;
 
 inline std::string text_of(const std::filesystem::path& path) {
     return platform::path_to_utf8_lossy(path);

@@ -1,6 +1,6 @@
 // What `orv` says of the conflict policy's decision: one sentence per case, with the next step.
 
-#include "cli/replay_words.hpp"
+#include <orv/cli/replay_words.hpp>
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "program_run.hpp"
+#include "support/built_programs.hpp"
+#include "support/files.hpp"
 #include "support/pseudo_terminal.hpp"
-#include "support/test_env.hpp"
+#include "support/search_path.hpp"
+#include "support/test_home.hpp"
+#include "support/text.hpp"
 
 namespace orv::cli {
 namespace {
@@ -53,7 +57,7 @@ class TerminalTest : public ::testing::Test {
     // it showed once it ended.
     ProgramRun on_terminal(std::vector<std::string> args, PseudoTerminal::Env env,
                            const std::vector<std::string>& unset = {}) {
-        args.insert(args.begin(), ORV_CLI_EXE);
+        args.insert(args.begin(), orv::testing::cli_program());
         if (std::none_of(env.begin(), env.end(),
                          [](const auto& set) { return set.first == "TERM"; })) {
             env.emplace_back("TERM", "xterm");
@@ -129,8 +133,8 @@ TEST_F(TerminalTest, TheDefaultPagerIsLess) {
     if (!orv::testing::find_program("less")) {
         GTEST_SKIP() << "no less here";
     }
-    auto terminal = PseudoTerminal::start({ORV_CLI_EXE, "log", "quill"}, {{"TERM", "xterm"}},
-                                          {"ORV_PAGER", "PAGER", "LESS"});
+    auto terminal = PseudoTerminal::start({orv::testing::cli_program(), "log", "quill"},
+                                          {{"TERM", "xterm"}}, {"ORV_PAGER", "PAGER", "LESS"});
     ASSERT_NE(terminal, nullptr);
     EXPECT_TRUE(terminal->wait_for("second thoughts")) << terminal->shown();
     EXPECT_EQ(terminal->wait_for_exit(), 0) << terminal->shown();
@@ -144,7 +148,7 @@ TEST_F(TerminalTest, InterruptWhilePagingIsThePagers) {
                  "trap '' INT\ncat > /dev/null\necho ready\nread answer < /dev/tty\n"
                  "echo \"$answer\" > '" +
                      text_of(answered) + "'\n");
-    auto terminal = PseudoTerminal::start({ORV_CLI_EXE, "log", "quill"},
+    auto terminal = PseudoTerminal::start({orv::testing::cli_program(), "log", "quill"},
                                           {{"TERM", "xterm"}, {"ORV_PAGER", pager_command()}});
     ASSERT_NE(terminal, nullptr);
     ASSERT_TRUE(terminal->wait_for("ready\r")) << terminal->shown();
@@ -211,7 +215,7 @@ class InteractiveCompletionTest : public TerminalTest, public ::testing::WithPar
         if (GetParam()) {
             rc += ". '" + std::string(kBashCompletionHelpers) + "'\n";
         }
-        rc += ". '" ORV_BASH_COMPLETION "'\necho @@RE\"\"ADY@@\n";
+        rc += ". '" + orv::testing::bash_completion_file() + "'\necho @@RE\"\"ADY@@\n";
         write_text(home_.root() / "rc", rc);
         shell_ = PseudoTerminal::start(
             {*orv::testing::find_program("bash"), "--noprofile", "--norc", "-i"},
@@ -220,7 +224,7 @@ class InteractiveCompletionTest : public TerminalTest, public ::testing::WithPar
              {"HISTFILE", "/dev/null"},
              {"INPUTRC", "/dev/null"},
              {"BASH_COMPLETION_USER_FILE", text_of(home_.root() / "none")},
-             {"PATH", text_of(fs::path(ORV_CLI_EXE).parent_path()) + ":" +
+             {"PATH", text_of(fs::path(orv::testing::cli_program()).parent_path()) + ":" +
                           orv::testing::original_search_path()}});
         ASSERT_NE(shell_, nullptr);
         shell_->type(". '" + text_of(home_.root() / "rc") + "'\r");

@@ -1,12 +1,16 @@
 #pragma once
 
-#include "cli/command.hpp"
-#include "cli/commands/agent.hpp"
-#include "cli/commands/commit.hpp"
-#include "cli/commands/log.hpp"
-#include "cli/commands/status.hpp"
-#include "cli/commands/sync.hpp"
-#include "cli/completion.hpp"
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <orv/cli/command.hpp>
+#include <orv/cli/commands/agent.hpp>
+#include <orv/cli/commands/commit.hpp>
+#include <orv/cli/commands/log.hpp>
+#include <orv/cli/commands/status.hpp>
+#include <orv/cli/commands/sync.hpp>
+#include <orv/cli/completion.hpp>
 
 namespace orv::cli::testing {
 
@@ -27,5 +31,19 @@ struct TestCommandLine {
 
     CommandLine line{Help{80}};
 };
+
+// The words of a command line as the completion gets them: a line that ends in a blank completes
+// a word not begun yet.
+inline std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    if (line.empty() || line.ends_with(' ')) {
+        words.emplace_back();
+    }
+    return words;
+}
 
 }  // namespace orv::cli::testing

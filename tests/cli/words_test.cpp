@@ -1,4 +1,4 @@
-#include "cli/words.hpp"
+#include <orv/cli/words.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/git/clock.hpp"
+#include <orv/git/clock.hpp>
 
 namespace orv::cli {
 namespace {

@@ -5,10 +5,10 @@
 #                      none of the packages that only the command line, the tests and the
 #                      benchmarks need (CLI11, GoogleTest, Google Benchmark) to be found; and
 #                      configure the library on its own without a build type, which is Release
-# ORV_SOURCE_DIR, ORV_BUILD_DIR (the configured and built tree) and WORK_DIR (emptied first)
-# come from the command line.
+# ORV_SOURCE_DIR, ORV_BUILD_DIR (the configured and built tree), ORV_HEADER_LISTS (its lists of
+# public and private headers) and WORK_DIR (emptied first) come from the command line.
 
-foreach(required MODE ORV_SOURCE_DIR ORV_BUILD_DIR WORK_DIR)
+foreach(required MODE ORV_SOURCE_DIR ORV_BUILD_DIR ORV_HEADER_LISTS WORK_DIR)
     if(NOT DEFINED ${required})
         message(FATAL_ERROR "run_consumer.cmake needs -D${required}=...")
     endif()
@@ -37,6 +37,23 @@ function(run_consumer program)
     endif()
 endfunction()
 
+include(${ORV_HEADER_LISTS})
+
+# Every file under `include_dir`/orv is one of the public headers, and each of them is there.
+function(same_headers include_dir what)
+    file(GLOB_RECURSE found RELATIVE ${include_dir} ${include_dir}/orv/*)
+    list(SORT found)
+    set(wanted ${ORV_PUBLIC_HEADERS})
+    list(SORT wanted)
+    if(NOT found STREQUAL wanted)
+        set(extra ${found})
+        list(REMOVE_ITEM extra ${wanted})
+        set(missing ${wanted})
+        list(REMOVE_ITEM missing ${found})
+        message(FATAL_ERROR "${what}: not the public headers; extra: ${extra}; missing: ${missing}")
+    endif()
+endfunction()
+
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(consumer_source ${ORV_SOURCE_DIR}/tests/consumer)
@@ -60,7 +77,7 @@ if(MODE STREQUAL "install")
         endif()
     endforeach()
     foreach(installed bin/orv include/orv/orv.hpp include/orv/version.hpp
-            include/orv/common/tracked/payload.hpp include/orv/base/io_error.hpp
+            include/orv/tracked/payload.hpp include/orv/base/io_error.hpp
             ${CMAKE_INSTALL_MANDIR}/man1/orv.1
             ${CMAKE_INSTALL_DATADIR}/bash-completion/completions/orv
             ${CMAKE_INSTALL_DATADIR}/doc/orv/LICENSE)
@@ -68,17 +85,10 @@ if(MODE STREQUAL "install")
             message(FATAL_ERROR "not installed: ${installed}")
         endif()
     endforeach()
-    # The internals' headers are the library's own business.
-    foreach(internal platform/process.hpp platform/lock_wait.hpp platform/watchdog.hpp
-            platform/limited_run.hpp platform/backend.hpp platform/exchange.hpp
-            platform/start_failure.hpp platform/resolve_links.hpp common/git/run_marker.hpp
-            common/sync/worktree_git.hpp common/sync/stash.hpp platform/posix cli capi)
-        if(EXISTS ${prefix}/include/orv/${internal})
-            message(FATAL_ERROR "installed, but internal: include/orv/${internal}")
-        endif()
-    endforeach()
+    # The headers installed are the public ones, every one of them and nothing else.
+    same_headers(${prefix}/include "the install")
     run(${CMAKE_COMMAND} -S ${consumer_source} -B ${WORK_DIR}/build
-        -DCMAKE_PREFIX_PATH=${prefix} )
+        -DCMAKE_PREFIX_PATH=${prefix} -DORV_HEADER_LISTS=${ORV_HEADER_LISTS})
     run(${CMAKE_COMMAND} --build ${WORK_DIR}/build --parallel 2)
     run_consumer(${WORK_DIR}/build/consumer)
     run_consumer(${WORK_DIR}/build/c_consumer)
@@ -127,6 +137,8 @@ elseif(MODE STREQUAL "subdirectory")
     run(${CMAKE_COMMAND} --build ${WORK_DIR}/build --parallel 2)
     run_consumer(${WORK_DIR}/build/consumer)
     run_consumer(${WORK_DIR}/build/c_consumer)
+    # A subproject reaches the same headers an install holds.
+    same_headers(${WORK_DIR}/build/orv/include "the subproject's include directory")
     foreach(not_built orv/orv orv/orv_tests orv/bench_commit)
         if(EXISTS ${WORK_DIR}/build/${not_built})
             message(FATAL_ERROR "built as a subdirectory, but not the library: ${not_built}")

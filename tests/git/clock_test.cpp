@@ -1,4 +1,4 @@
-#include "common/git/clock.hpp"
+#include <orv/git/clock.hpp>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +39,16 @@ TEST(ClockTest, NowIsAWholeSecondInstantThatParsesBack) {
     ASSERT_TRUE(parsed.has_value()) << now;
     EXPECT_GE(*parsed, before);
     EXPECT_LE(*parsed, after);
+}
+
+// git's dates carry the committer's offset; what the library shows of them is in UTC, and text it
+// cannot read passes through as it is rather than as nothing.
+TEST(ClockTest, InUtcTurnsAnyOffsetIntoZAndKeepsOtherText) {
+    EXPECT_EQ(in_utc("2026-12-14T12:22:19+01:00"), "2026-12-14T11:22:19Z");
+    EXPECT_EQ(in_utc("2026-12-13T23:22:19-12:00"), "2026-12-14T11:22:19Z");
+    EXPECT_EQ(in_utc("2026-12-14T11:22:19Z"), "2026-12-14T11:22:19Z");
+    EXPECT_EQ(in_utc("yesterday"), "yesterday");
+    EXPECT_EQ(in_utc(""), "");
 }
 
 TEST(ClockTest, ParsesInstantsWithOffsetsAndFractions) {

@@ -1,4 +1,4 @@
-#include "common/git/git_env.hpp"
+#include <orv/git/git_env.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/git/runner.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
 #include "common/sync_fixtures.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
-#include "support/test_env.hpp"
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
+#include "support/german_caller.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::git {
 namespace {
@@ -24,7 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
+using orv::testing::FakeGit;
+using orv::testing::FakeRules;
+using orv::testing::GermanCaller;
+using orv::testing::read_text;
 using orv::testing::ScopedEnv;
+using orv::testing::TempDir;
+using orv::testing::TestHome;
+using orv::testing::write_text;
 
 // What the environment holds for one name: a text, or set but not valid text.
 struct Value {
@@ -206,7 +217,7 @@ class RunGitEnvTest : public ::testing::Test {
   protected:
     void SetUp() override {
         scenario::init_bare_remote(repo_);
-        orv::testing::write_text(log_, "");
+        write_text(log_, "");
     }
 
     // Each variable as "NAME=value", or "NAME unset".
@@ -222,7 +233,7 @@ class RunGitEnvTest : public ::testing::Test {
     }
     std::vector<std::string> logged_runs() const {
         std::vector<std::string> lines;
-        std::istringstream in(orv::testing::read_text(log_));
+        std::istringstream in(read_text(log_));
         for (std::string line; std::getline(in, line);) {
             lines.push_back(line);
         }
@@ -230,7 +241,7 @@ class RunGitEnvTest : public ::testing::Test {
     }
     std::string repo() const { return repo_.string(); }
 
-    orv::testing::TestHome home_;
+    TestHome home_;
     fs::path repo_ = home_.root() / "repo.git";
     fs::path log_ = home_.root() / "runs.log";
     ScopedEnv ssh_command_{"GIT_SSH_COMMAND", std::nullopt};
@@ -241,7 +252,7 @@ class RunGitEnvTest : public ::testing::Test {
     ScopedEnv display_{"DISPLAY", ":0"};
     // Logs every run; the real git does all but fetch, push and rebase, which show their
     // environment instead.
-    static orv::testing::FakeRules fake_git_rules(const fs::path& log) {
+    static FakeRules fake_git_rules(const fs::path& log) {
         std::vector<std::string> show_env = {"log-args", log.string()};
         for (const char* name : {"GIT_TERMINAL_PROMPT", "GIT_ASKPASS", "SSH_ASKPASS",
                                  "SSH_ASKPASS_REQUIRE", "GCM_INTERACTIVE", "GIT_SSH_COMMAND"}) {
@@ -252,7 +263,7 @@ class RunGitEnvTest : public ::testing::Test {
                 {" rebase ", show_env},
                 {"", {"log-args", log.string(), "exec-git"}}};
     }
-    orv::testing::FakeGit git_{fake_git_rules(log_)};
+    FakeGit git_{fake_git_rules(log_)};
 };
 
 const std::vector<std::string> kNoPrompt = {
@@ -277,7 +288,7 @@ TEST_F(RunGitEnvTest, FetchWithNoSshCommandOfTheUsersGetsBatchMode) {
     EXPECT_FALSE(platform::read_env("GIT_SSH_COMMAND").has_value());
 }
 
-TEST_F(RunGitEnvTest, TheUsersSshCommandIsKeptWhereverItIsSetAndOpenSshNeverAsks) {
+TEST_F(RunGitEnvTest, UsersSshCommandIsKeptAndOpenSshNeverAsks) {
     // In the repository's own configuration.
     ASSERT_TRUE(run_git(
         {.args = {"-C", repo(), "config", "core.sshCommand", "ssh -i /keys/agent"}, .limit = 10s}));
@@ -312,8 +323,8 @@ TEST_F(RunGitEnvTest, LocalRunsGetTheRuleWithoutAConfigurationLookup) {
               (std::vector<std::string>{"-C " + repo() + " rebase -X theirs origin/a-quill"}));
 }
 
-TEST_F(RunGitEnvTest, AConfigurationThatCannotBeReadLeavesTheTransportAlone) {
-    orv::testing::write_text(repo_ / "config", "[core\nbroken");
+TEST_F(RunGitEnvTest, AnUnreadableConfigurationLeavesTheTransport) {
+    write_text(repo_ / "config", "[core\nbroken");
     EXPECT_EQ(child_env({"-C", repo(), "fetch", "origin"}),
               plus(kNoPrompt, "GIT_SSH_COMMAND unset"));
 }
@@ -323,7 +334,7 @@ TEST_F(RunGitEnvTest, AConfigurationThatCannotBeReadLeavesTheTransportAlone) {
 // through a URL rewrite of the user's, which keeps the user's own ssh settings), and the
 // transport is left as the user set it. A URL of another kind may reach ssh through the user's
 // URL rewrites.
-TEST_F(RunGitEnvTest, OneLookupForTheRemoteRunsOfASyncAndNoneForALocalRemote) {
+TEST_F(RunGitEnvTest, OneLookupPerSyncAndNoneForALocalRemote) {
     const std::string batch = "GIT_SSH_COMMAND=ssh -o BatchMode=yes";
     const std::string unset = "GIT_SSH_COMMAND unset";
     const struct {
@@ -344,7 +355,7 @@ TEST_F(RunGitEnvTest, OneLookupForTheRemoteRunsOfASyncAndNoneForALocalRemote) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        orv::testing::write_text(log_, "");
+        write_text(log_, "");
         {
             const SettledRemoteTransport transport(repo_, c.url, 10s);
             EXPECT_EQ(child_env({"-C", repo(), "push", "origin", "a-quill"}),
@@ -363,7 +374,7 @@ TEST_F(RunGitEnvTest, OneLookupForTheRemoteRunsOfASyncAndNoneForALocalRemote) {
             << ::testing::PrintToString(runs);
     }
     // Past the sync, a run looks up for itself again.
-    orv::testing::write_text(log_, "");
+    write_text(log_, "");
     EXPECT_EQ(child_env({"-C", repo(), "push", "origin", "a-quill"}), plus(kNoPrompt, batch));
     EXPECT_EQ(logged_runs().size(), 2u);
 }
@@ -371,10 +382,10 @@ TEST_F(RunGitEnvTest, OneLookupForTheRemoteRunsOfASyncAndNoneForALocalRemote) {
 // The lookup is git's work for the run, so it counts against the run's limit: a configuration read
 // that hangs cannot stretch a run past the limit its caller chose.
 TEST(RunGitEnvLimitTest, TheConfigurationLookupSharesTheRunsLimit) {
-    orv::testing::TestHome home;
+    TestHome home;
     ScopedEnv ssh_command("GIT_SSH_COMMAND", std::nullopt);
     ScopedEnv ssh("GIT_SSH", std::nullopt);
-    orv::testing::FakeGit git({{"config", {"sleep", "30000"}}, {"", {"exit", "0"}}});
+    FakeGit git({{"config", {"sleep", "30000"}}, {"", {"exit", "0"}}});
     const auto limit = 400ms;
     const auto started = std::chrono::steady_clock::now();
     const auto result = run_git({.args = {"fetch", "origin"}, .limit = limit});
@@ -409,8 +420,8 @@ TEST(OwnRunEnvTest, DropsWhatGitListsAsSelectingARepository) {
 // A caller whose git speaks German, and whose GIT_DIR names another repository: the library's
 // run still speaks English and acts where it was sent.
 TEST(OwnRunEnvTest, RunsSpeakEnglishAndIgnoreTheCallersRepository) {
-    orv::testing::TestHome home;
-    const orv::testing::GermanCaller german;
+    TestHome home;
+    const GermanCaller german;
     const ScopedEnv git_dir("GIT_DIR", (home.root() / "elsewhere").string());
     const auto failed =
         run_git({.args = {"-C", (home.root() / "absent").string(), "status"}, .limit = 10s});
@@ -429,13 +440,13 @@ TEST(OwnRunEnvTest, RunsSpeakEnglishAndIgnoreTheCallersRepository) {
     EXPECT_TRUE(fs::equivalent(platform::path_from_utf8(*found), bare));
 }
 
-TEST(OwnRunEnvTest, TheRepositoryIsNamedAsGitFindsItInTheDirectoryItself) {
-    orv::testing::TempDir dir;
+TEST(OwnRunEnvTest, TheRepositoryIsNamedAsGitFindsItInItsDirectory) {
+    TempDir dir;
     const fs::path bare = dir.path() / "seed";
     const fs::path worktree = dir.path() / "agents" / "quill";
     fs::create_directories(bare);
     fs::create_directories(worktree);
-    orv::testing::write_text(worktree / ".git", "gitdir: ../../seed/worktrees/quill\n");
+    write_text(worktree / ".git", "gitdir: ../../seed/worktrees/quill\n");
     const auto text = [](const fs::path& path) { return platform::path_to_os_text(path); };
     EXPECT_EQ(repository_at(bare), (EnvPairs{{"GIT_DIR", text(bare)}}));
     EXPECT_EQ(repository_at(worktree),

@@ -1,4 +1,4 @@
-#include "common/git/link_file.hpp"
+#include <orv/git/link_file.hpp>
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,10 @@ TEST(LinkFileTest, ReadsThePathGitWroteAndNothingElse) {
         std::optional<std::string> path;
     };
     const Case cases[] = {
-        {"a .git file as git writes it", "gitdir: /h/bare/worktrees/quill\n", "gitdir:",
-         "/h/bare/worktrees/quill"},
-        {"a relative gitdir", "gitdir: ../../bare/worktrees/quill\n", "gitdir:",
-         "../../bare/worktrees/quill"},
+        {"a .git file as git writes it", "gitdir: /h/bare/worktrees/quill\n",
+         "gitdir:", "/h/bare/worktrees/quill"},
+        {"a relative gitdir", "gitdir: ../../bare/worktrees/quill\n",
+         "gitdir:", "../../bare/worktrees/quill"},
         {"CRLF from another tool", "gitdir: /h/w\r\n", "gitdir:", "/h/w"},
         {"no space after the colon", "gitdir:/h/w", "gitdir:", "/h/w"},
         {"an admin gitdir file", "/h/agents/quill/.git\n", "", "/h/agents/quill/.git"},

@@ -1,4 +1,4 @@
-#include "common/git/ref_files.hpp"
+#include <orv/git/ref_files.hpp>
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::git {
 namespace {

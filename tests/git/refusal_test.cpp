@@ -1,4 +1,4 @@
-#include "common/git/refusal.hpp"
+#include <orv/git/refusal.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,18 +9,24 @@
 #include <string_view>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
+#include "support/files.hpp"
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::git {
 namespace {
 
 namespace fs = std::filesystem;
+
 using orv::testing::fixture_git;
 using orv::testing::git_ok;
+using orv::testing::kOnWindows;
+using orv::testing::TestHome;
 using orv::testing::with_test_identity;
+using orv::testing::write_script;
+using orv::testing::write_text;
 
 // What git and ssh say where the tests cannot make them say it (a remote host, a credential
 // helper, another account's repository), as they say it in the C locale.
@@ -144,7 +150,7 @@ struct RealCase {
 
 void commit_in(const fs::path& repo, const std::string& file, const std::string& text,
                const std::string& message) {
-    orv::testing::write_text(repo / file, text);
+    write_text(repo / file, text);
     ASSERT_TRUE(git_ok(repo, {"add", "--", file}));
     ASSERT_TRUE(git_ok(repo, with_test_identity({"commit", "-q", "-m", message})));
 }
@@ -187,8 +193,8 @@ const std::vector<RealCase>& real_cases() {
          [](const fs::path& root) {
              const fs::path remote = root / "remote.git";
              EXPECT_TRUE(git_ok(root, {"init", "-q", "--bare", "--", remote.string()}));
-             orv::testing::write_script(remote / "hooks" / "pre-receive",
-                                        "echo 'closed for the audit' >&2\nexit 1\n");
+             write_script(remote / "hooks" / "pre-receive",
+                          "echo 'closed for the audit' >&2\nexit 1\n");
              // The remote's own hooks, whatever hooks directory the user's configuration names.
              EXPECT_TRUE(git_ok(remote, {"config", "core.hooksPath", (remote / "hooks").string()}));
              const fs::path repo = new_repository(root / "repo");
@@ -205,7 +211,7 @@ const std::vector<RealCase>& real_cases() {
          [](const fs::path& root) {
              const fs::path repo = new_repository(root / "repo");
              fs::create_directories(root / "taken");
-             orv::testing::write_text(root / "taken" / "draft.md", "mine\n");
+             write_text(root / "taken" / "draft.md", "mine\n");
              return std::pair{repo, std::vector<std::string>{"worktree", "add",
                                                              (root / "taken").string(), "-b", "b"}};
          },
@@ -248,10 +254,10 @@ class RealRefusalTest : public ::testing::TestWithParam<RealCase> {};
 
 TEST_P(RealRefusalTest, ReadsAsItsKind) {
     const RealCase& c = GetParam();
-    if (c.needs_shell_hooks && orv::testing::kOnWindows) {
+    if (c.needs_shell_hooks && kOnWindows) {
         GTEST_SKIP() << "the remote's hook is a shell script";
     }
-    orv::testing::TestHome home;
+    TestHome home;
     const auto [dir, args] = c.arrange(home.root());
     ASSERT_FALSE(::testing::Test::HasFailure());
     const platform::Finished run = fixture_git(dir, args);

@@ -1,4 +1,4 @@
-#include "common/git/runner.hpp"
+#include <orv/git/runner.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "platform/process.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/platform/process.hpp>
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/process_probe.hpp"
-#include "support/test_env.hpp"
+#include "support/search_path.hpp"
 
 namespace orv::git {
 namespace {
@@ -24,8 +26,16 @@ using orv::testing::gone_within;
 using namespace std::chrono_literals;
 using orv::testing::FakeGit;
 using orv::testing::FakeRules;
+using orv::testing::gone_within;
+using orv::testing::is_running;
+using orv::testing::no_such_process;
 using orv::testing::NoGitOnPath;
+using orv::testing::on_argument;
+using orv::testing::read_pid_file;
 using orv::testing::TempDir;
+using orv::testing::test_child;
+using orv::testing::wait_for_pid_file;
+using orv::testing::write_text;
 using Clock = std::chrono::steady_clock;
 
 std::expected<std::string, GitError> run(std::vector<std::string> args,
@@ -73,7 +83,7 @@ TEST(RunGitTest, GitThatCannotBeStartedFailsAtOnce) {
         FakeGit fake({{"", {"exit", "0"}}}, /*keep_system_path=*/false);
 #ifdef _WIN32
         // Windows runs any file it can read: one that is not a program is what cannot start.
-        orv::testing::write_text(fake.program(), "not a program");
+        write_text(fake.program(), "not a program");
 #else
         std::filesystem::permissions(fake.program(), std::filesystem::perms::owner_read);
 #endif
@@ -138,16 +148,16 @@ class RunGitTimeoutTest : public ::testing::Test {
         EXPECT_EQ(result, std::unexpected(GitError{TimedOut{}})) << describe(result);
         EXPECT_GE(elapsed, limit_);
         EXPECT_LT(elapsed, limit_ + 2s);
-        const auto child = orv::testing::read_pid_file(child_file());
+        const auto child = read_pid_file(child_file());
         ASSERT_TRUE(child.has_value());
         // Reaped by run_git, so not even a zombie is left.
-        EXPECT_TRUE(orv::testing::no_such_process(*child));
+        EXPECT_TRUE(no_such_process(*child));
     }
 
 #ifndef _WIN32
     // The grandchild of the session tests left our reach on purpose; the test still ends it.
     void end_escaped_grandchild() {
-        const auto grandchild = orv::testing::wait_for_pid_file(grandchild_file());
+        const auto grandchild = wait_for_pid_file(grandchild_file());
         ASSERT_TRUE(grandchild.has_value());
         orv::testing::kill_process(*grandchild);
         EXPECT_TRUE(gone_within(*grandchild, 2s));
@@ -165,7 +175,7 @@ TEST_F(RunGitTimeoutTest, SleepingChildIsEnded) {
 TEST_F(RunGitTimeoutTest, GrandchildHoldingThePipesIsEndedToo) {
     expect_timed_out_near_limit(
         {"grandchild", "30000", grandchild_pid_file(), "pid", child_pid_file(), "sleep", "30000"});
-    const auto grandchild = orv::testing::read_pid_file(grandchild_file());
+    const auto grandchild = read_pid_file(grandchild_file());
     ASSERT_TRUE(grandchild.has_value());
     EXPECT_TRUE(gone_within(*grandchild, 2s));
 }
@@ -173,7 +183,7 @@ TEST_F(RunGitTimeoutTest, GrandchildHoldingThePipesIsEndedToo) {
 // Git for Windows' git.exe is a launcher: the real git it starts holds index.lock, and outlives
 // the launcher by the moment the system takes to end it. A timed-out run returns only once it
 // has let go, so the lock checks that follow never see a lock of a run that is over.
-TEST_F(RunGitTimeoutTest, ALauncherWhoseChildHoldsALockHasLetGoWhenTheCallReturns) {
+TEST_F(RunGitTimeoutTest, LauncherChildHoldingALockIsGoneWhenItReturns) {
     const std::filesystem::path lock = dir_.path() / "index.lock";
     FakeGit fake({{"", {"grandchild-hold", "30000", lock.string(), "sleep", "30000"}}});
     const auto result = run({"commit"}, std::nullopt, 1500ms);
@@ -187,7 +197,7 @@ TEST_F(RunGitTimeoutTest, ALauncherWhoseChildHoldsALockHasLetGoWhenTheCallReturn
 // A descendant that starts a session of its own escapes the group kill and may hold the output
 // pipes for as long as it lives (a daemonised credential or connection helper does that). Once git
 // itself is gone the call must not wait for it.
-TEST_F(RunGitTimeoutTest, DescendantInItsOwnSessionDoesNotHoldTheCallPastTheLimit) {
+TEST_F(RunGitTimeoutTest, OwnSessionDescendantDoesNotHoldPastTheLimit) {
 #ifdef _WIN32
     GTEST_SKIP() << "POSIX sessions: on Windows no descendant can leave the job that is killed";
 #else
@@ -197,7 +207,7 @@ TEST_F(RunGitTimeoutTest, DescendantInItsOwnSessionDoesNotHoldTheCallPastTheLimi
 #endif
 }
 
-TEST_F(RunGitTimeoutTest, DescendantInItsOwnSessionDoesNotHoldASuccessfulCall) {
+TEST_F(RunGitTimeoutTest, OwnSessionDescendantDoesNotHoldASuccessfulCall) {
 #ifdef _WIN32
     GTEST_SKIP() << "POSIX sessions: on Windows no descendant can leave the job that is killed";
 #else
@@ -213,7 +223,7 @@ TEST_F(RunGitTimeoutTest, DescendantInItsOwnSessionDoesNotHoldASuccessfulCall) {
 
 TEST(RunGitConcurrencyTest, CallsOnSeveralThreadsStayIndependent) {
     // Every run has one argument: "slow" sleeps, any other comes back with blanks around it.
-    FakeGit fake(FakeRules{orv::testing::on_argument("slow", {"sleep", "30000"}),
+    FakeGit fake(FakeRules{on_argument("slow", {"sleep", "30000"}),
                            {"", {"out", " ", "print-arg", "1", "out", " \n"}}});
     constexpr int kThreads = 4;
     constexpr int kCallsPerThread = 6;

@@ -1,4 +1,4 @@
-#include "common/git/stamp.hpp"
+#include <orv/git/stamp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,18 +10,42 @@
 #include <thread>
 #include <utility>
 
-#include "base/utf8.hpp"
-#include "common/git/stamp_cache.hpp"
-#include "platform/env.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/stamp_cache.hpp>
+#include <orv/platform/env.hpp>
+#include "support/case_name.hpp"
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
+#include "support/scoped_env.hpp"
+#include "support/search_path.hpp"
 #include "support/stderr_capture.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::git {
 namespace {
 
 namespace fs = std::filesystem;
+
+using orv::testing::CaseName;
+using orv::testing::FakeGit;
+using orv::testing::FakeProgram;
+using orv::testing::find_program;
+using orv::testing::git_ok;
+using orv::testing::git_out;
+using orv::testing::kGitBridgeReadsNoWindowsPathsInFilesUnderWine;
+using orv::testing::kOnWindows;
+using orv::testing::NoGitOnPath;
+using orv::testing::repository_with_commit;
+using orv::testing::ScopedEnv;
+using orv::testing::StderrCapture;
+using orv::testing::TempDir;
+using orv::testing::TestHome;
+using orv::testing::under_wine;
+using orv::testing::with_test_identity;
+using orv::testing::write_script;
+using orv::testing::write_text;
 
 const std::string kWarning =
     "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
@@ -31,21 +55,21 @@ class StampRepoTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(repo_);
-        ASSERT_TRUE(testing::git_ok(repo_, {"init", "-q", "-b", "main"}));
+        ASSERT_TRUE(git_ok(repo_, {"init", "-q", "-b", "main"}));
         commit("short subject");
     }
     void commit(const std::string& subject) {
-        ASSERT_TRUE(testing::git_ok(repo_, {"-c", "user.name=t", "-c", "user.email=t@t.invalid",
-                                            "commit", "-q", "--allow-empty", "-m", subject}));
+        ASSERT_TRUE(git_ok(repo_, {"-c", "user.name=t", "-c", "user.email=t@t.invalid", "commit",
+                                   "-q", "--allow-empty", "-m", subject}));
     }
-    testing::TestHome home_;
-    testing::ScopedEnv machine_{"COMPUTERNAME", "HOST1"};
+    TestHome home_;
+    ScopedEnv machine_{"COMPUTERNAME", "HOST1"};
     fs::path repo_ = home_.root() / "toolbox";
 };
 
 TEST_F(StampRepoTest, InsideARepositoryAllFiveLines) {
     const CommitStamp stamp = collect_stamp(repo_ / ".");
-    const std::string sha = testing::git_out(repo_, {"rev-parse", "HEAD"});
+    const std::string sha = git_out(repo_, {"rev-parse", "HEAD"});
     EXPECT_EQ(format_stamp(stamp), "Machine: HOST1\nProject: toolbox\nBranch: main\nHead-SHA: " +
                                        sha + "\nHead-Subject: short subject");
     EXPECT_EQ(sha.size(), 40u);
@@ -78,148 +102,137 @@ struct FactsCase {
     bool needs_newlines_in_names = false;
 };
 
-fs::path repository_with_commit(const fs::path& dir, const std::string& subject, std::string& sha,
-                                const std::string& encoding = "UTF-8") {
-    fs::create_directories(dir);
-    EXPECT_TRUE(testing::git_ok(dir, {"init", "-q", "-b", "main"}));
-    // The message from a file: its bytes reach git as they are, text or not. git makes a message
-    // that claims to be UTF-8 so; under an encoding it cannot convert from, log prints the bytes
-    // as they are stored.
-    const fs::path message = dir.parent_path() / "message.txt";
-    testing::write_text(message, subject + "\n");
-    EXPECT_TRUE(testing::git_ok(
-        dir, testing::with_test_identity({"-c", "i18n.commitEncoding=" + encoding, "commit", "-q",
-                                          "--allow-empty", "--cleanup=verbatim", "-F",
-                                          platform::path_to_utf8_lossy(message)})));
-    sha = testing::git_out(dir, {"rev-parse", "HEAD"});
-    return dir;
-}
-
 std::string replace_sha(std::string text, const std::string& sha) {
     const std::size_t at = text.find("<sha>");
     return at == std::string::npos ? text : text.replace(at, 5, sha);
 }
 
-// One fact that cannot be learned leaves only its own line out, whatever the others need.
-TEST(StampFactsTest, EachFactIsLearnedOnItsOwn) {
-    testing::ScopedEnv machine("COMPUTERNAME", "HOST1");
+void PrintTo(const FactsCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<FactsCase> facts_cases() {
     const std::string seventy_two(72, 's');
-    const std::vector<FactsCase> cases = {
-        {"ordinary repository",
+    return {
+        {"OrdinaryRepository",
          [](const fs::path& root, std::string& sha) {
              return repository_with_commit(root / "toolbox", "short subject", sha);
          },
          "Machine: HOST1\nProject: toolbox\nBranch: main\nHead-SHA: <sha>\n"
          "Head-Subject: short subject"},
-        {"last subject not UTF-8",
+        {"LastSubjectNotUtf8",
          [](const fs::path& root, std::string& sha) {
              return repository_with_commit(root / "toolbox", "caf\xE9 latin-1", sha,
                                            "x-no-such-encoding");
          },
          "Machine: HOST1\nProject: toolbox\nBranch: main\nHead-SHA: <sha>"},
-        {"inside a bare repository",
+        {"InsideABareRepository",
          [](const fs::path& root, std::string& sha) {
              repository_with_commit(root / "toolbox", "short subject", sha);
-             EXPECT_TRUE(testing::git_ok(root, {"clone", "-q", "--bare", "toolbox", "bare.git"}));
+             EXPECT_TRUE(git_ok(root, {"clone", "-q", "--bare", "toolbox", "bare.git"}));
              return root / "bare.git";
          },
          "Machine: HOST1\nProject: bare.git\nBranch: main\nHead-SHA: <sha>\n"
          "Head-Subject: short subject"},
-        {"inside the .git directory",
+        {"InsideTheGitDirectory",
          [](const fs::path& root, std::string& sha) {
              return repository_with_commit(root / "toolbox", "short subject", sha) / ".git";
          },
          "Machine: HOST1\nProject: .git\nBranch: main\nHead-SHA: <sha>\n"
          "Head-Subject: short subject"},
-        {"repository path holding a newline",
+        {"PathHoldingANewline",
          [](const fs::path& root, std::string& sha) {
              return repository_with_commit(root / "two\nlines" / "tool\nbox", "short subject", sha);
          },
          "Machine: HOST1\nProject: tool\nBranch: main\nHead-SHA: <sha>\n"
          "Head-Subject: short subject",
          MissingCommit::None, true},
-        {"detached HEAD",
+        {"DetachedHead",
          [](const fs::path& root, std::string& sha) {
              const fs::path repo = repository_with_commit(root / "toolbox", "short subject", sha);
-             EXPECT_TRUE(testing::git_ok(repo, {"checkout", "-q", "--detach"}));
+             EXPECT_TRUE(git_ok(repo, {"checkout", "-q", "--detach"}));
              return repo;
          },
          "Machine: HOST1\nProject: toolbox\nBranch: HEAD\nHead-SHA: <sha>\n"
          "Head-Subject: short subject"},
-        {"no commits yet",
+        {"NoCommitsYet",
          [](const fs::path& root, std::string&) {
              fs::create_directories(root / "fresh");
-             EXPECT_TRUE(testing::git_ok(root / "fresh", {"init", "-q", "-b", "main"}));
+             EXPECT_TRUE(git_ok(root / "fresh", {"init", "-q", "-b", "main"}));
              return root / "fresh";
          },
          "Machine: HOST1\nProject: fresh", MissingCommit::GitFailed},
-        {"subject of 72 characters",
-         [&](const fs::path& root, std::string& sha) {
+        {"SubjectOf72Characters",
+         [=](const fs::path& root, std::string& sha) {
              return repository_with_commit(root / "toolbox", seventy_two, sha);
          },
          "Machine: HOST1\nProject: toolbox\nBranch: main\nHead-SHA: <sha>\nHead-Subject: " +
              seventy_two},
-        {"subject of 73 characters",
-         [&](const fs::path& root, std::string& sha) {
+        {"SubjectOf73Characters",
+         [=](const fs::path& root, std::string& sha) {
              return repository_with_commit(root / "toolbox", seventy_two + "t", sha);
          },
          "Machine: HOST1\nProject: toolbox\nBranch: main\nHead-SHA: <sha>\nHead-Subject: " +
              seventy_two + "\u2026"},
-        {"outside any repository",
+        {"OutsideAnyRepository",
          [](const fs::path& root, std::string&) {
              fs::create_directories(root / "plainfolder");
              return root / "plainfolder";
          },
          "Machine: HOST1\nProject: plainfolder", MissingCommit::NoRepository},
     };
-    for (const FactsCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.needs_newlines_in_names && testing::kOnWindows) {
-            continue;  // a Windows file name cannot hold a line break
-        }
-        testing::TestHome home;
-        std::string sha;
-        const fs::path dir = c.make(home.root(), sha);
-        const StampFacts facts = learn_stamp_facts(dir);
-        EXPECT_EQ(format_stamp(facts.stamp), replace_sha(c.expected, sha));
-        EXPECT_EQ(facts.missing_commit, c.missing_commit);
-    }
 }
+
+// One fact that cannot be learned leaves only its own line out, whatever the others need.
+class StampFactTest : public ::testing::TestWithParam<FactsCase> {};
+
+TEST_P(StampFactTest, IsLearnedOnItsOwn) {
+    const FactsCase& c = GetParam();
+    if (c.needs_newlines_in_names && kOnWindows) {
+        GTEST_SKIP() << "a Windows file name cannot hold a line break";
+    }
+    ScopedEnv machine("COMPUTERNAME", "HOST1");
+    TestHome home;
+    std::string sha;
+    const fs::path dir = c.make(home.root(), sha);
+    const StampFacts facts = learn_stamp_facts(dir);
+    EXPECT_EQ(format_stamp(facts.stamp), replace_sha(c.expected, sha));
+    EXPECT_EQ(facts.missing_commit, c.missing_commit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stamp, StampFactTest, ::testing::ValuesIn(facts_cases()), CaseName());
 
 // The queries describe the user's project in the user's environment, but what the user's git
 // configuration adds to their output (a signature check shown by log, colour) stays out of it.
 TEST(StampFactsTest, UsersLogAndColourSettingsLeaveTheFactsAlone) {
-    if (testing::under_wine()) {
-        GTEST_SKIP() << testing::kGitBridgeReadsNoWindowsPathsInFilesUnderWine;
+    if (under_wine()) {
+        GTEST_SKIP() << kGitBridgeReadsNoWindowsPathsInFilesUnderWine;
     }
-    testing::TestHome home;
-    testing::ScopedEnv machine("COMPUTERNAME", "HOST1");
+    TestHome home;
+    ScopedEnv machine("COMPUTERNAME", "HOST1");
     // A stand-in gpg that signs anything and reports every signature good, as gpg does: the
     // status lines git asks for, and a line for the person on its standard error, which git's
     // log prints in its own output.
     const fs::path gpg = home.root() / "fake-gpg";
-    testing::write_script(
-        gpg,
-        "cat >/dev/null\n"  // what git hands over to be signed or checked
-        "case \"$*\" in\n"
-        "*--verify*) echo '[GNUPG:] GOODSIG 0 Tester'\n"
-        "  echo 'gpg: Good signature from \"Tester\"' >&2 ;;\n"
-        "*) printf '[GNUPG:] BEGIN_SIGNING\\n[GNUPG:] SIG_CREATED D 1 8 00 0 0\\n' >&2\n"
-        "  printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nx\\n-----END PGP "
-        "SIGNATURE-----\\n' ;;\n"
-        "esac\n");
-    testing::write_text(
-        home.root() / "gitconfig",
-        "[log]\n\tshowSignature = true\n[color]\n\tui = always\n[gpg]\n\tprogram = " +
-            gpg.generic_string() + "\n[user]\n\tsigningKey = Tester\n");
+    write_script(gpg,
+                 "cat >/dev/null\n"  // what git hands over to be signed or checked
+                 "case \"$*\" in\n"
+                 "*--verify*) echo '[GNUPG:] GOODSIG 0 Tester'\n"
+                 "  echo 'gpg: Good signature from \"Tester\"' >&2 ;;\n"
+                 "*) printf '[GNUPG:] BEGIN_SIGNING\\n[GNUPG:] SIG_CREATED D 1 8 00 0 0\\n' >&2\n"
+                 "  printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nx\\n-----END PGP "
+                 "SIGNATURE-----\\n' ;;\n"
+                 "esac\n");
+    write_text(home.root() / "gitconfig",
+               "[log]\n\tshowSignature = true\n[color]\n\tui = always\n[gpg]\n\tprogram = " +
+                   gpg.generic_string() + "\n[user]\n\tsigningKey = Tester\n");
     const fs::path repo = home.root() / "toolbox";
     fs::create_directories(repo);
-    ASSERT_TRUE(testing::git_ok(repo, {"init", "-q", "-b", "main"}));
-    const platform::Finished signed_commit =
-        scenario::git_in(repo, testing::with_test_identity({"commit", "-q", "-S", "--allow-empty",
-                                                            "-m", "signed subject"}));
+    ASSERT_TRUE(git_ok(repo, {"init", "-q", "-b", "main"}));
+    const platform::Finished signed_commit = scenario::git_in(
+        repo, with_test_identity({"commit", "-q", "-S", "--allow-empty", "-m", "signed subject"}));
     ASSERT_TRUE(signed_commit.status.success()) << signed_commit.err;
-    const std::string sha = testing::git_out(repo, {"rev-parse", "HEAD"});
+    const std::string sha = git_out(repo, {"rev-parse", "HEAD"});
     ASSERT_EQ(sha.size(), 40u);
 
     const StampFacts facts = learn_stamp_facts(repo);
@@ -233,15 +246,15 @@ TEST(StampFactsTest, UsersLogAndColourSettingsLeaveTheFactsAlone) {
 // git's answer that a directory is in no repository is read in git's own words, whatever
 // language the user's environment asks for.
 TEST(StampFactsTest, NoRepositoryIsToldApartFromAFailure) {
-    testing::TestHome home;
+    TestHome home;
     const fs::path plain = home.root() / "plainfolder";
     fs::create_directories(plain);
     {
-        testing::ScopedEnv language("LANGUAGE", "de");
-        testing::ScopedEnv locale("LC_ALL", "C.UTF-8");
+        ScopedEnv language("LANGUAGE", "de");
+        ScopedEnv locale("LC_ALL", "C.UTF-8");
         EXPECT_EQ(learn_stamp_facts(plain).missing_commit, MissingCommit::NoRepository);
     }
-    testing::NoGitOnPath no_git;
+    NoGitOnPath no_git;
     EXPECT_EQ(learn_stamp_facts(plain).missing_commit, MissingCommit::GitFailed);
 }
 
@@ -286,15 +299,15 @@ TEST(StampWarningTest, OutsideARepositoryCanBeLeftUnwarned) {
 }
 
 TEST(StampTest, OutsideAnyRepositoryTwoLinesAndOneWarning) {
-    testing::TestHome home;
-    testing::ScopedEnv machine("COMPUTERNAME", "HOST1");
+    TestHome home;
+    ScopedEnv machine("COMPUTERNAME", "HOST1");
     const fs::path plain = home.root() / "plainfolder";
     fs::create_directories(plain);
 
-    orv::testing::StderrCapture stderr_1;
+    StderrCapture stderr_1;
     const std::string first = format_stamp(collect_stamp(plain));
     const std::string first_err = stderr_1.text();
-    orv::testing::StderrCapture stderr_2;
+    StderrCapture stderr_2;
     collect_stamp(plain);
     const std::string second_err = stderr_2.text();
 
@@ -305,8 +318,8 @@ TEST(StampTest, OutsideAnyRepositoryTwoLinesAndOneWarning) {
 }
 
 TEST(StampTest, QueryThatHangsGivesNothingSoonAfterItsLimit) {
-    testing::TempDir dir;
-    testing::FakeGit git({{"", {"sleep", "10000"}}});
+    TempDir dir;
+    FakeGit git({{"", {"sleep", "10000"}}});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(project_query(dir.path(), std::vector<std::string>{"rev-parse", "HEAD"}),
               std::nullopt);
@@ -314,17 +327,17 @@ TEST(StampTest, QueryThatHangsGivesNothingSoonAfterItsLimit) {
 }
 
 TEST(StampTest, QueryWithInvalidUtf8OutputGivesNothing) {
-    testing::TempDir dir;
-    testing::FakeGit git({{"", {"out", "a\377b\n"}}});
+    TempDir dir;
+    FakeGit git({{"", {"out", "a\377b\n"}}});
     EXPECT_EQ(project_query(dir.path(), std::vector<std::string>{"x"}), std::nullopt);
 }
 
 // COMPUTERNAME first; then the system's own name (Linux) or the `hostname` program (Windows,
 // which has no call for it); then "unknown".
 TEST(StampTest, HostNameFallbacks) {
-    testing::TempDir bin;
-    testing::FakeProgram hostname(bin.path(), "hostname", {{"", {"out", "  box  \n"}}});
-    testing::TempDir empty_bin;
+    TempDir bin;
+    FakeProgram hostname(bin.path(), "hostname", {{"", {"out", "  box  \n"}}});
+    TempDir empty_bin;
     const std::optional<std::string> system_name = platform::system_host_name();
     const std::string without_computername = system_name ? *system_name : "box";
     const struct {
@@ -340,19 +353,19 @@ TEST(StampTest, HostNameFallbacks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ScopedEnv machine("COMPUTERNAME", c.computername);
-        testing::ScopedEnv path("PATH", c.path.string());
+        ScopedEnv machine("COMPUTERNAME", c.computername);
+        ScopedEnv path("PATH", c.path.string());
         EXPECT_EQ(host_name(), c.expected);
     }
 }
 
 // On Linux the machine's name is the one the `hostname` program prints, learned without starting
 // it (or any other program).
-TEST(StampTest, HostNameIsWhatTheHostnameProgramPrintsWithoutRunningIt) {
-    if (testing::kOnWindows) {
+TEST(StampTest, HostNameIsWhatHostnamePrintsWithoutRunningIt) {
+    if (kOnWindows) {
         GTEST_SKIP() << "Windows names the machine through COMPUTERNAME or the hostname program";
     }
-    const auto real = testing::find_program("hostname");
+    const auto real = find_program("hostname");
     if (!real) {
         GTEST_SKIP() << "no hostname program to compare with";
     }
@@ -360,18 +373,18 @@ TEST(StampTest, HostNameIsWhatTheHostnameProgramPrintsWithoutRunningIt) {
     launch.program = real->string();
     const auto printed = platform::run_to_end(launch);
     ASSERT_TRUE(printed && printed->status.success());
-    testing::TempDir bin;
+    TempDir bin;
     const fs::path ran = bin.path() / "ran";
-    testing::FakeProgram stand_in(bin.path(), "hostname", {{"", {"write", ran.string(), "x"}}});
-    testing::ScopedEnv path("PATH", bin.path().string());
-    testing::ScopedEnv machine("COMPUTERNAME", std::nullopt);
+    FakeProgram stand_in(bin.path(), "hostname", {{"", {"write", ran.string(), "x"}}});
+    ScopedEnv path("PATH", bin.path().string());
+    ScopedEnv machine("COMPUTERNAME", std::nullopt);
 
     EXPECT_EQ(host_name(), base::trim(printed->out));
     EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST(StampTest, ProjectNameFallsBackToTheDirectoryName) {
-    testing::TempDir dir;
+    TempDir dir;
     fs::create_directories(dir.path() / "named");
     EXPECT_EQ(project_name(dir.path() / "named"), "named");
     EXPECT_EQ(project_name(dir.path() / "named" / ""), "named");
@@ -420,127 +433,6 @@ TEST(StampTest, FirstLine) {
 TEST(StampTest, FormatUsesOnlyTheFirstLineOfEachValue) {
     CommitStamp stamp{"HOST\nSECOND", "proj", std::nullopt, "abc", std::nullopt};
     EXPECT_EQ(format_stamp(stamp), "Machine: HOST\nProject: proj\nHead-SHA: abc");
-}
-
-// ---- the facts kept between commits -------------------------------------------------------------
-
-// A repository with one commit on main, whose files are then set back in time, as those of a
-// project nobody committed to in the last seconds (files changed more recently are never trusted
-// to show the next change; see stamp_cache.hpp).
-class StampCacheTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fs::create_directories(repo_);
-        ASSERT_TRUE(testing::git_ok(repo_, {"init", "-q", "-b", "main"}));
-        commit("first");
-        age();
-    }
-    void commit(const std::string& subject) {
-        ASSERT_TRUE(testing::git_ok(
-            repo_, testing::with_test_identity({"commit", "-q", "--allow-empty", "-m", subject})));
-    }
-    // Every file of the repository written in the last minute gets a time an hour ago (plus one
-    // second per call, so that no two agings give the same time).
-    void age() {
-        const auto now = fs::file_time_type::clock::now();
-        const auto aged = now - std::chrono::hours(1) + std::chrono::seconds(++agings_);
-        for (const auto& entry : fs::recursive_directory_iterator(repo_ / ".git")) {
-            if (entry.is_regular_file() &&
-                entry.last_write_time() > now - std::chrono::minutes(1)) {
-                fs::last_write_time(entry.path(), aged);
-            }
-        }
-    }
-    // The facts, and how many git runs it took to have them.
-    std::pair<StampFacts, std::size_t> facts_and_runs(const fs::path& dir) {
-        testing::LoggingGit git;
-        StampFacts facts = stamp_facts(dir);
-        return {std::move(facts), git.runs().size()};
-    }
-
-    testing::TestHome home_;
-    testing::ScopedEnv machine_{"COMPUTERNAME", "HOST1"};
-    fs::path repo_ = home_.root() / "toolbox";
-    int agings_ = 0;
-};
-
-TEST_F(StampCacheTest, KeptFactsAskNoGitAndAreWhatGitSays) {
-    const auto [first, first_runs] = facts_and_runs(repo_);
-    const auto [again, again_runs] = facts_and_runs(repo_);
-
-    EXPECT_GT(first_runs, 0u);
-    EXPECT_EQ(again_runs, 0u);
-    EXPECT_EQ(again, learn_stamp_facts(repo_));
-    EXPECT_EQ(first, again);
-    // The machine's name is no fact of the directory: it is what it is now.
-    testing::ScopedEnv renamed("COMPUTERNAME", "HOST2");
-    EXPECT_EQ(stamp_facts(repo_).stamp.machine, "HOST2");
-}
-
-// A file changed in the last seconds may change again within the same tick of its time, at the
-// same size: facts learned then are not kept.
-TEST_F(StampCacheTest, FactsLearnedRightAfterAChangeAreAskedForAgain) {
-    commit("just now");
-
-    const auto [first, first_runs] = facts_and_runs(repo_);
-    const auto [again, again_runs] = facts_and_runs(repo_);
-
-    EXPECT_GT(first_runs, 0u);
-    EXPECT_GT(again_runs, 0u);
-    EXPECT_EQ(first.stamp.head_subject, "just now");
-}
-
-// The branch's ref file rewritten in place (same file, same size) and given back its old time,
-// as a change within one tick of the file's time would look: the change of the entry itself
-// still shows.
-TEST_F(StampCacheTest, RewriteAtTheSameSizeAndTimeIsSeen) {
-    commit("second");
-    const std::string second = testing::git_out(repo_, {"rev-parse", "HEAD"});
-    ASSERT_TRUE(testing::git_ok(repo_, {"reset", "-q", "--soft", "HEAD~1"}));
-    age();
-    const fs::path ref = repo_ / ".git" / "refs" / "heads" / "main";
-    ASSERT_TRUE(fs::exists(ref));
-    ASSERT_EQ(stamp_facts(repo_).stamp.head_subject, "first");
-    const auto time = fs::last_write_time(ref);
-    {
-        std::fstream file(ref, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(0);
-        file << second << "\n";
-    }
-    fs::last_write_time(ref, time);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-
-    const StampFacts facts = stamp_facts(repo_);
-
-    EXPECT_EQ(facts.stamp.head_sha, second);
-    EXPECT_EQ(facts.stamp.head_subject, "second");
-}
-
-// The variables that choose the repository are part of what the facts are kept for.
-TEST_F(StampCacheTest, AnotherRepositoryNamedByTheEnvironmentIsAskedAbout) {
-    const fs::path other = home_.root() / "other";
-    std::string other_sha;
-    repository_with_commit(other, "other subject", other_sha);
-    ASSERT_EQ(stamp_facts(repo_).stamp.head_subject, "first");
-
-    testing::ScopedEnv git_dir("GIT_DIR", (other / ".git").string());
-    const StampFacts facts = stamp_facts(repo_);
-
-    EXPECT_EQ(facts.stamp.head_sha, other_sha);
-    EXPECT_EQ(facts.stamp.head_subject, "other subject");
-}
-
-// A fact that could not be learned is asked for again on every use.
-TEST_F(StampCacheTest, FactsWithOneMissingAreNeverKept) {
-    ASSERT_TRUE(testing::git_ok(repo_, {"checkout", "-q", "--orphan", "unborn"}));
-    age();
-
-    const auto [first, first_runs] = facts_and_runs(repo_);
-    const auto [again, again_runs] = facts_and_runs(repo_);
-
-    EXPECT_EQ(first.stamp.head_sha, std::nullopt);
-    EXPECT_GT(first_runs, 0u);
-    EXPECT_GT(again_runs, 0u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "mcp/agent_paths.hpp"
+#include <orv/mcp/agent_paths.hpp>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "support/test_env.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
 
 namespace orv::mcp {
 namespace {
@@ -28,7 +29,7 @@ std::string checked(const fs::path& worktree, std::string_view path) {
     return *result;
 }
 
-struct Case {
+struct PathCase {
     std::string path;
     std::string expected;
 };
@@ -36,7 +37,7 @@ struct Case {
 // As text alone: the worktree need not exist.
 TEST(WorktreeRelativePathTest, KeepsPathsInsideByTheirText) {
     const fs::path worktree = fs::path("no-such-home") / "agents" / "quill";
-    const std::vector<Case> cases = {
+    const std::vector<PathCase> cases = {
         {"notes.md", "notes.md"},
         {"./drafts//plan.md", "drafts/plan.md"},
         {"drafts\\plan.md", "drafts/plan.md"},
@@ -64,7 +65,7 @@ TEST(WorktreeRelativePathTest, KeepsPathsInsideByTheirText) {
         {".git./config", refused(Why::GitDirectory)},
         {".git /config", refused(Why::GitDirectory)},
     };
-    for (const Case& c : cases) {
+    for (const PathCase& c : cases) {
         EXPECT_EQ(checked(worktree, c.path), c.expected) << c.path;
     }
 }
@@ -90,7 +91,7 @@ TEST(WorktreeRelativePathTest, RefusesLinksLeadingOut) {
     fs::create_symlink(dir.path() / "nowhere", worktree / "dangling.md");
     fs::create_symlink("../bob/secret.md", worktree / "drafts" / "up.md");
 
-    const std::vector<Case> cases = {
+    const std::vector<PathCase> cases = {
         {"notes.md", "notes.md"},
         {"new/file.md", "new/file.md"},
         {"current/plan.md", "current/plan.md"},
@@ -102,7 +103,7 @@ TEST(WorktreeRelativePathTest, RefusesLinksLeadingOut) {
         {"dangling.md", refused(Why::LinkOutside)},
         {"repo/config", refused(Why::GitDirectory)},
     };
-    for (const Case& c : cases) {
+    for (const PathCase& c : cases) {
         EXPECT_EQ(checked(worktree, c.path), c.expected) << c.path;
     }
 }

@@ -1,4 +1,4 @@
-#include "mcp/line_reader.hpp"
+#include <orv/mcp/line_reader.hpp>
 
 #include <gtest/gtest.h>
 

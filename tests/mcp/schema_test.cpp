@@ -1,4 +1,4 @@
-#include "mcp/schema.hpp"
+#include <orv/mcp/schema.hpp>
 
 #include <gtest/gtest.h>
 

@@ -13,14 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/ops/commit.hpp"
-#include "common/owlery/home.hpp"
-#include "mcp/jsonrpc.hpp"
-#include "mcp/line_reader.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include <orv/mcp/jsonrpc.hpp>
+#include <orv/mcp/line_reader.hpp>
+#include <orv/ops/commit.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
+#include "support/built_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::mcp {
 namespace {
@@ -73,7 +75,7 @@ Served serve(const std::vector<Exchange>& exchanges) {
         input += exchange.line + "\n";
     }
     platform::LaunchSpec launch;
-    launch.program = ORV_CLI_EXE;
+    launch.program = orv::testing::cli_program();
     launch.args = {"mcp", "--agent", "quill"};
     auto finished = platform::run_to_end(launch, input);
     EXPECT_TRUE(finished.has_value());
@@ -257,7 +259,7 @@ TEST(McpProgramHomeTest, AnAgentTheHomeLacksCreatesNothing) {
 TEST(McpProgramArgumentsTest, AnIdThatNamesNoAgentIsRefusedAtStart) {
     orv::testing::TestHome home;
     platform::LaunchSpec launch;
-    launch.program = ORV_CLI_EXE;
+    launch.program = orv::testing::cli_program();
     launch.args = {"mcp", "--agent", "../bob"};
     auto finished = platform::run_to_end(launch, kInitialize + "\n");
     ASSERT_TRUE(finished.has_value());

@@ -2,7 +2,7 @@
 // revision agreed on, and an answer (or, for a notification, none) to every line a client can
 // write, however malformed.
 
-#include "mcp/session.hpp"
+#include <orv/mcp/session.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "mcp/jsonrpc.hpp"
-#include "support/test_env.hpp"
+#include <orv/mcp/jsonrpc.hpp>
+#include "support/test_home.hpp"
 
 namespace orv::mcp {
 namespace {

@@ -2,9 +2,9 @@
 // counts as a failure of a call (what the command line ends with status 1) and what does not (a
 // commit whose sync failed), and the words of each failure.
 
-#include "mcp/tool_table.hpp"
+#include <orv/mcp/tool_table.hpp>
 
-#include "mcp/schema.hpp"
+#include <orv/mcp/schema.hpp>
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "common/ops/commit.hpp"
-#include "common/ops/control.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
+#include <orv/ops/commit.hpp>
+#include <orv/ops/control.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
 #include "common/sync_fixtures.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::mcp {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/ops/agents.hpp"
+#include <orv/ops/agents.hpp>
 
 #include <gtest/gtest.h>
 
@@ -8,15 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "common/git/clock.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
+#include <orv/git/clock.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/search_path.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::ops {
 namespace {
@@ -25,10 +27,11 @@ namespace fs = std::filesystem;
 
 using orv::testing::git_ok;
 using orv::testing::git_out;
+using orv::testing::TestHome;
 using orv::testing::with_test_identity;
 using orv::testing::write_text;
 
-class InspectTest : public ::testing::Test {
+class AgentsTest : public ::testing::Test {
   protected:
     fs::path ensure(std::string_view id) {
         auto worktree = tracked::ensure_agent_worktree(id);
@@ -52,10 +55,10 @@ class InspectTest : public ::testing::Test {
     }
     fs::path agents_dir() const { return owlery::tracked_dir() / "agents"; }
 
-    orv::testing::TestHome home_;
+    TestHome home_;
 };
 
-TEST(InspectNamesTest, StashSubjectNamesTheBranchItWasMadeOn) {
+TEST(AgentNamesTest, StashSubjectNamesTheBranchItWasMadeOn) {
     struct Case {
         std::string subject;
         std::optional<std::string> branch;
@@ -72,7 +75,7 @@ TEST(InspectNamesTest, StashSubjectNamesTheBranchItWasMadeOn) {
     }
 }
 
-TEST(InspectNamesTest, SalvageDirectoryNameGivesItsOwner) {
+TEST(AgentNamesTest, SalvageDirectoryNameGivesItsOwner) {
     struct Case {
         std::string name;
         std::optional<std::string> owner;
@@ -92,7 +95,7 @@ TEST(InspectNamesTest, SalvageDirectoryNameGivesItsOwner) {
     }
 }
 
-TEST_F(InspectTest, KnownAgentsFromDirectoriesBranchesAndSalvage) {
+TEST_F(AgentsTest, KnownAgentsFromDirectoriesBranchesAndSalvage) {
     ensure("quill");
     ensure("bob");
     fs::remove_all(owlery::agent_worktree_dir("bob"));
@@ -111,7 +114,7 @@ TEST_F(InspectTest, KnownAgentsFromDirectoriesBranchesAndSalvage) {
     EXPECT_EQ(known_agents(), expected);
 }
 
-TEST_F(InspectTest, HasAgentAsTheListingCountsAgents) {
+TEST_F(AgentsTest, HasAgentAsTheListingCountsAgents) {
     ensure("quill");
     ensure("bob");
     fs::remove_all(owlery::agent_worktree_dir("bob"));  // its branch is left
@@ -133,7 +136,7 @@ TEST_F(InspectTest, HasAgentAsTheListingCountsAgents) {
     }
 }
 
-TEST_F(InspectTest, WorktreeCountsBranchAndLastCommit) {
+TEST_F(AgentsTest, WorktreeCountsBranchAndLastCommit) {
     const fs::path worktree = ensure("quill");
     commit("quill", "notes.md", "first notes");
     write_text(worktree / "notes.md", "changed\n");
@@ -160,7 +163,7 @@ TEST_F(InspectTest, WorktreeCountsBranchAndLastCommit) {
 
 // The files behind the counts, each with what happened to it, names with blanks and outside
 // ASCII as they are.
-TEST_F(InspectTest, WorktreeFilesNameEachChange) {
+TEST_F(AgentsTest, WorktreeFilesNameEachChange) {
     const fs::path worktree = ensure("quill");
     commit("quill", "notes.md", "notes");
     commit("quill", "gone.md", "gone");
@@ -191,7 +194,7 @@ TEST_F(InspectTest, WorktreeFilesNameEachChange) {
     EXPECT_TRUE((*refs_only)[0].files.empty());
 }
 
-TEST_F(InspectTest, AheadAndBehindOnlyOnceTheRemoteBranchIsKnown) {
+TEST_F(AgentsTest, AheadAndBehindOnlyOnceTheRemoteBranchIsKnown) {
     const fs::path remote = home_.root() / "remote.git";
     scenario::init_bare_remote(remote);
     owlery::SyncSettings settings;
@@ -230,7 +233,7 @@ TEST_F(InspectTest, AheadAndBehindOnlyOnceTheRemoteBranchIsKnown) {
 
 // The status carries what the conflict policy decided in the last sync that found the remote
 // moved on, and names what a kill left half-way in the worktree until it is mended.
-TEST_F(InspectTest, LastReplayAndWhatWasLeftHalfWay) {
+TEST_F(AgentsTest, LastReplayAndWhatWasLeftHalfWay) {
     const fs::path remote = home_.root() / "remote.git";
     scenario::init_bare_remote(remote);
     owlery::SyncSettings settings;
@@ -265,7 +268,7 @@ TEST_F(InspectTest, LastReplayAndWhatWasLeftHalfWay) {
         << ::testing::PrintToString(status("quill").unfinished);
 }
 
-TEST_F(InspectTest, StashEntriesAreShownToTheAgentTheyWereMadeFor) {
+TEST_F(AgentsTest, StashEntriesAreShownToTheAgentTheyWereMadeFor) {
     const fs::path quill = ensure("quill");
     const fs::path bob = ensure("bob");
     commit("quill", "notes.md", "quill notes");
@@ -286,7 +289,7 @@ TEST_F(InspectTest, StashEntriesAreShownToTheAgentTheyWereMadeFor) {
     EXPECT_TRUE(bob_status.stash[0].subject.starts_with("WIP on a-bob"));
 }
 
-TEST_F(InspectTest, SalvageDirectoriesThatStillHoldEntries) {
+TEST_F(AgentsTest, SalvageDirectoriesThatStillHoldEntries) {
     ensure("quill");
     const fs::path kept = agents_dir() / "quill.salvage-20261214T112219";
     fs::create_directories(kept / "sub");
@@ -297,7 +300,7 @@ TEST_F(InspectTest, SalvageDirectoriesThatStillHoldEntries) {
     EXPECT_TRUE(status("bob").salvage.empty());
 }
 
-TEST_F(InspectTest, UnknownAgentHasNothingAndInvalidIdIsRefused) {
+TEST_F(AgentsTest, UnknownAgentHasNothingAndInvalidIdIsRefused) {
     const AgentStatus ghost = status("ghost");
     EXPECT_FALSE(ghost.has_worktree);
     EXPECT_EQ(ghost.branch, std::nullopt);
@@ -309,7 +312,7 @@ TEST_F(InspectTest, UnknownAgentHasNothingAndInvalidIdIsRefused) {
     EXPECT_EQ(refused.error(), tracked::TrackedError(tracked::InvalidId{"no such"}));
 }
 
-TEST_F(InspectTest, AllAgentStatusCoversEveryKnownAgentInOrder) {
+TEST_F(AgentsTest, AllAgentStatusCoversEveryKnownAgentInOrder) {
     ensure("quill");
     ensure("bob");
     const auto found = all_agent_status();
@@ -323,7 +326,7 @@ TEST_F(InspectTest, AllAgentStatusCoversEveryKnownAgentInOrder) {
 
 // The overview of many agents reads refs only: an agent that never committed has no last commit
 // (its branch holds only the repository's root), and no worktree is asked for its files.
-TEST_F(InspectTest, RefsDepthTellsCommitsAndRemoteWithoutReadingWorktrees) {
+TEST_F(AgentsTest, RefsDepthTellsCommitsAndRemoteWithoutWorktrees) {
     ensure("bob");
     const fs::path quill = ensure("quill");
     commit("quill", "notes.md", "first notes");
@@ -346,7 +349,7 @@ TEST_F(InspectTest, RefsDepthTellsCommitsAndRemoteWithoutReadingWorktrees) {
 }
 
 // An agent whose directory is there is known without a git run: git is not even there to ask.
-TEST_F(InspectTest, AnAgentWithItsDirectoryIsKnownWithoutGit) {
+TEST_F(AgentsTest, AnAgentWithItsDirectoryIsKnownWithoutGit) {
     ensure("quill");
     orv::testing::NoGitOnPath no_git;
     EXPECT_TRUE(has_agent("quill"));
@@ -356,7 +359,7 @@ TEST_F(InspectTest, AnAgentWithItsDirectoryIsKnownWithoutGit) {
 // With many agents their directories are read by several threads, each a slice: every agent
 // still gets what its own worktree's files say (the branch its HEAD names, or none when it is
 // detached, and no worktree where the .git is gone).
-TEST_F(InspectTest, EveryOneOfManyAgentsIsReadAsItsOwn) {
+TEST_F(AgentsTest, EveryOneOfManyAgentsIsReadAsItsOwn) {
     ensure("quill");
     const owlery::Layout layout = owlery::home_layout();
     // Enough for two slices of 256, and one agent more.
@@ -390,8 +393,8 @@ TEST_F(InspectTest, EveryOneOfManyAgentsIsReadAsItsOwn) {
 }
 
 // A status under a home that is not there (a mistyped ORV_HOME) leaves it not there.
-TEST(InspectReadOnlyTest, LookingAtAMissingHomeCreatesNothing) {
-    orv::testing::TestHome home;
+TEST(AgentsReadOnlyTest, LookingAtAMissingHomeCreatesNothing) {
+    TestHome home;
     EXPECT_TRUE(known_agents().empty());
     const auto all = all_agent_status();
     ASSERT_TRUE(all.has_value());

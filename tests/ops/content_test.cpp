@@ -1,4 +1,4 @@
-#include "common/ops/content.hpp"
+#include <orv/ops/content.hpp>
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "common/ops/history.hpp"
-#include "common/owlery/home.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/ops/history.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
+#include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::ops {
 namespace {

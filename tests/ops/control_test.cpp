@@ -1,4 +1,4 @@
-#include "common/ops/control.hpp"
+#include <orv/ops/control.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::ops {
 
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using orv::testing::git_out;
+using orv::testing::TestHome;
 using orv::testing::write_text;
 using owlery::SyncSettings;
 using owlery::SyncState;
@@ -45,7 +47,7 @@ class SyncControlTest : public ::testing::Test {
         ASSERT_TRUE(committed.has_value()) << tracked::debug(committed.error());
     }
 
-    orv::testing::TestHome home_;
+    TestHome home_;
     fs::path remote_ = home_.root() / "remote.git";
 };
 
@@ -76,7 +78,7 @@ TEST_F(SyncControlTest, EnableKeepsTheRestAndStartsTheFailureRecordAfresh) {
     EXPECT_EQ(owlery::load_sync_settings(), expected);
 }
 
-TEST_F(SyncControlTest, EnableWithAnotherUrlRepointsTheSharedOriginAndForgetsTheOldOnesBranches) {
+TEST_F(SyncControlTest, AnotherUrlRepointsOriginAndForgetsOldBranches) {
     ASSERT_TRUE(enable_sync(url()).has_value());
     commit("pushed to the first remote");
     const fs::path seed = owlery::seed_repo_dir();

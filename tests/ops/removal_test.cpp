@@ -1,4 +1,4 @@
-#include "common/ops/removal.hpp"
+#include <orv/ops/removal.hpp>
 
 #include <gtest/gtest.h>
 
@@ -8,16 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "common/ops/control.hpp"
-#include "common/ops/history.hpp"
-#include "common/ops/repair.hpp"
-#include "common/owlery/home.hpp"
+#include <orv/ops/control.hpp>
+#include <orv/ops/history.hpp>
+#include <orv/ops/repair.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::ops {
 namespace {
@@ -29,9 +30,9 @@ using orv::testing::git_out;
 using orv::testing::tree_snapshot;
 using orv::testing::with_test_identity;
 using orv::testing::write_text;
-using Why = RemoveRefused::Why;
+using RemoveWhy = RemoveRefused::Why;
 
-std::optional<Why> refusal_of(const RemoveError& error) {
+std::optional<RemoveWhy> removal_refused(const RemoveError& error) {
     if (const auto* refused = std::get_if<RemoveRefused>(&error)) {
         return refused->why;
     }
@@ -104,7 +105,7 @@ TEST_F(RemoveAgentTest, KeepsTheBranchAndItsHistory) {
     }
     auto again = remove_agent("quill", {});
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(refusal_of(again.error()), Why::NoSuchAgent);
+    EXPECT_EQ(removal_refused(again.error()), RemoveWhy::NoSuchAgent);
 
     auto added = add_agent("quill");
     ASSERT_TRUE(added.has_value());
@@ -147,7 +148,8 @@ TEST_F(RemoveAgentTest, RefusesUncommittedWorkUnlessForced) {
         const auto before = tree_snapshot(worktree());
         auto refused = remove_agent("quill", {});
         ASSERT_FALSE(refused.has_value());
-        ASSERT_EQ(refusal_of(refused.error()), Why::UncommittedWork) << error_text(refused.error());
+        ASSERT_EQ(removal_refused(refused.error()), RemoveWhy::UncommittedWork)
+            << error_text(refused.error());
         const auto& refusal = std::get<RemoveRefused>(refused.error());
         EXPECT_EQ(refusal.files, c.files);
         EXPECT_EQ(refusal.stash_entries, c.stash_entries);
@@ -179,7 +181,7 @@ TEST_F(RemoveAgentTest, DeletesTheBranchOnlyWhenItsHistoryIsSafe) {
     commit("notes.md", "one\n");
     auto unpushed = remove_agent("quill", {.delete_branch = true});
     ASSERT_FALSE(unpushed.has_value());
-    ASSERT_EQ(refusal_of(unpushed.error()), Why::UnpushedCommits);
+    ASSERT_EQ(removal_refused(unpushed.error()), RemoveWhy::UnpushedCommits);
     EXPECT_EQ(std::get<RemoveRefused>(unpushed.error()).unpushed, 1u);
     EXPECT_FALSE(std::get<RemoveRefused>(unpushed.error()).ever_pushed);
     EXPECT_TRUE(fs::exists(worktree() / "notes.md"));
@@ -214,18 +216,18 @@ TEST_F(RemoveAgentTest, LeavesWhatIsNotItsWorktreeAlone) {
     ASSERT_TRUE(git_ok(agents / "mine", {"init", "-q"}));
     struct Case {
         std::string id;
-        std::optional<Why> why;
+        std::optional<RemoveWhy> why;
     };
     const std::vector<Case> cases = {
-        {"plain", Why::NotAWorktree},
-        {"mine", Why::NotAWorktree},
-        {"nobody", Why::NoSuchAgent},
+        {"plain", RemoveWhy::NotAWorktree},
+        {"mine", RemoveWhy::NotAWorktree},
+        {"nobody", RemoveWhy::NoSuchAgent},
     };
     for (const Case& c : cases) {
         const auto before = tree_snapshot(agents);
         auto refused = remove_agent(c.id, {.delete_branch = true, .force = true});
         ASSERT_FALSE(refused.has_value()) << c.id;
-        EXPECT_EQ(refusal_of(refused.error()), c.why) << c.id;
+        EXPECT_EQ(removal_refused(refused.error()), c.why) << c.id;
         EXPECT_EQ(tree_snapshot(agents), before) << c.id;
     }
     auto invalid = remove_agent("../quill", {});

@@ -1,4 +1,4 @@
-#include "common/owlery/home.hpp"
+#include <orv/owlery/home.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/fatal.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/fatal.hpp>
+#include <orv/platform/fs.hpp>
+#include "support/files.hpp"
 #include "support/platform_limits.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -23,6 +25,8 @@
 namespace orv::owlery {
 namespace {
 
+using orv::testing::kNotText;
+using orv::testing::kOnWindows;
 using orv::testing::read_text;
 using orv::testing::ScopedEnv;
 using orv::testing::TempDir;
@@ -111,7 +115,7 @@ TEST(HomeTest, UnusableOrvHomeFallsBackToTheDefaultHome) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         ScopedEnv home_env =
-            c.not_text ? ScopedEnv("ORV_HOME", testing::kNotText) : ScopedEnv("ORV_HOME", c.value);
+            c.not_text ? ScopedEnv("ORV_HOME", kNotText) : ScopedEnv("ORV_HOME", c.value);
         ScopedEnv data_env(kDataHomeVariable, platform::path_to_utf8_lossy(dir.path() / "data"));
 
         EXPECT_EQ(home_dir(), dir.path() / "data" / "orv");
@@ -146,7 +150,7 @@ TEST(HomeTest, ExistingFileAtOrvHomeIsLeftAlone) {
     EXPECT_EQ(read_text(file), "keep");
 }
 
-TEST(HomeTest, HomesThatCannotBeCreatedAreFatalWithTheSystemReason) {
+TEST(HomeTest, UncreatableHomesAreFatalWithTheSystemReason) {
     TempDir dir;
     const fs::path file = dir.path() / "plain-file";
     write_text(file, "");
@@ -165,8 +169,8 @@ TEST(HomeTest, HomesThatCannotBeCreatedAreFatalWithTheSystemReason) {
     }
 }
 
-TEST(HomeTest, DefaultHomeWithoutLocalAppDataOrUserProfileIsFatalOnWindows) {
-    if (!testing::kOnWindows) {
+TEST(HomeTest, NoLocalAppDataNorUserProfileIsFatalOnWindows) {
+    if (!kOnWindows) {
         GTEST_SKIP() << "the Windows rule decides the default home only on Windows";
     }
     ScopedEnv home_env("ORV_HOME", std::nullopt);
@@ -178,7 +182,7 @@ TEST(HomeTest, DefaultHomeWithoutLocalAppDataOrUserProfileIsFatalOnWindows) {
 }
 
 TEST(HomeTest, DefaultHomeWithoutXdgDataHomeOrHomeIsFatal) {
-    if (testing::kOnWindows) {
+    if (kOnWindows) {
         GTEST_SKIP() << "the XDG rule decides the default home only on Linux";
     }
     ScopedEnv home_env("ORV_HOME", std::nullopt);
@@ -236,7 +240,7 @@ struct XdgCase {
 };
 
 TEST(HomeTest, XdgRuleChoosesDataHomeThenHome) {
-    if (testing::kOnWindows) {
+    if (kOnWindows) {
         GTEST_SKIP() << "the XDG rule's absolute paths (/data) are relative on Windows, where the "
                         "rule is not used";
     }
@@ -312,7 +316,7 @@ struct PathCase {
     fs::path never_created;  // the directory the path names, left to its owner
 };
 
-TEST(LayoutTest, PathFunctionsCreateOnlyTheFixedDirectories) {
+TEST(HomePathsTest, CreateOnlyTheFixedDirectories) {
     const fs::path tracked = fs::path("psyches") / "tracked";
     const PathCase cases[] = {
         {"seed", [] { return seed_repo_dir(); }, tracked / "seed", tracked, tracked / "seed"},
@@ -335,12 +339,12 @@ TEST(LayoutTest, PathFunctionsCreateOnlyTheFixedDirectories) {
     }
 }
 
-TEST(LayoutTest, BranchNames) {
+TEST(HomePathsTest, BranchNames) {
     EXPECT_EQ(agent_branch("quill"), "a-quill");
     EXPECT_EQ(project_branch("web"), "p-web");
 }
 
-TEST(LayoutTest, GitPathTextUsesForwardSlashesWithoutVerbatimPrefix) {
+TEST(HomePathsTest, GitPathTextHasForwardSlashesAndNoVerbatimPrefix) {
     const std::pair<fs::path, std::string> cases[] = {
         {"/home/u/orv/psyches/tracked", "/home/u/orv/psyches/tracked"},
         {R"(C:\x\y)", "C:/x/y"},
@@ -357,7 +361,7 @@ TEST(LayoutTest, GitPathTextUsesForwardSlashesWithoutVerbatimPrefix) {
 
 // ---- write then rename ----------------------------------------------------------------------
 
-TEST(LayoutTest, WriteFileAtomicLeavesExactBytesAndNoTemporary) {
+TEST(WriteFileAtomicTest, LeavesExactBytesAndNoTemporary) {
     TempDir dir;
     const fs::path target = dir.path() / "info.json";
     write_text(target, "old content that is longer than the new one");
@@ -370,7 +374,7 @@ TEST(LayoutTest, WriteFileAtomicLeavesExactBytesAndNoTemporary) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-TEST(LayoutTest, WriteFileAtomicIntoMissingDirectoryFailsAndCreatesNothing) {
+TEST(WriteFileAtomicTest, IntoAMissingDirectoryFailsAndCreatesNothing) {
     TempDir dir;
     auto written = write_file_atomic(dir.path() / "missing" / "info.json", "{}");
 
@@ -381,11 +385,11 @@ TEST(LayoutTest, WriteFileAtomicIntoMissingDirectoryFailsAndCreatesNothing) {
 
 // A failed rename keeps the old target and leaves the full new content in the temporary file,
 // which also shows the temporary's name: a name that is not text falls back to "epoch".
-TEST(LayoutTest, WriteFileAtomicFailedRenameKeepsTargetAndTemporary) {
+TEST(WriteFileAtomicTest, FailedRenameKeepsTargetAndTemporary) {
     std::vector<std::pair<fs::path, std::string>> cases = {{"info.json", "info.json.tmp"}};
     // Wine keeps Windows names as UTF-8 names on Linux, so it cannot create a name holding an
     // unpaired surrogate; the case runs on Linux only.
-    if (!testing::kOnWindows) {
+    if (!kOnWindows) {
         cases.emplace_back(not_text_name("", ".json"), "epoch.tmp");
     }
     for (const auto& [name, temporary] : cases) {
@@ -405,16 +409,16 @@ TEST(LayoutTest, WriteFileAtomicFailedRenameKeepsTargetAndTemporary) {
 // On Windows an editor, the search indexer, an antivirus scan or a sync client may hold info.json
 // for a moment without letting it be replaced or deleted: the write waits for it to let go
 // instead of failing.
-TEST(LayoutTest, WriteFileAtomicLandsOnceAProgramHoldingTheTargetLetsGo) {
+TEST(WriteFileAtomicTest, LandsOnceAProgramHoldingTheTargetLetsGo) {
 #ifndef _WIN32
     GTEST_SKIP() << "Windows: on Linux a program holding a file never stops a rename over it";
 #else
     TempDir dir;
     const fs::path target = dir.path() / "info.json";
     write_text(target, "old");
-    const HANDLE held = ::CreateFileW(target.c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE held =
+        ::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     std::thread release([held] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

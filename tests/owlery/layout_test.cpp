@@ -1,4 +1,4 @@
-#include "common/owlery/layout.hpp"
+#include <orv/owlery/layout.hpp>
 
 #include <gtest/gtest.h>
 
@@ -7,18 +7,23 @@
 #include <string>
 #include <vector>
 
-#include "common/git/link_file.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/git/link_file.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/worktree.hpp>
+#include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::owlery {
 namespace {
 
 namespace fs = std::filesystem;
+
+using orv::testing::git_out;
+using orv::testing::read_text;
+using orv::testing::TestHome;
 
 // Every path, as the home's documented layout has it.
 TEST(HomeLayoutTest, EveryPathBelowTheHome) {
@@ -59,7 +64,7 @@ TEST(HomeLayoutTest, EveryPathBelowTheHome) {
 // What the library makes in a real home lies where the layout says: the worktree, its branch,
 // git's record of it (naming the worktree back) and the agent's lock file.
 TEST(HomeLayoutTest, DescribesTheHomeTheLibraryMakes) {
-    orv::testing::TestHome home;
+    TestHome home;
     ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
     ASSERT_TRUE(lock_worktree(WorktreeKind::Agent, "quill", std::chrono::milliseconds(0)));
     const Layout layout = layout_location();
@@ -69,11 +74,10 @@ TEST(HomeLayoutTest, DescribesTheHomeTheLibraryMakes) {
     const auto admin = git::git_dir_of(layout.agent("quill"));
     ASSERT_TRUE(admin.has_value());
     EXPECT_TRUE(fs::equivalent(*admin, layout.worktree_record("quill")));
-    EXPECT_EQ(orv::testing::git_out(layout.agent("quill"), {"symbolic-ref", "--short", "HEAD"}),
+    EXPECT_EQ(git_out(layout.agent("quill"), {"symbolic-ref", "--short", "HEAD"}),
               agent_branch("quill"));
-    EXPECT_EQ(orv::testing::git_out(layout.seed(), {"symbolic-ref", "HEAD"}), kMainRef);
-    EXPECT_EQ(std::string(base::trim(orv::testing::read_text(layout.seed() / "HEAD"))),
-              kSeedHeadText);
+    EXPECT_EQ(git_out(layout.seed(), {"symbolic-ref", "HEAD"}), kMainRef);
+    EXPECT_EQ(std::string(base::trim(read_text(layout.seed() / "HEAD"))), kSeedHeadText);
 }
 
 // A set-aside directory's name gives back its owner, and nothing else does.

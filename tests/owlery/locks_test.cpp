@@ -1,12 +1,12 @@
-#include "common/owlery/locks.hpp"
+#include <orv/owlery/locks.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "common/owlery/home.hpp"
-#include "support/test_env.hpp"
+#include <orv/owlery/home.hpp>
+#include "support/test_home.hpp"
 
 namespace orv::owlery {
 namespace {

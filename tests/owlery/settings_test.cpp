@@ -1,4 +1,4 @@
-#include "common/owlery/settings.hpp"
+#include <orv/owlery/settings.hpp>
 
 #include <sys/stat.h>
 
@@ -10,20 +10,28 @@
 #include <string>
 #include <vector>
 
-#include "base/json_text.hpp"
-#include "base/utf8.hpp"
-#include "common/owlery/home.hpp"
-#include "platform/fs.hpp"
-#include "platform/identity.hpp"
-#include "platform/process.hpp"
+#include <orv/base/json_text.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/identity.hpp>
+#include <orv/platform/process.hpp>
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/platform_limits.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::owlery {
 namespace {
 
 namespace fs = std::filesystem;
+
+using orv::testing::kNoDevZeroOnWindows;
+using orv::testing::kNoFifosOnWindows;
+using orv::testing::kNoSymlinksOnWindows;
+using orv::testing::kOnWindows;
 using orv::testing::read_text;
+using orv::testing::test_child;
 using orv::testing::TestHome;
 using orv::testing::write_text;
 using Json = nlohmann::ordered_json;
@@ -329,8 +337,8 @@ TEST_F(SettingsTest, RecordThatIsNotTextFailsTheSaveAndWritesNothing) {
 }
 
 TEST_F(SettingsTest, SymlinkedFileIsFollowedAndTheLinkSurvives) {
-    if (testing::kOnWindows) {
-        GTEST_SKIP() << testing::kNoSymlinksOnWindows;
+    if (kOnWindows) {
+        GTEST_SKIP() << kNoSymlinksOnWindows;
     }
     const fs::path real = home_.root() / "dotfiles" / "orv-settings.json";
     fs::create_directories(real.parent_path());
@@ -360,7 +368,7 @@ TEST_F(SettingsTest, UnreadableFileFailsTheSaveAndIsLeftAlone) {
     EXPECT_EQ(load_sync_settings(), SyncSettings{});
 }
 
-TEST_F(SettingsTest, FileWithoutReadPermissionFailsTheSaveAndIsLeftAlone) {
+TEST_F(SettingsTest, NoReadPermissionFailsTheSaveAndIsLeftAlone) {
     const std::string original = R"({"keep": true, "sync": {"state": "enabled"}})";
     store(original);
     fs::permissions(file(), fs::perms::none);
@@ -385,7 +393,7 @@ namespace {
 
 // Text that is no JSON object (whatever its size or depth) loads as the default record, and a
 // save replaces it with a file holding only "sync".
-TEST_F(SettingsTest, TextThatIsNoObjectLoadsAsDefaultAndIsReplacedOnSave) {
+TEST_F(SettingsTest, NonObjectTextLoadsAsDefaultAndIsReplacedOnSave) {
     struct Case {
         const char* name;
         std::string text;
@@ -445,7 +453,7 @@ TEST_F(SettingsTest, DeepAndLargeMembersAreKeptAndSyncStillLoads) {
 
 // A "sync" member beyond the reader's bounds is not read (the default record loads), but the
 // save still keeps every other member.
-TEST_F(SettingsTest, SyncMemberNestedTooDeepLoadsAsDefaultAndTheOthersStay) {
+TEST_F(SettingsTest, TooDeepSyncMemberLoadsAsDefaultOthersStay) {
     store(R"({"keep": 1, "sync": {"state": "enabled", "x": )" + std::string(600, '[') +
           std::string(600, ']') + "}}");
     EXPECT_EQ(load_sync_settings(), SyncSettings{});
@@ -472,7 +480,7 @@ TEST_F(SettingsTest, FileTooLargeToReadFailsTheSaveAndIsLeftAlone) {
 
 // A settings.json its owner made read-only is left as it is: the save fails with the permission
 // error, naming the file. The owner's write bit decides, so this holds for root too.
-TEST_F(SettingsTest, ReadOnlyFileFailsTheSaveWithThePermissionErrorAndIsLeftAlone) {
+TEST_F(SettingsTest, ReadOnlyFileFailsWithPermissionAndIsLeftAlone) {
     const std::string original = R"({"keep": true, "sync": {"state": "enabled"}})";
     store(original);
     fs::permissions(file(),
@@ -496,9 +504,9 @@ TEST_F(SettingsTest, ReadOnlyFileFailsTheSaveWithThePermissionErrorAndIsLeftAlon
 
 // A FIFO would block a reader until someone writes to it; the sync loads the settings after every
 // commit, so that would hang every commit for good.
-TEST_F(SettingsTest, FifoInPlaceOfTheFileLoadsAsDefaultAndIsReplacedOnSave) {
+TEST_F(SettingsTest, FifoLoadsAsDefaultAndIsReplacedOnSave) {
 #ifdef _WIN32
-    GTEST_SKIP() << testing::kNoFifosOnWindows;
+    GTEST_SKIP() << kNoFifosOnWindows;
 #else
     ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
 #endif
@@ -510,9 +518,9 @@ TEST_F(SettingsTest, FifoInPlaceOfTheFileLoadsAsDefaultAndIsReplacedOnSave) {
 
 // An endless device behind a link: reading it would fill memory. Nothing may be written to it
 // either, so the save refuses instead of following the link.
-TEST_F(SettingsTest, LinkToAnEndlessDeviceLoadsAsDefaultAndIsNeverWrittenThrough) {
-    if (testing::kOnWindows) {
-        GTEST_SKIP() << testing::kNoDevZeroOnWindows;
+TEST_F(SettingsTest, LinkToADeviceLoadsAsDefaultNeverWrittenThrough) {
+    if (kOnWindows) {
+        GTEST_SKIP() << kNoDevZeroOnWindows;
     }
     fs::create_symlink("/dev/zero", file());
     EXPECT_EQ(load_sync_settings(), SyncSettings{});
@@ -592,7 +600,6 @@ TEST_F(SettingsTest, SavedFileIsForItsOwnerOnly) {
 // A save killed between writing its temporary file and renaming it leaves that file behind. A
 // later save removes it once its writer is gone, and never the file of a writer still at work.
 TEST_F(SettingsTest, TemporaryFilesOfWritersThatAreGoneAreRemoved) {
-    using orv::testing::test_child;
     const auto identity_as_name = [](std::string identity) {
         std::replace(identity.begin(), identity.end(), ':', '-');
         return identity;

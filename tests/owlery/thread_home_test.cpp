@@ -4,15 +4,17 @@
 #include <optional>
 #include <thread>
 
-#include "common/owlery/home.hpp"
-#include "platform/fs.hpp"
-#include "support/test_env.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
 
 // A thread's own home (what a C handle's calls run with) against ORV_HOME.
 namespace orv::owlery {
 namespace {
 
 namespace fs = std::filesystem;
+
 using orv::testing::ScopedEnv;
 using orv::testing::TempDir;
 

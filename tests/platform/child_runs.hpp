@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.hpp"
-#include "support/test_env.hpp"
+#include <orv/platform/process.hpp>
+#include "support/fake_programs.hpp"
 
 namespace orv::testing {
 

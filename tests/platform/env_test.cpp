@@ -1,11 +1,14 @@
-#include "platform/env.hpp"
+#include <orv/platform/env.hpp>
 
 #include <gtest/gtest.h>
 
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace orv::platform {
 namespace {
+
+using orv::testing::kNotText;
+using orv::testing::ScopedEnv;
 
 TEST(EnvTest, ReadTellsUnsetFromNotText) {
     const struct {
@@ -21,15 +24,14 @@ TEST(EnvTest, ReadTellsUnsetFromNotText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ScopedEnv variable =
-            c.not_text ? testing::ScopedEnv("ORV_TEST_VARIABLE", testing::kNotText)
-                       : testing::ScopedEnv("ORV_TEST_VARIABLE", c.raw);
+        ScopedEnv variable = c.not_text ? ScopedEnv("ORV_TEST_VARIABLE", kNotText)
+                                        : ScopedEnv("ORV_TEST_VARIABLE", c.raw);
         EXPECT_EQ(read_env("ORV_TEST_VARIABLE"), c.expected);
     }
 }
 
 TEST(EnvTest, SetAndRemove) {
-    testing::ScopedEnv clean("ORV_TEST_VARIABLE", std::nullopt);
+    ScopedEnv clean("ORV_TEST_VARIABLE", std::nullopt);
     ASSERT_TRUE(set_env("ORV_TEST_VARIABLE", "one").has_value());
     EXPECT_EQ(read_env("ORV_TEST_VARIABLE"), "one");
     ASSERT_TRUE(remove_env("ORV_TEST_VARIABLE").has_value());

@@ -1,4 +1,4 @@
-#include "platform/limited_run.hpp"
+#include <orv/platform/limited_run.hpp>
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/process.hpp"
-#include "platform/watchdog.hpp"
+#include <orv/platform/process.hpp>
+#include <orv/platform/watchdog.hpp>
+#include "support/fake_programs.hpp"
 #include "support/process_probe.hpp"
-#include "support/test_env.hpp"
 
 namespace orv::platform {
 namespace {

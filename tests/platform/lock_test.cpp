@@ -1,4 +1,4 @@
-#include "platform/lock.hpp"
+#include <orv/platform/lock.hpp>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_env.hpp"
+#include "support/files.hpp"
 
 namespace orv::platform {
 namespace {

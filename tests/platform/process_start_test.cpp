@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -27,8 +27,11 @@
 #include <vector>
 
 #include "child_runs.hpp"
+#include "support/built_programs.hpp"
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/platform_limits.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace orv::platform {
 namespace {
@@ -111,7 +114,7 @@ TEST(ProcessStartTest, NamesTheStepThatFailed) {
         // Unlike execvp, a file that is no program is not handed to a shell instead.
         cases.push_back({no_program.string(), {}, std::errc::executable_format_error, running});
         // One argument longer than the system lets any argument be (128 KiB on Linux).
-        cases.push_back({ORV_TEST_CHILD_EXE,
+        cases.push_back({orv::testing::test_child_program(),
                          {std::string(200 * 1024, 'a')},
                          std::errc::argument_list_too_long,
                          running});
@@ -177,7 +180,7 @@ void copy_test_child(const fs::path& to) {
     fs::create_directories(to.parent_path());
     // Removed first: under Wine, mingw-w64's copy_file refuses to overwrite all the same.
     fs::remove(to);
-    fs::copy_file(ORV_TEST_CHILD_EXE, to);
+    fs::copy_file(orv::testing::test_child_program(), to);
 }
 #endif
 
@@ -268,7 +271,7 @@ TEST(ProcessSearchTest, AProgramIsFoundWhereItsStartWouldFindIt) {
     const fs::path bin = dir.path() / "bin";
     const std::string exe = orv::testing::kOnWindows ? ".exe" : "";
     fs::create_directories(bin / ("orv-find-dir" + exe));
-    fs::copy_file(ORV_TEST_CHILD_EXE, bin / ("orv-find-probe" + exe));
+    fs::copy_file(orv::testing::test_child_program(), bin / ("orv-find-probe" + exe));
     orv::testing::write_text(bin / "orv-find-text", "no program\n");
     fs::permissions(bin / "orv-find-text", fs::perms::owner_read | fs::perms::owner_write);
     const ScopedEnv search_path("PATH", path_to_utf8_lossy(bin));

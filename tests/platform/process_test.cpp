@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -24,9 +24,10 @@
 #include <vector>
 
 #include "child_runs.hpp"
+#include "support/fake_programs.hpp"
 #include "support/platform_limits.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stderr_capture.hpp"
-#include "support/test_env.hpp"
 
 namespace orv::platform {
 namespace {
@@ -131,7 +132,7 @@ TEST(ProcessEnvTest, RemovedNamesCompareAsTheSystemComparesThem) {
     EXPECT_EQ(is_removed_name("Git_Config_Key_3", {"GIT_CONFIG_KEY_*"}), orv::testing::kOnWindows);
 }
 
-TEST(ProcessStdioTest, StandardInputIsNullDeviceOrAPipeClosedAfterTheInput) {
+TEST(ProcessStdioTest, InputIsTheNullDeviceOrAPipeClosedAfterIt) {
     struct Case {
         std::optional<std::string_view> input;
         std::string expected_prefix;

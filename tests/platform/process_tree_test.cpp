@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "child_runs.hpp"
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/process_probe.hpp"
-#include "support/test_env.hpp"
 
 namespace orv::platform {
 namespace {
@@ -127,7 +128,7 @@ TEST(ProcessTreeTest, DroppingAChildNeverWaitedForEndsAndReapsIt) {
 // The reaper that ends the children's groups once this process is gone: a process of ours in a
 // session of its own (a terminal's Ctrl-C, sent to our group, does not reach it) holding nothing
 // of ours but the socket on its standard input.
-TEST(ProcessTreeTest, ReaperLeadsItsOwnSessionAndHoldsNoneOfOurDescriptors) {
+TEST(ProcessTreeTest, ReaperLeadsItsSessionAndHoldsNoneOfOurFds) {
 #ifdef _WIN32
     GTEST_SKIP() << "POSIX sessions and /proc: on Windows a job object ends the children";
 #else

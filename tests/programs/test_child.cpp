@@ -57,9 +57,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include <orv/platform/env.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
 
 #ifdef _WIN32
 #include <fcntl.h>

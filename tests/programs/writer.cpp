@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/git/run_marker.hpp"
-#include "common/git/runner.hpp"
-#include "common/owlery/home.hpp"
-#include "common/sync/bookkeeping.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/git/run_marker.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 
 #ifdef _WIN32
 #include <fcntl.h>

@@ -2,14 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/env.hpp"
+#include <orv/platform/env.hpp>
+#include "support/fake_programs.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/search_path.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::scenario {
 namespace {
 
 namespace fs = std::filesystem;
+
+using orv::testing::FakeGit;
+using orv::testing::git_out;
+using orv::testing::kNotText;
+using orv::testing::NoGitOnPath;
+using orv::testing::pass_to_git;
+using orv::testing::ScopedEnv;
+using orv::testing::TestHome;
 
 TEST(FixturesTest, HomeEnvGuardPutsBackWhatWasThere) {
     const struct {
@@ -25,8 +36,8 @@ TEST(FixturesTest, HomeEnvGuardPutsBackWhatWasThere) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ScopedEnv outer = c.not_text ? testing::ScopedEnv("ORV_HOME", testing::kNotText)
-                                              : testing::ScopedEnv("ORV_HOME", c.before);
+        ScopedEnv outer =
+            c.not_text ? ScopedEnv("ORV_HOME", kNotText) : ScopedEnv("ORV_HOME", c.before);
         {
             HomeEnvGuard guard("/tmp/elsewhere");
             EXPECT_EQ(platform::read_env("ORV_HOME"), "/tmp/elsewhere");
@@ -37,28 +48,25 @@ TEST(FixturesTest, HomeEnvGuardPutsBackWhatWasThere) {
 
 TEST(FixturesTest, GitAvailableFollowsTheSearchPath) {
     EXPECT_TRUE(git_available());
-    testing::NoGitOnPath no_git;
+    NoGitOnPath no_git;
     EXPECT_FALSE(git_available());
 }
 
 TEST(FixturesTest, BareRemoteWithAndWithoutInitialBranchOption) {
-    testing::TestHome home;
+    TestHome home;
     init_bare_remote(home.root() / "a.git");
-    EXPECT_EQ(testing::git_out(home.root() / "a.git", {"rev-parse", "--is-bare-repository"}),
-              "true");
+    EXPECT_EQ(git_out(home.root() / "a.git", {"rev-parse", "--is-bare-repository"}), "true");
 
     // An older git that does not know --initial-branch: the plain form is used.
-    testing::FakeGit old_git(
-        {{"--initial-branch", {"err", "error: unknown option\n", "exit", "129"}},
-         {"", testing::pass_to_git()}});
+    FakeGit old_git({{"--initial-branch", {"err", "error: unknown option\n", "exit", "129"}},
+                     {"", pass_to_git()}});
     init_bare_remote(home.root() / "nested" / "b.git");
-    EXPECT_EQ(
-        testing::git_out(home.root() / "nested" / "b.git", {"rev-parse", "--is-bare-repository"}),
-        "true");
+    EXPECT_EQ(git_out(home.root() / "nested" / "b.git", {"rev-parse", "--is-bare-repository"}),
+              "true");
 }
 
 TEST(FixturesTest, RemoteLogOfAMissingBranchIsEmpty) {
-    testing::TestHome home;
+    TestHome home;
     init_bare_remote(home.root() / "r.git");
     EXPECT_EQ(remote_log(home.root() / "r.git", "a-quill"), "");
 }

@@ -7,11 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.hpp"
-#include "support/test_env.hpp"
+#include <orv/platform/process.hpp>
+#include "support/built_programs.hpp"
+#include "support/files.hpp"
+#include "support/search_path.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::scenario {
 namespace {
+
+using orv::testing::NoGitOnPath;
+using orv::testing::scenario_program;
+using orv::testing::TestHome;
+using orv::testing::write_text;
 
 enum class GitOnPath { Real, PushFails, Missing };
 
@@ -22,22 +30,21 @@ struct ProgramRun {
 };
 
 ProgramRun run_scenario(GitOnPath git) {
-    orv::testing::TestHome home;
-    std::optional<orv::testing::NoGitOnPath> missing;
+    TestHome home;
+    std::optional<NoGitOnPath> missing;
     if (git == GitOnPath::PushFails) {
         // Every push goes to a place that holds no repository, by the user's own git
         // configuration: the library records a failed sync and carries on; the scenario must
         // notice. (Set in configuration rather than by a stand-in git on the search path, which
         // would double the cost of every git run the scenario makes.)
-        orv::testing::write_text(home.root() / "gitconfig",
-                                 "[url \"/no-such-remote/\"]\n\tpushInsteadOf = /\n");
+        write_text(home.root() / "gitconfig", "[url \"/no-such-remote/\"]\n\tpushInsteadOf = /\n");
     } else if (git == GitOnPath::Missing) {
         missing.emplace();
     }
     platform::LaunchSpec launch;
-    launch.program = ORV_SCENARIO_EXE;
+    launch.program = scenario_program();
     auto finished = platform::run_to_end(launch);
-    EXPECT_TRUE(finished.has_value()) << "cannot run " << ORV_SCENARIO_EXE;
+    EXPECT_TRUE(finished.has_value()) << "cannot run " << scenario_program();
     if (!finished) {
         return {};
     }

@@ -9,8 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/process.hpp"
-#include "support/test_env.hpp"
+#include <orv/platform/process.hpp>
+#include "support/built_programs.hpp"
+#include "support/files.hpp"
 
 namespace orv::testing {
 
@@ -22,7 +23,7 @@ inline std::filesystem::path dead_run_marker(const std::filesystem::path& dir) {
 // Leaves, in `dir`, the marker of a run with that limit whose process is gone.
 inline void leave_dead_run(const std::filesystem::path& dir, std::chrono::milliseconds limit) {
     platform::LaunchSpec launch;
-    launch.program = ORV_WRITER_EXE;
+    launch.program = writer_program();
     launch.args = {"die-in-run", dir.string(), std::to_string(limit.count())};
     const auto run = platform::run_to_end(launch);
     ASSERT_TRUE(run.has_value());

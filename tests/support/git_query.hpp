@@ -1,7 +1,7 @@
 #pragma once
 
 // Asking git what a repository holds, for tests: they check what git stored, not what the library
-// said it did.
+// said it did; and making the repositories they start from.
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
 #include "common/sync_fixtures.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include "support/files.hpp"
 
 namespace orv::testing {
 
@@ -69,6 +70,25 @@ inline std::vector<std::string> with_test_identity(std::vector<std::string> args
     std::vector<std::string> full = {"-c", "user.name=test", "-c", "user.email=test@test.invalid"};
     full.insert(full.end(), args.begin(), args.end());
     return full;
+}
+
+// A repository in `dir` (made with its parents) with one empty commit on main whose subject is
+// `subject`, its message declared in `encoding`; `sha` gets the commit's id.
+inline std::filesystem::path repository_with_commit(const std::filesystem::path& dir,
+                                                    const std::string& subject, std::string& sha,
+                                                    const std::string& encoding = "UTF-8") {
+    std::filesystem::create_directories(dir);
+    EXPECT_TRUE(git_ok(dir, {"init", "-q", "-b", "main"}));
+    // The message from a file: its bytes reach git as they are, text or not. git makes a message
+    // that claims to be UTF-8 so; under an encoding it cannot convert from, log prints the bytes
+    // as they are stored.
+    const std::filesystem::path message = dir.parent_path() / "message.txt";
+    write_text(message, subject + "\n");
+    EXPECT_TRUE(git_ok(dir, with_test_identity({"-c", "i18n.commitEncoding=" + encoding, "commit",
+                                                "-q", "--allow-empty", "--cleanup=verbatim", "-F",
+                                                platform::path_to_utf8_lossy(message)})));
+    sha = git_out(dir, {"rev-parse", "HEAD"});
+    return dir;
 }
 
 }  // namespace orv::testing

@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/utf8.hpp"
-#include "platform/process.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/platform/process.hpp>
+#include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/server_process.hpp"
 #include "support/ssh_server.hpp"
-#include "support/test_env.hpp"
 
 namespace orv::testing {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/identity.hpp"
-#include "platform/process.hpp"
+#include <orv/platform/identity.hpp>
+#include <orv/platform/process.hpp>
 
 namespace orv::testing {
 

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
+#include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace orv::testing {
 

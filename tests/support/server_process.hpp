@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
+#include "support/files.hpp"
 #include "support/process_probe.hpp"
-#include "support/test_env.hpp"
 
 namespace orv::testing {
 

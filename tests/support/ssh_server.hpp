@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
+#include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/server_process.hpp"
-#include "support/test_env.hpp"
 
 namespace orv::testing {
 

@@ -19,7 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
+#include "support/built_programs.hpp"
 
 namespace orv::testing {
 
@@ -29,7 +30,7 @@ class Writer {
     explicit Writer(std::vector<std::string> args,
                     std::vector<std::pair<std::string, std::string>> env = {}) {
         platform::LaunchSpec launch;
-        launch.program = ORV_WRITER_EXE;
+        launch.program = orv::testing::writer_program();
         launch.args = std::move(args);
         launch.error = platform::Stdio::Inherit;
         launch.extra_env = std::move(env);

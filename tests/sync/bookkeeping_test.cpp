@@ -1,4 +1,4 @@
-#include "common/sync/bookkeeping.hpp"
+#include <orv/sync/bookkeeping.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "base/io_error.hpp"
-#include "common/git/clock.hpp"
-#include "common/owlery/settings.hpp"
-#include "platform/fs.hpp"
-#include "support/test_env.hpp"
+#include <orv/base/io_error.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include "support/files.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::sync {
 namespace {
@@ -90,7 +91,7 @@ void expect_stamped_now(const Recorded& recorded) {
 
 // ---- outcomes -------------------------------------------------------------------------------
 
-TEST(SyncBookkeepingTest, SuccessAfterThreeFailuresClearsTheFailureRecordOnly) {
+TEST(SyncBookkeepingTest, SuccessAfterFailuresClearsTheFailureRecordOnly) {
     TestHome home;
     SyncSettings before = enabled_settings();
     before.consecutive_failures = 3;
@@ -122,7 +123,7 @@ TEST(SyncBookkeepingTest, SuccessDoesNotLiftFailingState) {
     EXPECT_EQ(owlery::load_sync_settings().state, SyncState::Failing);
 }
 
-TEST(SyncBookkeepingTest, FirstNonZeroFailureCountsWithTrimmedReasonAndOneMinuteBackOff) {
+TEST(SyncBookkeepingTest, FirstFailureCountsWithTrimmedReasonAnd60sBackOff) {
     TestHome home;
     store(enabled_settings());
 
@@ -347,7 +348,7 @@ TEST(SyncBookkeepingTest, AbortedRebaseRaisesOnlyItsCounter) {
 
 // ---- records that find no usable stored settings ------------------------------------------
 
-TEST(SyncBookkeepingTest, RecordsOnDamagedSettingsAreDroppedAndTheFileIsLeftAlone) {
+TEST(SyncBookkeepingTest, RecordsOnDamagedSettingsDropAndLeaveTheFile) {
     const std::vector<std::string> contents = {
         R"({"sync": {"state": "enabled", "remote_url": "/r.git", "consecutive_failures": -1}})",
         R"({"sync": {"state": "enabled", "remote_url": "/r.git")",

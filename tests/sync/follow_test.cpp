@@ -2,7 +2,7 @@
 // uncommitted change of the agent's stays exactly as it was, and whatever a kill cut off, the
 // next call finishes (or, where the branch never moved, drops) the move.
 
-#include "common/sync/follow.hpp"
+#include <orv/sync/follow.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "common/git/link_file.hpp"
-#include "common/owlery/home.hpp"
-#include "common/sync/decision.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/git/link_file.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/decision.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::sync {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/sync/housekeeping.hpp"
+#include <orv/sync/housekeeping.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,17 @@
 #include <variant>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/git_trace.hpp"
+#include "support/test_home.hpp"
+#include "support/text.hpp"
 
 namespace orv::sync {
 namespace {

@@ -3,7 +3,7 @@
 // library, a detached HEAD goes back onto the branch with the commits made on it, a replay's
 // scratch worktree goes, and nothing is ever committed onto a detached HEAD.
 
-#include "common/sync/mend.hpp"
+#include <orv/sync/mend.hpp>
 
 #include <gtest/gtest.h>
 
@@ -12,15 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/replay.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/replay.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::sync {
 namespace {
@@ -93,7 +94,7 @@ class MendTest : public ::testing::Test {
 // The leftovers an older version's sync could leave, each followed by the agent's next commit:
 // it succeeds, lands on the branch and goes out to the remote; HEAD is on the branch; the
 // agent's files are in the worktree, none in the stash; a leftover rebase counts once.
-TEST_F(MendTest, OlderVersionsLeftoversAreMendedAndTheNextCommitLands) {
+TEST_F(MendTest, OlderLeftoversAreMendedAndNextCommitLands) {
     struct Case {
         std::string name;
         std::function<void()> leave;

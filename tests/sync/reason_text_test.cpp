@@ -1,4 +1,4 @@
-#include "common/sync/reason_text.hpp"
+#include <orv/sync/reason_text.hpp>
 
 #include <gtest/gtest.h>
 

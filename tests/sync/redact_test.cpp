@@ -1,11 +1,11 @@
-#include "common/sync/redact.hpp"
+#include <orv/sync/redact.hpp>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "common/sync/bookkeeping.hpp"
+#include <orv/sync/bookkeeping.hpp>
 
 namespace orv::sync {
 namespace {

@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "common/ops/commit.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/decision.hpp"
+#include <orv/ops/commit.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/decision.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::sync {
 namespace {

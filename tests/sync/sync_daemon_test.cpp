@@ -1,18 +1,7 @@
 // The sync over a real network transport: a remote served by `git daemon` on the loopback
 // interface, started and stopped by the test.
-
-#ifdef _WIN32
-
-#include <gtest/gtest.h>
-
-// The server is a Linux program, and Wine cannot start one as a child of a Windows program
-// (nor would its pipes and process reach the test). The sync over these transports is
-// covered by the Linux run.
-TEST(SyncDaemonTest, NeedsALinuxServer) {
-    GTEST_SKIP() << "Wine cannot start git daemon as a child of a Windows program";
-}
-
-#else
+// Linux only (tests/sync/CMakeLists.txt): Wine cannot start the server, a Linux program, as a
+// child of a Windows program.
 
 #include <gtest/gtest.h>
 
@@ -23,24 +12,29 @@ TEST(SyncDaemonTest, NeedsALinuxServer) {
 #include <thread>
 #include <vector>
 
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
 #include "support/loopback.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::sync {
 namespace {
 
 namespace fs = std::filesystem;
 
+using orv::testing::accepts_connections_within;
 using orv::testing::free_port;
+using orv::testing::git_ok;
 using orv::testing::git_out;
+using orv::testing::read_text;
+using orv::testing::TestHome;
 using orv::testing::write_text;
 
 // `git daemon` serving the bare repositories under one directory, pushes allowed. The child runs
@@ -77,7 +71,7 @@ class GitDaemon {
 
     // Whether the daemon came up and accepts connections, waiting a bounded while for it.
     bool ready() const {
-        return child_ && orv::testing::accepts_connections_within(port_, std::chrono::seconds(5));
+        return child_ && accepts_connections_within(port_, std::chrono::seconds(5));
     }
 
   private:
@@ -86,7 +80,7 @@ class GitDaemon {
 };
 
 TEST(SyncDaemonTest, CommitsReachARemoteServedByGitDaemon) {
-    orv::testing::TestHome home;
+    TestHome home;
     const fs::path served = home.root() / "served";
     const fs::path remote = served / "remote.git";
     scenario::init_bare_remote(remote);
@@ -118,15 +112,13 @@ TEST(SyncDaemonTest, CommitsReachARemoteServedByGitDaemon) {
 
     // Meanwhile another machine pushes to the branch over the same transport.
     const fs::path clone = home.root() / "other";
-    ASSERT_TRUE(
-        orv::testing::git_ok(home.root(), {"clone", "-q", "-b", "a-quill", *settings.remote_url,
-                                           platform::path_to_utf8_lossy(clone)}));
+    ASSERT_TRUE(git_ok(home.root(), {"clone", "-q", "-b", "a-quill", *settings.remote_url,
+                                     platform::path_to_utf8_lossy(clone)}));
     write_text(clone / "other.md", "elsewhere\n");
-    ASSERT_TRUE(orv::testing::git_ok(clone, {"add", "other.md"}));
-    ASSERT_TRUE(orv::testing::git_ok(
-        clone, {"-c", "user.name=Other", "-c", "user.email=other@example.invalid", "commit", "-q",
-                "-m", "pushed elsewhere"}));
-    ASSERT_TRUE(orv::testing::git_ok(clone, {"push", "-q", "origin", "a-quill"}));
+    ASSERT_TRUE(git_ok(clone, {"add", "other.md"}));
+    ASSERT_TRUE(git_ok(clone, {"-c", "user.name=Other", "-c", "user.email=other@example.invalid",
+                               "commit", "-q", "-m", "pushed elsewhere"}));
+    ASSERT_TRUE(git_ok(clone, {"push", "-q", "origin", "a-quill"}));
 
     ASSERT_NO_FATAL_FAILURE(commit("two\n", "second over the wire"));
     const std::string log = scenario::remote_log(remote, "a-quill");
@@ -134,7 +126,7 @@ TEST(SyncDaemonTest, CommitsReachARemoteServedByGitDaemon) {
     EXPECT_NE(log.find("pushed elsewhere"), std::string::npos) << log;
     EXPECT_NE(log.find("second over the wire"), std::string::npos) << log;
     EXPECT_EQ(git_out(remote, {"rev-parse", "a-quill"}), git_out(*worktree, {"rev-parse", "HEAD"}));
-    EXPECT_EQ(orv::testing::read_text(*worktree / "other.md"), "elsewhere\n");
+    EXPECT_EQ(read_text(*worktree / "other.md"), "elsewhere\n");
     const owlery::SyncSettings after = owlery::load_sync_settings();
     EXPECT_EQ(after.consecutive_failures, 0u) << after.last_failure_reason.value_or("");
     EXPECT_EQ(after.last_failure_reason, std::nullopt);
@@ -142,5 +134,3 @@ TEST(SyncDaemonTest, CommitsReachARemoteServedByGitDaemon) {
 
 }  // namespace
 }  // namespace orv::sync
-
-#endif  // _WIN32

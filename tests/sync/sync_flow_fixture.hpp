@@ -18,22 +18,24 @@
 #include <thread>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/git/clock.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/bookkeeping.hpp"
-#include "common/sync/decision.hpp"
-#include "common/sync/replay.hpp"
-#include "common/sync/stash.hpp"
-#include "common/sync/sync.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/sync/decision.hpp>
+#include <orv/sync/replay.hpp>
+#include <orv/sync/stash.hpp>
+#include <orv/sync/sync.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
+#include "support/git_trace.hpp"
 #include "support/platform_limits.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::sync::flow {
 

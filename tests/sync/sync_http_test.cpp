@@ -1,20 +1,8 @@
 // The sync against smart HTTP with basic authentication: lighttpd running git http-backend on the
 // loopback interface, started and stopped by the tests. Credentials come from a credential
 // helper that answers without asking; everything that would need a person fails at once.
-
-#ifdef _WIN32
-
-#include <gtest/gtest.h>
-
-// The server is a Linux program, and Wine cannot start one as a child of a Windows program
-// (nor would its pipes and process reach the test). The sync over these transports is
-// covered by the Linux run.
-TEST(SyncHttpTest, NeedsALinuxServer) {
-    GTEST_SKIP() << "Wine cannot start a smart-HTTP server (lighttpd with git-http-backend) as a "
-                    "child of a Windows program";
-}
-
-#else
+// Linux only (tests/sync/CMakeLists.txt): Wine cannot start the server, a Linux program, as a
+// child of a Windows program.
 
 #include <gtest/gtest.h>
 
@@ -26,17 +14,20 @@ TEST(SyncHttpTest, NeedsALinuxServer) {
 #include <string>
 #include <vector>
 
-#include "common/git/runner.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/bookkeeping.hpp"
-#include "common/sync/reason_text.hpp"
+#include <orv/git/runner.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/sync/reason_text.hpp>
 #include "common/sync_fixtures.hpp"
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
+#include "support/german_caller.hpp"
 #include "support/git_query.hpp"
 #include "support/http_server.hpp"
 #include "support/process_probe.hpp"
 #include "support/remote_sync.hpp"
 #include "support/server_process.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::sync {
 namespace {
@@ -44,21 +35,39 @@ namespace {
 namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
+using orv::testing::children_by_parent;
+using orv::testing::commit_quill;
+using orv::testing::enable_sync_to;
+using orv::testing::ensure_quill;
+using orv::testing::expect_clean_record;
+using orv::testing::expect_commits_travel;
 using orv::testing::expect_parts_in_order;
 using orv::testing::FailedSync;
+using orv::testing::FakeGit;
+using orv::testing::fixture_git;
+using orv::testing::GermanCaller;
+using orv::testing::git_ok;
+using orv::testing::gone_within;
 using orv::testing::HttpServer;
+using orv::testing::is_running;
+using orv::testing::read_text;
 using orv::testing::shell_quoted;
+using orv::testing::sync_once_to;
+using orv::testing::TempDir;
 using orv::testing::TestHome;
+using orv::testing::WaitingAskpass;
+using orv::testing::with_test_identity;
+using orv::testing::write_script;
+using orv::testing::write_text;
 using owlery::SyncState;
 
 // Live processes whose command line holds `text`.
 std::vector<pid_t> processes_mentioning(const std::string& text) {
     std::vector<pid_t> found;
-    for (const auto& [parent, pid] : orv::testing::children_by_parent()) {
-        std::string command =
-            orv::testing::read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    for (const auto& [parent, pid] : children_by_parent()) {
+        std::string command = read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
         std::replace(command.begin(), command.end(), '\0', ' ');
-        if (command.find(text) != std::string::npos && orv::testing::is_running(pid)) {
+        if (command.find(text) != std::string::npos && is_running(pid)) {
             found.push_back(pid);
         }
     }
@@ -86,11 +95,11 @@ class SyncHttpTest : public ::testing::Test {
         if (!user.empty()) {
             const fs::path file = home.root() / "credentials";
             const std::string at = password.empty() ? user : user + ":" + password;
-            orv::testing::write_text(
-                file, "http://" + at + "@127.0.0.1:" + std::to_string(server_->port()) + "\n");
+            write_text(file,
+                       "http://" + at + "@127.0.0.1:" + std::to_string(server_->port()) + "\n");
             config += "[credential]\n\thelper = store --file=" + file.string() + "\n";
         }
-        orv::testing::write_text(home.root() / "gitconfig", config);
+        write_text(home.root() / "gitconfig", config);
     }
     void use_right_credentials(const TestHome& home) {
         // The password has spaces: the file holds it as a URL does.
@@ -100,16 +109,16 @@ class SyncHttpTest : public ::testing::Test {
     std::string url(std::string_view name) const { return server_->url(name); }
     std::string host() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
-    orv::testing::TempDir server_dir_;
+    TempDir server_dir_;
     TestHome home_;
     fs::path remote_;
-    orv::testing::WaitingAskpass askpass_;
+    WaitingAskpass askpass_;
     std::optional<HttpServer> server_;  // last: stopped first
 };
 
 TEST_F(SyncHttpTest, RightCredentialsFromAHelperCarryPushFetchAndRebase) {
     use_right_credentials(home_);
-    orv::testing::expect_commits_travel(home_.root(), url("remote.git"), remote_);
+    expect_commits_travel(home_.root(), url("remote.git"), remote_);
     EXPECT_FALSE(askpass_.ran());
 }
 
@@ -134,7 +143,7 @@ TEST_F(SyncHttpTest, WrongOrMissingCredentialsFailAtOnceWithoutAPrompt) {
         "nonzero: fatal: could not read Username for '" + host() + "': terminal prompts disabled";
     const std::string refused = "nonzero: fatal: Authentication failed for '" + endpoint + "'";
     const fs::path stored = home_.root() / "stored-credentials";
-    orv::testing::write_text(stored, "http://agent:wrong@127.0.0.1:" + port + "\n");
+    write_text(stored, "http://agent:wrong@127.0.0.1:" + port + "\n");
     const std::vector<Case> cases = {
         {"a helper with the wrong password",
          answering_helper("echo username=agent && echo password=wrong"), refused},
@@ -155,9 +164,9 @@ TEST_F(SyncHttpTest, WrongOrMissingCredentialsFailAtOnceWithoutAPrompt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestHome home;
-        orv::testing::write_text(home.root() / "gitconfig", c.config);
+        write_text(home.root() / "gitconfig", c.config);
 
-        const FailedSync synced = orv::testing::sync_once_to(url("remote.git"));
+        const FailedSync synced = sync_once_to(url("remote.git"));
 
         EXPECT_EQ(synced.settings.state, SyncState::Enabled);
         EXPECT_EQ(synced.settings.consecutive_failures, 1u);
@@ -172,13 +181,12 @@ TEST_F(SyncHttpTest, WrongOrMissingCredentialsFailAtOnceWithoutAPrompt) {
 // a missing remote all the same (sync stopped), since only a 404 gets those words.
 TEST_F(SyncHttpTest, AMissingRepositoryStopsTheSync) {
     use_right_credentials(home_);
-    const platform::Finished asked =
-        orv::testing::fixture_git(home_.root(), {"ls-remote", url("absent.git")});
+    const platform::Finished asked = fixture_git(home_.root(), {"ls-remote", url("absent.git")});
     ASSERT_FALSE(asked.status.success());
     EXPECT_EQ(asked.err, "fatal: repository '" + url("absent.git") + "/' not found\n");
     EXPECT_TRUE(is_remote_missing(asked.err));
 
-    const FailedSync synced = orv::testing::sync_once_to(url("absent.git"));
+    const FailedSync synced = sync_once_to(url("absent.git"));
 
     EXPECT_EQ(synced.settings.state, SyncState::Failing);
     EXPECT_EQ(synced.reason, "remote-404");
@@ -188,25 +196,25 @@ TEST_F(SyncHttpTest, AMissingRepositoryStopsTheSync) {
 
 // The same for a caller whose git speaks German: git's words for the 404 are translated there
 // ("Repository '<url>' nicht gefunden"), but not in the library's own runs.
-TEST_F(SyncHttpTest, AMissingRepositoryStopsTheSyncWhenTheCallerSpeaksGerman) {
+TEST_F(SyncHttpTest, MissingRepositoryStopsSyncForAGermanCaller) {
     use_right_credentials(home_);
-    const orv::testing::GermanCaller german;
+    const GermanCaller german;
     if (!german.git_speaks_german()) {
         GTEST_SKIP() << "git on this machine has no German messages";
     }
 
-    const FailedSync synced = orv::testing::sync_once_to(url("absent.git"));
+    const FailedSync synced = sync_once_to(url("absent.git"));
 
     EXPECT_EQ(synced.settings.state, SyncState::Failing);
     EXPECT_EQ(synced.reason, "remote-404");
 }
 
-TEST_F(SyncHttpTest, AHookThatRejectsThePushIsANamedFailureWithItsMessage) {
+TEST_F(SyncHttpTest, RejectingHookIsANamedFailureWithItsMessage) {
     use_right_credentials(home_);
-    orv::testing::write_script(remote_ / "hooks" / "pre-receive",
-                               "echo 'pushes to a-quill are closed for the audit' >&2\nexit 1\n");
+    write_script(remote_ / "hooks" / "pre-receive",
+                 "echo 'pushes to a-quill are closed for the audit' >&2\nexit 1\n");
 
-    const FailedSync synced = orv::testing::sync_once_to(url("remote.git"));
+    const FailedSync synced = sync_once_to(url("remote.git"));
 
     EXPECT_EQ(synced.settings.state, SyncState::Enabled);
     EXPECT_EQ(synced.settings.consecutive_failures, 1u);
@@ -226,24 +234,23 @@ TEST_F(SyncHttpTest, AHookThatRejectsThePushIsANamedFailureWithItsMessage) {
 // lighttpd once the pack is in. The run ends at its limit, and neither git nor its HTTP helper
 // (git-remote-http, which holds the connection) is left running. The push is run_git's own, with
 // a short limit: the sync's 30 s is shown over ssh.
-TEST_F(SyncHttpTest, AServerThatStopsAnsweringMidPushEndsAtTheLimitWithNothingLeftRunning) {
+TEST_F(SyncHttpTest, SilentServerEndsAtTheLimitLeavingNothingRunning) {
     use_right_credentials(home_);
-    orv::testing::enable_sync_to(url("remote.git"));
-    const fs::path worktree = orv::testing::ensure_quill();
-    ASSERT_NO_FATAL_FAILURE(orv::testing::commit_quill("one\n", "before the pause"));
-    orv::testing::expect_clean_record(owlery::load_sync_settings());
+    enable_sync_to(url("remote.git"));
+    const fs::path worktree = ensure_quill();
+    ASSERT_NO_FATAL_FAILURE(commit_quill("one\n", "before the pause"));
+    expect_clean_record(owlery::load_sync_settings());
     // A commit of its own, outside the library, so that the push below has something to send.
-    orv::testing::write_text(worktree / "test.md", "two\n");
-    ASSERT_TRUE(orv::testing::git_ok(
-        worktree, orv::testing::with_test_identity({"commit", "-q", "-am", "into the pause"})));
+    write_text(worktree / "test.md", "two\n");
+    ASSERT_TRUE(git_ok(worktree, with_test_identity({"commit", "-q", "-am", "into the pause"})));
 
-    orv::testing::TempDir pid_dir;
+    TempDir pid_dir;
     const fs::path git_pids = pid_dir.path() / "git";
     const fs::path paused = pid_dir.path() / "paused";
-    orv::testing::write_script(remote_ / "hooks" / "pre-receive",
-                               "kill -STOP " + std::to_string(server_->pid()) + "\ntouch " +
-                                   shell_quoted(paused.string()) + "\n");
-    orv::testing::FakeGit git({{"", {"append-pid", git_pids.string(), "exec-git"}}});
+    write_script(remote_ / "hooks" / "pre-receive", "kill -STOP " + std::to_string(server_->pid()) +
+                                                        "\ntouch " + shell_quoted(paused.string()) +
+                                                        "\n");
+    FakeGit git({{"", {"append-pid", git_pids.string(), "exec-git"}}});
     const auto limit = 3s;
     const auto started = std::chrono::steady_clock::now();
     const auto pushed = git::run_git(
@@ -254,14 +261,12 @@ TEST_F(SyncHttpTest, AServerThatStopsAnsweringMidPushEndsAtTheLimitWithNothingLe
     EXPECT_EQ(pushed, std::unexpected(git::GitError{git::TimedOut{}}));
     EXPECT_GE(elapsed, limit);
     EXPECT_LT(elapsed, limit + 5s);
-    std::istringstream lines(orv::testing::read_text(git_pids));
+    std::istringstream lines(read_text(git_pids));
     for (pid_t pid = 0; lines >> pid;) {
-        EXPECT_TRUE(orv::testing::gone_within(pid, 2s)) << "git " << pid << " is still running";
+        EXPECT_TRUE(gone_within(pid, 2s)) << "git " << pid << " is still running";
     }
     EXPECT_EQ(processes_mentioning(url("remote.git")), std::vector<pid_t>{});
 }
 
 }  // namespace
 }  // namespace orv::sync
-
-#endif  // _WIN32

@@ -8,14 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/decision.hpp"
-#include "common/sync/replay.hpp"
-#include "common/sync/sync.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/sync/decision.hpp>
+#include <orv/sync/replay.hpp>
+#include <orv/sync/sync.hpp>
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/git_trace.hpp"
+#include "support/test_home.hpp"
 #include "sync/sync_flow_fixture.hpp"
 
 namespace orv::sync {
@@ -37,7 +40,7 @@ using owlery::SyncSettings;
 // A remote that moved on refuses the push; it is fetched then, the agent's commits are replayed
 // onto it in a scratch worktree of the sync's own (the agent's worktree never sees a rebase or a
 // stash), and the branch is pushed again. The scratch worktree is gone afterwards.
-TEST_F(SyncFlowTest, RemoteThatMovedOnIsFetchedAndReplayedOntoAwayFromTheWorktree) {
+TEST_F(SyncFlowTest, MovedOnRemoteIsReplayedOntoAwayFromWorktree) {
     enable_sync();
     const fs::path worktree = ensure();
     ASSERT_NO_FATAL_FAILURE(commit("test.md", "one\n", "first payload"));
@@ -67,7 +70,7 @@ TEST_F(SyncFlowTest, RemoteThatMovedOnIsFetchedAndReplayedOntoAwayFromTheWorktre
     EXPECT_EQ(read_text(worktree / "elsewhere.md"), "x\n");
 }
 
-TEST_F(SyncFlowTest, RemoteThatMovedOnIsRebasedOntoWithTheAgentWinningConflicts) {
+TEST_F(SyncFlowTest, MovedOnRemoteIsRebasedOntoAgentWinsConflicts) {
     enable_sync();
     const fs::path worktree = ensure();
     commit("test.md", "line 1\nline 2\nline 3\n", "agent base");
@@ -92,7 +95,7 @@ TEST_F(SyncFlowTest, RemoteThatMovedOnIsRebasedOntoWithTheAgentWinningConflicts)
 // name of one of the agent's untracked files): the agent's version stays in the worktree exactly
 // as it was, uncommitted, nothing is set aside, the branch has the remote's version, and the
 // decision kept for the agent names the path.
-TEST_F(SyncFlowTest, UncommittedFileTheRemoteChangedKeepsTheAgentsVersion) {
+TEST_F(SyncFlowTest, UncommittedFileRemoteChangedKeepsAgentsVersion) {
     struct Case {
         const char* name;
         std::string elsewhere_file;     // what another machine pushes meanwhile

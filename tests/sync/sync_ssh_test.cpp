@@ -1,18 +1,7 @@
 // The sync against OpenSSH's sshd on the loopback interface, started and stopped by the tests:
 // what works, what fails at once and with which words, and a server that stops answering.
-
-#ifdef _WIN32
-
-#include <gtest/gtest.h>
-
-// The server is a Linux program, and Wine cannot start one as a child of a Windows program
-// (nor would its pipes and process reach the test). The sync over these transports is
-// covered by the Linux run.
-TEST(SyncSshTest, NeedsALinuxServer) {
-    GTEST_SKIP() << "Wine cannot start an ssh server (sshd) as a child of a Windows program";
-}
-
-#else
+// Linux only (tests/sync/CMakeLists.txt): Wine cannot start the server, a Linux program, as a
+// child of a Windows program.
 
 #include <gtest/gtest.h>
 
@@ -23,15 +12,19 @@ TEST(SyncSshTest, NeedsALinuxServer) {
 #include <string>
 #include <vector>
 
-#include "common/owlery/settings.hpp"
-#include "common/sync/bookkeeping.hpp"
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/sync/bookkeeping.hpp>
 #include "common/sync_fixtures.hpp"
-#include "platform/process.hpp"
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
 #include "support/process_probe.hpp"
 #include "support/remote_sync.hpp"
+#include "support/scoped_env.hpp"
+#include "support/search_path.hpp"
 #include "support/ssh_server.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::sync {
 namespace {
@@ -39,12 +32,27 @@ namespace {
 namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
+using orv::testing::commit_quill;
+using orv::testing::enable_sync_to;
+using orv::testing::ensure_quill;
+using orv::testing::expect_clean_record;
+using orv::testing::expect_commits_travel;
 using orv::testing::expect_parts_in_order;
 using orv::testing::FailedSync;
+using orv::testing::FakeGit;
+using orv::testing::find_program;
+using orv::testing::fixture_git;
+using orv::testing::gone_within;
+using orv::testing::read_text;
 using orv::testing::ScopedEnv;
 using orv::testing::shell_quoted;
 using orv::testing::SshServer;
+using orv::testing::sync_once_to;
+using orv::testing::TempDir;
 using orv::testing::TestHome;
+using orv::testing::WaitingAskpass;
+using orv::testing::write_script;
+using orv::testing::write_text;
 using owlery::SyncState;
 
 const std::string kCouldNotRead =
@@ -70,10 +78,10 @@ class SyncSshTest : public ::testing::Test {
         return SshServer::client_command("ssh", identity, known_hosts);
     }
 
-    orv::testing::TempDir server_dir_;
+    TempDir server_dir_;
     TestHome home_;
     fs::path remote_ = home_.root() / "served" / "remote.git";
-    orv::testing::WaitingAskpass askpass_;
+    WaitingAskpass askpass_;
     ScopedEnv user_ssh_{"GIT_SSH", std::nullopt};
     // The last member, so the first to go: the server is stopped before anything else is undone.
     std::optional<ScopedEnv> ssh_command_{std::in_place, "GIT_SSH_COMMAND", std::nullopt};
@@ -82,7 +90,7 @@ class SyncSshTest : public ::testing::Test {
 
 TEST_F(SyncSshTest, PushFetchAndRebaseWork) {
     use_ssh_command(client_command(server_->identity(), server_->known_hosts()));
-    orv::testing::expect_commits_travel(home_.root(), url(remote_), remote_);
+    expect_commits_travel(home_.root(), url(remote_), remote_);
     EXPECT_FALSE(askpass_.ran());
 }
 
@@ -123,7 +131,7 @@ TEST_F(SyncSshTest, RefusedConnectionsFailAtOnceWithTheirReason) {
         scenario::init_bare_remote(remote);
         use_ssh_command(client_command(c.identity, c.known_hosts));
 
-        const FailedSync synced = orv::testing::sync_once_to(url(remote));
+        const FailedSync synced = sync_once_to(url(remote));
 
         EXPECT_EQ(synced.settings.state, SyncState::Enabled);
         EXPECT_EQ(synced.settings.consecutive_failures, 1u);
@@ -138,7 +146,7 @@ TEST_F(SyncSshTest, RefusedConnectionsFailAtOnceWithTheirReason) {
 // exactly when the server's words hold a missing-remote marker. git on a plain ssh server says
 // "does not appear to be a git repository", which they do not hold (git says the same of a local
 // path that is merely not mounted now); a hosting service says "Repository not found".
-TEST_F(SyncSshTest, AMissingRepositoryIsTakenAsMissingOnlyWhenTheServerSaysSo) {
+TEST_F(SyncSshTest, MissingOnlyWhenTheServerSaysSo) {
     struct Case {
         std::string name;
         fs::path identity;
@@ -156,13 +164,12 @@ TEST_F(SyncSshTest, AMissingRepositoryIsTakenAsMissingOnlyWhenTheServerSaysSo) {
         TestHome home;
         use_ssh_command(client_command(c.identity, server_->known_hosts()));
         // The server's own words, as a push gets them.
-        const platform::Finished asked =
-            orv::testing::fixture_git(home.root(), {"ls-remote", url(absent)});
+        const platform::Finished asked = fixture_git(home.root(), {"ls-remote", url(absent)});
         ASSERT_FALSE(asked.status.success());
         EXPECT_EQ(asked.err, c.server_says + kCouldNotRead + "\n");
         EXPECT_EQ(is_remote_missing(asked.err), c.missing);
 
-        const FailedSync synced = orv::testing::sync_once_to(url(absent));
+        const FailedSync synced = sync_once_to(url(absent));
 
         if (c.missing) {
             EXPECT_EQ(synced.settings.state, SyncState::Failing);
@@ -181,17 +188,15 @@ TEST_F(SyncSshTest, AMissingRepositoryIsTakenAsMissingOnlyWhenTheServerSaysSo) {
 // the user chose in core.sshCommand is used with its options and BatchMode too; a program named
 // in GIT_SSH is used as it is. The ssh found on the search path
 // here is a stand-in that notes its arguments and runs the real ssh towards the test's server.
-TEST_F(SyncSshTest, BatchModeWhereverOpenSshRunsAndTheUsersProgramAsItIs) {
-    const std::string real_ssh =
-        orv::testing::find_program("ssh").value_or(fs::path("/usr/bin/ssh")).string();
-    orv::testing::TempDir bin_dir;
+TEST_F(SyncSshTest, BatchModeForOpenSshAndTheUsersProgramAsItIs) {
+    const std::string real_ssh = find_program("ssh").value_or(fs::path("/usr/bin/ssh")).string();
+    TempDir bin_dir;
     const fs::path log = bin_dir.path() / "ssh.log";
     const fs::path stand_in = bin_dir.path() / "ssh";
-    orv::testing::write_script(
-        stand_in,
-        "printf '%s\\n' \"$*\" >> " + shell_quoted(log.string()) + "\nexec " +
-            SshServer::client_command(real_ssh, server_->identity(), server_->known_hosts()) +
-            " \"$@\"\n");
+    write_script(stand_in, "printf '%s\\n' \"$*\" >> " + shell_quoted(log.string()) + "\nexec " +
+                               SshServer::client_command(real_ssh, server_->identity(),
+                                                         server_->known_hosts()) +
+                               " \"$@\"\n");
     ScopedEnv path("PATH", bin_dir.path().string() + ":/usr/local/bin:/usr/bin:/bin");
 
     struct Case {
@@ -211,17 +216,17 @@ TEST_F(SyncSshTest, BatchModeWhereverOpenSshRunsAndTheUsersProgramAsItIs) {
         const fs::path remote = home.root() / "remote.git";
         scenario::init_bare_remote(remote);
         if (c.core_ssh_command) {
-            orv::testing::write_text(home.root() / "gitconfig",
-                                     "[core]\n\tsshCommand = " + *c.core_ssh_command + "\n");
+            write_text(home.root() / "gitconfig",
+                       "[core]\n\tsshCommand = " + *c.core_ssh_command + "\n");
         }
         ScopedEnv git_ssh("GIT_SSH", c.git_ssh);
-        orv::testing::write_text(log, "");
+        write_text(log, "");
 
-        const FailedSync synced = orv::testing::sync_once_to(url(remote));
+        const FailedSync synced = sync_once_to(url(remote));
 
-        orv::testing::expect_clean_record(synced.settings);
+        expect_clean_record(synced.settings);
         EXPECT_NE(scenario::remote_log(remote, "a-quill").find("first payload"), std::string::npos);
-        const std::string runs = orv::testing::read_text(log);
+        const std::string runs = read_text(log);
         ASSERT_NE(runs, "");
         EXPECT_EQ(runs.find("-o BatchMode=yes") != std::string::npos, c.batch_mode) << runs;
         if (c.core_ssh_command) {
@@ -234,33 +239,33 @@ TEST_F(SyncSshTest, BatchModeWhereverOpenSshRunsAndTheUsersProgramAsItIs) {
 // process of the connection on the server's side, from git-receive-pack up to the sshd that
 // accepted it. The push ends at its time limit, and the library leaves neither git nor ssh
 // running; the server's paused processes are the fixture's to end.
-TEST_F(SyncSshTest, AServerThatStopsAnsweringMidPushEndsAtTheLimitWithNothingLeftRunning) {
-    orv::testing::TempDir pid_dir;
+TEST_F(SyncSshTest, SilentServerEndsAtTheLimitLeavingNothingRunning) {
+    TempDir pid_dir;
     const fs::path git_pids = pid_dir.path() / "git";
     const fs::path ssh_pids = pid_dir.path() / "ssh";
     const fs::path paused = pid_dir.path() / "paused";
-    orv::testing::FakeGit git({{"", {"append-pid", git_pids.string(), "exec-git"}}});
+    FakeGit git({{"", {"append-pid", git_pids.string(), "exec-git"}}});
     // git runs this through a shell; `exec` keeps the shell's id, which is ssh's then.
     use_ssh_command("echo $$ >> " + shell_quoted(ssh_pids.string()) + "; exec " +
                     client_command(server_->identity(), server_->known_hosts()));
-    orv::testing::enable_sync_to(url(remote_));
-    (void)orv::testing::ensure_quill();
-    ASSERT_NO_FATAL_FAILURE(orv::testing::commit_quill("one\n", "before the pause"));
-    orv::testing::expect_clean_record(owlery::load_sync_settings());
+    enable_sync_to(url(remote_));
+    (void)ensure_quill();
+    ASSERT_NO_FATAL_FAILURE(commit_quill("one\n", "before the pause"));
+    expect_clean_record(owlery::load_sync_settings());
 
-    orv::testing::write_script(remote_ / "hooks" / "pre-receive",
-                               "pid=$PPID\n"
-                               "while [ \"$pid\" -gt 1 ] && [ \"$pid\" -ne " +
-                                   std::to_string(server_->pid()) +
-                                   " ]; do\n"
-                                   "  next=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$pid/status)\n"
-                                   "  kill -STOP \"$pid\"\n"
-                                   "  pid=$next\n"
-                                   "done\n"
-                                   "touch " +
-                                   shell_quoted(paused.string()) + "\n");
+    write_script(remote_ / "hooks" / "pre-receive",
+                 "pid=$PPID\n"
+                 "while [ \"$pid\" -gt 1 ] && [ \"$pid\" -ne " +
+                     std::to_string(server_->pid()) +
+                     " ]; do\n"
+                     "  next=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$pid/status)\n"
+                     "  kill -STOP \"$pid\"\n"
+                     "  pid=$next\n"
+                     "done\n"
+                     "touch " +
+                     shell_quoted(paused.string()) + "\n");
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_NO_FATAL_FAILURE(orv::testing::commit_quill("two\n", "into the pause"));
+    ASSERT_NO_FATAL_FAILURE(commit_quill("two\n", "into the pause"));
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
     EXPECT_TRUE(fs::exists(paused)) << "the hook did not pause the server";
@@ -271,11 +276,11 @@ TEST_F(SyncSshTest, AServerThatStopsAnsweringMidPushEndsAtTheLimitWithNothingLef
     EXPECT_GE(elapsed, 30s);
     EXPECT_LT(elapsed, 40s);
     for (const fs::path& file : {git_pids, ssh_pids}) {
-        const std::string pids = orv::testing::read_text(file);
+        const std::string pids = read_text(file);
         ASSERT_NE(pids, "") << file;
         std::istringstream lines(pids);
         for (pid_t pid = 0; lines >> pid;) {
-            EXPECT_TRUE(orv::testing::gone_within(pid, 2s))
+            EXPECT_TRUE(gone_within(pid, 2s))
                 << file.filename() << " process " << pid << " is still running";
         }
     }
@@ -283,5 +288,3 @@ TEST_F(SyncSshTest, AServerThatStopsAnsweringMidPushEndsAtTheLimitWithNothingLef
 
 }  // namespace
 }  // namespace orv::sync
-
-#endif  // _WIN32

@@ -1,4 +1,4 @@
-#include "common/tracked/agent_id.hpp"
+#include <orv/tracked/agent_id.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,18 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "common/ops/agents.hpp"
-#include "common/ops/commit.hpp"
-#include "common/ops/control.hpp"
-#include "common/ops/history.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "support/test_env.hpp"
+#include <orv/ops/agents.hpp>
+#include <orv/ops/commit.hpp>
+#include <orv/ops/control.hpp>
+#include <orv/ops/history.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
+#include "support/test_home.hpp"
 
 namespace orv::tracked {
 namespace {
 
 namespace fs = std::filesystem;
+
+using orv::testing::TestHome;
 
 // An id is made of what id_refusal lets through, and the refusal is what it says.
 TEST(AgentIdTest, MadeOnlyOfWhatIdRefusalLetsThrough) {
@@ -37,7 +39,7 @@ TEST(AgentIdTest, MadeOnlyOfWhatIdRefusalLetsThrough) {
 // Every entry point that takes an agent's id as text refuses a bad one before it reads or makes
 // anything: not even the home appears.
 TEST(AgentIdTest, EveryEntryPointRefusesBeforeTheHomeIsMade) {
-    orv::testing::TestHome home;
+    TestHome home;
     const std::vector<std::string> paths = {"notes.md"};
     const InvalidId refused{"../x"};
     const auto refusal = [](const auto& result) -> std::optional<InvalidId> {

@@ -1,27 +1,49 @@
-#include "common/tracked/bootstrap.hpp"
+#include <orv/tracked/bootstrap.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 
-#include "common/owlery/home.hpp"
-#include "common/tracked/worktree.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/tracked/worktree.hpp>
+#include "support/case_name.hpp"
 #include "support/dead_run.hpp"
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
+#include "support/git_trace.hpp"
 #include "support/platform_limits.hpp"
+#include "support/scoped_env.hpp"
+#include "support/search_path.hpp"
 #include "support/stderr_capture.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::tracked {
 namespace {
 
-using testing::git_out;
+using orv::testing::CaseName;
+using orv::testing::dead_run_marker;
+using orv::testing::FakeGit;
+using orv::testing::git_ok;
+using orv::testing::git_out;
+using orv::testing::kGitBridgeKeepsRelativeBackslashesUnderWine;
+using orv::testing::leave_dead_run;
+using orv::testing::LoggingGit;
+using orv::testing::NoGitOnPath;
+using orv::testing::read_text;
+using orv::testing::ScopedEnv;
+using orv::testing::StderrCapture;
+using orv::testing::TestHome;
+using orv::testing::under_wine;
+using orv::testing::with_test_identity;
+using orv::testing::write_lock_dated;
+using orv::testing::write_text;
 
 constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 TEST(BootstrapTest, FreshHomeGetsTheFixedRootCommitConfigAndHead) {
-    testing::TestHome home;
+    TestHome home;
     auto bare = ensure_tracked_repo();
     ASSERT_TRUE(bare.has_value()) << debug(bare.error());
     EXPECT_EQ(*bare, home.home() / "psyches" / "tracked" / "seed");
@@ -39,18 +61,18 @@ TEST(BootstrapTest, FreshHomeGetsTheFixedRootCommitConfigAndHead) {
     EXPECT_EQ(git_out(*bare, {"config", "--local", "--get", "core.autocrlf"}), "false");
     EXPECT_EQ(git_out(*bare, {"config", "--local", "--get", "core.eol"}), "lf");
     // The root commit's tree is stored too: the repository is whole in git's own eyes.
-    EXPECT_TRUE(testing::git_ok(*bare, {"fsck", "--strict"}));
+    EXPECT_TRUE(git_ok(*bare, {"fsck", "--strict"}));
 }
 
 TEST(BootstrapTest, TwoHomesGetTheSameRootCommit) {
     std::string first;
     {
-        testing::TestHome home;
+        TestHome home;
         auto bare = ensure_tracked_repo();
         ASSERT_TRUE(bare.has_value()) << debug(bare.error());
         first = git_out(*bare, {"rev-parse", "main"});
     }
-    testing::TestHome other;
+    TestHome other;
     auto bare = ensure_tracked_repo();
     ASSERT_TRUE(bare.has_value()) << debug(bare.error());
     EXPECT_EQ(git_out(*bare, {"rev-parse", "main"}), first);
@@ -59,11 +81,11 @@ TEST(BootstrapTest, TwoHomesGetTheSameRootCommit) {
 
 // On a bootstrapped repository with nothing stale, a call runs no git at all.
 TEST(BootstrapTest, SecondCallRunsNoGitWhenNothingIsStale) {
-    testing::TestHome home;
+    TestHome home;
     auto first = ensure_tracked_repo();
     ASSERT_TRUE(first.has_value()) << debug(first.error());
 
-    testing::LoggingGit git;
+    LoggingGit git;
     auto second = ensure_tracked_repo();
     ASSERT_TRUE(second.has_value()) << debug(second.error());
     EXPECT_EQ(*second, *first);
@@ -73,13 +95,13 @@ TEST(BootstrapTest, SecondCallRunsNoGitWhenNothingIsStale) {
 // A worktree whose directory was deleted leaves a record that blocks adding it again; the next
 // call finds it and prunes it.
 TEST(BootstrapTest, StaleWorktreeRecordIsPruned) {
-    testing::TestHome home;
+    TestHome home;
     auto worktree = ensure_agent_worktree("quill");
     ASSERT_TRUE(worktree.has_value()) << debug(worktree.error());
     ASSERT_TRUE(ensure_agent_worktree("wren").has_value());
     std::filesystem::remove_all(*worktree);
 
-    testing::LoggingGit git;
+    LoggingGit git;
     auto bare = ensure_tracked_repo();
     ASSERT_TRUE(bare.has_value()) << debug(bare.error());
 
@@ -97,7 +119,7 @@ TEST(BootstrapTest, StaleWorktreeRecordIsPruned) {
 }
 
 TEST(BootstrapTest, EmptyDirectoryWithoutHeadIsBootstrappedInPlace) {
-    testing::TestHome home;
+    TestHome home;
     std::filesystem::create_directories(owlery::seed_repo_dir());
     auto bare = ensure_tracked_repo();
     ASSERT_TRUE(bare.has_value()) << debug(bare.error());
@@ -105,12 +127,12 @@ TEST(BootstrapTest, EmptyDirectoryWithoutHeadIsBootstrappedInPlace) {
 }
 
 TEST(BootstrapTest, HomePathThatLooksLikeAnOptionIsStillAPath) {
-    if (testing::under_wine()) {
-        GTEST_SKIP() << testing::kGitBridgeKeepsRelativeBackslashesUnderWine;
+    if (under_wine()) {
+        GTEST_SKIP() << kGitBridgeKeepsRelativeBackslashesUnderWine;
     }
-    testing::TestHome home;
+    TestHome home;
     // A relative home, resolved against the current directory: run from the temporary one.
-    testing::ScopedEnv odd_home("ORV_HOME", "--template=odd");
+    ScopedEnv odd_home("ORV_HOME", "--template=odd");
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(home.root());
     auto bare = ensure_tracked_repo();
@@ -121,9 +143,9 @@ TEST(BootstrapTest, HomePathThatLooksLikeAnOptionIsStillAPath) {
 }
 
 TEST(BootstrapTest, MissingGitIsUnavailableAndWarnsAtMostOnce) {
-    testing::TestHome home;
-    testing::NoGitOnPath no_git;
-    orv::testing::StderrCapture stderr_1;
+    TestHome home;
+    NoGitOnPath no_git;
+    StderrCapture stderr_1;
     auto first = ensure_tracked_repo();
     auto second = ensure_tracked_repo();
     const std::string err = stderr_1.text();
@@ -152,12 +174,12 @@ namespace {
 // A bootstrap cut off right after `init --bare` leaves HEAD without main; every later call must
 // not fail on it for good ("not a valid object name: 'main'") but finish the bootstrap.
 TEST(BootstrapTest, BootstrapCutOffAfterInitIsFinishedByTheNextCall) {
-    testing::TestHome home;
+    TestHome home;
     const auto seed = owlery::seed_repo_dir();
-    ASSERT_TRUE(testing::git_ok(home.root(), {"init", "-q", "--bare", seed.string()}));
+    ASSERT_TRUE(git_ok(home.root(), {"init", "-q", "--bare", seed.string()}));
     std::string reference_root;
     {
-        testing::TestHome other;
+        TestHome other;
         auto bare = ensure_tracked_repo();
         ASSERT_TRUE(bare.has_value());
         reference_root = git_out(*bare, {"rev-parse", "main"});
@@ -182,69 +204,77 @@ using namespace std::chrono_literals;
 
 // Whether main exists is answered by the ref files, and by git only when they cannot answer;
 // only a definite no is Missing.
-TEST(BootstrapTest, MainIsMissingOnlyOnADefiniteAnswer) {
-    const struct {
-        std::string name;
-        bool pack = false;           // main only in packed-refs
-        bool delete_main = false;    // no main anywhere
-        bool packed_is_dir = false;  // packed-refs unreadable (a directory)
-        MainRef expected;
-    } cases[] = {
-        {"loose ref", false, false, false, MainRef::Present},
-        {"packed ref", true, false, false, MainRef::Present},
-        {"neither, packed-refs without it", true, true, false, MainRef::Missing},
-        {"neither, no packed-refs", false, true, false, MainRef::Missing},
-        {"neither, packed-refs unreadable", false, true, true, MainRef::Unknown},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        testing::TestHome home;
-        auto bare = ensure_tracked_repo();
-        ASSERT_TRUE(bare.has_value());
-        if (c.pack) {
-            ASSERT_TRUE(testing::git_ok(*bare, {"pack-refs", "--all"}));
-        }
-        if (c.delete_main) {
-            fs::remove(*bare / "refs" / "heads" / "main");
-            if (c.pack) {
-                testing::write_text(*bare / "packed-refs",
-                                    "# pack-refs with: peeled fully-peeled sorted\n");
-            }
-        }
-        if (c.packed_is_dir) {
-            fs::create_directories(*bare / "packed-refs");
-        }
-        EXPECT_EQ(main_ref(*bare), c.expected);
-    }
+struct MainRefCase {
+    std::string name;
+    bool pack = false;           // main only in packed-refs
+    bool delete_main = false;    // no main anywhere
+    bool packed_is_dir = false;  // packed-refs unreadable (a directory)
+    MainRef expected;
+};
+
+void PrintTo(const MainRefCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class MainRefTest : public ::testing::TestWithParam<MainRefCase> {};
+
+TEST_P(MainRefTest, MissingOnlyWhenCertain) {
+    const MainRefCase& c = GetParam();
+    TestHome home;
+    auto bare = ensure_tracked_repo();
+    ASSERT_TRUE(bare.has_value());
+    if (c.pack) {
+        ASSERT_TRUE(git_ok(*bare, {"pack-refs", "--all"}));
+    }
+    if (c.delete_main) {
+        fs::remove(*bare / "refs" / "heads" / "main");
+        if (c.pack) {
+            write_text(*bare / "packed-refs", "# pack-refs with: peeled fully-peeled sorted\n");
+        }
+    }
+    if (c.packed_is_dir) {
+        fs::create_directories(*bare / "packed-refs");
+    }
+    EXPECT_EQ(main_ref(*bare), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bootstrap, MainRefTest,
+    ::testing::Values(
+        MainRefCase{"LooseRef", false, false, false, MainRef::Present},
+        MainRefCase{"PackedRef", true, false, false, MainRef::Present},
+        MainRefCase{"NeitherPackedRefsWithoutIt", true, true, false, MainRef::Missing},
+        MainRefCase{"NeitherNoPackedRefs", false, true, false, MainRef::Missing},
+        MainRefCase{"NeitherPackedRefsUnreadable", false, true, true, MainRef::Unknown}),
+    CaseName());
 
 // Once git has packed the refs (its gc does), main is found in packed-refs: no git run per call,
 // and a main that has moved on is never set back to the root commit, whatever git would say.
 TEST(BootstrapTest, PackedMainCostsNoRunAndIsNeverMovedBack) {
-    testing::TestHome home;
+    TestHome home;
     const auto worktree = ensure_agent_worktree("quill");
     ASSERT_TRUE(worktree.has_value());
     const fs::path bare = owlery::seed_repo_dir();
     const std::string moved_on = git_out(*worktree, {"rev-parse", "HEAD"});
-    testing::write_text(*worktree / "f.txt", "f\n");
-    ASSERT_TRUE(testing::git_ok(*worktree, {"add", "f.txt"}));
-    ASSERT_TRUE(testing::git_ok(*worktree, testing::with_test_identity({"commit", "-qm", "f"})));
+    write_text(*worktree / "f.txt", "f\n");
+    ASSERT_TRUE(git_ok(*worktree, {"add", "f.txt"}));
+    ASSERT_TRUE(git_ok(*worktree, with_test_identity({"commit", "-qm", "f"})));
     const std::string tip = git_out(*worktree, {"rev-parse", "HEAD"});
     ASSERT_NE(tip, moved_on);
-    ASSERT_TRUE(testing::git_ok(bare, {"update-ref", "refs/heads/main", tip}));
-    ASSERT_TRUE(testing::git_ok(bare, {"pack-refs", "--all"}));
+    ASSERT_TRUE(git_ok(bare, {"update-ref", "refs/heads/main", tip}));
+    ASSERT_TRUE(git_ok(bare, {"pack-refs", "--all"}));
     ASSERT_FALSE(fs::exists(bare / "refs" / "heads" / "main"));
 
     const fs::path runs = home.root() / "git-runs.txt";
     {
         // Every git run fails: a check that asked git would take that for a missing main.
-        testing::FakeGit failing(
+        FakeGit failing(
             {{"",
               {"log-args", runs.string(), "err", "fatal: cannot run just now\n", "exit", "128"}}});
         auto again = ensure_agent_worktree("quill");
         EXPECT_TRUE(again.has_value()) << debug(again.error());
     }
-    EXPECT_FALSE(fs::exists(runs)) << testing::read_text(runs);
+    EXPECT_FALSE(fs::exists(runs)) << read_text(runs);
     EXPECT_EQ(git_out(bare, {"rev-parse", "refs/heads/main"}), tip);
 }
 
@@ -253,7 +283,7 @@ TEST(BootstrapTest, PackedMainCostsNoRunAndIsNeverMovedBack) {
 // live process holds open are somebody else's and stay. (A pack of the refs cut off leaves the
 // locks of the refs it was removing: a remote-tracking branch's, the stash's.)
 TEST(BootstrapTest, LocksOfABootstrapThatDiedGoAndItIsFinished) {
-    testing::TestHome home;
+    TestHome home;
     std::string root;
     {
         auto bare = ensure_tracked_repo();
@@ -263,17 +293,17 @@ TEST(BootstrapTest, LocksOfABootstrapThatDiedGoAndItIsFinished) {
     const fs::path bare = owlery::seed_repo_dir();
     // Cut off between hash-object and update-ref, holding the config's and main's locks.
     fs::remove(bare / "refs" / "heads" / "main");
-    testing::leave_dead_run(bare, 2000ms);
-    testing::write_lock_dated(bare / "config.lock", bare, 300ms, "[core]\n");
-    testing::write_lock_dated(bare / "refs" / "heads" / "main.lock", bare, 900ms);
-    testing::write_lock_dated(bare / "refs" / "heads" / "a-old.lock", bare, -10min);
-    testing::write_lock_dated(bare / "refs" / "heads" / "a-later.lock", bare, 10min);
-    testing::write_lock_dated(bare / "packed-refs.lock", bare, 500ms);
+    leave_dead_run(bare, 2000ms);
+    write_lock_dated(bare / "config.lock", bare, 300ms, "[core]\n");
+    write_lock_dated(bare / "refs" / "heads" / "main.lock", bare, 900ms);
+    write_lock_dated(bare / "refs" / "heads" / "a-old.lock", bare, -10min);
+    write_lock_dated(bare / "refs" / "heads" / "a-later.lock", bare, 10min);
+    write_lock_dated(bare / "packed-refs.lock", bare, 500ms);
     std::ifstream held_open(bare / "packed-refs.lock");
     const fs::path tracking = bare / "refs" / "remotes" / "origin" / "a-quill.lock";
     fs::create_directories(tracking.parent_path());
-    testing::write_lock_dated(tracking, bare, 600ms);
-    testing::write_lock_dated(bare / "refs" / "stash.lock", bare, 700ms);
+    write_lock_dated(tracking, bare, 600ms);
+    write_lock_dated(bare / "refs" / "stash.lock", bare, 700ms);
 
     auto again = ensure_tracked_repo();
     ASSERT_TRUE(again.has_value()) << debug(again.error());
@@ -285,7 +315,7 @@ TEST(BootstrapTest, LocksOfABootstrapThatDiedGoAndItIsFinished) {
     EXPECT_TRUE(fs::exists(bare / "packed-refs.lock"));
     EXPECT_FALSE(fs::exists(tracking));
     EXPECT_FALSE(fs::exists(bare / "refs" / "stash.lock"));
-    EXPECT_FALSE(fs::exists(testing::dead_run_marker(bare)));
+    EXPECT_FALSE(fs::exists(dead_run_marker(bare)));
 }
 
 // A HEAD git cannot read makes git refuse the whole repository; a HEAD naming git's default
@@ -293,10 +323,10 @@ TEST(BootstrapTest, LocksOfABootstrapThatDiedGoAndItIsFinished) {
 TEST(BootstrapTest, HeadThatDoesNotNameMainIsWrittenBack) {
     for (const std::string head : {"garbage\n", "ref: refs/heads/master\n"}) {
         SCOPED_TRACE(head);
-        testing::TestHome home;
+        TestHome home;
         ASSERT_TRUE(ensure_tracked_repo().has_value());
         const fs::path bare = owlery::seed_repo_dir();
-        testing::write_text(bare / "HEAD", head);
+        write_text(bare / "HEAD", head);
         auto worktree = ensure_agent_worktree("quill");
         ASSERT_TRUE(worktree.has_value()) << debug(worktree.error());
         EXPECT_EQ(git_out(bare, {"symbolic-ref", "HEAD"}), "refs/heads/main");

@@ -12,28 +12,39 @@
 #include <utility>
 #include <vector>
 
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include "support/built_programs.hpp"
+#include "support/case_name.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
+#include "support/git_trace.hpp"
 #include "support/platform_limits.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::tracked {
 namespace {
 
 namespace fs = std::filesystem;
+
+using orv::testing::CaseName;
 using orv::testing::git_ok;
 using orv::testing::git_out;
+using orv::testing::kOnWindows;
+using orv::testing::LoggingGit;
 using orv::testing::read_text;
 using orv::testing::ScopedEnv;
 using orv::testing::TestHome;
+using orv::testing::tree_snapshot;
 using orv::testing::with_test_identity;
 using orv::testing::write_script;
 using orv::testing::write_text;
+using orv::testing::writer_program;
 
 // A repository of the user's with one commit on main, a staged change and a stash of its own.
 fs::path make_user_repository(const fs::path& dir) {
@@ -110,68 +121,122 @@ class CallerEnvironmentTest : public ::testing::Test {
     fs::path remote_ = enable_sync_to_new_remote(home_.root() / "remote.git");
 };
 
-// Each set of variables, as a git hook, an IDE terminal or a script under `git rebase -x` hands
-// them on, pointing at the user's repository. git obeys them over "-C"; the library's runs must
-// not see them.
-TEST_F(CallerEnvironmentTest, VariablesNamingARepositoryNeverReachTheLibrarysRuns) {
-    const std::string git_dir = (user_ / ".git").string();
-    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>
-        cases = {
-            {"GIT_DIR", {{"GIT_DIR", git_dir}}},
-            {"GIT_WORK_TREE", {{"GIT_WORK_TREE", user_.string()}}},
-            {"GIT_DIR and GIT_WORK_TREE",
-             {{"GIT_DIR", git_dir}, {"GIT_WORK_TREE", user_.string()}}},
-            {"GIT_INDEX_FILE", {{"GIT_INDEX_FILE", (user_ / ".git" / "index").string()}}},
-            {"GIT_OBJECT_DIRECTORY",
-             {{"GIT_OBJECT_DIRECTORY", (user_ / ".git" / "objects").string()}}},
-            {"GIT_ALTERNATE_OBJECT_DIRECTORIES",
-             {{"GIT_ALTERNATE_OBJECT_DIRECTORIES", (user_ / ".git" / "objects").string()}}},
-            {"GIT_COMMON_DIR", {{"GIT_COMMON_DIR", git_dir}}},
-            {"GIT_NAMESPACE", {{"GIT_NAMESPACE", "user"}}},
-            {"GIT_CONFIG_PARAMETERS",
-             {{"GIT_CONFIG_PARAMETERS", "'core.worktree'='" + user_.generic_string() + "'"}}},
-            {"GIT_CONFIG_COUNT",
-             {{"GIT_CONFIG_COUNT", "1"},
-              {"GIT_CONFIG_KEY_0", "core.worktree"},
-              {"GIT_CONFIG_VALUE_0", user_.generic_string()}}},
-            {"GIT_AUTHOR_* and GIT_COMMITTER_*",
-             {{"GIT_AUTHOR_NAME", "Someone"},
-              {"GIT_AUTHOR_EMAIL", "someone@example.invalid"},
-              {"GIT_COMMITTER_NAME", "Someone"},
-              {"GIT_COMMITTER_EMAIL", "someone@example.invalid"}}},
-            {"GIT_CEILING_DIRECTORIES", {{"GIT_CEILING_DIRECTORIES", home_.home().string()}}},
-        };
-    const auto before = orv::testing::tree_snapshot(user_);
-    for (const auto& [name, variables] : cases) {
-        SCOPED_TRACE(name);
-        TestHome home;  // a fresh home for each case
-        const fs::path remote = enable_sync_to_new_remote(home.root() / "remote.git");
-        Outcome outcome;
-        {
-            std::vector<std::unique_ptr<ScopedEnv>> set;
-            for (const auto& [variable, value] : variables) {
-                set.push_back(std::make_unique<ScopedEnv>(variable, value));
-            }
-            outcome = ensure_and_commit_twice();
+// A set of variables as a git hook, an IDE terminal or a script under `git rebase -x` hands them
+// on, pointing at the user's repository (`user`; `outer_home` is the home the fixture made).
+struct VariablesCase {
+    std::string name;
+    std::function<std::vector<std::pair<std::string, std::string>>(const fs::path& user,
+                                                                   const fs::path& outer_home)>
+        variables;
+};
+
+void PrintTo(const VariablesCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<VariablesCase> variables_cases() {
+    using Variables = std::vector<std::pair<std::string, std::string>>;
+    const auto git_dir = [](const fs::path& user) { return (user / ".git").string(); };
+    return {
+        {"GitDir",
+         [=](const fs::path& user, const fs::path&) {
+             return Variables{{"GIT_DIR", git_dir(user)}};
+         }},
+        {"GitWorkTree",
+         [](const fs::path& user, const fs::path&) {
+             return Variables{{"GIT_WORK_TREE", user.string()}};
+         }},
+        {"GitDirAndGitWorkTree",
+         [=](const fs::path& user, const fs::path&) {
+             return Variables{{"GIT_DIR", git_dir(user)}, {"GIT_WORK_TREE", user.string()}};
+         }},
+        {"GitIndexFile",
+         [](const fs::path& user, const fs::path&) {
+             return Variables{{"GIT_INDEX_FILE", (user / ".git" / "index").string()}};
+         }},
+        {"GitObjectDirectory",
+         [](const fs::path& user, const fs::path&) {
+             return Variables{{"GIT_OBJECT_DIRECTORY", (user / ".git" / "objects").string()}};
+         }},
+        {"GitAlternateObjectDirs",
+         [](const fs::path& user, const fs::path&) {
+             return Variables{
+                 {"GIT_ALTERNATE_OBJECT_DIRECTORIES", (user / ".git" / "objects").string()}};
+         }},
+        {"GitCommonDir",
+         [=](const fs::path& user, const fs::path&) {
+             return Variables{{"GIT_COMMON_DIR", git_dir(user)}};
+         }},
+        {"GitNamespace",
+         [](const fs::path&, const fs::path&) {
+             return Variables{{"GIT_NAMESPACE", "user"}};
+         }},
+        {"GitConfigParameters",
+         [](const fs::path& user, const fs::path&) {
+             return Variables{
+                 {"GIT_CONFIG_PARAMETERS", "'core.worktree'='" + user.generic_string() + "'"}};
+         }},
+        {"GitConfigCount",
+         [](const fs::path& user, const fs::path&) {
+             return Variables{{"GIT_CONFIG_COUNT", "1"},
+                              {"GIT_CONFIG_KEY_0", "core.worktree"},
+                              {"GIT_CONFIG_VALUE_0", user.generic_string()}};
+         }},
+        {"GitAuthorAndCommitter",
+         [](const fs::path&, const fs::path&) {
+             return Variables{{"GIT_AUTHOR_NAME", "Someone"},
+                              {"GIT_AUTHOR_EMAIL", "someone@example.invalid"},
+                              {"GIT_COMMITTER_NAME", "Someone"},
+                              {"GIT_COMMITTER_EMAIL", "someone@example.invalid"}};
+         }},
+        {"GitCeilingDirectories",
+         [](const fs::path&, const fs::path& outer_home) {
+             return Variables{{"GIT_CEILING_DIRECTORIES", outer_home.string()}};
+         }},
+    };
+}
+
+class RepositoryVariablesTest : public ::testing::TestWithParam<VariablesCase> {
+  protected:
+    TestHome home_;
+    fs::path user_ = make_user_repository(home_.root() / "user");
+    fs::path remote_ = enable_sync_to_new_remote(home_.root() / "remote.git");
+};
+
+// git obeys these variables over "-C"; the library's runs must not see them.
+TEST_P(RepositoryVariablesTest, NeverReachTheLibrarysRuns) {
+    const auto variables = GetParam().variables(user_, home_.home());
+    const auto before = tree_snapshot(user_);
+    TestHome home;  // a home of the case's own, inside the fixture's
+    const fs::path remote = enable_sync_to_new_remote(home.root() / "remote.git");
+    Outcome outcome;
+    {
+        std::vector<std::unique_ptr<ScopedEnv>> set;
+        for (const auto& [variable, value] : variables) {
+            set.push_back(std::make_unique<ScopedEnv>(variable, value));
         }
-        EXPECT_EQ(orv::testing::tree_snapshot(user_), before);
-        EXPECT_TRUE(outcome.committed) << outcome.error;
-        if (outcome.committed) {
-            expect_library_outcome(remote);
-        }
+        outcome = ensure_and_commit_twice();
+    }
+    EXPECT_EQ(tree_snapshot(user_), before);
+    EXPECT_TRUE(outcome.committed) << outcome.error;
+    if (outcome.committed) {
+        expect_library_outcome(remote);
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Caller, RepositoryVariablesTest, ::testing::ValuesIn(variables_cases()),
+                         CaseName());
+
 // `git commit` in the user's repository runs a pre-commit hook that commits an agent's payload
 // through the library: the hook's environment holds the user's GIT_DIR and GIT_INDEX_FILE.
-TEST_F(CallerEnvironmentTest, ACommitFromAUsersPreCommitHookLandsInTheLibrarysRepository) {
-    if (orv::testing::kOnWindows) {
+TEST_F(CallerEnvironmentTest, CommitFromAUsersHookLandsInTheLibrarysRepository) {
+    if (kOnWindows) {
         GTEST_SKIP() << "the hook here is a POSIX shell script starting the writer program";
     }
     const fs::path log = home_.root() / "hook.log";
     write_script(user_ / ".git" / "hooks" / "pre-commit",
-                 "\"" + fs::path(ORV_WRITER_EXE).generic_string() + "\" commit quill hook 1 >> \"" +
-                     log.generic_string() + "\" 2>&1\n");
+                 "\"" + fs::path(writer_program()).generic_string() +
+                     "\" commit quill hook 1 >> \"" + log.generic_string() + "\" 2>&1\n");
     const auto before_user_head = git_out(user_, {"rev-parse", "HEAD"});
     // The user's own commit, with the user's hook (not the fixture's neutral settings).
     platform::LaunchSpec commit;
@@ -198,29 +263,41 @@ TEST_F(CallerEnvironmentTest, ACommitFromAUsersPreCommitHookLandsInTheLibrarysRe
 
 // The home lies inside a user's repository (a dotfiles repository, say). When something inside
 // the home is damaged, git must not walk up from the library's directories and find the user's.
-TEST(DiscoveryTest, DamagedRepositoryOrWorktreeNeverReachesTheEnclosingRepository) {
+struct DamageCase {
+    std::string name;
+    std::function<void()> damage;
+};
+
+void PrintTo(const DamageCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<DamageCase> damage_cases() {
+    return {
+        {"GarbageSeedHead", [] { write_text(owlery::seed_repo_dir() / "HEAD", "garbage\n"); }},
+        {"WorktreeWithoutItsGitFile",
+         [] { fs::remove(owlery::agent_worktree_dir("quill") / ".git"); }},
+        {"WorktreeGitFileNamesNothing",
+         [] { write_text(owlery::agent_worktree_dir("quill") / ".git", "gitdir: /nowhere\n"); }},
+    };
+}
+
+class EnclosingRepositoryTest : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(EnclosingRepositoryTest, NeverReachedByDamage) {
     TestHome outer;
     const fs::path user = make_user_repository(outer.root() / "dotfiles");
     const ScopedEnv home_env("ORV_HOME", (user / "orv-home").string());
-    const std::vector<std::pair<std::string, std::function<void()>>> damages = {
-        {"garbage seed/HEAD", [] { write_text(owlery::seed_repo_dir() / "HEAD", "garbage\n"); }},
-        {"a worktree without its .git",
-         [] { fs::remove(owlery::agent_worktree_dir("quill") / ".git"); }},
-        {"a worktree whose .git names nothing",
-         [] { write_text(owlery::agent_worktree_dir("quill") / ".git", "gitdir: /nowhere\n"); }},
-    };
-    const auto before = orv::testing::tree_snapshot(user / ".git");
-    for (const auto& [name, damage] : damages) {
-        SCOPED_TRACE(name);
-        std::error_code ec;
-        fs::remove_all(user / "orv-home", ec);
-        ASSERT_TRUE(ensure_and_commit_twice().committed);
-        damage();
-        (void)ensure_and_commit_twice();
-        (void)ensure_agent_worktree("other");
-        EXPECT_EQ(orv::testing::tree_snapshot(user / ".git"), before);
-    }
+    const auto before = tree_snapshot(user / ".git");
+    ASSERT_TRUE(ensure_and_commit_twice().committed);
+    GetParam().damage();
+    (void)ensure_and_commit_twice();
+    (void)ensure_agent_worktree("other");
+    EXPECT_EQ(tree_snapshot(user / ".git"), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Damaged, EnclosingRepositoryTest, ::testing::ValuesIn(damage_cases()),
+                         CaseName());
 
 // The command word of a recorded run: what follows "-C <dir>", "-c <setting>" and other options.
 std::string subcommand(const std::string& run) {
@@ -237,12 +314,17 @@ std::string subcommand(const std::string& run) {
 
 // The user's global configuration, each setting alone. Each would start a program inside a
 // commit, refuse a payload path or a push, or change what the library reads.
-TEST(UserConfigurationTest, SettingsOfTheUsersOwnReachNothingTheLibraryDoes) {
-    struct Case {
-        std::string name;
-        std::function<std::string(const fs::path& root)> config;
-        std::function<void(const fs::path& root)> check;  // beyond the common outcome
-    };
+struct ConfigurationCase {
+    std::string name;
+    std::function<std::string(const fs::path& root)> config;
+    std::function<void(const fs::path& root)> check;  // beyond the common outcome
+};
+
+void PrintTo(const ConfigurationCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<ConfigurationCase> configuration_cases() {
     const auto not_run = [](const fs::path& root) {
         EXPECT_FALSE(fs::exists(root / "ran")) << read_text(root / "ran");
     };
@@ -251,43 +333,43 @@ TEST(UserConfigurationTest, SettingsOfTheUsersOwnReachNothingTheLibraryDoes) {
                                       "'\nsleep 3\nexit 1\n");
         return (root / name).generic_string();
     };
-    const std::vector<Case> cases = {
-        {"core.fsmonitor, a slow program",
-         [&](const fs::path& root) {
+    return {
+        {"CoreFsmonitor",
+         [=](const fs::path& root) {
              return "[core]\n\tfsmonitor = " + marking_program(root, "monitor") + "\n";
          },
          not_run},
-        {"push.gpgSign and a signing program",
-         [&](const fs::path& root) {
+        {"PushGpgSign",
+         [=](const fs::path& root) {
              return "[push]\n\tgpgSign = true\n[gpg]\n\tprogram = " + marking_program(root, "gpg") +
                     "\n";
          },
          not_run},
-        {"gc.auto and maintenance.auto",
+        {"GcAutoAndMaintenanceAuto",
          [](const fs::path&) {
              return std::string("[gc]\n\tauto = 1\n[maintenance]\n\tauto = true\n");
          },
          nullptr},
-        {"log.showSignature and color.ui",
+        {"LogShowSignatureAndColorUi",
          [](const fs::path&) {
              return std::string("[log]\n\tshowSignature = true\n[color]\n\tui = always\n");
          },
          nullptr},
-        {"core.excludesFile ignoring the payload",
+        {"CoreExcludesFile",
          [](const fs::path& root) {
              write_text(root / "ignore", "*.md\n");
              return "[core]\n\texcludesFile = " + (root / "ignore").generic_string() + "\n";
          },
          nullptr},
-        {"author and committer names",
+        {"AuthorAndCommitterNames",
          [](const fs::path&) {
              return std::string(
                  "[author]\n\tname = Someone\n\temail = someone@example.invalid\n"
                  "[committer]\n\tname = Someone\n\temail = someone@example.invalid\n");
          },
          nullptr},
-        {"core.attributesFile with a filter",
-         [&](const fs::path& root) {
+        {"CoreAttributesFileWithAFilter",
+         [=](const fs::path& root) {
              write_text(root / "attributes", "*.md filter=mine\n");
              return "[core]\n\tattributesFile = " + (root / "attributes").generic_string() +
                     "\n[filter \"mine\"]\n\tclean = " + marking_program(root, "filter") +
@@ -295,28 +377,31 @@ TEST(UserConfigurationTest, SettingsOfTheUsersOwnReachNothingTheLibraryDoes) {
          },
          not_run},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestHome home;
-        write_text(home.root() / "gitconfig", c.config(home.root()));
-        const fs::path remote = enable_sync_to_new_remote(home.root() / "remote.git");
-        orv::testing::LoggingGit git;
-        const Outcome outcome = ensure_and_commit_twice();
-        EXPECT_TRUE(outcome.committed) << outcome.error;
-        if (!outcome.committed) {
-            continue;
-        }
-        expect_library_outcome(remote);
-        // No housekeeping git starts by itself (the library's own, once a day, is its business).
-        for (const std::string& run : git.nested_runs()) {
-            const std::string command = subcommand(run);
-            EXPECT_TRUE(command != "maintenance" && command != "gc") << run;
-        }
-        if (c.check) {
-            c.check(home.root());
-        }
+}
+
+class UserConfigurationTest : public ::testing::TestWithParam<ConfigurationCase> {};
+
+TEST_P(UserConfigurationTest, ReachesNothing) {
+    const ConfigurationCase& c = GetParam();
+    TestHome home;
+    write_text(home.root() / "gitconfig", c.config(home.root()));
+    const fs::path remote = enable_sync_to_new_remote(home.root() / "remote.git");
+    LoggingGit git;
+    const Outcome outcome = ensure_and_commit_twice();
+    ASSERT_TRUE(outcome.committed) << outcome.error;
+    expect_library_outcome(remote);
+    // No housekeeping git starts by itself (the library's own, once a day, is its business).
+    for (const std::string& run : git.nested_runs()) {
+        const std::string command = subcommand(run);
+        EXPECT_TRUE(command != "maintenance" && command != "gc") << run;
+    }
+    if (c.check) {
+        c.check(home.root());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Setting, UserConfigurationTest, ::testing::ValuesIn(configuration_cases()),
+                         CaseName());
 
 }  // namespace
 }  // namespace orv::tracked

@@ -1,4 +1,4 @@
-#include "common/tracked/errors.hpp"
+#include <orv/tracked/errors.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 
 namespace orv::tracked {
 namespace {
+
+using orv::testing::StderrCapture;
 
 const std::string em_dash = "\xE2\x80\x94";
 const std::string warning_line = "WARNING: git unavailable " + em_dash +
@@ -74,7 +76,7 @@ TEST(TrackedErrorTest, GitFailuresConvertSilently) {
         {git::WaitFailed{no_such_file()}, Io{no_such_file()}},
     };
     for (const auto& c : cases) {
-        orv::testing::StderrCapture stderr_1;
+        StderrCapture stderr_1;
         const TrackedError converted = tracked_error_from_git(c.failure);
         const std::string written = stderr_1.text();
         EXPECT_EQ(converted, c.expected) << git::debug(c.failure);
@@ -85,7 +87,7 @@ TEST(TrackedErrorTest, GitFailuresConvertSilently) {
 // git refuses a repository that another account owns, or one on a disk that records no owner (a
 // home or a remote on exFAT, FAT32 or a share): the message says so and ends with the exact line
 // that trusts it, as git gives it where it does.
-TEST(TrackedErrorTest, DubiousOwnershipEndsWithTheLineThatTrustsTheRepository) {
+TEST(TrackedErrorTest, DubiousOwnershipEndsWithTheLineThatTrustsIt) {
     struct Case {
         std::string name;
         std::string git_said;
@@ -130,10 +132,10 @@ TEST(TrackedErrorTest, DubiousOwnershipEndsWithTheLineThatTrustsTheRepository) {
 // The warning flag lives for the whole process, so an earlier case in the same process may
 // already have used it up: here only "at most once, and then exactly the line" holds.
 TEST(TrackedErrorTest, SpawnFailureWarnsAtMostOncePerProcess) {
-    orv::testing::StderrCapture stderr_2;
+    StderrCapture stderr_2;
     const TrackedError first = git_failure(git::SpawnFailed{});
     const std::string first_written = stderr_2.text();
-    orv::testing::StderrCapture stderr_3;
+    StderrCapture stderr_3;
     const TrackedError second = git_failure(git::SpawnFailed{});
     const std::string second_written = stderr_3.text();
 
@@ -145,7 +147,7 @@ TEST(TrackedErrorTest, SpawnFailureWarnsAtMostOncePerProcess) {
 
 // A fresh process (the death-test child is started anew, not forked) shows the full behaviour:
 // two failures to start git write the warning line exactly once.
-TEST(TrackedErrorTest, FirstSpawnFailureInAFreshProcessWritesTheWarningOnce) {
+TEST(TrackedErrorTest, FirstSpawnFailureOfAProcessWarnsOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

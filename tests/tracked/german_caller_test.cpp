@@ -6,17 +6,22 @@
 #include <filesystem>
 #include <string>
 
-#include "common/owlery/home.hpp"
-#include "common/tracked/worktree.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/tracked/worktree.hpp>
+#include "support/files.hpp"
+#include "support/german_caller.hpp"
 #include "support/git_query.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::tracked {
 namespace {
 
 namespace fs = std::filesystem;
+
+using orv::testing::GermanCaller;
 using orv::testing::git_out;
 using orv::testing::read_text;
+using orv::testing::TestHome;
 using orv::testing::write_text;
 
 class GermanCallerTest : public ::testing::Test {
@@ -26,8 +31,8 @@ class GermanCallerTest : public ::testing::Test {
             GTEST_SKIP() << "git on this machine has no German messages";
         }
     }
-    testing::TestHome home_;
-    testing::GermanCaller german_;
+    TestHome home_;
+    GermanCaller german_;
 };
 
 // git refuses the first add with "already exists" ("existiert bereits"): the branch is checked

@@ -1,4 +1,4 @@
-#include "common/tracked/info_upkeep.hpp"
+#include <orv/tracked/info_upkeep.hpp>
 
 #include <sys/stat.h>
 
@@ -12,19 +12,25 @@
 #include <string>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/git/clock.hpp"
-#include "common/owlery/home.hpp"
-#include "common/types/agent_info.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/types/agent_info.hpp>
+#include "support/files.hpp"
 #include "support/platform_limits.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::tracked {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orv::testing::kNoSymlinksOnWindows;
+using orv::testing::kOnWindows;
 using orv::testing::read_text;
+using orv::testing::ScopedEnv;
+using orv::testing::TestHome;
 using orv::testing::write_text;
 
 const std::string machine = "TESTHOST";
@@ -57,8 +63,8 @@ class InfoUpkeepTest : public ::testing::Test {
         return info.value_or(types::TrackedAgentInfo{});
     }
 
-    orv::testing::TestHome home_;
-    orv::testing::ScopedEnv computer_name_{"COMPUTERNAME", machine};
+    TestHome home_;
+    ScopedEnv computer_name_{"COMPUTERNAME", machine};
 };
 
 std::set<fs::path> tree_of(const fs::path& dir) {
@@ -86,8 +92,8 @@ TEST_F(InfoUpkeepTest, DanglingLinkAtTargetCountsAsExisting) {
     make_worktree();
     const fs::path target = owlery::agent_info_path("quill");
     const fs::path nowhere = home_.root() / "nowhere.json";
-    if (orv::testing::kOnWindows) {
-        GTEST_SKIP() << orv::testing::kNoSymlinksOnWindows;
+    if (kOnWindows) {
+        GTEST_SKIP() << kNoSymlinksOnWindows;
     }
     fs::create_symlink(nowhere, target);
 
@@ -118,7 +124,7 @@ TEST_F(InfoUpkeepTest, WithoutOwleryFileTheRecordStartsNowWithNoProjects) {
     EXPECT_TRUE(fs::is_empty(owlery));
 }
 
-TEST_F(InfoUpkeepTest, ProjectHistoryKeepsNamesAndWholeEntriesAndDropsTheRest) {
+TEST_F(InfoUpkeepTest, HistoryKeepsNamesAndWholeEntriesDropsTheRest) {
     make_worktree();
     const std::string source_text =
         R"({"agent_id":"quill","project_history":["alpha",)"
@@ -166,7 +172,7 @@ TEST_F(InfoUpkeepTest, StampComesFromSourceTimeWhateverItsContent) {
         {"not utf-8", "{\"project_history\":[\"alpha\xFF\"]}", {}},
     };
     for (const auto& c : cases) {
-        orv::testing::TestHome home;  // a fresh home per case
+        TestHome home;  // a fresh home per case
         make_worktree();
         write_source(c.bytes);
 
@@ -224,7 +230,7 @@ TEST_F(InfoUpkeepTest, SourceThatIsNoReadableFileGivesNoProjects) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        orv::testing::TestHome home;
+        TestHome home;
         make_worktree();
         const fs::path dir = owlery::owlery_agent_dir("quill");
         fs::create_directories(dir);

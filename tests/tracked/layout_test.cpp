@@ -1,4 +1,4 @@
-#include "common/tracked/layout.hpp"
+#include <orv/tracked/layout.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,29 +6,35 @@
 #include <string>
 #include <vector>
 
-#include "common/owlery/home.hpp"
-#include "common/tracked/locking.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/tracked/locking.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
+#include "support/files.hpp"
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::tracked {
 namespace {
 
 namespace fs = std::filesystem;
+
 using orv::testing::git_ok;
+using orv::testing::kNoSymlinksOnWindows;
+using orv::testing::kOnWindows;
 using orv::testing::ScopedEnv;
 using orv::testing::TestHome;
+using orv::testing::tree_snapshot;
 using orv::testing::write_text;
 
 // Each directory of the tracked layout made a link to a directory of the user's that already
 // holds something (for seed: a bare repository of the user's). The library refuses to work
 // through it, says which, and changes nothing on either side of the link.
-TEST(LayoutTest, ALinkWhereTheLayoutHasADirectoryIsRefusedAndLeftAlone) {
-    if (orv::testing::kOnWindows) {
-        GTEST_SKIP() << orv::testing::kNoSymlinksOnWindows;
+TEST(TrackedLayoutTest, ALinkForALayoutDirectoryIsRefusedAndLeftAlone) {
+    if (kOnWindows) {
+        GTEST_SKIP() << kNoSymlinksOnWindows;
     }
     const std::vector<std::string> places = {"psyches",
                                              "psyches/tracked",
@@ -51,7 +57,7 @@ TEST(LayoutTest, ALinkWhereTheLayoutHasADirectoryIsRefusedAndLeftAlone) {
             write_text(target / "keep.txt", "the user's\n");
         }
         fs::create_directory_symlink(target, link);
-        const auto before = orv::testing::tree_snapshot(target);
+        const auto before = tree_snapshot(target);
 
         for (const std::string id : {"quill", "ink"}) {
             auto ensured = ensure_agent_worktree(id);
@@ -63,15 +69,15 @@ TEST(LayoutTest, ALinkWhereTheLayoutHasADirectoryIsRefusedAndLeftAlone) {
             ASSERT_FALSE(committed.has_value());
         }
         EXPECT_TRUE(fs::is_symlink(link));
-        EXPECT_EQ(orv::testing::tree_snapshot(target), before);
+        EXPECT_EQ(tree_snapshot(target), before);
     }
 }
 
 // A home reached through a link above it (the user put it on another disk) is the user's
 // choice and works as any other.
-TEST(LayoutTest, AHomeReachedThroughALinkWorks) {
-    if (orv::testing::kOnWindows) {
-        GTEST_SKIP() << orv::testing::kNoSymlinksOnWindows;
+TEST(TrackedLayoutTest, AHomeReachedThroughALinkWorks) {
+    if (kOnWindows) {
+        GTEST_SKIP() << kNoSymlinksOnWindows;
     }
     TestHome home;
     const fs::path disk = home.root() / "other-disk";

@@ -1,4 +1,4 @@
-#include "common/tracked/migration.hpp"
+#include <orv/tracked/migration.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,14 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "base/fatal.hpp"
-#include "common/owlery/home.hpp"
-#include "common/tracked/bootstrap.hpp"
-#include "common/tracked/worktree.hpp"
+#include <orv/base/fatal.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/tracked/bootstrap.hpp>
+#include <orv/tracked/worktree.hpp>
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
+#include "support/git_trace.hpp"
 #include "support/platform_limits.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stderr_capture.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::tracked {
 namespace {
@@ -22,8 +26,14 @@ namespace {
 namespace fs = std::filesystem;
 using orv::testing::FakeGit;
 using orv::testing::git_out;
+using orv::testing::kNoSymlinksOnWindows;
+using orv::testing::kOnWindows;
+using orv::testing::LoggingGit;
+using orv::testing::on_argument;
+using orv::testing::pass_to_git;
 using orv::testing::read_text;
 using orv::testing::ScopedEnv;
+using orv::testing::StderrCapture;
 using orv::testing::TempDir;
 using orv::testing::TestHome;
 using orv::testing::write_text;
@@ -34,7 +44,7 @@ using ::testing::Not;
 
 const std::string kEmDash = "\xE2\x80\x94";
 
-struct Outcome {
+struct MigrationRun {
     std::expected<std::uint32_t, TrackedError> result;
     std::string err;
 };
@@ -50,10 +60,10 @@ std::string without_stamp_note(std::string err) {
     return err;
 }
 
-Outcome migrate(bool orphan_recovery) {
-    orv::testing::StderrCapture stderr_1;
+MigrationRun migrate(bool orphan_recovery) {
+    StderrCapture stderr_1;
     auto result = migrate_legacy_layout(orphan_recovery);
-    return Outcome{std::move(result), without_stamp_note(stderr_1.text())};
+    return MigrationRun{std::move(result), without_stamp_note(stderr_1.text())};
 }
 
 // Commit subjects of a branch, newest first.
@@ -116,7 +126,7 @@ TEST_F(MigrationTest, LegacyFilesBecomeOneCommitInTheAgentsWorktree) {
         write_text(tracked / "quill.log", "log lines\n");
         write_text(tracked / "quill.md", "# context\n");
 
-        const Outcome run = migrate(c.orphan_recovery);
+        const MigrationRun run = migrate(c.orphan_recovery);
 
         ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
         EXPECT_EQ(*run.result, 1u);
@@ -140,11 +150,11 @@ TEST_F(MigrationTest, LegacyFilesBecomeOneCommitInTheAgentsWorktree) {
 // guard does not outlive the run: the next call on this thread migrates again.
 TEST_F(MigrationTest, RunsAgainOnlyWhenThereIsSomethingNew) {
     legacy("quill.md", "first\n");
-    const Outcome first = migrate(false);
+    const MigrationRun first = migrate(false);
     ASSERT_TRUE(first.result.has_value()) << debug(first.result.error());
     ASSERT_EQ(*first.result, 1u);
 
-    const Outcome second = migrate(false);
+    const MigrationRun second = migrate(false);
     ASSERT_TRUE(second.result.has_value()) << debug(second.result.error());
     EXPECT_EQ(*second.result, 0u);
     EXPECT_EQ(second.err, "");
@@ -152,7 +162,7 @@ TEST_F(MigrationTest, RunsAgainOnlyWhenThereIsSomethingNew) {
 
     // A legacy file written again later replaces the migrated one and is committed on top.
     legacy("quill.md", "second\n");
-    const Outcome third = migrate(true);
+    const MigrationRun third = migrate(true);
     ASSERT_TRUE(third.result.has_value()) << debug(third.result.error());
     EXPECT_EQ(*third.result, 1u);
     EXPECT_EQ(third.err, "migrated 1 agents to forked layout\n");
@@ -162,14 +172,14 @@ TEST_F(MigrationTest, RunsAgainOnlyWhenThereIsSomethingNew) {
     EXPECT_EQ(subjects(worktree("quill"), "a-quill").size(), 3u);
 }
 
-TEST_F(MigrationTest, AgentsAreMigratedInByteOrderWhateverTheListingOrder) {
+TEST_F(MigrationTest, AgentsMigrateInByteOrderWhateverTheListing) {
     const std::vector<std::string> in_order = {"-a", "Zed", "_x", "alice", "bob"};
     for (auto it = in_order.rbegin(); it != in_order.rend(); ++it) {
         legacy(*it + ".log", *it);
     }
-    const orv::testing::LoggingGit git;
+    const LoggingGit git;
 
-    const Outcome run = migrate(false);
+    const MigrationRun run = migrate(false);
 
     ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
     EXPECT_EQ(*run.result, 5u);
@@ -210,7 +220,7 @@ TEST_F(MigrationTest, NamesThatAreNoLegacyFilesOfAnAgentAreLeftAlone) {
     }
     fs::create_directory(tracked() / "dirbot.md");
 
-    const Outcome run = migrate(false);
+    const MigrationRun run = migrate(false);
 
     ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
     EXPECT_EQ(*run.result, 0u);
@@ -227,7 +237,7 @@ TEST_F(MigrationTest, DirectoryNamedLikeALegacyFileIsReportedAndLeft) {
     write_text(tracked() / "quill.log" / "inside", "inside");
     legacy("quill.md", "context");
 
-    const Outcome run = migrate(false);
+    const MigrationRun run = migrate(false);
 
     ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
     EXPECT_EQ(*run.result, 1u);
@@ -247,8 +257,8 @@ struct LinkCase {
 // A link is never followed into the repository. A dangling one counts as absent; with no other
 // legacy file the agent gets no worktree at all.
 TEST_F(MigrationTest, LinksAreNeverMigrated) {
-    if (testing::kOnWindows) {
-        GTEST_SKIP() << testing::kNoSymlinksOnWindows;
+    if (kOnWindows) {
+        GTEST_SKIP() << kNoSymlinksOnWindows;
     }
     const LinkCase cases[] = {
         {"dangling", false, ""},
@@ -265,7 +275,7 @@ TEST_F(MigrationTest, LinksAreNeverMigrated) {
         fs::remove(link);
         fs::create_symlink(target, link);
 
-        const Outcome run = migrate(false);
+        const MigrationRun run = migrate(false);
 
         ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
         EXPECT_EQ(*run.result, 0u);
@@ -291,7 +301,7 @@ TEST_F(MigrationTest, GhostGitDirectoryIsRemoved) {
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
 
-    const Outcome run = migrate(false);
+    const MigrationRun run = migrate(false);
 
     ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
     EXPECT_EQ(*run.result, 0u);
@@ -306,7 +316,7 @@ TEST_F(MigrationTest, GitFileIsKeptWithAWarningAndTheMigrationGoesOn) {
     write_text(not_ghost, "gitdir: /somewhere\n");
     legacy("quill.md", "context");
 
-    const Outcome run = migrate(false);
+    const MigrationRun run = migrate(false);
 
     ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
     EXPECT_EQ(*run.result, 1u);
@@ -326,7 +336,7 @@ TEST_F(MigrationTest, FileThatCannotBeMovedStaysWhereItWasAndIsReported) {
     legacy("quill.log", "log");
     legacy("quill.md", "context");
 
-    const Outcome run = migrate(false);
+    const MigrationRun run = migrate(false);
 
     ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
     EXPECT_EQ(*run.result, 1u);
@@ -339,13 +349,12 @@ TEST_F(MigrationTest, FileThatCannotBeMovedStaysWhereItWasAndIsReported) {
 }
 
 TEST_F(MigrationTest, FailedCommitLeavesTheMovedFilesInTheWorktree) {
-    FakeGit git({orv::testing::on_argument(
-                     "commit", {"err", "fatal: simulated commit failure\n", "exit", "1"}),
-                 {"", orv::testing::pass_to_git()}});
+    FakeGit git({on_argument("commit", {"err", "fatal: simulated commit failure\n", "exit", "1"}),
+                 {"", pass_to_git()}});
     legacy("quill.log", "log");
     legacy("quill.md", "context");
 
-    const Outcome run = migrate(false);
+    const MigrationRun run = migrate(false);
 
     ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
     EXPECT_EQ(*run.result, 0u);
@@ -362,11 +371,11 @@ TEST_F(MigrationTest, FailedCommitLeavesTheMovedFilesInTheWorktree) {
 
 TEST_F(MigrationTest, AgentWithoutWorktreeKeepsItsLegacyFiles) {
     FakeGit git({{"worktree add", {"err", "fatal: simulated refusal\n", "exit", "128"}},
-                 {"", orv::testing::pass_to_git()}});
+                 {"", pass_to_git()}});
     legacy("quill.log", "log");
     legacy("quill.md", "context");
 
-    const Outcome run = migrate(false);
+    const MigrationRun run = migrate(false);
 
     ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
     EXPECT_EQ(*run.result, 0u);
@@ -389,7 +398,7 @@ TEST_F(MigrationTest, GuardIsClearedWhenAnExceptionPassesThrough) {
     }
     legacy("quill.md", "context");
 
-    const Outcome run = migrate(false);
+    const MigrationRun run = migrate(false);
 
     ASSERT_TRUE(run.result.has_value()) << debug(run.result.error());
     EXPECT_EQ(*run.result, 1u);

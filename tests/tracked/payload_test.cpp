@@ -1,4 +1,4 @@
-#include "common/tracked/payload.hpp"
+#include <orv/tracked/payload.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,21 +13,39 @@
 #include <string>
 #include <vector>
 
-#include "common/git/stamp.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/tracked/worktree.hpp"
+#include <orv/git/stamp.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/tracked/worktree.hpp>
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
+#include "support/git_trace.hpp"
 #include "support/platform_limits.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stderr_capture.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::tracked {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::git_out;
-using testing::kOnWindows;
+
+using orv::testing::FakeGit;
+using orv::testing::FakeRules;
+using orv::testing::fixture_git;
+using orv::testing::git_ok;
+using orv::testing::git_out;
+using orv::testing::kOnWindows;
+using orv::testing::LoggingGit;
+using orv::testing::on_argument;
+using orv::testing::pass_to_git;
+using orv::testing::read_text;
+using orv::testing::ScopedEnv;
+using orv::testing::StderrCapture;
+using orv::testing::TestHome;
+using orv::testing::with_test_identity;
+using orv::testing::write_text;
 
 // A private home with agent quill's worktree, a fixed machine name, and the process working in a
 // directory outside any repository (the stamp describes the current directory).
@@ -45,15 +63,15 @@ class PayloadTest : public ::testing::Test {
     std::string commit_count() const { return git_out(worktree_, {"rev-list", "--count", "HEAD"}); }
 
     fs::path cwd_ = fs::current_path();
-    testing::TestHome home_;
-    testing::ScopedEnv machine_{"COMPUTERNAME", "HOST1"};
+    TestHome home_;
+    ScopedEnv machine_{"COMPUTERNAME", "HOST1"};
     fs::path outside_ = home_.root() / "work" / "myproject";
     fs::path worktree_;
 };
 
 TEST_F(PayloadTest, CommitCarriesMessageStampAndIdentity) {
-    testing::write_text(worktree_ / "test.md", "phase 35 test\n");
-    orv::testing::StderrCapture stderr_1;
+    write_text(worktree_ / "test.md", "phase 35 test\n");
+    StderrCapture stderr_1;
     auto committed =
         commit_agent_payload("quill", std::vector<std::string>{"test.md"}, "phase 35 test");
     stderr_1.text();
@@ -66,7 +84,7 @@ TEST_F(PayloadTest, CommitCarriesMessageStampAndIdentity) {
     EXPECT_EQ(git_out(worktree_, {"show", "HEAD:test.md"}), "phase 35 test");
     EXPECT_EQ(commit_count(), "2");
 
-    testing::write_text(worktree_ / "test.md", "phase 35 test v2\n");
+    write_text(worktree_ / "test.md", "phase 35 test v2\n");
     ASSERT_TRUE(
         commit_agent_payload("quill", std::vector<std::string>{"test.md"}, "v2").has_value());
     EXPECT_EQ(commit_count(), "3");
@@ -83,25 +101,23 @@ TEST_F(PayloadTest, MessageArrivesAsWrittenWhateverItHolds) {
     };
     int round = 0;
     for (const std::string& message : messages) {
-        testing::write_text(worktree_ / "test.md", "round " + std::to_string(++round) + "\n");
-        orv::testing::StderrCapture quiet;
+        write_text(worktree_ / "test.md", "round " + std::to_string(++round) + "\n");
+        StderrCapture quiet;
         auto committed =
             commit_agent_payload("quill", std::vector<std::string>{"test.md"}, message);
         quiet.text();
         ASSERT_TRUE(committed.has_value()) << debug(committed.error());
-        const std::string body =
-            orv::testing::fixture_git(worktree_, {"log", "-1", "--format=%B"}).out;
+        const std::string body = fixture_git(worktree_, {"log", "-1", "--format=%B"}).out;
         EXPECT_TRUE(body.starts_with(message + "\n\nMachine: HOST1\n")) << body.substr(0, 200);
     }
 }
 
 TEST_F(PayloadTest, StampDescribesTheRepositoryTheProcessWorksIn) {
-    ASSERT_TRUE(testing::git_ok(outside_, {"init", "-q", "-b", "main"}));
-    ASSERT_TRUE(
-        testing::git_ok(outside_, {"-c", "user.name=t", "-c", "user.email=t@t.invalid", "commit",
-                                   "-q", "--allow-empty", "-m", "project subject"}));
+    ASSERT_TRUE(git_ok(outside_, {"init", "-q", "-b", "main"}));
+    ASSERT_TRUE(git_ok(outside_, {"-c", "user.name=t", "-c", "user.email=t@t.invalid", "commit",
+                                  "-q", "--allow-empty", "-m", "project subject"}));
     const std::string sha = git_out(outside_, {"rev-parse", "HEAD"});
-    testing::write_text(worktree_ / "a.md", "a\n");
+    write_text(worktree_ / "a.md", "a\n");
     ASSERT_TRUE(commit_agent_payload("quill", std::vector<std::string>{"a.md"}, "msg").has_value());
     EXPECT_EQ(git_out(worktree_, {"log", "-1", "--format=%B"}),
               "msg\n\nMachine: HOST1\nProject: myproject\nBranch: main\nHead-SHA: " + sha +
@@ -116,9 +132,9 @@ TEST_F(PayloadTest, StampDescribesTheRepositoryTheProcessWorksIn) {
 // that the kept facts are in play at every commit; the first one after the aging asks no git.
 TEST_F(PayloadTest, StampFollowsEveryMoveOfTheProjectsHead) {
     const fs::path project = outside_;
-    ASSERT_TRUE(testing::git_ok(project, {"init", "-q", "-b", "main"}));
+    ASSERT_TRUE(git_ok(project, {"init", "-q", "-b", "main"}));
     const auto in_project = [&](std::vector<std::string> args) {
-        ASSERT_TRUE(testing::git_ok(project, testing::with_test_identity(std::move(args))));
+        ASSERT_TRUE(git_ok(project, with_test_identity(std::move(args))));
     };
     ASSERT_NO_FATAL_FAILURE(in_project({"commit", "-q", "--allow-empty", "-m", "first"}));
     ASSERT_NO_FATAL_FAILURE(in_project({"commit", "-q", "--allow-empty", "-m", "second"}));
@@ -137,7 +153,7 @@ TEST_F(PayloadTest, StampFollowsEveryMoveOfTheProjectsHead) {
     std::string message;
     const auto commit_payload = [&] {
         message = "payload " + std::to_string(++round);
-        testing::write_text(worktree_ / "test.md", message + "\n");
+        write_text(worktree_ / "test.md", message + "\n");
         ASSERT_TRUE(commit_agent_payload("quill", std::vector<std::string>{"test.md"}, message));
     };
     const auto expect_a_fresh_stamp = [&] {
@@ -148,7 +164,7 @@ TEST_F(PayloadTest, StampFollowsEveryMoveOfTheProjectsHead) {
     ASSERT_NO_FATAL_FAILURE(commit_payload());
     expect_a_fresh_stamp();
     {
-        testing::LoggingGit git;
+        LoggingGit git;
         ASSERT_NO_FATAL_FAILURE(commit_payload());
         const std::vector<std::string> runs = git.commands();
         EXPECT_EQ(std::count_if(runs.begin(), runs.end(),
@@ -184,7 +200,7 @@ TEST_F(PayloadTest, StampFollowsEveryMoveOfTheProjectsHead) {
 }
 
 TEST_F(PayloadTest, FailuresCommitNothing) {
-    testing::write_text(worktree_ / "test.md", "x\n");
+    write_text(worktree_ / "test.md", "x\n");
     ASSERT_TRUE(
         commit_agent_payload("quill", std::vector<std::string>{"test.md"}, "first").has_value());
     const struct {
@@ -196,7 +212,7 @@ TEST_F(PayloadTest, FailuresCommitNothing) {
         {"path outside the worktree", {"../../outside.md"}},
         {"no paths and nothing staged", {}},
     };
-    testing::write_text(worktree_ / ".." / ".." / "outside.md", "o\n");
+    write_text(worktree_ / ".." / ".." / "outside.md", "o\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto result = commit_agent_payload("quill", c.paths, "again");
@@ -208,7 +224,7 @@ TEST_F(PayloadTest, FailuresCommitNothing) {
 
 TEST_F(PayloadTest, PathThatLooksLikeAnOptionIsStagedAsAFile) {
     // Read as an option, "-n" would be a dry run that stages nothing.
-    testing::write_text(worktree_ / "-n", "dash\n");
+    write_text(worktree_ / "-n", "dash\n");
     auto committed = commit_agent_payload("quill", std::vector<std::string>{"-n"}, "dash");
     ASSERT_TRUE(committed.has_value()) << debug(committed.error());
     EXPECT_EQ(git_out(worktree_, {"ls-tree", "--name-only", "HEAD"}), "-n");
@@ -223,7 +239,7 @@ TEST_F(PayloadTest, PathsAreFileNamesNeverPatterns) {
     std::vector<std::string> patterns = {"*.txt", ":/", ":(glob)**", "notes?.md"};
     (kOnWindows ? patterns : names).push_back("*.md");
     for (const std::string& name : names) {
-        testing::write_text(worktree_ / name, name + "\n");
+        write_text(worktree_ / name, name + "\n");
     }
     ASSERT_TRUE(
         commit_agent_payload("quill", std::vector<std::string>{"notes[1].md"}, "one").has_value());
@@ -246,7 +262,7 @@ TEST_F(PayloadTest, PathsAreFileNamesNeverPatterns) {
 }
 
 TEST_F(PayloadTest, InvalidIdRunsNoGit) {
-    testing::LoggingGit git;
+    LoggingGit git;
     auto result = commit_agent_payload("a b", std::vector<std::string>{"x"}, "m");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), TrackedError{InvalidId{"a b"}});
@@ -255,13 +271,13 @@ TEST_F(PayloadTest, InvalidIdRunsNoGit) {
 
 TEST_F(PayloadTest, FailedCommitDoesNotSync) {
     const fs::path remote = home_.root() / "remote.git";
-    ASSERT_TRUE(testing::git_ok(home_.root(), {"init", "-q", "--bare", remote.string()}));
+    ASSERT_TRUE(git_ok(home_.root(), {"init", "-q", "--bare", remote.string()}));
     owlery::SyncSettings settings;
     settings.state = owlery::SyncState::Enabled;
     settings.remote_url = remote.string();
     ASSERT_TRUE(owlery::save_sync_settings(settings).has_value());
 
-    testing::LoggingGit git;
+    LoggingGit git;
     auto result = commit_agent_payload("quill", std::vector<std::string>{}, "nothing staged");
     ASSERT_FALSE(result.has_value());
     for (const auto& run : git.runs()) {
@@ -282,13 +298,13 @@ TEST_F(PayloadTest, IndexLockLeftByAGitEndedAtItsLimitIsRemoved) {
     const auto admin = worktree_admin_dir(worktree_);
     ASSERT_TRUE(admin.has_value());
     const fs::path lock = *admin / "index.lock";
-    testing::write_text(worktree_ / "test.md", "x\n");
+    write_text(worktree_ / "test.md", "x\n");
     {
         // git takes the lock, writes the new index into it, and is then too slow.
-        testing::FakeGit slow({testing::on_argument("add", {"write", lock.string(), "half an index",
-                                                            "sleep", "10000"}),
-                               {"", testing::pass_to_git()}});
-        orv::testing::StderrCapture stderr_1;
+        FakeGit slow(
+            {on_argument("add", {"write", lock.string(), "half an index", "sleep", "10000"}),
+             {"", pass_to_git()}});
+        StderrCapture stderr_1;
         auto result = commit_agent_payload("quill", std::vector<std::string>{"test.md"}, "slow");
         const std::string err = stderr_1.text();
         ASSERT_FALSE(result.has_value());
@@ -307,18 +323,17 @@ TEST_F(PayloadTest, IndexLockOfAnotherGitIsLeftAlone) {
     const auto admin = worktree_admin_dir(worktree_);
     ASSERT_TRUE(admin.has_value());
     const fs::path lock = *admin / "index.lock";
-    testing::write_text(lock, "another git's index");
-    testing::write_text(worktree_ / "test.md", "x\n");
+    write_text(lock, "another git's index");
+    write_text(worktree_ / "test.md", "x\n");
     for (const bool slow : {false, true}) {
         SCOPED_TRACE(slow ? "our git ended at its limit" : "our git refused");
-        std::optional<testing::FakeGit> git;
+        std::optional<FakeGit> git;
         if (slow) {
-            git.emplace(testing::FakeRules{testing::on_argument("add", {"sleep", "10000"}),
-                                           {"", testing::pass_to_git()}});
+            git.emplace(FakeRules{on_argument("add", {"sleep", "10000"}), {"", pass_to_git()}});
         }
         auto result = commit_agent_payload("quill", std::vector<std::string>{"test.md"}, "m");
         EXPECT_FALSE(result.has_value());
-        EXPECT_EQ(testing::read_text(lock), "another git's index");
+        EXPECT_EQ(read_text(lock), "another git's index");
     }
 }
 
@@ -330,9 +345,9 @@ namespace {
 
 // Several paths go to git at once; when one of them names nothing, the error and what stays
 // staged are those of staging the paths one by one: the paths before it staged, none after.
-TEST_F(PayloadTest, SeveralPathsWithOneMissingFailAsOneByOneStagingWould) {
-    testing::write_text(worktree_ / "a.md", "a\n");
-    testing::write_text(worktree_ / "b.md", "b\n");
+TEST_F(PayloadTest, OneMissingPathFailsAsOneByOneStagingWould) {
+    write_text(worktree_ / "a.md", "a\n");
+    write_text(worktree_ / "b.md", "b\n");
     auto result = commit_agent_payload(
         "quill", std::vector<std::string>{"a.md", "missing.md", "b.md"}, "three");
     ASSERT_FALSE(result.has_value());
@@ -360,14 +375,14 @@ std::string staged_names(const fs::path& worktree) {
 
 // git stages the paths it can and fails on a path it ignores; the index must still hold what
 // staging one path at a time leaves: the paths before the ignored one, none after it.
-TEST_F(PayloadTest, IgnoredPathAmongSeveralLeavesOnlyThePathsBeforeItStaged) {
-    testing::write_text(worktree_ / ".gitignore", "ign\n");
+TEST_F(PayloadTest, IgnoredPathLeavesOnlyThePathsBeforeItStaged) {
+    write_text(worktree_ / ".gitignore", "ign\n");
     for (const char* name : {"a", "ign", "c"}) {
-        testing::write_text(worktree_ / name, std::string(name) + "\n");
+        write_text(worktree_ / name, std::string(name) + "\n");
     }
     // Left by a staging killed half-way: replaced, and gone afterwards.
     const fs::path saved = *worktree_admin_dir(worktree_) / "orv-index-before-add";
-    testing::write_text(saved, "stale");
+    write_text(saved, "stale");
 
     auto result = commit_agent_payload("quill", std::vector<std::string>{"a", "ign", "c"}, "m");
 
@@ -385,13 +400,12 @@ TEST_F(PayloadTest, IgnoredPathAmongSeveralLeavesOnlyThePathsBeforeItStaged) {
 // A batch ended at its limit after git wrote the index is put back too, and the paths are then
 // staged one by one (each with a limit of its own), as on any other failure.
 TEST_F(PayloadTest, BatchEndedAtItsLimitFallsBackToOneByOne) {
-    testing::write_text(worktree_ / ".gitignore", "ign\n");
-    testing::write_text(worktree_ / "ign", "i\n");
-    testing::write_text(worktree_ / "c", "c\n");
+    write_text(worktree_ / ".gitignore", "ign\n");
+    write_text(worktree_ / "ign", "i\n");
+    write_text(worktree_ / "c", "c\n");
     // The batch stages what it can, then hangs.
-    testing::FakeGit slow(
-        {testing::on_argument("--pathspec-from-file=-", {"git", "sleep", "10000"}),
-         {"", testing::pass_to_git()}});
+    FakeGit slow(
+        {on_argument("--pathspec-from-file=-", {"git", "sleep", "10000"}), {"", pass_to_git()}});
 
     auto result = commit_agent_payload("quill", std::vector<std::string>{"ign", "c"}, "m");
 
@@ -415,7 +429,7 @@ TEST_F(PayloadTest, LargeAndManyFilesAreStaged) {
             std::memcpy(bytes.data() + at, &word, 8);
         }
         large.push_back("large-" + std::to_string(i) + ".bin");
-        testing::write_text(worktree_ / large.back(), bytes);
+        write_text(worktree_ / large.back(), bytes);
     }
     auto committed = commit_agent_payload("quill", large, "large");
     ASSERT_TRUE(committed.has_value()) << debug(committed.error());
@@ -425,7 +439,7 @@ TEST_F(PayloadTest, LargeAndManyFilesAreStaged) {
     std::vector<std::string> many;
     for (int i = 0; i < 1000; ++i) {
         many.push_back("note-" + std::to_string(i) + ".md");
-        testing::write_text(worktree_ / many.back(), many.back() + "\n");
+        write_text(worktree_ / many.back(), many.back() + "\n");
     }
     committed = commit_agent_payload("quill", many, "many");
     ASSERT_TRUE(committed.has_value()) << debug(committed.error());
@@ -436,9 +450,9 @@ TEST_F(PayloadTest, LargeAndManyFilesAreStaged) {
 // One path is one git add, as it always was; several share one.
 TEST_F(PayloadTest, OneGitAddForOnePathAndOneForSeveral) {
     for (const char* name : {"a.md", "b.md", "c.md"}) {
-        testing::write_text(worktree_ / name, std::string(name) + "\n");
+        write_text(worktree_ / name, std::string(name) + "\n");
     }
-    const auto adds = [](const testing::LoggingGit& git) {
+    const auto adds = [](const LoggingGit& git) {
         int count = 0;
         for (const std::string& run : git.commands()) {
             count += run.find(" add ") != std::string::npos ? 1 : 0;
@@ -446,11 +460,11 @@ TEST_F(PayloadTest, OneGitAddForOnePathAndOneForSeveral) {
         return count;
     };
     {
-        testing::LoggingGit git;
+        LoggingGit git;
         ASSERT_TRUE(commit_agent_payload("quill", std::vector<std::string>{"a.md"}, "one"));
         EXPECT_EQ(adds(git), 1) << ::testing::PrintToString(git.commands());
     }
-    testing::LoggingGit git;
+    LoggingGit git;
     ASSERT_TRUE(commit_agent_payload("quill", std::vector<std::string>{"b.md", "c.md"}, "two"));
     EXPECT_EQ(adds(git), 1) << ::testing::PrintToString(git.commands());
 }
@@ -460,7 +474,7 @@ TEST_F(PayloadTest, OneGitAddForOnePathAndOneForSeveral) {
 // the death-test child is started anew, where the warning has not been written yet.)
 TEST_F(PayloadTest, FailedStagingTakesNoStamp) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    testing::write_text(worktree_ / "test.md", "x\n");
+    write_text(worktree_ / "test.md", "x\n");
     EXPECT_EXIT(
         {
             const bool failed =

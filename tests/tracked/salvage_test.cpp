@@ -1,4 +1,4 @@
-#include "common/tracked/salvage.hpp"
+#include <orv/tracked/salvage.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,14 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include "common/owlery/home.hpp"
-#include "common/tracked/bootstrap.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/bootstrap.hpp>
+#include <orv/tracked/worktree.hpp>
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
 #include "support/stderr_capture.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -28,8 +30,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orv::testing::FakeGit;
+using orv::testing::FakeRules;
 using orv::testing::git_out;
+using orv::testing::kOnWindows;
+using orv::testing::pass_to_git;
 using orv::testing::read_text;
+using orv::testing::StderrCapture;
 using orv::testing::TestHome;
 using orv::testing::with_test_identity;
 using orv::testing::write_text;
@@ -109,11 +115,11 @@ class SalvageTest : public ::testing::Test {
 
 // The worktree ensure's own first attempt already created the branch, so the salvage's re-add
 // with branch creation is refused and its checkout of the existing branch does the work.
-TEST_F(SalvageTest, PrePopulatedDirectoryBecomesWorktreeWithEveryEntryBack) {
+TEST_F(SalvageTest, FilledDirectoryBecomesWorktreeWithEveryEntry) {
     bootstrap();
     populate(quill(), kUserEntries);
 
-    orv::testing::StderrCapture stderr_1;
+    StderrCapture stderr_1;
     auto result = ensure_agent_worktree("quill");
     const std::string err = stderr_1.text();
 
@@ -138,7 +144,7 @@ struct DirectCase {
 };
 
 // Called directly on a branch that does not exist yet, the first re-add creates it from main.
-TEST_F(SalvageTest, DirectCallCreatesTheBranchFromMainAndCountsWhatCameBack) {
+TEST_F(SalvageTest, DirectCallBranchesFromMainAndCountsWhatCameBack) {
     const DirectCase cases[] = {
         {"empty", {}, 0},
         {"two files and a sub-directory", kUserEntries, 3},
@@ -151,7 +157,7 @@ TEST_F(SalvageTest, DirectCallCreatesTheBranchFromMainAndCountsWhatCameBack) {
         const fs::path dir = names.dir;
         populate(dir, c.entries);
 
-        orv::testing::StderrCapture stderr_2;
+        StderrCapture stderr_2;
         auto result = salvage_worktree(
             names, [&] { return add_worktree(owlery::home_layout(), names).has_value(); });
         const std::string err = stderr_2.text();
@@ -177,13 +183,13 @@ struct RefusalCase {
     std::string name;
     // What the salvage's re-adds meet: rules for "worktree add" from its third run on (the
     // ensure's own two go to the real git).
-    orv::testing::FakeRules refusal;
+    FakeRules refusal;
 };
 
-orv::testing::FakeRules refusing_git(const orv::testing::FakeRules& refusal) {
-    orv::testing::FakeRules rules = {{"worktree add", orv::testing::pass_to_git(), 1, 2}};
+FakeRules refusing_git(const FakeRules& refusal) {
+    FakeRules rules = {{"worktree add", pass_to_git(), 1, 2}};
     rules.insert(rules.end(), refusal.begin(), refusal.end());
-    rules.push_back({"", orv::testing::pass_to_git()});
+    rules.push_back({"", pass_to_git()});
     return rules;
 }
 
@@ -205,7 +211,7 @@ TEST_F(SalvageTest, RefusedReAddPutsTheDirectoryBackUnderItsOwnName) {
         FakeGit git(refusing_git(c.refusal));
         populate(quill(), kUserEntries);
 
-        orv::testing::StderrCapture stderr_3;
+        StderrCapture stderr_3;
         auto result = ensure_agent_worktree("quill");
         const std::string err = stderr_3.text();
 
@@ -228,7 +234,7 @@ TEST_F(SalvageTest, RefusedReAddPutsTheDirectoryBackUnderItsOwnName) {
 TEST_F(SalvageTest, DirectCallReportsTheRollbackWithTheSetAsidePath) {
     bootstrap();
     FakeGit git({{"worktree add", {"err", "fatal: simulated refusal\n", "exit", "128"}},
-                 {"", orv::testing::pass_to_git()}});
+                 {"", pass_to_git()}});
     populate(quill(), kUserEntries);
 
     const WorktreeNames names =
@@ -258,7 +264,7 @@ TEST_F(SalvageTest, DirectCallReportsTheRollbackWithTheSetAsidePath) {
 // The branch already carries notes/ and readme.txt. The user's notes/ cannot be moved onto the
 // checked-out notes/ (a non-empty directory), so it must stay in the set-aside directory; the
 // user's readme.txt replaces the checked-out one, whose content the branch still holds.
-TEST_F(SalvageTest, EntryCollidingWithCheckedOutDirectoryStaysInTheSetAsideDirectory) {
+TEST_F(SalvageTest, EntryCollidingWithACheckoutStaysSetAside) {
     bootstrap();
     {
         auto first = ensure_agent_worktree("quill");
@@ -272,7 +278,7 @@ TEST_F(SalvageTest, EntryCollidingWithCheckedOutDirectoryStaysInTheSetAsideDirec
     populate(quill(),
              {{"notes/mine.txt", "the user's"}, {"readme.txt", "new"}, {"top.txt", "top"}});
 
-    orv::testing::StderrCapture stderr_4;
+    StderrCapture stderr_4;
     auto result = ensure_agent_worktree("quill");
     const std::string err = stderr_4.text();
 
@@ -323,20 +329,20 @@ TEST_F(SalvageTest, FailuresBeforeTheMoveLeaveEverythingInPlace) {
          "salvage: rename " + missing.string() + " -> " + missing.string() + ".salvage-",
          // Wine's words differ between two renames of a missing directory ("Path not found",
          // "File not found"): there the failure is only checked to be the rename's.
-         orv::testing::kOnWindows ? std::string(".") : " failed: " + missing_error},
+         kOnWindows ? std::string(".") : " failed: " + missing_error},
     };
     // A name that is not text is an unpaired surrogate on Windows, and Wine, which keeps Windows
     // names as UTF-8 names on Linux, cannot create one; that case runs on Linux only. The
     // populated directory stays on both, to show that no case moves anything.
-    const fs::path populated = agents() / (orv::testing::kOnWindows ? "q" : "q\xff\xfe");
+    const fs::path populated = agents() / (kOnWindows ? "q" : "q\xff\xfe");
     populate(populated, kUserEntries);
-    if (!orv::testing::kOnWindows) {
+    if (!kOnWindows) {
         cases.push_back({"name not valid UTF-8", populated,
                          "salvage: worktree path has no usable file_name", ""});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        orv::testing::StderrCapture stderr_5;
+        StderrCapture stderr_5;
         bool add_called = false;
         auto result = salvage_worktree(WorktreeNames{c.dir, "a-x", "../agents/x"}, [&] {
             add_called = true;
@@ -363,7 +369,7 @@ TEST_F(SalvageTest, FailuresBeforeTheMoveLeaveEverythingInPlace) {
 // On Windows a directory cannot be renamed while a program holds it (a shell whose current
 // directory it is, an editor's folder view, git's fsmonitor daemon). The move aside waits up to
 // 2 s for it to let go; after that the person is told which directory and what to close.
-TEST_F(SalvageTest, ADirectoryHeldOpenIsWaitedForThenNamedWithWhatToClose) {
+TEST_F(SalvageTest, HeldDirectoryIsWaitedForThenNamedWithWhatToClose) {
 #ifndef _WIN32
     GTEST_SKIP() << "Windows: on Linux a program holding a directory never stops its rename";
 #else
@@ -380,7 +386,7 @@ TEST_F(SalvageTest, ADirectoryHeldOpenIsWaitedForThenNamedWithWhatToClose) {
 
     const HANDLE held_throughout = hold();
     ASSERT_NE(held_throughout, INVALID_HANDLE_VALUE);
-    orv::testing::StderrCapture stderr_6;
+    StderrCapture stderr_6;
     auto refused = salvage_worktree(names, [] {
         ADD_FAILURE() << "the worktree was added over a directory that did not move";
         return false;
@@ -440,7 +446,7 @@ TEST_F(SalvageTest, InterruptedSalvageIsFinishedByTheNextEnsure) {
         // What the salvage leaves beside the worktree while it runs.
         write_text(agents / ".quill.salvaging", aside.string());
 
-        orv::testing::StderrCapture stderr_1;
+        StderrCapture stderr_1;
         auto result = ensure_agent_worktree("quill");
         const std::string err = stderr_1.text();
 

@@ -8,21 +8,25 @@
 #include <string>
 #include <vector>
 
-#include "common/owlery/settings.hpp"
+#include <orv/owlery/settings.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::tracked {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orv::testing::git_ok;
 using orv::testing::git_out;
+using orv::testing::read_text;
 using orv::testing::TestHome;
+using orv::testing::under_wine;
 using orv::testing::write_script;
 using orv::testing::write_text;
 using Clock = std::chrono::steady_clock;
@@ -63,7 +67,7 @@ TEST_F(UserConfigTest, SigningAndHooksNeverRunOnTheLibrarysCommits) {
     const fs::path remote = home_.root() / "remote.git";
     scenario::init_bare_remote(remote);
     // The remote's own hooks run on the remote's side and are its owner's business, not ours.
-    ASSERT_TRUE(orv::testing::git_ok(remote, {"config", "core.hooksPath", "/nonexistent"}));
+    ASSERT_TRUE(git_ok(remote, {"config", "core.hooksPath", "/nonexistent"}));
     owlery::SyncSettings settings;
     settings.state = owlery::SyncState::Enabled;
     settings.remote_url = remote.string();
@@ -83,9 +87,9 @@ TEST_F(UserConfigTest, SigningAndHooksNeverRunOnTheLibrarysCommits) {
     // One hook would add 5 s, the signing program 30 s. Every git run through Wine and its git
     // bridge costs a few hundred milliseconds, and the two synced commits here run git over
     // twenty times.
-    const auto bound = orv::testing::under_wine() ? 15s : 5s;
+    const auto bound = under_wine() ? 15s : 5s;
     EXPECT_LT(Clock::now() - started, bound) << "a hook or the signing program ran";
-    EXPECT_FALSE(fs::exists(marks())) << orv::testing::read_text(marks());
+    EXPECT_FALSE(fs::exists(marks())) << read_text(marks());
     EXPECT_EQ(git_out(*worktree, {"log", "-1", "--format=%G?"}), "N");  // not signed
     EXPECT_EQ(owlery::load_sync_settings().consecutive_failures, 0u)
         << owlery::load_sync_settings().last_failure_reason.value_or("");

@@ -1,24 +1,48 @@
-#include "common/tracked/worktree.hpp"
+#include <orv/tracked/worktree.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 
-#include "common/owlery/home.hpp"
-#include "common/tracked/bootstrap.hpp"
-#include "platform/fs.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/bootstrap.hpp>
+#include "support/case_name.hpp"
 #include "support/dead_run.hpp"
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
+#include "support/git_trace.hpp"
 #include "support/platform_limits.hpp"
+#include "support/search_path.hpp"
 #include "support/stderr_capture.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 
 namespace orv::tracked {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::git_out;
+
+using orv::testing::CaseName;
+using orv::testing::dead_run_marker;
+using orv::testing::FakeGit;
+using orv::testing::git_ok;
+using orv::testing::git_out;
+using orv::testing::kGitBridgeReadsNoWindowsPathsInFilesUnderWine;
+using orv::testing::kNoSymlinksOnWindows;
+using orv::testing::kOnWindows;
+using orv::testing::leave_dead_run;
+using orv::testing::LoggingGit;
+using orv::testing::NoGitOnPath;
+using orv::testing::pass_to_git;
+using orv::testing::read_text;
+using orv::testing::StderrCapture;
+using orv::testing::TestHome;
+using orv::testing::under_wine;
+using orv::testing::with_test_identity;
+using orv::testing::write_lock_dated;
+using orv::testing::write_text;
 
 TEST(WorktreeTest, IdRule) {
     const struct {
@@ -47,7 +71,7 @@ TEST(WorktreeTest, DeviceNamesAreRefusedOnEveryPlatform) {
     }
     EXPECT_EQ(id_refusal("a b"), InvalidId{"a b"});
 
-    testing::TestHome home;
+    TestHome home;
     auto result = ensure_agent_worktree("con");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(std::get<InvalidId>(result.error()).reason, "a name Windows keeps for a device");
@@ -58,7 +82,7 @@ TEST(WorktreeTest, DeviceNamesAreRefusedOnEveryPlatform) {
 // a-quill and a push of a-Quill would carry quill's history. The second is refused, naming both,
 // whether the first has its directory or only its branch.
 TEST(WorktreeTest, AnIdThatDiffersOnlyInCaseFromAnotherIsRefused) {
-    testing::TestHome home;
+    TestHome home;
     auto quill = ensure_agent_worktree("quill");
     ASSERT_TRUE(quill.has_value()) << debug(quill.error());
     const std::string expected_reason =
@@ -74,7 +98,7 @@ TEST(WorktreeTest, AnIdThatDiffersOnlyInCaseFromAnotherIsRefused) {
     auto refused = ensure_agent_worktree("qUill");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(std::get<InvalidId>(refused.error()).reason, expected_reason);
-    ASSERT_TRUE(testing::git_ok(owlery::seed_repo_dir(), {"pack-refs", "--all"}));
+    ASSERT_TRUE(git_ok(owlery::seed_repo_dir(), {"pack-refs", "--all"}));
     refused = ensure_agent_worktree("quilL");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(std::get<InvalidId>(refused.error()).reason, expected_reason);
@@ -85,8 +109,8 @@ TEST(WorktreeTest, AnIdThatDiffersOnlyInCaseFromAnotherIsRefused) {
 }
 
 TEST(WorktreeTest, InvalidIdCreatesNothingAndRunsNoGit) {
-    testing::TestHome home;
-    testing::LoggingGit git;
+    TestHome home;
+    LoggingGit git;
     for (std::string id : {"", "a b", "\xC3\xA9t\xC3\xA9", "..", "a/b"}) {
         auto result = ensure_agent_worktree(id);
         ASSERT_FALSE(result.has_value()) << id;
@@ -97,7 +121,7 @@ TEST(WorktreeTest, InvalidIdCreatesNothingAndRunsNoGit) {
 }
 
 TEST(WorktreeTest, FirstCallAddsTheWorktreeOnItsBranchFromMain) {
-    testing::TestHome home;
+    TestHome home;
     auto wt = ensure_agent_worktree("quill");
     ASSERT_TRUE(wt.has_value()) << debug(wt.error());
     EXPECT_EQ(*wt, home.home() / "psyches" / "tracked" / "agents" / "quill");
@@ -108,10 +132,10 @@ TEST(WorktreeTest, FirstCallAddsTheWorktreeOnItsBranchFromMain) {
 }
 
 TEST(WorktreeTest, SecondCallAddsNothing) {
-    testing::TestHome home;
+    TestHome home;
     auto first = ensure_agent_worktree("quill");
     ASSERT_TRUE(first.has_value()) << debug(first.error());
-    testing::LoggingGit git;
+    LoggingGit git;
     auto second = ensure_agent_worktree("quill");
     ASSERT_TRUE(second.has_value()) << debug(second.error());
     EXPECT_EQ(*second, *first);
@@ -121,13 +145,13 @@ TEST(WorktreeTest, SecondCallAddsNothing) {
 }
 
 TEST(WorktreeTest, DeletedDirectoryChecksTheExistingBranchOutAgain) {
-    testing::TestHome home;
+    TestHome home;
     auto wt = ensure_agent_worktree("quill");
     ASSERT_TRUE(wt.has_value()) << debug(wt.error());
-    testing::write_text(*wt / "kept.md", "kept\n");
-    ASSERT_TRUE(testing::git_ok(*wt, {"add", "kept.md"}));
-    ASSERT_TRUE(testing::git_ok(
-        *wt, {"-c", "user.name=t", "-c", "user.email=t@t.invalid", "commit", "-m", "kept"}));
+    write_text(*wt / "kept.md", "kept\n");
+    ASSERT_TRUE(git_ok(*wt, {"add", "kept.md"}));
+    ASSERT_TRUE(
+        git_ok(*wt, {"-c", "user.name=t", "-c", "user.email=t@t.invalid", "commit", "-m", "kept"}));
     const std::string tip = git_out(*wt, {"rev-parse", "HEAD"});
     fs::remove_all(*wt);
 
@@ -135,7 +159,7 @@ TEST(WorktreeTest, DeletedDirectoryChecksTheExistingBranchOutAgain) {
     ASSERT_TRUE(again.has_value()) << debug(again.error());
     EXPECT_EQ(git_out(*again, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
     EXPECT_EQ(git_out(*again, {"rev-parse", "HEAD"}), tip);
-    EXPECT_EQ(testing::read_text(*again / "kept.md"), "kept\n");
+    EXPECT_EQ(read_text(*again / "kept.md"), "kept\n");
 }
 
 // An agent's directory emptied, or deleted and made again empty (a person cleaning up, a sync
@@ -144,12 +168,12 @@ TEST(WorktreeTest, DeletedDirectoryChecksTheExistingBranchOutAgain) {
 TEST(WorktreeTest, EmptiedDirectoryChecksTheBranchOutAgain) {
     for (const bool made_again : {false, true}) {
         SCOPED_TRACE(made_again ? "deleted and made again" : "emptied");
-        testing::TestHome home;
+        TestHome home;
         auto wt = ensure_agent_worktree("quill");
         ASSERT_TRUE(wt.has_value()) << debug(wt.error());
-        testing::write_text(*wt / "kept.md", "kept\n");
-        ASSERT_TRUE(testing::git_ok(*wt, {"add", "kept.md"}));
-        ASSERT_TRUE(testing::git_ok(*wt, testing::with_test_identity({"commit", "-qm", "kept"})));
+        write_text(*wt / "kept.md", "kept\n");
+        ASSERT_TRUE(git_ok(*wt, {"add", "kept.md"}));
+        ASSERT_TRUE(git_ok(*wt, with_test_identity({"commit", "-qm", "kept"})));
         if (made_again) {
             fs::remove_all(*wt);
             fs::create_directories(*wt);
@@ -162,27 +186,27 @@ TEST(WorktreeTest, EmptiedDirectoryChecksTheBranchOutAgain) {
         auto again = ensure_agent_worktree("quill");
         ASSERT_TRUE(again.has_value()) << debug(again.error());
         EXPECT_EQ(git_out(*again, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
-        EXPECT_EQ(testing::read_text(*again / "kept.md"), "kept\n");
+        EXPECT_EQ(read_text(*again / "kept.md"), "kept\n");
     }
 }
 
 // An add cut off with its process leaves git's "initializing" mark, maybe half-written link
 // files and no index: the next call finishes it, and the worktree holds its branch again.
 TEST(WorktreeTest, AddCutOffHalfWayIsFinished) {
-    if (testing::under_wine()) {
-        GTEST_SKIP() << testing::kGitBridgeReadsNoWindowsPathsInFilesUnderWine;
+    if (under_wine()) {
+        GTEST_SKIP() << kGitBridgeReadsNoWindowsPathsInFilesUnderWine;
     }
-    testing::TestHome home;
+    TestHome home;
     auto wt = ensure_agent_worktree("quill");
     ASSERT_TRUE(wt.has_value()) << debug(wt.error());
-    testing::write_text(*wt / "kept.md", "kept\n");
-    ASSERT_TRUE(testing::git_ok(*wt, {"add", "kept.md"}));
-    ASSERT_TRUE(testing::git_ok(*wt, testing::with_test_identity({"commit", "-qm", "kept"})));
+    write_text(*wt / "kept.md", "kept\n");
+    ASSERT_TRUE(git_ok(*wt, {"add", "kept.md"}));
+    ASSERT_TRUE(git_ok(*wt, with_test_identity({"commit", "-qm", "kept"})));
     const fs::path admin = owlery::seed_repo_dir() / "worktrees" / "quill";
-    testing::write_text(admin / "locked", "initializing\n");
-    testing::write_text(admin / "commondir", "");
-    testing::write_text(admin / "HEAD", "0000000000000000000000000000000000000000\n");
-    testing::write_text(*wt / ".git", "gitdir: ");
+    write_text(admin / "locked", "initializing\n");
+    write_text(admin / "commondir", "");
+    write_text(admin / "HEAD", "0000000000000000000000000000000000000000\n");
+    write_text(*wt / ".git", "gitdir: ");
     fs::remove(admin / "index");
     fs::remove(*wt / "kept.md");
 
@@ -190,7 +214,7 @@ TEST(WorktreeTest, AddCutOffHalfWayIsFinished) {
     ASSERT_TRUE(again.has_value()) << debug(again.error());
     EXPECT_FALSE(fs::exists(admin / "locked"));
     EXPECT_EQ(git_out(*again, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
-    EXPECT_EQ(testing::read_text(*again / "kept.md"), "kept\n");
+    EXPECT_EQ(read_text(*again / "kept.md"), "kept\n");
     EXPECT_EQ(git_out(*again, {"status", "--porcelain"}), "");
 }
 
@@ -199,16 +223,16 @@ TEST(WorktreeTest, AddCutOffHalfWayIsFinished) {
 // open, stays.
 TEST(WorktreeTest, DeadRunRemovesOnlyTheLocksItCanHaveMade) {
     using namespace std::chrono_literals;
-    testing::TestHome home;
+    TestHome home;
     ASSERT_TRUE(ensure_agent_worktree("quill").has_value());
     const fs::path bare = owlery::seed_repo_dir();
     const fs::path admin = bare / "worktrees" / "quill";
-    testing::leave_dead_run(admin, 500ms);
-    testing::write_lock_dated(admin / "index.lock", admin, 100ms);
-    testing::write_lock_dated(bare / "refs" / "heads" / "a-quill.lock", admin, 300ms);
-    testing::write_lock_dated(bare / "config.lock", admin, -5min);
-    testing::write_lock_dated(bare / "packed-refs.lock", admin, 5min);
-    testing::write_lock_dated(bare / "refs" / "stash.lock", admin, 200ms);
+    leave_dead_run(admin, 500ms);
+    write_lock_dated(admin / "index.lock", admin, 100ms);
+    write_lock_dated(bare / "refs" / "heads" / "a-quill.lock", admin, 300ms);
+    write_lock_dated(bare / "config.lock", admin, -5min);
+    write_lock_dated(bare / "packed-refs.lock", admin, 5min);
+    write_lock_dated(bare / "refs" / "stash.lock", admin, 200ms);
     std::ifstream held_open(bare / "refs" / "stash.lock");
 
     ASSERT_TRUE(ensure_agent_worktree("quill").has_value());
@@ -217,7 +241,7 @@ TEST(WorktreeTest, DeadRunRemovesOnlyTheLocksItCanHaveMade) {
     EXPECT_TRUE(fs::exists(bare / "config.lock"));
     EXPECT_TRUE(fs::exists(bare / "packed-refs.lock"));
     EXPECT_TRUE(fs::exists(bare / "refs" / "stash.lock"));
-    EXPECT_FALSE(fs::exists(testing::dead_run_marker(admin)));
+    EXPECT_FALSE(fs::exists(dead_run_marker(admin)));
 }
 
 // Sets the lock's modification time to `age` ago.
@@ -226,47 +250,55 @@ void age_file(const fs::path& file, std::chrono::seconds age) {
     fs::last_write_time(file, when);
 }
 
-TEST(WorktreeTest, StaleIndexLockRule) {
-    const struct {
-        std::string name;
-        std::size_t size;
-        std::chrono::seconds age;
-        bool removed;
-    } cases[] = {
-        {"empty and 61 s old", 0, std::chrono::seconds(61), true},
-        {"empty and 60 s old", 0, std::chrono::seconds(60), false},
-        {"one byte and old", 1, std::chrono::seconds(100000), false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        testing::TestHome home;
-        auto wt = ensure_agent_worktree("quill");
-        ASSERT_TRUE(wt.has_value()) << debug(wt.error());
-        const fs::path lock = owlery::seed_repo_dir() / "worktrees" / "quill" / "index.lock";
-        testing::write_text(lock, std::string(c.size, 'x'));
-        age_file(lock, c.age);
+struct StaleLockCase {
+    std::string name;
+    std::size_t size;
+    std::chrono::seconds age;
+    bool removed;
+};
 
-        orv::testing::StderrCapture stderr_1;
-        auto again = ensure_agent_worktree("quill");
-        const std::string err = stderr_1.text();
-        ASSERT_TRUE(again.has_value()) << debug(again.error());
-        EXPECT_EQ(!fs::exists(lock), c.removed);
-        const std::string line = "tracked: removed stale index.lock at " +
-                                 owlery::git_path_text(lock) + " (>60s old, 0 bytes)\n";
-        EXPECT_EQ(err, c.removed ? line : "");
-    }
+void PrintTo(const StaleLockCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class StaleIndexLockTest : public ::testing::TestWithParam<StaleLockCase> {};
+
+TEST_P(StaleIndexLockTest, RemovedOnlyWhenEmptyAndAMinuteOld) {
+    const StaleLockCase& c = GetParam();
+    TestHome home;
+    auto wt = ensure_agent_worktree("quill");
+    ASSERT_TRUE(wt.has_value()) << debug(wt.error());
+    const fs::path lock = owlery::seed_repo_dir() / "worktrees" / "quill" / "index.lock";
+    write_text(lock, std::string(c.size, 'x'));
+    age_file(lock, c.age);
+
+    StderrCapture stderr_1;
+    auto again = ensure_agent_worktree("quill");
+    const std::string err = stderr_1.text();
+    ASSERT_TRUE(again.has_value()) << debug(again.error());
+    EXPECT_EQ(!fs::exists(lock), c.removed);
+    const std::string line = "tracked: removed stale index.lock at " + owlery::git_path_text(lock) +
+                             " (>60s old, 0 bytes)\n";
+    EXPECT_EQ(err, c.removed ? line : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worktree, StaleIndexLockTest,
+    ::testing::Values(StaleLockCase{"EmptyAnd61sOld", 0, std::chrono::seconds(61), true},
+                      StaleLockCase{"EmptyAnd60sOld", 0, std::chrono::seconds(60), false},
+                      StaleLockCase{"OneByteAndOld", 1, std::chrono::seconds(100000), false}),
+    CaseName());
 
 // A lock dated in the future (the clock was set back since a git left it) would never be old
 // enough: it is dated now when first seen, and is stale a minute later like any other.
 TEST(WorktreeTest, LockDatedInTheFutureAgesFromWhenItIsFirstSeen) {
-    testing::TestHome home;
+    TestHome home;
     ASSERT_TRUE(ensure_agent_worktree("quill").has_value());
     const fs::path lock = owlery::seed_repo_dir() / "worktrees" / "quill" / "index.lock";
-    testing::write_text(lock, "");
+    write_text(lock, "");
     age_file(lock, std::chrono::seconds(-3600));
     {
-        orv::testing::StderrCapture captured;
+        StderrCapture captured;
         ASSERT_TRUE(ensure_agent_worktree("quill").has_value());
         EXPECT_EQ(captured.text(), "tracked: " + owlery::git_path_text(lock) +
                                        " was dated in the future; its age counts from now\n");
@@ -279,29 +311,29 @@ TEST(WorktreeTest, LockDatedInTheFutureAgesFromWhenItIsFirstSeen) {
 }
 
 TEST(WorktreeTest, MissingGitIsUnavailable) {
-    testing::TestHome home;
-    testing::NoGitOnPath no_git;
-    orv::testing::StderrCapture stderr_2;
+    TestHome home;
+    NoGitOnPath no_git;
+    StderrCapture stderr_2;
     auto wt = ensure_agent_worktree("quill");
     stderr_2.text();
     ASSERT_FALSE(wt.has_value());
     EXPECT_EQ(wt.error(), TrackedError{GitUnavailable{}});
 }
 
-TEST(WorktreeTest, RefusalForAnotherReasonIsWorktreeFailedWithGitsText) {
-    testing::TestHome home;
+TEST(WorktreeTest, OtherRefusalIsWorktreeFailedWithGitsText) {
+    TestHome home;
     ASSERT_TRUE(ensure_tracked_repo().has_value());
-    testing::FakeGit git({{"worktree add", {"err", "fatal: disk on fire\n", "exit", "128"}},
-                          {"", testing::pass_to_git()}});
+    FakeGit git(
+        {{"worktree add", {"err", "fatal: disk on fire\n", "exit", "128"}}, {"", pass_to_git()}});
     auto wt = ensure_agent_worktree("quill");
     ASSERT_FALSE(wt.has_value());
     EXPECT_EQ(wt.error(), TrackedError{WorktreeFailed{"fatal: disk on fire\n"}});
 }
 
 TEST(WorktreeTest, AddThatHangsTimesOut) {
-    testing::TestHome home;
+    TestHome home;
     ASSERT_TRUE(ensure_tracked_repo().has_value());
-    testing::FakeGit git({{"worktree add", {"sleep", "10000"}}, {"", testing::pass_to_git()}});
+    FakeGit git({{"worktree add", {"sleep", "10000"}}, {"", pass_to_git()}});
     auto wt = ensure_agent_worktree("quill");
     ASSERT_FALSE(wt.has_value());
     EXPECT_EQ(wt.error(), TrackedError{GitFailed{"worktree add timed out"}});
@@ -310,7 +342,7 @@ TEST(WorktreeTest, AddThatHangsTimesOut) {
 }  // namespace
 }  // namespace orv::tracked
 
-#include "common/tracked/payload.hpp"
+#include <orv/tracked/payload.hpp>
 
 namespace orv::tracked {
 namespace {
@@ -331,16 +363,15 @@ class ForeignWorktreeTest : public ::testing::Test {
     fs::path user_repository(const std::string& name) {
         const fs::path repo = home_.root() / name;
         fs::create_directories(repo);
-        testing::write_text(repo / "mine.txt", "the user's\n");
-        EXPECT_TRUE(testing::git_ok(repo, {"init", "-q", "-b", "main"}));
-        EXPECT_TRUE(testing::git_ok(
-            repo,
-            testing::with_test_identity({"commit", "-q", "--allow-empty", "-m", "user's own"})));
+        write_text(repo / "mine.txt", "the user's\n");
+        EXPECT_TRUE(git_ok(repo, {"init", "-q", "-b", "main"}));
+        EXPECT_TRUE(git_ok(
+            repo, with_test_identity({"commit", "-q", "--allow-empty", "-m", "user's own"})));
         return repo;
     }
 
     void expect_refused(const std::string& what) {
-        testing::write_text(quill_ / "notes.md", "agent\n");
+        write_text(quill_ / "notes.md", "agent\n");
         for (int attempt = 0; attempt < 2; ++attempt) {
             auto ensured = ensure_agent_worktree("quill");
             ASSERT_FALSE(ensured.has_value());
@@ -358,30 +389,30 @@ class ForeignWorktreeTest : public ::testing::Test {
         }
     }
 
-    testing::TestHome home_;
+    TestHome home_;
     fs::path agents_ = home_.home() / "psyches" / "tracked" / "agents";
     fs::path quill_ = agents_ / "quill";
 };
 
 TEST_F(ForeignWorktreeTest, LinkToTheUsersFolderKeepsItsFiles) {
-    if (testing::kOnWindows) {
-        GTEST_SKIP() << testing::kNoSymlinksOnWindows;
+    if (kOnWindows) {
+        GTEST_SKIP() << kNoSymlinksOnWindows;
     }
     const fs::path folder = home_.root() / "users-folder";
     fs::create_directories(folder);
-    testing::write_text(folder / "mine.txt", "the user's\n");
+    write_text(folder / "mine.txt", "the user's\n");
     fs::create_directory_symlink(folder, quill_);
 
     expect_refused("is a symbolic link");
 
-    EXPECT_EQ(testing::read_text(folder / "mine.txt"), "the user's\n");
+    EXPECT_EQ(read_text(folder / "mine.txt"), "the user's\n");
     EXPECT_TRUE(fs::is_symlink(quill_));
     EXPECT_FALSE(fs::exists(folder / ".git"));
 }
 
 TEST_F(ForeignWorktreeTest, LinkToTheUsersRepositoryGetsNoCommit) {
-    if (testing::kOnWindows) {
-        GTEST_SKIP() << testing::kNoSymlinksOnWindows;
+    if (kOnWindows) {
+        GTEST_SKIP() << kNoSymlinksOnWindows;
     }
     const fs::path repo = user_repository("users-repo");
     const std::string head = git_out(repo, {"rev-parse", "HEAD"});
@@ -406,7 +437,7 @@ TEST_F(ForeignWorktreeTest, RepositoryOfItsOwnGetsNoCommit) {
 
 TEST_F(ForeignWorktreeTest, WorktreeOfAnotherRepositoryGetsNoCommit) {
     const fs::path repo = user_repository("users-repo");
-    ASSERT_TRUE(testing::git_ok(
+    ASSERT_TRUE(git_ok(
         repo, {"worktree", "add", "-q", "-b", "side", platform::path_to_utf8_lossy(quill_)}));
     const std::string head = git_out(repo, {"rev-parse", "side"});
 

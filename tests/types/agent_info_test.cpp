@@ -1,10 +1,10 @@
-#include "common/types/agent_info.hpp"
+#include <orv/types/agent_info.hpp>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
 
 namespace orv::types {
 namespace {
@@ -28,7 +28,7 @@ std::string written(const TrackedAgentInfo& info) {
     return text.value_or("");
 }
 
-TEST(AgentInfoTest, RecordWithoutProjectIsWrittenCompactlyWithFiveMembers) {
+TEST(AgentInfoTest, NoProjectRecordIsWrittenCompactlyInFiveMembers) {
     EXPECT_EQ(written(quill_on_host1()),
               R"({"agent_id":"quill","last_started":"2026-12-14T11:22:19Z",)"
               R"("last_machine_name":"HOST1","machine_history":[{"name":"HOST1",)"

@@ -1,15 +1,15 @@
-#include "cli/commands/agent.hpp"
+#include <orv/cli/commands/agent.hpp>
 
 #include <memory>
 #include <variant>
 
-#include "cli/json_forms.hpp"
-#include "cli/mishaps.hpp"
-#include "cli/report.hpp"
-#include "common/ops/removal.hpp"
-#include "common/owlery/home.hpp"
-#include "common/tracked/errors.hpp"
-#include "common/tracked/worktree.hpp"
+#include <orv/cli/json_forms.hpp>
+#include <orv/cli/mishaps.hpp>
+#include <orv/cli/report.hpp>
+#include <orv/ops/removal.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/tracked/errors.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::cli {
 namespace {

@@ -1,13 +1,13 @@
-#include "cli/commands/commit.hpp"
+#include <orv/cli/commands/commit.hpp>
 
 #include <memory>
 
-#include "cli/json_forms.hpp"
-#include "cli/mishaps.hpp"
-#include "cli/replay_words.hpp"
-#include "cli/usage.hpp"
-#include "common/git/clock.hpp"
-#include "common/tracked/errors.hpp"
+#include <orv/cli/json_forms.hpp>
+#include <orv/cli/mishaps.hpp>
+#include <orv/cli/replay_words.hpp>
+#include <orv/cli/usage.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/tracked/errors.hpp>
 
 namespace orv::cli {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/command.hpp"
-#include "cli/report.hpp"
+#include <orv/cli/command.hpp>
+#include <orv/cli/report.hpp>
 
 // `orv commit ID PATH... -m MSG`, and what became of a commit and its sync, which `orv restore`
 // reports the same way.

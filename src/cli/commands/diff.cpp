@@ -1,12 +1,12 @@
-#include "cli/commands/diff.hpp"
+#include <orv/cli/commands/diff.hpp>
 
 #include <memory>
 #include <optional>
 
-#include "cli/changes_view.hpp"
-#include "cli/json_forms.hpp"
-#include "cli/mishaps.hpp"
-#include "cli/usage.hpp"
+#include <orv/cli/changes_view.hpp>
+#include <orv/cli/json_forms.hpp>
+#include <orv/cli/mishaps.hpp>
+#include <orv/cli/usage.hpp>
 
 namespace orv::cli {
 namespace {

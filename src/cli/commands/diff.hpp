@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/command.hpp"
+#include <orv/cli/command.hpp>
 
 // `orv diff ID [FROM [TO]] [-- PATH...]`: what changed in an agent's files.
 namespace orv::cli {

@@ -1,10 +1,10 @@
-#include "cli/commands/help.hpp"
+#include <orv/cli/commands/help.hpp>
 
 #include <memory>
 
-#include "cli/close_match.hpp"
-#include "cli/help.hpp"
-#include "cli/usage.hpp"
+#include <orv/cli/close_match.hpp>
+#include <orv/cli/help.hpp>
+#include <orv/cli/usage.hpp>
 
 namespace orv::cli {
 namespace {

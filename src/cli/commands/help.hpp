@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/command.hpp"
+#include <orv/cli/command.hpp>
 
 // `orv help [COMMAND...]`: the help of the program, or of one of its commands, as git has it.
 namespace orv::cli {

@@ -1,17 +1,17 @@
-#include "cli/commands/log.hpp"
+#include <orv/cli/commands/log.hpp>
 
 #include <charconv>
 #include <memory>
 #include <optional>
 
-#include "cli/changes_view.hpp"
-#include "cli/json_forms.hpp"
-#include "cli/mishaps.hpp"
-#include "cli/output.hpp"
-#include "cli/report.hpp"
-#include "cli/usage.hpp"
-#include "common/ops/history.hpp"
-#include "common/tracked/errors.hpp"
+#include <orv/cli/changes_view.hpp>
+#include <orv/cli/json_forms.hpp>
+#include <orv/cli/mishaps.hpp>
+#include <orv/cli/output.hpp>
+#include <orv/cli/report.hpp>
+#include <orv/cli/usage.hpp>
+#include <orv/ops/history.hpp>
+#include <orv/tracked/errors.hpp>
 
 namespace orv::cli {
 namespace {

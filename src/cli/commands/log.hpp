@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/command.hpp"
+#include <orv/cli/command.hpp>
 
 // `orv log ID [PATH]`: an agent's commits, newest first.
 namespace orv::cli {

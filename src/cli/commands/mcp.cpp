@@ -1,13 +1,13 @@
-#include "cli/commands/mcp.hpp"
+#include <orv/cli/commands/mcp.hpp>
 
 #include <iostream>
 #include <memory>
 
-#include "cli/report.hpp"
-#include "common/tracked/agent_id.hpp"
-#include "mcp/server.hpp"
-#include "mcp/tool_table.hpp"
-#include "platform/console.hpp"
+#include <orv/cli/report.hpp>
+#include <orv/mcp/server.hpp>
+#include <orv/mcp/tool_table.hpp>
+#include <orv/platform/console.hpp>
+#include <orv/tracked/agent_id.hpp>
 
 namespace orv::cli {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/command.hpp"
+#include <orv/cli/command.hpp>
 
 // `orv mcp --agent ID`: the MCP server for one agent, on standard input and output (src/mcp/).
 namespace orv::cli {

@@ -1,9 +1,9 @@
-#include "cli/commands/path.hpp"
+#include <orv/cli/commands/path.hpp>
 
 #include <memory>
 
-#include "cli/report.hpp"
-#include "platform/fs.hpp"
+#include <orv/cli/report.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::cli {
 namespace {

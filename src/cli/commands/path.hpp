@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/command.hpp"
+#include <orv/cli/command.hpp>
 
 // `orv path ID`: the agent's worktree, for people who want plain git there.
 namespace orv::cli {

@@ -1,10 +1,10 @@
-#include "cli/commands/repair.hpp"
+#include <orv/cli/commands/repair.hpp>
 
 #include <algorithm>
 
-#include "cli/report.hpp"
-#include "common/ops/repair.hpp"
-#include "common/tracked/errors.hpp"
+#include <orv/cli/report.hpp>
+#include <orv/ops/repair.hpp>
+#include <orv/tracked/errors.hpp>
 
 namespace orv::cli {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/command.hpp"
+#include <orv/cli/command.hpp>
 
 // `orv repair`: checks the home and mends what is broken, saying what each step took.
 namespace orv::cli {

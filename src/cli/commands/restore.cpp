@@ -1,10 +1,10 @@
-#include "cli/commands/restore.hpp"
+#include <orv/cli/commands/restore.hpp>
 
 #include <memory>
 #include <variant>
 
-#include "cli/commands/commit.hpp"
-#include "common/tracked/errors.hpp"
+#include <orv/cli/commands/commit.hpp>
+#include <orv/tracked/errors.hpp>
 
 namespace orv::cli {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/command.hpp"
+#include <orv/cli/command.hpp>
 
 // `orv restore ID PATH --at COMMIT`: a file as it was, as a new commit, reported as a commit is.
 namespace orv::cli {

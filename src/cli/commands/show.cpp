@@ -1,14 +1,14 @@
-#include "cli/commands/show.hpp"
+#include <orv/cli/commands/show.hpp>
 
 #include <memory>
 #include <optional>
 #include <variant>
 
-#include "cli/changes_view.hpp"
-#include "cli/json_forms.hpp"
-#include "cli/output.hpp"
-#include "common/ops/history.hpp"
-#include "platform/console.hpp"
+#include <orv/cli/changes_view.hpp>
+#include <orv/cli/json_forms.hpp>
+#include <orv/cli/output.hpp>
+#include <orv/ops/history.hpp>
+#include <orv/platform/console.hpp>
 
 namespace orv::cli {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/command.hpp"
+#include <orv/cli/command.hpp>
 
 // `orv show ID COMMIT[:PATH]`: one of an agent's commits, or a file as it was at it.
 namespace orv::cli {

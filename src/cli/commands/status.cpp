@@ -1,12 +1,12 @@
-#include "cli/commands/status.hpp"
+#include <orv/cli/commands/status.hpp>
 
 #include <memory>
 #include <variant>
 
-#include "cli/report.hpp"
-#include "cli/status_view.hpp"
-#include "common/owlery/home.hpp"
-#include "common/tracked/errors.hpp"
+#include <orv/cli/report.hpp>
+#include <orv/cli/status_view.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/tracked/errors.hpp>
 
 namespace orv::cli {
 namespace {

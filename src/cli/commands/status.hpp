@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/command.hpp"
+#include <orv/cli/command.hpp>
 
 // `orv status [ID]`: collected into a StatusView (status_view.hpp), which renders it.
 namespace orv::cli {

@@ -1,14 +1,14 @@
-#include "cli/commands/sync.hpp"
+#include <orv/cli/commands/sync.hpp>
 
 #include <algorithm>
 #include <memory>
 
-#include "cli/json_forms.hpp"
-#include "cli/mishaps.hpp"
-#include "cli/replay_words.hpp"
-#include "cli/status_view.hpp"
-#include "cli/usage.hpp"
-#include "common/tracked/errors.hpp"
+#include <orv/cli/json_forms.hpp>
+#include <orv/cli/mishaps.hpp>
+#include <orv/cli/replay_words.hpp>
+#include <orv/cli/status_view.hpp>
+#include <orv/cli/usage.hpp>
+#include <orv/tracked/errors.hpp>
 
 namespace orv::cli {
 namespace {

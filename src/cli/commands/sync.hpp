@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/command.hpp"
-#include "cli/report.hpp"
-#include "common/ops/control.hpp"
+#include <orv/cli/command.hpp>
+#include <orv/cli/report.hpp>
+#include <orv/ops/control.hpp>
 
 // `orv sync` (how it stands), `orv sync enable [URL]`, `orv sync disable` and
 // `orv sync now [ID...]`.

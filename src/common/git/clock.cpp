@@ -1,4 +1,4 @@
-#include "common/git/clock.hpp"
+#include <orv/git/clock.hpp>
 
 #include <cstdio>
 
@@ -101,6 +101,13 @@ std::string now_rfc3339() {
 
 std::string format_rfc3339(chrono::system_clock::time_point instant) {
     return format_fields(utc_fields(instant), "%04d-%02u-%02uT%02d:%02d:%02dZ");
+}
+
+std::string in_utc(std::string_view time) {
+    if (auto parsed = parse_rfc3339(time)) {
+        return format_rfc3339(*parsed);
+    }
+    return std::string(time);
 }
 
 std::string format_compact_utc(chrono::system_clock::time_point instant) {

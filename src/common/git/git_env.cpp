@@ -1,4 +1,4 @@
-#include "common/git/git_env.hpp"
+#include <orv/git/git_env.hpp>
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "base/utf8.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::git {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "../../platform/env.hpp"
-#include "runner.hpp"
+#include <orv/git/runner.hpp>
+#include <orv/platform/env.hpp>
 
 // The environment of the library's git runs.
 //

@@ -1,8 +1,8 @@
-#include "common/git/identity.hpp"
+#include <orv/git/identity.hpp>
 
 #include <utility>
 
-#include "platform/fs.hpp"
+#include <orv/platform/fs.hpp>
 
 namespace orv::git {
 

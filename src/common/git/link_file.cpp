@@ -1,9 +1,9 @@
-#include "common/git/link_file.hpp"
+#include <orv/git/link_file.hpp>
 
 #include <system_error>
 
-#include "base/utf8.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::git {
 

@@ -1,6 +1,6 @@
-#include "common/git/ownership.hpp"
+#include <orv/git/ownership.hpp>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
 
 namespace orv::git {
 
@@ -47,7 +47,8 @@ std::optional<DubiousOwnership> dubious_ownership(std::string_view git_stderr) {
         }
     }
     const bool needs_quotes = repository->find_first_of(" \t'") != std::string::npos;
-    refusal.command = std::string(kCommand) + (needs_quotes ? "\"" + *repository + "\"" : *repository);
+    refusal.command =
+        std::string(kCommand) + (needs_quotes ? "\"" + *repository + "\"" : *repository);
     return refusal;
 }
 

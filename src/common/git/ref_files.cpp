@@ -1,12 +1,12 @@
-#include "common/git/ref_files.hpp"
+#include <orv/git/ref_files.hpp>
 
 #include <algorithm>
 #include <string_view>
 #include <system_error>
 
-#include "base/utf8.hpp"
-#include "common/git/link_file.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::git {
 

@@ -1,12 +1,12 @@
-#include "common/git/refusal.hpp"
+#include <orv/git/refusal.hpp>
 
 #include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/git/ownership.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/ownership.hpp>
 
 namespace orv::git {
 

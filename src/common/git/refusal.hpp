@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "runner.hpp"
+#include <orv/git/runner.hpp>
 
 // What git's words mean, read in one place. The library runs git with LC_ALL=C and without
 // LANGUAGE (git_env.hpp), so git speaks English, and the library's decisions follow from its

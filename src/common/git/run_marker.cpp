@@ -1,16 +1,16 @@
-#include "common/git/run_marker.hpp"
+#include <orv/git/run_marker.hpp>
 
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/git/limits.hpp"
-#include "platform/console.hpp"
-#include "platform/fs.hpp"
-#include "platform/identity.hpp"
-#include "platform/process.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/platform/console.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/identity.hpp>
+#include <orv/platform/process.hpp>
 
 namespace orv::git {
 

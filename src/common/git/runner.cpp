@@ -1,18 +1,18 @@
-#include "common/git/runner.hpp"
+#include <orv/git/runner.hpp>
 
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/git/git_env.hpp"
-#include "common/git/identity.hpp"
-#include "common/git/link_file.hpp"
-#include "common/git/run_marker.hpp"
-#include "platform/console.hpp"
-#include "platform/fs.hpp"
-#include "platform/limited_run.hpp"
-#include "platform/process.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/git_env.hpp>
+#include <orv/git/identity.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/git/run_marker.hpp>
+#include <orv/platform/console.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/limited_run.hpp>
+#include <orv/platform/process.hpp>
 
 namespace orv::git {
 
@@ -122,7 +122,7 @@ std::expected<std::string, GitError> run_child(const GitRun& run) {
     return settle(*ran, run.raw_output);
 }
 
-std::optional<fs::file_time_type> modified_at(const fs::path& file) {
+std::optional<fs::file_time_type> lock_modified_at(const fs::path& file) {
     std::error_code ec;
     const auto time = fs::last_write_time(file, ec);
     return ec ? std::nullopt : std::optional(time);
@@ -136,7 +136,7 @@ std::expected<std::string, GitError> run_in_worktree(const GitRun& run) {
         return run_child(run);
     }
     const fs::path lock = *git_dir / "index.lock";
-    const auto before = modified_at(lock);
+    const auto before = lock_modified_at(lock);
     const RunMarker marker(*git_dir, run.limit);
     auto result = run_child(run);
     if (!result && std::holds_alternative<TimedOut>(result.error())) {
@@ -144,7 +144,7 @@ std::expected<std::string, GitError> run_in_worktree(const GitRun& run) {
         // run's own. (A person's git that took the lock in the same moments would lose it; one
         // that held it before keeps it.)
         std::error_code ec;
-        if (const auto after = modified_at(lock);
+        if (const auto after = lock_modified_at(lock);
             after && after != before && fs::remove(lock, ec) && !ec) {
             platform::write_stderr(
                 "tracked: removed index.lock left by a git run ended at its time limit at " +

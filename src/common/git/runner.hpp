@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "../../base/io_error.hpp"
-#include "limits.hpp"
+#include <orv/base/io_error.hpp>
+#include <orv/git/limits.hpp>
 
 // run_git: every git run of the library (but the stamp's queries, stamp.hpp), with a time limit.
 namespace orv::git {

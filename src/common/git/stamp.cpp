@@ -1,4 +1,4 @@
-#include "common/git/stamp.hpp"
+#include <orv/git/stamp.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -9,15 +9,15 @@
 #include <system_error>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/git/limits.hpp"
-#include "common/git/refusal.hpp"
-#include "common/git/stamp_cache.hpp"
-#include "platform/console.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "platform/limited_run.hpp"
-#include "platform/process.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/refusal.hpp>
+#include <orv/git/stamp_cache.hpp>
+#include <orv/platform/console.hpp>
+#include <orv/platform/env.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/limited_run.hpp>
+#include <orv/platform/process.hpp>
 
 namespace orv::git {
 namespace {

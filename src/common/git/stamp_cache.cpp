@@ -1,4 +1,4 @@
-#include "common/git/stamp_cache.hpp"
+#include <orv/git/stamp_cache.hpp>
 
 #include <array>
 #include <charconv>
@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/git/link_file.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/platform/env.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::git {
 namespace {
@@ -153,7 +153,7 @@ std::optional<fs::path> linked_path(const fs::path& file, std::string_view prefi
 // A directory a variable names (relative to `dir`, where git runs): nothing when unset, and an
 // error (no answer to be trusted) when set to something git would read otherwise than we do.
 std::expected<std::optional<fs::path>, bool> named_by_variable(std::string_view name,
-                                                                const fs::path& dir) {
+                                                               const fs::path& dir) {
     const auto value = platform::read_env(name);
     if (!value) {
         if (value.error() == platform::EnvError::NotPresent) {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "stamp.hpp"
+#include <orv/git/stamp.hpp>
 
 // The stamp's facts, kept in this process's memory between commits.
 //

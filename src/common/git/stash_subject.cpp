@@ -1,4 +1,4 @@
-#include "common/git/stash_subject.hpp"
+#include <orv/git/stash_subject.hpp>
 
 namespace orv::git {
 

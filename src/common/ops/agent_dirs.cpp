@@ -1,14 +1,14 @@
-#include "common/ops/agent_dirs.hpp"
+#include <orv/ops/agent_dirs.hpp>
 
 #include <algorithm>
 #include <iterator>
 
-#include "common/git/link_file.hpp"
-#include "common/owlery/layout.hpp"
-#include "common/sync/head.hpp"
-#include "common/sync/mend.hpp"
-#include "common/tracked/agent_id.hpp"
-#include "platform/fs.hpp"
+#include <orv/git/link_file.hpp>
+#include <orv/owlery/layout.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/head.hpp>
+#include <orv/sync/mend.hpp>
+#include <orv/tracked/agent_id.hpp>
 
 namespace orv::ops::detail {
 namespace {

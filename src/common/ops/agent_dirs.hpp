@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "../sync/decision.hpp"
-#include "agents.hpp"
+#include <orv/ops/agents.hpp>
+#include <orv/sync/decision.hpp>
 
 // The agents directory as a status reads it (agents.hpp): one listing, and for each agent's
 // directory what git's files in its worktree's administrative directory say, read without a git

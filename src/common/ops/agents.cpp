@@ -1,4 +1,4 @@
-#include "common/ops/agents.hpp"
+#include <orv/ops/agents.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -8,18 +8,18 @@
 #include <system_error>
 #include <utility>
 
-#include "base/utf8.hpp"
-#include "common/git/clock.hpp"
-#include "common/git/limits.hpp"
-#include "common/git/link_file.hpp"
-#include "common/git/runner.hpp"
-#include "common/git/stash_subject.hpp"
-#include "common/ops/agent_dirs.hpp"
-#include "common/owlery/home.hpp"
-#include "common/sync/decision.hpp"
-#include "common/sync/mend.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/git/stash_subject.hpp>
+#include <orv/ops/agent_dirs.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/decision.hpp>
+#include <orv/sync/mend.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::ops {
 namespace {
@@ -46,14 +46,6 @@ std::optional<std::uint32_t> parse_count(std::string_view text) {
         return std::nullopt;
     }
     return value;
-}
-
-// git's "%cI" carries the committer's offset; the library's timestamps are UTC with "Z".
-std::string utc_text(std::string_view time) {
-    if (auto parsed = git::parse_rfc3339(time)) {
-        return git::format_rfc3339(*parsed);
-    }
-    return std::string(time);
 }
 
 bool seed_exists(const fs::path& seed) {
@@ -152,7 +144,7 @@ void read_branches(Snapshot& snapshot, const Reading& reading) {
         refs.local = std::string(fields[1]);
         if (fields[2] != "0") {
             refs.last_commit =
-                LastCommit{std::string(fields[1]), utc_text(fields[3]), std::string(fields[4])};
+                LastCommit{std::string(fields[1]), git::in_utc(fields[3]), std::string(fields[4])};
         }
     }
 }
@@ -171,7 +163,7 @@ std::expected<std::vector<StashRecord>, git::GitError> read_stash(const fs::path
             continue;
         }
         StashRecord record{
-            StashEntry{std::string(fields[0]), utc_text(fields[2]), std::string(fields[3])}, {}};
+            StashEntry{std::string(fields[0]), git::in_utc(fields[2]), std::string(fields[3])}, {}};
         if (auto named = stash_subject_branch(record.entry.subject)) {
             record.owner_branch = *named;
         } else if (const std::vector<std::string_view> parents = split(fields[1], ' ');

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "../git/stash_subject.hpp"
-#include "../sync/decision.hpp"
-#include "../tracked/errors.hpp"
+#include <orv/git/stash_subject.hpp>
+#include <orv/sync/decision.hpp>
+#include <orv/tracked/errors.hpp>
 
 // The operations a person runs on a home (ops): this header, what the home holds; content.hpp,
 // what an agent's files held and how they changed; commit.hpp, control.hpp, history.hpp,

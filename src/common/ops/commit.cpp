@@ -1,21 +1,21 @@
-#include "common/ops/commit.hpp"
+#include <orv/ops/commit.hpp>
 
 #include <chrono>
 #include <initializer_list>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/git/clock.hpp"
-#include "common/git/limits.hpp"
-#include "common/git/ref_files.hpp"
-#include "common/ops/removal.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/sync.hpp"
-#include "common/tracked/locking.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/ref_files.hpp>
+#include <orv/ops/removal.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/sync.hpp>
+#include <orv/tracked/locking.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::ops {
 namespace {

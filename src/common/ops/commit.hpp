@@ -9,11 +9,11 @@
 #include <string_view>
 #include <variant>
 
-#include "../git/runner.hpp"
-#include "../owlery/locks.hpp"
-#include "../sync/decision.hpp"
-#include "../tracked/agent_id.hpp"
-#include "../tracked/errors.hpp"
+#include <orv/git/runner.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/sync/decision.hpp>
+#include <orv/tracked/agent_id.hpp>
+#include <orv/tracked/errors.hpp>
 
 // An agent's work as a person drives it by hand: creating the agent, and a payload commit that
 // says what became of it, the sync included, instead of only recording the sync's outcome.

@@ -1,16 +1,16 @@
-#include "common/ops/content.hpp"
+#include <orv/ops/content.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
 
-#include "base/utf8.hpp"
-#include "common/git/runner.hpp"
-#include "common/ops/git_view.hpp"
-#include "common/owlery/home.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/ops/git_view.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::ops {
 namespace {

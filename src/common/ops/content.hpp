@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "../tracked/errors.hpp"
+#include <orv/tracked/errors.hpp>
 
 // What an agent's files hold: a file as it was at one of its commits, and what changed between
 // two commits or between a commit and the worktree. Only ever the agent's own: a commit must be

@@ -1,16 +1,16 @@
-#include "common/ops/control.hpp"
+#include <orv/ops/control.hpp>
 
 #include <chrono>
 #include <functional>
 #include <initializer_list>
 
-#include "common/git/limits.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/sync.hpp"
-#include "common/tracked/locking.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/git/limits.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/sync.hpp>
+#include <orv/tracked/locking.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::ops {
 namespace {

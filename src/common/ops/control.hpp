@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "../../base/io_error.hpp"
-#include "../git/runner.hpp"
-#include "../sync/sync.hpp"
-#include "../tracked/errors.hpp"
-#include "commit.hpp"
+#include <orv/base/io_error.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/ops/commit.hpp>
+#include <orv/sync/sync.hpp>
+#include <orv/tracked/errors.hpp>
 
 // What a person does to the sync by hand: switch it on towards a remote, switch it off, and run
 // it at once instead of waiting for the next commit.

@@ -1,4 +1,4 @@
-#include "common/ops/git_view.hpp"
+#include <orv/ops/git_view.hpp>
 
 namespace orv::ops {
 

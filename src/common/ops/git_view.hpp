@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "../git/limits.hpp"
-#include "../git/runner.hpp"
+#include <orv/git/limits.hpp>
+#include <orv/git/runner.hpp>
 
 // How the ops read the tracked repository for a person or an agent to look at: queries that take
 // no lock a writer needs, and the options that make a diff or a patch read the same whatever the

@@ -1,15 +1,15 @@
-#include "common/ops/history.hpp"
+#include <orv/ops/history.hpp>
 
 #include <chrono>
 
-#include "base/utf8.hpp"
-#include "common/git/clock.hpp"
-#include "common/git/limits.hpp"
-#include "common/git/runner.hpp"
-#include "common/ops/git_view.hpp"
-#include "common/owlery/home.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/ops/git_view.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::ops {
 namespace {
@@ -17,13 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kProjectLine = "Project: ";
-
-std::string utc_text(std::string_view time) {
-    if (auto parsed = git::parse_rfc3339(time)) {
-        return git::format_rfc3339(*parsed);
-    }
-    return std::string(time);
-}
 
 // The stamp is the message's last lines; its "Project:" line is the last one of the message.
 std::optional<std::string> stamp_project(std::string_view message) {
@@ -116,7 +109,7 @@ std::vector<HistoryEntry> parse_history(std::string_view text, HistoryDetail det
         // git writes a message as it was given: text that is not UTF-8 is made so here.
         const std::string message = base::decode_utf8_lossy(base::trim_end(fields[4]));
         entries.push_back(HistoryEntry{std::string(base::trim(fields[0])), std::string(fields[1]),
-                                       utc_text(fields[2]), subject_of(message),
+                                       git::in_utc(fields[2]), subject_of(message),
                                        stamp_project(message), message, std::move(changes)});
     }
     return entries;

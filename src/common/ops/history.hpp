@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../tracked/errors.hpp"
-#include "content.hpp"
+#include <orv/ops/content.hpp>
+#include <orv/tracked/errors.hpp>
 
 // An agent's history as a person reads it: its commits, newest first.
 namespace orv::ops {

@@ -1,18 +1,18 @@
-#include "common/ops/removal.hpp"
+#include <orv/ops/removal.hpp>
 
 #include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
 
-#include "common/git/limits.hpp"
-#include "common/git/runner.hpp"
-#include "common/ops/git_view.hpp"
-#include "common/owlery/home.hpp"
-#include "common/tracked/layout.hpp"
-#include "common/tracked/locking.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/git/limits.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/ops/git_view.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/layout.hpp>
+#include <orv/tracked/locking.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::ops {
 namespace {

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "../tracked/errors.hpp"
-#include "agents.hpp"
-#include "commit.hpp"
+#include <orv/ops/agents.hpp>
+#include <orv/ops/commit.hpp>
+#include <orv/tracked/errors.hpp>
 
 // Removing an agent: its worktree goes; its branch, and so its history, stays unless asked for;
 // the remote's copy of the branch is never touched. Nothing that was not committed is lost unless

@@ -1,26 +1,26 @@
-#include "common/ops/repair.hpp"
+#include <orv/ops/repair.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <system_error>
 
-#include "base/utf8.hpp"
-#include "common/git/limits.hpp"
-#include "common/git/runner.hpp"
-#include "common/ops/agents.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/bookkeeping.hpp"
-#include "common/sync/housekeeping.hpp"
-#include "common/sync/mend.hpp"
-#include "common/sync/stash.hpp"
-#include "common/tracked/bootstrap.hpp"
-#include "common/tracked/locking.hpp"
-#include "common/tracked/migration.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
-#include "platform/lock.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/ops/agents.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/lock.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/sync/housekeeping.hpp>
+#include <orv/sync/mend.hpp>
+#include <orv/sync/stash.hpp>
+#include <orv/tracked/bootstrap.hpp>
+#include <orv/tracked/locking.hpp>
+#include <orv/tracked/migration.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::ops {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../tracked/errors.hpp"
+#include <orv/tracked/errors.hpp>
 
 // Bringing a home in order on request, and saying what that took: the bootstrap, the legacy
 // migration and the worktree checks that otherwise run unseen inside the next commit, and the

@@ -1,14 +1,14 @@
-#include "common/owlery/home.hpp"
+#include <orv/owlery/home.hpp>
 
 #include <optional>
 #include <system_error>
 #include <utility>
 
-#include "base/fatal.hpp"
-#include "base/io_error.hpp"
-#include "common/owlery/locks.hpp"
-#include "platform/error_text.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/fatal.hpp>
+#include <orv/base/io_error.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/platform/error_text.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::owlery {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "../../base/io_error.hpp"
-#include "../../platform/env.hpp"
-#include "layout.hpp"
+#include <orv/base/io_error.hpp>
+#include <orv/owlery/layout.hpp>
+#include <orv/platform/env.hpp>
 
 // Where the orv home lies (this header), its layout (layout.hpp), its settings (settings.hpp) and
 // its locks (locks.hpp). Nothing is cached: each call reads the environment again, so changing

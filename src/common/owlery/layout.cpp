@@ -1,8 +1,8 @@
-#include "common/owlery/layout.hpp"
+#include <orv/owlery/layout.hpp>
 
 #include <utility>
 
-#include "platform/fs.hpp"
+#include <orv/platform/fs.hpp>
 
 namespace orv::owlery {
 

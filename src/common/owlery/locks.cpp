@@ -1,11 +1,11 @@
-#include "common/owlery/locks.hpp"
+#include <orv/owlery/locks.hpp>
 
 #include <map>
 #include <system_error>
 #include <utility>
 
-#include "common/owlery/home.hpp"
-#include "platform/fs.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::owlery {
 

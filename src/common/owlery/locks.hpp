@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "../../base/io_error.hpp"
-#include "../../platform/lock.hpp"
-#include "layout.hpp"
+#include <orv/base/io_error.hpp>
+#include <orv/owlery/layout.hpp>
+#include <orv/platform/lock.hpp>
 
 // The locks that let several writers share one home: one process per running agent, a command
 // line beside them, several threads of one host. They are operating-system file locks, released

@@ -1,4 +1,4 @@
-#include "common/owlery/settings.hpp"
+#include <orv/owlery/settings.hpp>
 
 #include <algorithm>
 #include <array>
@@ -7,11 +7,11 @@
 #include <system_error>
 #include <utility>
 
-#include "base/json_text.hpp"
-#include "base/utf8.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/json_text.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::owlery {
 

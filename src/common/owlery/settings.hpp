@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "../../base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 // The sync settings: member "sync" of <home>/settings.json.
 namespace orv::owlery {

@@ -1,4 +1,4 @@
-#include "common/sync/bookkeeping.hpp"
+#include <orv/sync/bookkeeping.hpp>
 
 #include <algorithm>
 #include <array>
@@ -7,10 +7,10 @@
 #include <optional>
 #include <variant>
 
-#include "base/utf8.hpp"
-#include "common/git/clock.hpp"
-#include "common/git/refusal.hpp"
-#include "common/owlery/settings.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/git/refusal.hpp>
+#include <orv/owlery/settings.hpp>
 
 namespace orv::sync {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../git/runner.hpp"
+#include <orv/git/runner.hpp>
 
 // What the sync records about each outcome in the sync settings: failures counted with a reason
 // and a back-off, successes clearing them, a missing remote stopping sync.

@@ -1,11 +1,11 @@
-#include "common/sync/decision.hpp"
+#include <orv/sync/decision.hpp>
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_text.hpp"
-#include "common/git/link_file.hpp"
-#include "common/owlery/home.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/json_text.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::sync {
 

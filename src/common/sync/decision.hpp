@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 // What the conflict policy decided when a sync replayed an agent's commits over commits another
 // machine had pushed: which commits came in, where the agent's side won, and which commit holds

@@ -1,4 +1,4 @@
-#include "common/sync/follow.hpp"
+#include <orv/sync/follow.hpp>
 
 #include <map>
 #include <set>
@@ -6,16 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/expected.hpp"
-#include "base/json_text.hpp"
-#include "base/utf8.hpp"
-#include "common/git/git_env.hpp"
-#include "common/git/link_file.hpp"
-#include "common/owlery/home.hpp"
-#include "common/sync/git_lists.hpp"
-#include "common/sync/head.hpp"
-#include "common/sync/worktree_git.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/expected.hpp>
+#include <orv/base/json_text.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/git/git_env.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/git_lists.hpp>
+#include <orv/sync/head.hpp>
+#include <orv/sync/worktree_git.hpp>
 
 namespace orv::sync {
 

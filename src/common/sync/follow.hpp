@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "../git/runner.hpp"
-#include "decision.hpp"
+#include <orv/git/runner.hpp>
+#include <orv/sync/decision.hpp>
 
 // Moving an agent's branch under its worktree, and the worktree's index and files with it, so
 // that a kill at any moment leaves something the next call completes: never a detached HEAD, a

@@ -1,8 +1,8 @@
-#include "common/sync/git_lists.hpp"
+#include <orv/sync/git_lists.hpp>
 
 #include <map>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
 
 namespace orv::sync::detail {
 

@@ -1,10 +1,10 @@
-#include "common/sync/head.hpp"
+#include <orv/sync/head.hpp>
 
 #include <string_view>
 
-#include "base/utf8.hpp"
-#include "common/git/link_file.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::sync {
 

@@ -1,14 +1,14 @@
-#include "common/sync/housekeeping.hpp"
+#include <orv/sync/housekeeping.hpp>
 
 #include <filesystem>
 #include <optional>
 #include <system_error>
 #include <variant>
 
-#include "common/git/ref_files.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "platform/fs.hpp"
+#include <orv/git/ref_files.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::sync {
 

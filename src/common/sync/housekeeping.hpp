@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <expected>
 
-#include "../git/limits.hpp"
-#include "../git/runner.hpp"
-#include "../owlery/layout.hpp"
+#include <orv/git/limits.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/owlery/layout.hpp>
 
 // The tracked repository's housekeeping. The library's own git runs switch git's automatic
 // housekeeping off (it would start inside a commit's time limit, and on Windows run there in the

@@ -1,18 +1,18 @@
-#include "common/sync/mend.hpp"
+#include <orv/sync/mend.hpp>
 
 #include <set>
 #include <system_error>
 
-#include "base/expected.hpp"
-#include "base/utf8.hpp"
-#include "common/git/link_file.hpp"
-#include "common/sync/follow.hpp"
-#include "common/sync/git_lists.hpp"
-#include "common/sync/head.hpp"
-#include "common/sync/replay.hpp"
-#include "common/sync/stash.hpp"
-#include "common/sync/worktree_git.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/expected.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/follow.hpp>
+#include <orv/sync/git_lists.hpp>
+#include <orv/sync/head.hpp>
+#include <orv/sync/replay.hpp>
+#include <orv/sync/stash.hpp>
+#include <orv/sync/worktree_git.hpp>
 
 namespace orv::sync {
 

@@ -1,6 +1,6 @@
-#include "common/sync/reason_text.hpp"
+#include <orv/sync/reason_text.hpp>
 
-#include "common/git/refusal.hpp"
+#include <orv/git/refusal.hpp>
 
 namespace orv::sync {
 

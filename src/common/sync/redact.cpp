@@ -1,4 +1,4 @@
-#include "common/sync/redact.hpp"
+#include <orv/sync/redact.hpp>
 
 #include <algorithm>
 

@@ -1,17 +1,17 @@
-#include "common/sync/replay.hpp"
+#include <orv/sync/replay.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <set>
 #include <system_error>
 
-#include "base/utf8.hpp"
-#include "common/git/link_file.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "common/sync/git_lists.hpp"
-#include "common/sync/worktree_git.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/git_lists.hpp>
+#include <orv/sync/worktree_git.hpp>
 
 namespace orv::sync {
 
@@ -24,7 +24,7 @@ using detail::kLongLimit;
 using detail::split;
 
 // Adding and removing a worktree record writes what every worktree shares.
-constexpr std::chrono::milliseconds kRepositoryLockPatience{60000};
+constexpr std::chrono::milliseconds kWorktreeRecordLockPatience{60000};
 
 git::GitError failure(std::string text) {
     return git::GitError{git::NonZeroExit{std::move(text)}};
@@ -80,7 +80,7 @@ std::expected<void, git::GitError> add_scratch(const fs::path& dir, std::string_
                                        " is a symbolic link: the library replays only in a "
                                        "directory of its own, and has left it untouched"));
     }
-    auto lock = owlery::lock_repository(kRepositoryLockPatience);
+    auto lock = owlery::lock_repository(kWorktreeRecordLockPatience);
     if (!lock) {
         return std::unexpected(git::GitError{git::WaitFailed{lock.error()}});
     }
@@ -254,7 +254,7 @@ bool clear_scratch(std::string_view branch) {
     if (is_link(dir.parent_path())) {
         return false;
     }
-    auto lock = owlery::lock_repository(kRepositoryLockPatience);
+    auto lock = owlery::lock_repository(kWorktreeRecordLockPatience);
     return lock && remove_scratch(dir);
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../git/runner.hpp"
+#include <orv/git/runner.hpp>
 
 // Replaying an agent's commits onto the remote's, away from the agent's worktree: in a scratch
 // worktree of the home's repository of its own (one per branch, detached), which the agent's

@@ -1,16 +1,16 @@
-#include "common/sync/stash.hpp"
+#include <orv/sync/stash.hpp>
 
 #include <algorithm>
 #include <map>
 #include <set>
 #include <system_error>
 
-#include "base/utf8.hpp"
-#include "common/git/refusal.hpp"
-#include "common/owlery/layout.hpp"
-#include "common/owlery/locks.hpp"
-#include "common/sync/worktree_git.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/refusal.hpp>
+#include <orv/owlery/layout.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/worktree_git.hpp>
 
 namespace orv::sync {
 

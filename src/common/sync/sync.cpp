@@ -1,4 +1,4 @@
-#include "common/sync/sync.hpp"
+#include <orv/sync/sync.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -11,23 +11,23 @@
 #include <variant>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/git/clock.hpp"
-#include "common/git/git_env.hpp"
-#include "common/git/identity.hpp"
-#include "common/git/link_file.hpp"
-#include "common/git/refusal.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/bookkeeping.hpp"
-#include "common/sync/follow.hpp"
-#include "common/sync/head.hpp"
-#include "common/sync/housekeeping.hpp"
-#include "common/sync/mend.hpp"
-#include "common/sync/replay.hpp"
-#include "common/sync/worktree_git.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/git/git_env.hpp>
+#include <orv/git/identity.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/git/refusal.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/sync/follow.hpp>
+#include <orv/sync/head.hpp>
+#include <orv/sync/housekeeping.hpp>
+#include <orv/sync/mend.hpp>
+#include <orv/sync/replay.hpp>
+#include <orv/sync/worktree_git.hpp>
 
 namespace orv::sync {
 

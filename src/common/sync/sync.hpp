@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
-#include "../git/runner.hpp"
-#include "../owlery/settings.hpp"
-#include "decision.hpp"
+#include <orv/git/runner.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/sync/decision.hpp>
 
 // Bringing an agent's branch to the configured remote. Best effort throughout: nothing here
 // reports to its caller; outcomes are recorded in the sync settings.

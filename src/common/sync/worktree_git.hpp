@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../../base/utf8.hpp"
-#include "../git/limits.hpp"
-#include "../git/runner.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/runner.hpp>
 
 namespace orv::sync::detail {
 

@@ -1,8 +1,8 @@
-#include "common/tracked/agent_id.hpp"
+#include <orv/tracked/agent_id.hpp>
 
 #include <algorithm>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
 
 namespace orv::tracked {
 

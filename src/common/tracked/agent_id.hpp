@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "errors.hpp"
+#include <orv/tracked/errors.hpp>
 
 // An agent's id (or a project's name, which follows the same rule), checked once where it comes
 // in: the public entry points take text and make an AgentId of it, or return the refusal; the

@@ -1,4 +1,4 @@
-#include "common/tracked/bootstrap.hpp"
+#include <orv/tracked/bootstrap.hpp>
 
 #include <chrono>
 #include <optional>
@@ -6,19 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "base/expected.hpp"
-#include "base/utf8.hpp"
-#include "common/git/git_env.hpp"
-#include "common/git/identity.hpp"
-#include "common/git/limits.hpp"
-#include "common/git/link_file.hpp"
-#include "common/git/run_marker.hpp"
-#include "common/git/runner.hpp"
-#include "common/owlery/home.hpp"
-#include "common/tracked/locking.hpp"
-#include "common/tracked/migration.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include <orv/base/expected.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/git/git_env.hpp>
+#include <orv/git/identity.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/git/run_marker.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/tracked/locking.hpp>
+#include <orv/tracked/migration.hpp>
 
 namespace orv::tracked {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "../owlery/layout.hpp"
-#include "errors.hpp"
+#include <orv/owlery/layout.hpp>
+#include <orv/tracked/errors.hpp>
 
 namespace orv::tracked {
 

@@ -1,12 +1,12 @@
-#include "common/tracked/errors.hpp"
+#include <orv/tracked/errors.hpp>
 
 #include <atomic>
 #include <string_view>
 
-#include "base/expected.hpp"
-#include "base/utf8.hpp"
-#include "common/git/ownership.hpp"
-#include "platform/console.hpp"
+#include <orv/base/expected.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/git/ownership.hpp>
+#include <orv/platform/console.hpp>
 
 namespace orv::tracked {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <variant>
 
-#include "../../base/io_error.hpp"
-#include "../git/runner.hpp"
+#include <orv/base/io_error.hpp>
+#include <orv/git/runner.hpp>
 
 // The one failure type of the tracked repository.
 namespace orv::tracked {

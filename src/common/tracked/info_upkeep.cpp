@@ -1,16 +1,16 @@
-#include "common/tracked/info_upkeep.hpp"
+#include <orv/tracked/info_upkeep.hpp>
 
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "base/json_text.hpp"
-#include "common/git/clock.hpp"
-#include "common/git/stamp.hpp"
-#include "common/owlery/home.hpp"
-#include "common/types/agent_info.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/json_text.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/git/stamp.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/types/agent_info.hpp>
 
 namespace orv::tracked {
 

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../types/agent_info.hpp"
-#include "agent_id.hpp"
+#include <orv/tracked/agent_id.hpp>
+#include <orv/types/agent_info.hpp>
 
 // Creation of an agent's info.json in its worktree.
 namespace orv::tracked {

@@ -1,11 +1,11 @@
-#include "common/tracked/layout.hpp"
+#include <orv/tracked/layout.hpp>
 
 #include <filesystem>
 #include <string>
 #include <system_error>
 
-#include "common/owlery/home.hpp"
-#include "platform/fs.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::tracked {
 

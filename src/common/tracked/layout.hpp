@@ -2,8 +2,8 @@
 
 #include <expected>
 
-#include "../owlery/layout.hpp"
-#include "errors.hpp"
+#include <orv/owlery/layout.hpp>
+#include <orv/tracked/errors.hpp>
 
 // The tracked layout is the library's own: it is used only through real directories.
 namespace orv::tracked {

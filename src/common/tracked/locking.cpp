@@ -1,10 +1,10 @@
-#include "common/tracked/locking.hpp"
+#include <orv/tracked/locking.hpp>
 
 #include <string>
 
-#include "base/expected.hpp"
-#include "common/owlery/home.hpp"
-#include "common/tracked/layout.hpp"
+#include <orv/base/expected.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/tracked/layout.hpp>
 
 namespace orv::tracked {
 

@@ -4,10 +4,10 @@
 #include <expected>
 #include <string_view>
 
-#include "../owlery/layout.hpp"
-#include "../owlery/locks.hpp"
-#include "agent_id.hpp"
-#include "errors.hpp"
+#include <orv/owlery/layout.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/tracked/agent_id.hpp>
+#include <orv/tracked/errors.hpp>
 
 // The tracked repository's writers, one at a time where they would collide (see owlery/locks).
 namespace orv::tracked {

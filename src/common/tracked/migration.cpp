@@ -1,4 +1,4 @@
-#include "common/tracked/migration.hpp"
+#include <orv/tracked/migration.hpp>
 
 #include <array>
 #include <chrono>
@@ -10,17 +10,17 @@
 #include <system_error>
 #include <vector>
 
-#include "base/io_error.hpp"
-#include "common/git/limits.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "common/tracked/info_upkeep.hpp"
-#include "common/tracked/locking.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/console.hpp"
-#include "platform/error_text.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/io_error.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/platform/console.hpp>
+#include <orv/platform/error_text.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/tracked/info_upkeep.hpp>
+#include <orv/tracked/locking.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::tracked {
 namespace {
@@ -201,7 +201,8 @@ bool migrate_agent(const owlery::Layout& layout, const std::string& id, bool orp
     const auto checked = agent_id(id);
     if (!checked) {
         platform::write_stderr("WARNING: cannot create worktree for " + id + ": " +
-                           checked.error().message() + " (skipping migration for this agent)\n");
+                               checked.error().message() +
+                               " (skipping migration for this agent)\n");
         return false;
     }
     // An agent busy with another writer is migrated by a later call.

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "errors.hpp"
+#include <orv/tracked/errors.hpp>
 
 namespace orv::tracked {
 

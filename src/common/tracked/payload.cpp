@@ -1,4 +1,4 @@
-#include "common/tracked/payload.hpp"
+#include <orv/tracked/payload.hpp>
 
 #include <cstdint>
 #include <future>
@@ -6,21 +6,21 @@
 #include <system_error>
 #include <vector>
 
-#include "base/expected.hpp"
-#include "common/git/identity.hpp"
-#include "common/git/limits.hpp"
-#include "common/git/link_file.hpp"
-#include "common/git/runner.hpp"
-#include "common/git/stamp.hpp"
-#include "common/git/stamp_cache.hpp"
-#include "common/owlery/home.hpp"
-#include "common/sync/bookkeeping.hpp"
-#include "common/sync/housekeeping.hpp"
-#include "common/sync/mend.hpp"
-#include "common/sync/sync.hpp"
-#include "common/tracked/locking.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/expected.hpp>
+#include <orv/git/identity.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/git/stamp.hpp>
+#include <orv/git/stamp_cache.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/sync/housekeeping.hpp>
+#include <orv/sync/mend.hpp>
+#include <orv/sync/sync.hpp>
+#include <orv/tracked/locking.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::tracked {
 namespace {
@@ -259,19 +259,18 @@ std::expected<void, TrackedError> commit_agent_paths(const owlery::Layout& layou
     if (!lock) {
         return std::unexpected(lock.error());
     }
-    return base::and_then(ensure_agent_worktree(layout, id, settings),
-                          [&](const std::filesystem::path& worktree) {
-                              auto committed =
-                                  base::and_then(mend_before_staging(id.text(), worktree), [&] {
-                                      return stage_and_commit(worktree, paths, message, limit);
-                                  });
-                              // Before the sync, whose push reads every loose ref: the first commit
-                              // after the home passes many of them packs them.
-                              if (committed) {
-                                  sync::pack_refs_if_many_loose(layout);
-                              }
-                              return committed;
-                          });
+    return base::and_then(
+        ensure_agent_worktree(layout, id, settings), [&](const std::filesystem::path& worktree) {
+            auto committed = base::and_then(mend_before_staging(id.text(), worktree), [&] {
+                return stage_and_commit(worktree, paths, message, limit);
+            });
+            // Before the sync, whose push reads every loose ref: the first commit
+            // after the home passes many of them packs them.
+            if (committed) {
+                sync::pack_refs_if_many_loose(layout);
+            }
+            return committed;
+        });
 }
 
 std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id_text,

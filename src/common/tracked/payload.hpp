@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "../owlery/layout.hpp"
-#include "../owlery/settings.hpp"
-#include "agent_id.hpp"
-#include "errors.hpp"
+#include <orv/owlery/layout.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/tracked/agent_id.hpp>
+#include <orv/tracked/errors.hpp>
 
 namespace orv::tracked {
 

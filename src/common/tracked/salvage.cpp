@@ -1,17 +1,17 @@
-#include "common/tracked/salvage.hpp"
+#include <orv/tracked/salvage.hpp>
 
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "base/io_error.hpp"
-#include "base/utf8.hpp"
-#include "common/git/clock.hpp"
-#include "common/owlery/layout.hpp"
-#include "platform/console.hpp"
-#include "platform/error_text.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/io_error.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/owlery/layout.hpp>
+#include <orv/platform/console.hpp>
+#include <orv/platform/error_text.hpp>
+#include <orv/platform/fs.hpp>
 
 namespace orv::tracked {
 

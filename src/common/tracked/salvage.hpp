@@ -3,8 +3,8 @@
 #include <expected>
 #include <functional>
 
-#include "errors.hpp"
-#include "worktree.hpp"
+#include <orv/tracked/errors.hpp>
+#include <orv/tracked/worktree.hpp>
 
 namespace orv::tracked {
 

@@ -1,4 +1,4 @@
-#include "common/tracked/worktree.hpp"
+#include <orv/tracked/worktree.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -7,22 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "base/expected.hpp"
-#include "base/utf8.hpp"
-#include "common/git/identity.hpp"
-#include "common/git/limits.hpp"
-#include "common/git/link_file.hpp"
-#include "common/git/refusal.hpp"
-#include "common/git/run_marker.hpp"
-#include "common/git/runner.hpp"
-#include "common/owlery/home.hpp"
-#include "common/sync/sync.hpp"
-#include "common/tracked/bootstrap.hpp"
-#include "common/tracked/locking.hpp"
-#include "common/tracked/salvage.hpp"
-#include "platform/console.hpp"
-#include "platform/error_text.hpp"
-#include "platform/fs.hpp"
+#include <orv/base/expected.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/git/identity.hpp>
+#include <orv/git/limits.hpp>
+#include <orv/git/link_file.hpp>
+#include <orv/git/refusal.hpp>
+#include <orv/git/run_marker.hpp>
+#include <orv/git/runner.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/platform/console.hpp>
+#include <orv/platform/error_text.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/sync.hpp>
+#include <orv/tracked/bootstrap.hpp>
+#include <orv/tracked/locking.hpp>
+#include <orv/tracked/salvage.hpp>
 
 namespace orv::tracked {
 namespace {

@@ -1,6 +1,6 @@
-#include "common/types/agent_info.hpp"
+#include <orv/types/agent_info.hpp>
 
-#include "base/json_text.hpp"
+#include <orv/base/json_text.hpp>
 
 namespace orv::types {
 

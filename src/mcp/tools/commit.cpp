@@ -3,11 +3,11 @@
 #include <string>
 #include <variant>
 
-#include "cli/commands.hpp"
-#include "cli/commands/commit.hpp"
-#include "cli/mishaps.hpp"
-#include "common/ops/commit.hpp"
-#include "mcp/tools/tools.hpp"
+#include <orv/cli/commands.hpp>
+#include <orv/cli/commands/commit.hpp>
+#include <orv/cli/mishaps.hpp>
+#include <orv/mcp/tools/tools.hpp>
+#include <orv/ops/commit.hpp>
 
 namespace orv::mcp {
 namespace {

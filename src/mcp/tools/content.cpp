@@ -4,11 +4,11 @@
 #include <string>
 #include <variant>
 
-#include "cli/json_forms.hpp"
-#include "cli/mishaps.hpp"
-#include "cli/report.hpp"
-#include "common/ops/content.hpp"
-#include "mcp/tools/tools.hpp"
+#include <orv/cli/json_forms.hpp>
+#include <orv/cli/mishaps.hpp>
+#include <orv/cli/report.hpp>
+#include <orv/mcp/tools/tools.hpp>
+#include <orv/ops/content.hpp>
 
 namespace orv::mcp {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <string>
 
-#include "cli/report.hpp"
-#include "common/ops/history.hpp"
-#include "mcp/tools/tools.hpp"
+#include <orv/cli/report.hpp>
+#include <orv/mcp/tools/tools.hpp>
+#include <orv/ops/history.hpp>
 
 namespace orv::mcp {
 namespace {

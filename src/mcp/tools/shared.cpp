@@ -1,8 +1,8 @@
 #include <utility>
 
-#include "cli/commands.hpp"
-#include "mcp/agent_paths.hpp"
-#include "mcp/tools/tools.hpp"
+#include <orv/cli/commands.hpp>
+#include <orv/mcp/agent_paths.hpp>
+#include <orv/mcp/tools/tools.hpp>
 
 namespace orv::mcp {
 

@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include "cli/commands.hpp"
-#include "cli/report.hpp"
-#include "cli/status_view.hpp"
-#include "cli/words.hpp"
-#include "common/ops/agents.hpp"
-#include "common/ops/control.hpp"
-#include "common/owlery/home.hpp"
-#include "mcp/tools/tools.hpp"
+#include <orv/cli/commands.hpp>
+#include <orv/cli/report.hpp>
+#include <orv/cli/status_view.hpp>
+#include <orv/cli/words.hpp>
+#include <orv/mcp/tools/tools.hpp>
+#include <orv/ops/agents.hpp>
+#include <orv/ops/control.hpp>
+#include <orv/owlery/home.hpp>
 
 namespace orv::mcp {
 namespace {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/report.hpp"
-#include "mcp/tool.hpp"
+#include <orv/cli/report.hpp>
+#include <orv/mcp/tool.hpp>
 
 // The tools, one maker each, in the files named after them; tool_table.cpp lists them. And what
 // their calls share.

@@ -1,4 +1,4 @@
-#include "platform/arguments.hpp"
+#include <orv/platform/arguments.hpp>
 
 namespace orv::platform {
 

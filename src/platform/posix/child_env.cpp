@@ -1,8 +1,8 @@
-#include "platform/posix/child_env.hpp"
+#include <orv/platform/posix/child_env.hpp>
 
 #include <string_view>
 
-#include "platform/backend.hpp"
+#include <orv/platform/backend.hpp>
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "platform/console.hpp"
+#include <orv/platform/console.hpp>
 
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -5,8 +5,8 @@
 #include <array>
 #include <cerrno>
 
-#include "base/utf8.hpp"
-#include "platform/env.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/platform/env.hpp>
 
 namespace orv::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/error_text.hpp"
+#include <orv/platform/error_text.hpp>
 
 namespace orv::platform {
 

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <optional>
 
-#include "platform/exchange.hpp"
-#include "platform/posix/child.hpp"
-#include "platform/posix/fd.hpp"
+#include <orv/platform/exchange.hpp>
+#include <orv/platform/posix/child.hpp>
+#include <orv/platform/posix/fd.hpp>
 
 // The POSIX half of the exchange with a child (exchange.hpp has the loop): one poll over the
 // input, both outputs and the child's exit, with no sleeps and no timeouts but the grace's.

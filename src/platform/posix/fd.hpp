@@ -9,7 +9,7 @@
 #include <expected>
 #include <string_view>
 
-#include "../../base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 namespace orv::platform::posix {
 

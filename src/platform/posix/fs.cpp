@@ -9,11 +9,11 @@
 #include <memory>
 #include <random>
 
-#include "base/expected.hpp"
-#include "base/utf8.hpp"
-#include "platform/fs.hpp"
-#include "platform/posix/fd.hpp"
-#include "platform/resolve_links.hpp"
+#include <orv/base/expected.hpp>
+#include <orv/base/utf8.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/posix/fd.hpp>
+#include <orv/platform/resolve_links.hpp>
 
 namespace orv::platform {
 namespace fs = std::filesystem;

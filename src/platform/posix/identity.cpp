@@ -1,11 +1,11 @@
-#include "platform/identity.hpp"
+#include <orv/platform/identity.hpp>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <string_view>
 
-#include "platform/fs.hpp"
+#include <orv/platform/fs.hpp>
 
 namespace orv::platform {
 

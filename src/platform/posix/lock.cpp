@@ -1,4 +1,4 @@
-#include "platform/lock.hpp"
+#include <orv/platform/lock.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <optional>
 
-#include "platform/lock_wait.hpp"
-#include "platform/posix/fd.hpp"
+#include <orv/platform/lock_wait.hpp>
+#include <orv/platform/posix/fd.hpp>
 
 namespace orv::platform {
 

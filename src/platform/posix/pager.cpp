@@ -1,4 +1,4 @@
-#include "platform/pager.hpp"
+#include <orv/platform/pager.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <ctime>
 #include <system_error>
 
-#include "platform/posix/fd.hpp"
+#include <orv/platform/posix/fd.hpp>
 
 extern char** environ;
 

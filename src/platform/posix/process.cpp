@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,14 +9,14 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/backend.hpp"
-#include "platform/posix/child.hpp"
-#include "platform/posix/child_env.hpp"
-#include "platform/posix/program_search.hpp"
-#include "platform/posix/reaper.hpp"
-#include "platform/posix/spawn.hpp"
-#include "platform/posix/stdio.hpp"
-#include "platform/start_failure.hpp"
+#include <orv/platform/backend.hpp>
+#include <orv/platform/posix/child.hpp>
+#include <orv/platform/posix/child_env.hpp>
+#include <orv/platform/posix/program_search.hpp>
+#include <orv/platform/posix/reaper.hpp>
+#include <orv/platform/posix/spawn.hpp>
+#include <orv/platform/posix/stdio.hpp>
+#include <orv/platform/start_failure.hpp>
 
 extern char** environ;
 

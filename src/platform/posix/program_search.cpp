@@ -1,4 +1,4 @@
-#include "platform/posix/program_search.hpp"
+#include <orv/platform/posix/program_search.hpp>
 
 #include <cstdlib>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "platform/posix/reaper.hpp"
+#include <orv/platform/posix/reaper.hpp>
 
 #include <pthread.h>
 #include <signal.h>
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/identity.hpp"
-#include "platform/posix/child_env.hpp"
-#include "platform/posix/fd.hpp"
-#include "platform/posix/spawn.hpp"
-#include "platform/posix/stdio.hpp"
-#include "platform/process.hpp"
+#include <orv/platform/identity.hpp>
+#include <orv/platform/posix/child_env.hpp>
+#include <orv/platform/posix/fd.hpp>
+#include <orv/platform/posix/spawn.hpp>
+#include <orv/platform/posix/stdio.hpp>
+#include <orv/platform/process.hpp>
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "platform/posix/spawn.hpp"
+#include <orv/platform/posix/spawn.hpp>
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -12,8 +12,8 @@
 
 #include <cerrno>
 
-#include "platform/posix/fd.hpp"
-#include "platform/posix/reaper.hpp"
+#include <orv/platform/posix/fd.hpp>
+#include <orv/platform/posix/reaper.hpp>
 
 namespace orv::platform::posix {
 

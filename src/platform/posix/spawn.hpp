@@ -9,7 +9,7 @@
 #include <expected>
 #include <vector>
 
-#include "../start_failure.hpp"
+#include <orv/platform/start_failure.hpp>
 
 namespace orv::platform::posix {
 

@@ -1,4 +1,4 @@
-#include "platform/posix/stdio.hpp"
+#include <orv/platform/posix/stdio.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>

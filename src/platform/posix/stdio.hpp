@@ -6,9 +6,9 @@
 #include <array>
 #include <expected>
 
-#include "../../base/io_error.hpp"
-#include "../process.hpp"
-#include "fd.hpp"
+#include <orv/base/io_error.hpp>
+#include <orv/platform/posix/fd.hpp>
+#include <orv/platform/process.hpp>
 
 namespace orv::platform::posix {
 

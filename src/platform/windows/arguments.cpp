@@ -1,6 +1,6 @@
-#include "platform/arguments.hpp"
+#include <orv/platform/arguments.hpp>
 
-#include "platform/windows/win.hpp"
+#include <orv/platform/windows/win.hpp>
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
-#include "../../base/io_error.hpp"
-#include "../exchange.hpp"
-#include "../process.hpp"
-#include "win.hpp"
+#include <orv/base/io_error.hpp>
+#include <orv/platform/exchange.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/platform/windows/win.hpp>
 
 namespace orv::platform {
 

@@ -1,11 +1,11 @@
-#include "platform/windows/command_line.hpp"
+#include <orv/platform/windows/command_line.hpp>
 
 #include <algorithm>
 #include <cwchar>
 #include <string_view>
 
-#include "platform/backend.hpp"
-#include "platform/windows/win.hpp"
+#include <orv/platform/backend.hpp>
+#include <orv/platform/windows/win.hpp>
 
 namespace orv::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/console.hpp"
+#include <orv/platform/console.hpp>
 
 #include <fcntl.h>
 #include <io.h>
@@ -11,7 +11,7 @@
 #include <streambuf>
 #include <string>
 
-#include "platform/windows/win.hpp"
+#include <orv/platform/windows/win.hpp>
 
 namespace orv::platform {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "platform/env.hpp"
-#include "platform/windows/win.hpp"
+#include <orv/platform/env.hpp>
+#include <orv/platform/windows/win.hpp>
 
 // Windows keeps two copies of the environment: the process's own block (GetEnvironmentVariableW,
 // SetEnvironmentVariableW), which children inherit, and the C runtime's copy (getenv, _wputenv_s),

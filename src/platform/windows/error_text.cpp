@@ -1,7 +1,7 @@
-#include "platform/error_text.hpp"
+#include <orv/platform/error_text.hpp>
 
-#include "base/utf8.hpp"
-#include "platform/windows/win.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/platform/windows/win.hpp>
 
 namespace orv::platform {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/exchange.hpp"
-#include "platform/windows/child.hpp"
-#include "platform/windows/stdio.hpp"
+#include <orv/platform/exchange.hpp>
+#include <orv/platform/windows/child.hpp>
+#include <orv/platform/windows/stdio.hpp>
 
 // The Windows half of the exchange with a child (exchange.hpp has the loop): overlapped reads and
 // writes on our pipe ends, waited for together with the child's exit.

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/expected.hpp"
-#include "platform/fs.hpp"
-#include "platform/resolve_links.hpp"
-#include "platform/windows/win.hpp"
+#include <orv/base/expected.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/resolve_links.hpp>
+#include <orv/platform/windows/win.hpp>
 
 namespace orv::platform {
 namespace fs = std::filesystem;

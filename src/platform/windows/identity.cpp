@@ -1,6 +1,6 @@
-#include "platform/identity.hpp"
+#include <orv/platform/identity.hpp>
 
-#include "platform/windows/win.hpp"
+#include <orv/platform/windows/win.hpp>
 
 namespace orv::platform {
 

@@ -1,11 +1,11 @@
-#include "platform/windows/job.hpp"
+#include <orv/platform/windows/job.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
 
-#include "platform/windows/child.hpp"
+#include <orv/platform/windows/child.hpp>
 
 namespace orv::platform::windows {
 

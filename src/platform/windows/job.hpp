@@ -5,8 +5,8 @@
 
 #include <expected>
 
-#include "../../base/io_error.hpp"
-#include "win.hpp"
+#include <orv/base/io_error.hpp>
+#include <orv/platform/windows/win.hpp>
 
 namespace orv::platform::windows {
 

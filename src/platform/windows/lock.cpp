@@ -1,4 +1,4 @@
-#include "platform/lock.hpp"
+#include <orv/platform/lock.hpp>
 
 #include <cstdint>
 #include <mutex>
@@ -6,8 +6,8 @@
 #include <set>
 #include <tuple>
 
-#include "platform/lock_wait.hpp"
-#include "platform/windows/win.hpp"
+#include <orv/platform/lock_wait.hpp>
+#include <orv/platform/windows/win.hpp>
 
 // LockFileEx locks a byte range for the whole process on some systems and per handle on others
 // (Wine keeps them per process, as fcntl does), so the locks of this process are also entered in

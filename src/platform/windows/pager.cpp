@@ -1,4 +1,4 @@
-#include "platform/pager.hpp"
+#include <orv/platform/pager.hpp>
 
 #include <system_error>
 

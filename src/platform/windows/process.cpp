@@ -1,16 +1,16 @@
-#include "platform/process.hpp"
+#include <orv/platform/process.hpp>
 
 #include <utility>
 #include <vector>
 
-#include "platform/backend.hpp"
-#include "platform/start_failure.hpp"
-#include "platform/windows/child.hpp"
-#include "platform/windows/command_line.hpp"
-#include "platform/windows/job.hpp"
-#include "platform/windows/program_search.hpp"
-#include "platform/windows/stdio.hpp"
-#include "platform/windows/win.hpp"
+#include <orv/platform/backend.hpp>
+#include <orv/platform/start_failure.hpp>
+#include <orv/platform/windows/child.hpp>
+#include <orv/platform/windows/command_line.hpp>
+#include <orv/platform/windows/job.hpp>
+#include <orv/platform/windows/program_search.hpp>
+#include <orv/platform/windows/stdio.hpp>
+#include <orv/platform/windows/win.hpp>
 
 // Starting, waiting for and ending a child on Windows, from the parts beside this file.
 namespace orv::platform {

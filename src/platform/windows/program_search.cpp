@@ -1,4 +1,4 @@
-#include "platform/windows/program_search.hpp"
+#include <orv/platform/windows/program_search.hpp>
 
 #include <algorithm>
 #include <compare>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/windows/win.hpp"
+#include <orv/platform/windows/win.hpp>
 
 namespace orv::platform::windows {
 

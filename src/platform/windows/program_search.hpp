@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "../../base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 namespace orv::platform::windows {
 

@@ -1,4 +1,4 @@
-#include "platform/windows/stdio.hpp"
+#include <orv/platform/windows/stdio.hpp>
 
 #include <atomic>
 #include <cstdint>

@@ -6,9 +6,9 @@
 #include <array>
 #include <expected>
 
-#include "../../base/io_error.hpp"
-#include "../process.hpp"
-#include "win.hpp"
+#include <orv/base/io_error.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/platform/windows/win.hpp>
 
 namespace orv::platform::windows {
 

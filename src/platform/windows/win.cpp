@@ -1,8 +1,8 @@
-#include "platform/windows/win.hpp"
+#include <orv/platform/windows/win.hpp>
 
 #include <vector>
 
-#include "base/utf8.hpp"
+#include <orv/base/utf8.hpp>
 
 // The conversions are written out rather than left to MultiByteToWideChar and WideCharToMultiByte:
 // what those do with an unpaired surrogate or an invalid byte has differed between Windows

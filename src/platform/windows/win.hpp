@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "../../base/io_error.hpp"
+#include <orv/base/io_error.hpp>
 
 namespace orv::platform::windows {
 

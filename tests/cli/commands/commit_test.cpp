@@ -1,7 +1,7 @@
 // What `orv commit` (and `orv restore`) says of a commit and its sync, in both forms: one result,
 // so the text, the JSON and the exit status can never tell different stories.
 
-#include "cli/commands/commit.hpp"
+#include <orv/cli/commands/commit.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/git/clock.hpp"
+#include <orv/git/clock.hpp>
 
 namespace orv::cli {
 namespace {

@@ -1,6 +1,6 @@
 // What `orv sync now` says of each agent, in both forms.
 
-#include "cli/commands/sync.hpp"
+#include <orv/cli/commands/sync.hpp>
 
 #include <gtest/gtest.h>
 

@@ -30,18 +30,22 @@
 #include <thread>
 #include <vector>
 
-#include "common/owlery/home.hpp"
-#include "common/owlery/locks.hpp"
-#include "common/owlery/settings.hpp"
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/locks.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include "support/built_programs.hpp"
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
 #include "support/platform_limits.hpp"
 #include "support/process_probe.hpp"
-#include "support/test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_home.hpp"
 #include "support/writer_process.hpp"
 
 namespace orv {
@@ -49,11 +53,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orv::testing::FakeGit;
+using orv::testing::git_ok;
+using orv::testing::git_out;
+using orv::testing::gone_within;
+using orv::testing::is_running;
+using orv::testing::kFewerWritersUnderWine;
+using orv::testing::kGitBridgeOutlivesAKilledWriterUnderWine;
+using orv::testing::kNoReplaceOfAnOpenFileUnderWine;
+using orv::testing::read_text;
+using orv::testing::ScopedEnv;
+using orv::testing::TestHome;
+using orv::testing::under_wine;
+using orv::testing::wait_for_pid_file;
+using orv::testing::with_test_identity;
+using orv::testing::write_text;
+using orv::testing::writer_program;
 using owlery::SyncSettings;
 using owlery::SyncState;
-using testing::git_ok;
-using testing::git_out;
-using testing::write_text;
 
 using testing::lines_starting;
 using testing::Writer;
@@ -94,7 +111,7 @@ class WritersTest : public ::testing::Test {
         return false;
     }
 
-    testing::TestHome home_;
+    TestHome home_;
     fs::path remote_ = home_.root() / "remote.git";
 };
 
@@ -118,8 +135,8 @@ TEST_F(WritersTest, OutcomesRecordedByFourProcessesAreAllCounted) {
 // Two threads replacing the file at once each write a temporary file of their own; every save
 // succeeds and every load in between sees one whole record.
 TEST_F(WritersTest, ConcurrentSavesNeverFailNorTear) {
-    if (testing::under_wine()) {
-        GTEST_SKIP() << testing::kNoReplaceOfAnOpenFileUnderWine;
+    if (under_wine()) {
+        GTEST_SKIP() << kNoReplaceOfAnOpenFileUnderWine;
     }
     SyncSettings first;
     first.state = SyncState::Enabled;
@@ -186,8 +203,8 @@ TEST_F(WritersTest, TwoProcessesCommittingForOneAgentLoseNothing) {
 TEST_F(WritersTest, WritersOfFourAgentsEachGetTheirWorkInProgressBack) {
     enable_sync();
     std::vector<std::string> agents = {"ash", "birch", "cedar", "dune"};
-    if (testing::under_wine()) {
-        std::cerr << testing::kFewerWritersUnderWine << "\n";
+    if (under_wine()) {
+        std::cerr << kFewerWritersUnderWine << "\n";
         agents.resize(2);
     }
     for (const std::string& agent : agents) {
@@ -200,13 +217,13 @@ TEST_F(WritersTest, WritersOfFourAgentsEachGetTheirWorkInProgressBack) {
                            platform::path_to_utf8_lossy(clone)}));
         write_text(clone / "elsewhere.md", "x\n");
         ASSERT_TRUE(git_ok(clone, {"add", "-A"}));
-        ASSERT_TRUE(git_ok(clone, testing::with_test_identity({"commit", "-q", "-m", "e"})));
+        ASSERT_TRUE(git_ok(clone, with_test_identity({"commit", "-q", "-m", "e"})));
         ASSERT_TRUE(git_ok(clone, {"push", "-q", "origin", "a-" + agent}));
         write_text(worktree / ("draft-" + agent + ".txt"), "in progress\n");
     }
     std::vector<Writer> writers;
     for (const std::string& agent : agents) {
-        if (testing::under_wine() && !writers.empty()) {
+        if (under_wine() && !writers.empty()) {
             std::this_thread::sleep_for(std::chrono::seconds(1));  // see kFewerWritersUnderWine
         }
         writers.emplace_back(
@@ -218,8 +235,7 @@ TEST_F(WritersTest, WritersOfFourAgentsEachGetTheirWorkInProgressBack) {
     }
     for (const std::string& agent : agents) {
         const fs::path worktree = owlery::agent_worktree_dir(agent);
-        EXPECT_EQ(testing::read_text(worktree / ("draft-" + agent + ".txt")), "in progress\n")
-            << agent;
+        EXPECT_EQ(read_text(worktree / ("draft-" + agent + ".txt")), "in progress\n") << agent;
         EXPECT_TRUE(fs::exists(worktree / "elsewhere.md")) << agent;
     }
     EXPECT_EQ(git_out(owlery::agent_worktree_dir("ash"), {"stash", "list"}), "");
@@ -266,23 +282,23 @@ TEST_F(WritersTest, TwoThreadsCommittingForOneAgentLoseNothing) {
 TEST_F(WritersTest, NothingAKilledWriterStartedOutlivesIt) {
     const fs::path git_pid_file = home_.root() / "git.pid";
     const fs::path helper_pid_file = home_.root() / "helper.pid";
-    testing::FakeGit git({{"",
-                           {"grandchild", "30000", helper_pid_file.string(), "pid",
-                            git_pid_file.string(), "sleep", "30000"}}});
+    FakeGit git({{"",
+                  {"grandchild", "30000", helper_pid_file.string(), "pid", git_pid_file.string(),
+                   "sleep", "30000"}}});
     Writer writer({"run-git", "30000", "fetch"});
-    const auto git_pid = testing::wait_for_pid_file(git_pid_file);
-    const auto helper_pid = testing::wait_for_pid_file(helper_pid_file);
+    const auto git_pid = wait_for_pid_file(git_pid_file);
+    const auto helper_pid = wait_for_pid_file(helper_pid_file);
     ASSERT_TRUE(git_pid.has_value());
     ASSERT_TRUE(helper_pid.has_value());
 
     writer.kill();
     (void)writer.finish();
 
-    EXPECT_TRUE(testing::gone_within(*git_pid, 1s));
-    EXPECT_TRUE(testing::gone_within(*helper_pid, 1s));
+    EXPECT_TRUE(gone_within(*git_pid, 1s));
+    EXPECT_TRUE(gone_within(*helper_pid, 1s));
 #ifndef _WIN32
-    if (testing::is_running(*helper_pid)) {
-        testing::kill_process(*helper_pid);
+    if (is_running(*helper_pid)) {
+        orv::testing::kill_process(*helper_pid);
     }
 #endif
 }
@@ -290,9 +306,9 @@ TEST_F(WritersTest, NothingAKilledWriterStartedOutlivesIt) {
 // A writer killed at varied moments of its commits and syncs: afterwards every file it wrote is
 // in the worktree, on the branch or in the stash, the settings file is whole, and the next
 // commit succeeds (no lock, half-made salvage or stranded stash entry wedges the agent).
-TEST_F(WritersTest, WriterKilledAtAnyMomentLosesNothingAndWedgesNothing) {
-    if (testing::under_wine()) {
-        GTEST_SKIP() << testing::kGitBridgeOutlivesAKilledWriterUnderWine;
+TEST_F(WritersTest, KilledAtAnyMomentLosesNothingWedgesNothing) {
+    if (under_wine()) {
+        GTEST_SKIP() << kGitBridgeOutlivesAKilledWriterUnderWine;
     }
     enable_sync();
     ASSERT_TRUE(tracked::ensure_agent_worktree("quill").has_value());
@@ -323,15 +339,14 @@ TEST_F(WritersTest, WriterKilledAtAnyMomentLosesNothingAndWedgesNothing) {
 // A writer killed at a random moment of the first use of a fresh home (bootstrap, worktree add,
 // first commit): whatever it left, the next call succeeds, and the repository passes git fsck.
 TEST_F(WritersTest, WriterKilledDuringFirstUseWedgesNothing) {
-    if (testing::under_wine()) {
-        GTEST_SKIP() << testing::kGitBridgeOutlivesAKilledWriterUnderWine;
+    if (under_wine()) {
+        GTEST_SKIP() << kGitBridgeOutlivesAKilledWriterUnderWine;
     }
     std::mt19937 random(20261217);
     std::uniform_int_distribution<int> delay_ms(0, 400);
     for (int round = 0; round < rounds(6); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        testing::ScopedEnv fresh("ORV_HOME",
-                                 (home_.root() / ("fresh-" + std::to_string(round))).string());
+        ScopedEnv fresh("ORV_HOME", (home_.root() / ("fresh-" + std::to_string(round))).string());
         Writer writer({"commit", "quill", "first", "1"});
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
         writer.kill();
@@ -382,7 +397,7 @@ void give_tree_to(const fs::path& root, const OtherUser& user) {
 // with HOME at `home`; its exit code and standard output.
 std::pair<int, std::string> run_writer_as(const OtherUser& user, const fs::path& home,
                                           std::vector<std::string> args) {
-    std::vector<std::string> argv_texts = {ORV_WRITER_EXE};
+    std::vector<std::string> argv_texts = {writer_program()};
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());
     std::vector<std::string> env_texts = {"HOME=" + home.string()};
     for (char** entry = environ; *entry != nullptr; ++entry) {

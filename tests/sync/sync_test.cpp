@@ -1,4 +1,4 @@
-#include "common/sync/sync.hpp"
+#include <orv/sync/sync.hpp>
 
 #include <gtest/gtest.h>
 
@@ -14,21 +14,24 @@
 #include <thread>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "common/git/clock.hpp"
-#include "common/owlery/home.hpp"
-#include "common/owlery/settings.hpp"
-#include "common/sync/bookkeeping.hpp"
-#include "common/sync/decision.hpp"
-#include "common/sync/replay.hpp"
-#include "common/sync/stash.hpp"
+#include <orv/base/utf8.hpp>
+#include <orv/git/clock.hpp>
+#include <orv/owlery/home.hpp>
+#include <orv/owlery/settings.hpp>
+#include <orv/platform/fs.hpp>
+#include <orv/sync/bookkeeping.hpp>
+#include <orv/sync/decision.hpp>
+#include <orv/sync/replay.hpp>
+#include <orv/sync/stash.hpp>
+#include <orv/tracked/payload.hpp>
+#include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
-#include "common/tracked/payload.hpp"
-#include "common/tracked/worktree.hpp"
-#include "platform/fs.hpp"
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
 #include "support/git_query.hpp"
+#include "support/git_trace.hpp"
 #include "support/platform_limits.hpp"
-#include "support/test_env.hpp"
+#include "support/test_home.hpp"
 #include "sync/sync_flow_fixture.hpp"
 
 namespace orv::sync {
@@ -43,9 +46,18 @@ using flow::sync_runs;
 using flow::SyncFlowTest;
 using flow::with_identity;
 using flow::words_of;
+using orv::testing::FakeGit;
+using orv::testing::FakeRules;
 using orv::testing::git_ok;
 using orv::testing::git_out;
+using orv::testing::kOnWindows;
+using orv::testing::LoggingGit;
+using orv::testing::pass_to_git;
 using orv::testing::read_text;
+using orv::testing::remove_tree;
+using orv::testing::TestHome;
+using orv::testing::under_wine;
+using orv::testing::write_script;
 using orv::testing::write_text;
 using owlery::SyncSettings;
 using owlery::SyncState;
@@ -56,10 +68,10 @@ using owlery::SyncState;
 // there, the second is the only run the sync makes (no fetch, no look at the worktree through
 // git, no lookup of an ssh command for a remote on this machine), and the clean record is left
 // as it was, unwritten.
-TEST_F(SyncFlowTest, FirstPushCreatesTheBranchAndTheSecondPushesOnItAlone) {
+TEST_F(SyncFlowTest, FirstPushCreatesTheBranchSecondPushesAlone) {
     enable_sync();
     const fs::path worktree = ensure();
-    orv::testing::LoggingGit git;
+    LoggingGit git;
 
     commit("test.md", "one\n", "first payload");
 
@@ -105,7 +117,7 @@ TEST_F(SyncFlowTest, SyncWithNothingNewSetsNothingAside) {
     ASSERT_NO_FATAL_FAILURE(commit("test.md", "one\n", "first payload"));
     leave_work_in_progress(worktree);
     write_text(worktree / "test.md", "edited, not committed\n");
-    orv::testing::LoggingGit git;
+    LoggingGit git;
 
     ASSERT_NO_FATAL_FAILURE(commit("other.md", "two\n", "second payload"));
 
@@ -126,15 +138,15 @@ TEST_F(SyncFlowTest, PushFirstRecordsWhatFetchingFirstWould) {
         "example.invalid\n";
     struct Case {
         std::string name;
-        std::function<void(const orv::testing::TestHome&)> arrange;
-        orv::testing::FakeRules git_rules;  // none: the real git
-        std::uint32_t failures;             // after the sync
-        std::string reason_part;            // in last_failure_reason ("": no reason)
-        std::int64_t delay;                 // of next_retry_after_ts after last_failure_ts
+        std::function<void(const TestHome&)> arrange;
+        FakeRules git_rules;      // none: the real git
+        std::uint32_t failures;   // after the sync
+        std::string reason_part;  // in last_failure_reason ("": no reason)
+        std::int64_t delay;       // of next_retry_after_ts after last_failure_ts
     };
     const std::vector<Case> cases = {
         {"remote moved on",
-         [&](const orv::testing::TestHome& home) {
+         [&](const TestHome& home) {
              const fs::path clone = clone_into(home.root());
              write_text(clone / "elsewhere.md", "x\n");
              push_from(clone, "elsewhere");
@@ -144,29 +156,29 @@ TEST_F(SyncFlowTest, PushFirstRecordsWhatFetchingFirstWould) {
          "",
          -1},
         {"remote missing",
-         [&](const orv::testing::TestHome&) { orv::testing::remove_tree(remote_); },
+         [&](const TestHome&) { remove_tree(remote_); },
          {},
          3,
          "does not appear to be a git repository",
          900},
         {"network down at the push only",
-         [](const orv::testing::TestHome&) {},
-         {{" push ", {"err", no_network, "exit", "128"}}, {"", orv::testing::pass_to_git()}},
+         [](const TestHome&) {},
+         {{" push ", {"err", no_network, "exit", "128"}}, {"", pass_to_git()}},
          1,
          "Could not resolve host",
          60},
         {"network down for the fetch too",
-         [](const orv::testing::TestHome&) {},
+         [](const TestHome&) {},
          {{" push ", {"err", no_network, "exit", "128"}},
           {" fetch ", {"err", no_network, "exit", "128"}},
-          {"", orv::testing::pass_to_git()}},
+          {"", pass_to_git()}},
          3,
          "Could not resolve host",
          900},
         {"a hook refuses the push",
-         [&](const orv::testing::TestHome&) {
-             orv::testing::write_script(remote_ / "hooks" / "pre-receive",
-                                        "echo 'closed for the audit' >&2\nexit 1\n");
+         [&](const TestHome&) {
+             write_script(remote_ / "hooks" / "pre-receive",
+                          "echo 'closed for the audit' >&2\nexit 1\n");
              // The remote's own hooks, whatever hooks directory the user's configuration names.
              ASSERT_TRUE(git_ok(remote_, {"config", "core.hooksPath",
                                           platform::path_to_utf8_lossy(remote_ / "hooks")}));
@@ -178,10 +190,10 @@ TEST_F(SyncFlowTest, PushFirstRecordsWhatFetchingFirstWould) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.name == "a hook refuses the push" && orv::testing::kOnWindows) {
+        if (c.name == "a hook refuses the push" && kOnWindows) {
             continue;  // the remote's hook is a shell script
         }
-        orv::testing::TestHome home;
+        TestHome home;
         ASSERT_NO_FATAL_FAILURE(sync_to_a_remote_in(home));
         ensure();
         ASSERT_NO_FATAL_FAILURE(commit("test.md", "one\n", "first payload"));
@@ -192,7 +204,7 @@ TEST_F(SyncFlowTest, PushFirstRecordsWhatFetchingFirstWould) {
         ASSERT_TRUE(owlery::save_sync_settings(failed_twice).has_value());
         c.arrange(home);
         {
-            std::optional<orv::testing::FakeGit> git;
+            std::optional<FakeGit> git;
             if (!c.git_rules.empty()) {
                 git.emplace(c.git_rules);
             }
@@ -219,8 +231,7 @@ TEST_F(SyncFlowTest, PushFirstRecordsWhatFetchingFirstWould) {
 
 // ---- failures and the back-off --------------------------------------------------------------
 
-TEST_F(SyncFlowTest,
-       UnreachableRemoteCountsAFailureAndTheNextCommitInsideTheWindowMakesNoSyncCall) {
+TEST_F(SyncFlowTest, UnreachableRemoteCountsAndBacksOffTheNextCommit) {
     save_settings(SyncState::Enabled, platform::path_to_utf8_lossy(home_.root() / "no-such.git"));
     ensure();
 
@@ -235,7 +246,7 @@ TEST_F(SyncFlowTest,
     ASSERT_TRUE(failed.last_failure_ts.has_value());
     EXPECT_EQ(failed.next_retry_after_ts, add_seconds_rfc3339(*failed.last_failure_ts, 60));
 
-    orv::testing::LoggingGit git;
+    LoggingGit git;
     commit("test.md", "two\n", "second payload");
 
     EXPECT_EQ(sync_runs(git.runs()), std::vector<std::string>{});
@@ -251,13 +262,13 @@ TEST_F(SyncFlowTest, RepositoryNotFoundOnPushStopsSync) {
         // runs it through a shell with the repository's path after it, which the trailing "#"
         // turns into a comment.
         const fs::path config = home_.root() / "gitconfig";
-        const std::string plain = orv::testing::read_text(config);
-        orv::testing::write_text(
-            config, plain +
-                        "[remote \"origin\"]\n\treceivepack = \"echo 'remote: Repository not "
-                        "found.' >&2; exit 128 #\"\n");
+        const std::string plain = read_text(config);
+        write_text(config,
+                   plain +
+                       "[remote \"origin\"]\n\treceivepack = \"echo 'remote: Repository not "
+                       "found.' >&2; exit 128 #\"\n");
         commit("test.md", "one\n", "first payload");
-        orv::testing::write_text(config, plain);
+        write_text(config, plain);
     }
 
     const SyncSettings stopped = owlery::load_sync_settings();
@@ -268,7 +279,7 @@ TEST_F(SyncFlowTest, RepositoryNotFoundOnPushStopsSync) {
     EXPECT_EQ(stopped.next_retry_after_ts, std::nullopt);
     EXPECT_EQ(remote_log(), "");
 
-    orv::testing::LoggingGit git;
+    LoggingGit git;
     commit("test.md", "two\n", "second payload");
 
     EXPECT_EQ(sync_runs(git.runs()), std::vector<std::string>{});
@@ -289,7 +300,7 @@ TEST_F(SyncFlowTest, SyncIsHeldBackBeforeTheRetryTimeAndRunsAtIt) {
     // One second ahead (three under Wine, where a logged git run alone can take most of a
     // second). Starting right after a second begins leaves most of that window for the commit;
     // should the clock still pass the retry time before the check, the round is repeated.
-    const int window_seconds = orv::testing::under_wine() ? 3 : 1;
+    const int window_seconds = under_wine() ? 3 : 1;
     bool held_back_checked = false;
     for (int round = 0; round < 5 && !held_back_checked; ++round) {
         const std::string start = git::now_rfc3339();
@@ -298,7 +309,7 @@ TEST_F(SyncFlowTest, SyncIsHeldBackBeforeTheRetryTimeAndRunsAtIt) {
         }
         const std::string next = add_seconds_rfc3339(git::now_rfc3339(), window_seconds);
         ASSERT_NO_FATAL_FAILURE(hold_until(next));
-        orv::testing::LoggingGit git;
+        LoggingGit git;
         const std::string message = "held back " + std::to_string(round);
         ASSERT_NO_FATAL_FAILURE(commit("test.md", message + "\n", message));
         if (git::now_rfc3339() >= next) {
@@ -321,7 +332,7 @@ TEST_F(SyncFlowTest, SyncIsHeldBackBeforeTheRetryTimeAndRunsAtIt) {
 // A retry time that names no instant ("tomorrow", a month 13) would hold the sync back for good
 // if compared as text, and so would a past one written with an offset east of UTC. Each is due:
 // the sync runs, and its outcome replaces the retry time.
-TEST_F(SyncFlowTest, RetryTimeIsComparedAsTheInstantItNamesAndOneThatNamesNoneIsDue) {
+TEST_F(SyncFlowTest, RetryTimeComparedAsAnInstantNoneNamedIsDue) {
     enable_sync();
     ensure();
     ASSERT_NO_FATAL_FAILURE(commit("test.md", "zero\n", "payload zero"));
@@ -354,7 +365,7 @@ TEST_F(SyncFlowTest, OnlyEnabledSyncWiresOriginOrRunsGit) {
     for (const SyncState state :
          {SyncState::Unset, SyncState::Declined, SyncState::RemindLater, SyncState::Failing}) {
         SCOPED_TRACE(owlery::sync_state_text(state));
-        orv::testing::TestHome home;
+        TestHome home;
         ASSERT_NO_FATAL_FAILURE(save_settings(state, remote_url()));
         const auto before = read_text(owlery::sync_settings_path());
 
@@ -371,7 +382,7 @@ TEST_F(SyncFlowTest, OnlyEnabledSyncWiresOriginOrRunsGit) {
 TEST_F(SyncFlowTest, UnfinishedRebaseIsAbortedAndCountedOnce) {
     for (const bool relative : {false, true}) {
         SCOPED_TRACE(relative ? "relative gitdir" : "absolute gitdir");
-        orv::testing::TestHome home;
+        TestHome home;
         scenario::init_bare_remote(home.root() / "remote.git");
         ASSERT_NO_FATAL_FAILURE(save_settings(
             SyncState::Enabled, platform::path_to_utf8_lossy(home.root() / "remote.git")));
@@ -409,7 +420,7 @@ TEST_F(SyncFlowTest, RelativeGitdirIsNotReadAgainstTheCurrentDirectory) {
     write_text(worktree / ".git", "gitdir: " + relative.string() + "\n");
     // What the relative path names when read against the current directory holds a leftover.
     fs::create_directories(cwd_ / relative / "rebase-merge");
-    orv::testing::LoggingGit git;
+    LoggingGit git;
 
     EXPECT_FALSE(abort_unfinished_rebase(worktree));
 
@@ -434,7 +445,7 @@ TEST_F(SyncFlowTest, WorkInProgressIsBackAfterTheFirstSync) {
 TEST_F(SyncFlowTest, WorkInProgressIsBackAfterALaterSync) {
     for (const bool remote_moved_on : {false, true}) {
         SCOPED_TRACE(remote_moved_on ? "remote moved on" : "nothing to replay");
-        orv::testing::TestHome home;
+        TestHome home;
         ASSERT_NO_FATAL_FAILURE(sync_to_a_remote_in(home));
         const fs::path worktree = ensure();
         ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\nb\nc\n", "notes"));
@@ -458,7 +469,7 @@ TEST_F(SyncFlowTest, WorkInProgressIsBackAfterALaterSync) {
 TEST_F(SyncFlowTest, AnotherWorktreesStashEntryIsLeftAlone) {
     for (const bool quill_has_changes : {true, false}) {
         SCOPED_TRACE(quill_has_changes ? "quill stashes too" : "quill has nothing to stash");
-        orv::testing::TestHome home;
+        TestHome home;
         ASSERT_NO_FATAL_FAILURE(sync_to_a_remote_in(home));
         const fs::path quill = ensure("quill");
         const fs::path wren = ensure("wren");
@@ -487,7 +498,7 @@ TEST_F(SyncFlowTest, EnsureWiresOriginOnceAndNeverRepointsIt) {
     const fs::path worktree = ensure();
     EXPECT_EQ(origin_urls(worktree), remote_);
 
-    orv::testing::LoggingGit git;
+    LoggingGit git;
     save_settings(SyncState::Enabled, "/somewhere/else.git");
     ensure();
     ensure();
@@ -508,7 +519,7 @@ TEST_F(SyncFlowTest, OriginThatOnlyGitCanSeeIsNotAddedAgain) {
     const std::string usual = "[remote \"origin\"]";
     text.replace(text.find(usual), usual.size(), usual + " # written by hand");
     write_text(config, text);
-    orv::testing::LoggingGit git;
+    LoggingGit git;
 
     ensure();
 
@@ -537,14 +548,14 @@ TEST_F(SyncFlowTest, OriginSectionCountsOnlyWithAUrl) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        orv::testing::TestHome home;
+        TestHome home;
         remote_ = home.root() / "remote.git";
         scenario::init_bare_remote(remote_);
         const fs::path worktree = ensure();  // sync is off: nothing wired yet
         const fs::path config = owlery::seed_repo_dir() / "config";
         write_text(config, read_text(config) + c.section);
         enable_sync();
-        orv::testing::LoggingGit git;
+        LoggingGit git;
 
         ensure();
 
@@ -559,7 +570,7 @@ TEST_F(SyncFlowTest, OriginSectionCountsOnlyWithAUrl) {
 TEST_F(SyncFlowTest, RemoteUrlBeginningWithADashIsStoredAsTheUrl) {
     for (const std::string url : {"-remote.git", "--mirror=push", "--tags"}) {
         SCOPED_TRACE(url);
-        orv::testing::TestHome home;
+        TestHome home;
         ASSERT_NO_FATAL_FAILURE(save_settings(SyncState::Enabled, url));
 
         const fs::path worktree = ensure();
@@ -607,7 +618,7 @@ TEST_F(SyncFlowTest, EntryWhoseFilesAreAlreadyBackIsFinished) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        orv::testing::TestHome home;
+        TestHome home;
         const fs::path worktree = ensure();
         ASSERT_NO_FATAL_FAILURE(commit("notes.md", "a\n", "notes"));
         write_text(worktree / "notes.md", "a\nthe agent's change\n");
