@@ -45,11 +45,30 @@ class Agent(ctypes.Structure):
     ]
 
 
+class Replay(ctypes.Structure):
+    _fields_ = [
+        ("replayed", ctypes.c_int),
+        ("time", ctypes.c_char_p),
+        ("remote_commit", ctypes.c_char_p),
+        ("head", ctypes.c_char_p),
+        ("brought_in_count", ctypes.c_size_t),
+        ("brought_in", ctypes.POINTER(ctypes.c_char_p)),
+        ("brought_in_listed", ctypes.c_size_t),
+        ("agent_won", ctypes.POINTER(ctypes.c_char_p)),
+        ("agent_won_count", ctypes.c_size_t),
+        ("kept_uncommitted", ctypes.POINTER(ctypes.c_char_p)),
+        ("kept_uncommitted_count", ctypes.c_size_t),
+        ("unsettled", ctypes.POINTER(ctypes.c_char_p)),
+        ("unsettled_count", ctypes.c_size_t),
+    ]
+
+
 class SyncReport(ctypes.Structure):
     _fields_ = [
         ("outcome", ctypes.c_int),
         ("reason", ctypes.c_char_p),
         ("next_retry_after", ctypes.c_char_p),
+        ("replay", ctypes.POINTER(Replay)),
     ]
 
 
@@ -197,6 +216,11 @@ _FUNCTIONS: dict[str, tuple[object, list[object]]] = {
         [_home, _text, ctypes.POINTER(_text), _size, _text, _out(CommitResult), _error_slot],
     ),
     "orv_commit_result_free": (None, [ctypes.POINTER(CommitResult)]),
+    "orv_commit_nowait": (
+        _c_int,
+        [_home, _text, ctypes.POINTER(_text), _size, _text, _out(CommitResult), _error_slot],
+    ),
+    "orv_sync_wait": (_c_int, [_home, ctypes.c_uint32, ctypes.POINTER(_c_int), _error_slot]),
     "orv_sync_now": (_c_int, [_home, _text, _out(SyncReport), _error_slot]),
     "orv_sync_report_free": (None, [ctypes.POINTER(SyncReport)]),
     "orv_sync_enable": (_c_int, [_home, _text, _error_slot]),

@@ -26,6 +26,7 @@ from .results import (
     SalvageDir,
     SyncOutcome,
     SyncRecord,
+    Replay,
     SyncReport,
     SyncState,
     WorktreeRepair,
@@ -81,11 +82,30 @@ def _call(function: Callable[..., int], *arguments: Any) -> None:
     raise error_for(code, message)
 
 
+def _texts(array: Any, count: int) -> tuple[str, ...]:
+    return tuple(_text(array[i]) for i in range(count))
+
+
+def _replay(view: _native.Replay) -> Replay:
+    return Replay(
+        replayed=bool(view.replayed),
+        time=_text(view.time),
+        remote_commit=_text(view.remote_commit),
+        head=_text(view.head),
+        brought_in_count=view.brought_in_count,
+        brought_in=_texts(view.brought_in, view.brought_in_listed),
+        agent_won=_texts(view.agent_won, view.agent_won_count),
+        kept_uncommitted=_texts(view.kept_uncommitted, view.kept_uncommitted_count),
+        unsettled=_texts(view.unsettled, view.unsettled_count),
+    )
+
+
 def _sync_report(view: _native.SyncReport) -> SyncReport:
     return SyncReport(
         outcome=_word(SyncOutcome, library().orv_sync_outcome_word, view.outcome),
         reason=_decode(view.reason),
         next_retry_after=_decode(view.next_retry_after),
+        replay=_replay(view.replay[0]) if view.replay else None,
     )
 
 
@@ -205,10 +225,20 @@ class Home:
             view = made.view
             return Agent(_text(view.id), _text(view.worktree), bool(view.created))
 
-    def commit(self, agent_id: str, paths: Iterable[PathLike], message: str) -> CommitResult:
+    def commit(
+        self,
+        agent_id: str,
+        paths: Iterable[PathLike],
+        message: str,
+        *,
+        wait_for_sync: bool = True,
+    ) -> CommitResult:
         """Commits those files of the agent's worktree (relative to it; file names, never
         patterns) with ``message`` and the library's stamp, then syncs when sync is on. Nothing to
-        commit gives a result whose ``commit`` is None."""
+        commit gives a result whose ``commit`` is None. With ``wait_for_sync=False`` the commit
+        never waits for the network: its branch goes to a sync in the background of this
+        handle's (the outcome is QUEUED), which pushes many agents in one push and records each
+        outcome as usual; ``wait_for_sync()`` waits for it."""
         if isinstance(paths, (str, bytes, os.PathLike)):
             paths = [paths]  # one path, not the letters of one
         encoded = [_encode(path) for path in paths]
@@ -216,7 +246,7 @@ class Home:
         lib = library()
         with _Result(_native.CommitResult, lib.orv_commit_result_free) as made:
             _call(
-                lib.orv_commit,
+                lib.orv_commit if wait_for_sync else lib.orv_commit_nowait,
                 self._open_handle(),
                 _encode(agent_id),
                 array,
@@ -225,6 +255,14 @@ class Home:
                 made.slot,
             )
             return _commit_result(made.view)
+
+    def wait_for_sync(self, timeout: float) -> bool:
+        """Waits until the sync in the background has nothing queued left (a back-off window
+        holds what is queued), at most ``timeout`` seconds. True when nothing is left."""
+        settled = ctypes.c_int(0)
+        milliseconds = max(0, min(int(timeout * 1000), 2**32 - 1))
+        _call(library().orv_sync_wait, self._open_handle(), milliseconds, ctypes.byref(settled))
+        return bool(settled.value)
 
     def sync_now(self, agent_id: str) -> SyncReport:
         """Syncs the agent's branch now, inside the back-off window too; recorded as after a

@@ -16,6 +16,8 @@ class SyncOutcome(str, enum.Enum):
     FAILED = "failed"  # it ran and failed; retried after the back-off
     BACKING_OFF = "backing-off"  # an earlier failure's back-off holds it back
     STOPPED = "stopped"  # the remote was found gone; enabling sync again resumes it
+    QUEUED = "queued"  # handed to the sync in the background (commit with wait_for_sync=False)
+    SET_ASIDE = "set-aside"  # the remote refuses this agent's pushes; it backs off on its own
 
 
 class SyncState(str, enum.Enum):
@@ -55,15 +57,36 @@ class Agent:
 
 
 @dataclass(frozen=True)
+class Replay:
+    """What the conflict policy decided when the remote had moved on and the agent's commits
+    were replayed over the remote's: the commits brought in (newest first, at most 100 listed,
+    `brought_in_count` of all), the paths where the agent's side won, the paths whose uncommitted
+    version the worktree kept, and those no side settles (then nothing moved: `replayed` is
+    False). `remote_commit` holds the remote's side of everything the agent's side won."""
+
+    replayed: bool
+    time: str
+    remote_commit: str
+    head: str
+    brought_in_count: int
+    brought_in: tuple[str, ...] = ()
+    agent_won: tuple[str, ...] = ()
+    kept_uncommitted: tuple[str, ...] = ()
+    unsettled: tuple[str, ...] = ()
+
+
+@dataclass(frozen=True)
 class SyncReport:
     """The sync's outcome. `reason` says why nothing was pushed, in the words of the home's
     record ("timeout", "remote-404", "nonzero: <git's words>"): this sync's failure, or the
-    recorded one that holds the sync back. `next_retry_after` (RFC 3339, UTC) says when it is
-    tried again."""
+    recorded one that holds the sync back (for SET_ASIDE the agent's own record). `next_retry_after`
+    (RFC 3339, UTC) says when it is tried again. `replay`: what the conflict policy decided when
+    the remote had moved on, else None."""
 
     outcome: SyncOutcome
     reason: Optional[str] = None
     next_retry_after: Optional[str] = None
+    replay: Optional[Replay] = None
 
     @property
     def synced(self) -> bool:

@@ -105,7 +105,7 @@ orv_code orv_home_open(const char* path, orv_home** home, orv_error** error) {
         }
         absolute = absolute.lexically_normal();
         std::string text = platform::path_to_utf8_lossy(absolute);
-        *home = new orv_home{std::move(absolute), std::move(text)};
+        *home = new orv_home{std::move(absolute), std::move(text), {}, {}};
         return {};
     });
 }

@@ -3,6 +3,8 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include <orv/base/fatal.hpp>
 #include <orv/base/io_error.hpp>
 #include <orv/owlery/home.hpp>
+#include <orv/sync/background.hpp>
 #include <orv/tracked/errors.hpp>
 
 // The C interface's opaque types.
@@ -23,6 +26,10 @@ struct orv_error {
 struct orv_home {
     std::filesystem::path path;  // absolute
     std::string text;            // the path as UTF-8, for orv_home_path
+    // The sync in the background of orv_commit_nowait, made by its first call; ended with the
+    // handle.
+    std::mutex background_mutex;
+    std::unique_ptr<orv::sync::BackgroundSync> background;
 };
 
 // Where the C interface meets the library: failures turned into a code and the library's words,

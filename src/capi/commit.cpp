@@ -1,3 +1,6 @@
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -9,7 +12,10 @@
 #include <orv/capi/results.hpp>
 #include <orv/ops/commit.hpp>
 #include <orv/ops/control.hpp>
+#include <orv/owlery/home.hpp>
 #include <orv/owlery/settings.hpp>
+#include <orv/sync/background.hpp>
+#include <orv/sync/set_aside.hpp>
 
 // An agent's commits and its sync: orv_commit, orv_restore, orv_sync_now, orv_sync_enable,
 // orv_sync_disable.
@@ -37,7 +43,7 @@ capi::Failure refusal(const ops::RestoreRefused& refused) {
 // What a sync run by hand came to, in the words of a commit's sync.
 orv_sync_outcome outcome_of(const ops::SyncNowOutcome& synced) {
     if (synced.error) {
-        return ORV_SYNC_FAILED;
+        return synced.set_aside ? ORV_SYNC_SET_ASIDE : ORV_SYNC_FAILED;
     }
     if (synced.run == sync::SyncRun::Pushed) {
         return ORV_SYNC_PUSHED;
@@ -46,12 +52,30 @@ orv_sync_outcome outcome_of(const ops::SyncNowOutcome& synced) {
                                                                             : ORV_SYNC_OFF;
 }
 
-}  // namespace
+// The agent's record when the outcome says it is set aside.
+std::optional<sync::SetAside> set_aside_of(std::string_view id, bool set_aside) {
+    if (!set_aside) {
+        return std::nullopt;
+    }
+    return sync::set_aside_record(owlery::home_layout().agent(id));
+}
 
-extern "C" {
+// The handle's sync in the background, made on first use; it works on the handle's home.
+sync::BackgroundSync& background_of(orv_home& home) {
+    std::lock_guard lock(home.background_mutex);
+    if (!home.background) {
+        sync::BackgroundOptions options;
+        options.home = home.path;
+        home.background = std::make_unique<sync::BackgroundSync>(std::move(options));
+    }
+    return *home.background;
+}
 
-orv_code orv_commit(orv_home* home, const char* id, const char* const* paths, size_t path_count,
-                    const char* message, orv_commit_result** result, orv_error** error) {
+// orv_commit and orv_commit_nowait: the arguments checked alike, the commit made by `commit`.
+template <typename Commit>
+orv_code commit_call(orv_home* home, const char* id, const char* const* paths, size_t path_count,
+                     const char* message, orv_commit_result** result, orv_error** error,
+                     Commit&& commit) {
     return capi::with_home(home, error, [&]() -> capi::Outcome<> {
         auto agent_id = capi::text_argument(id, "agent id");
         auto text = capi::text_argument(message, "message");
@@ -65,13 +89,55 @@ orv_code orv_commit(orv_home* home, const char* id, const char* const* paths, si
         if (auto known = capi::require_known_agent(*agent_id); !known) {
             return known;
         }
-        auto committed = ops::commit_and_sync(*agent_id, *files, *text);
+        auto committed = commit(*agent_id, *files, *text);
         if (!committed) {
             return capi::fail(committed.error());
         }
         capi::Result<orv_commit_result> made;
-        capi::fill_commit(made.arena(), *made, *committed);
+        capi::fill_commit(
+            made.arena(), *made, *committed,
+            set_aside_of(*agent_id, committed->sync == ops::SyncAfterCommit::SetAside));
         *result = made.release();
+        return {};
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+orv_code orv_commit(orv_home* home, const char* id, const char* const* paths, size_t path_count,
+                    const char* message, orv_commit_result** result, orv_error** error) {
+    return commit_call(home, id, paths, path_count, message, result, error,
+                       [](const auto& agent, const auto& files, const auto& text) {
+                           return ops::commit_and_sync(agent, files, text);
+                       });
+}
+
+orv_code orv_commit_nowait(orv_home* home, const char* id, const char* const* paths,
+                           size_t path_count, const char* message, orv_commit_result** result,
+                           orv_error** error) {
+    return commit_call(home, id, paths, path_count, message, result, error,
+                       [home](const auto& agent, const auto& files, const auto& text) {
+                           return ops::commit_syncing_later(agent, files, text,
+                                                            background_of(*home));
+                       });
+}
+
+orv_code orv_sync_wait(orv_home* home, uint32_t timeout_ms, int* settled, orv_error** error) {
+    return capi::with_home(home, error, [&]() -> capi::Outcome<> {
+        bool done = true;
+        sync::BackgroundSync* background = nullptr;
+        {
+            std::lock_guard lock(home->background_mutex);
+            background = home->background.get();
+        }
+        if (background != nullptr) {
+            done = background->wait_idle(std::chrono::milliseconds(timeout_ms));
+        }
+        if (settled != nullptr) {
+            *settled = done ? 1 : 0;
+        }
         return {};
     });
 }
@@ -104,7 +170,9 @@ orv_code orv_restore(orv_home* home, const char* id, const char* path, const cha
         }
         capi::Result<orv_restore_result> made;
         made->from_commit = made.arena().text(restored->from_commit);
-        capi::fill_commit(made.arena(), made->commit, restored->commit);
+        capi::fill_commit(
+            made.arena(), made->commit, restored->commit,
+            set_aside_of(*agent_id, restored->commit.sync == ops::SyncAfterCommit::SetAside));
         *result = made.release();
         return {};
     });
@@ -131,7 +199,8 @@ orv_code orv_sync_now(orv_home* home, const char* id, orv_sync_report** report, 
             return capi::fail(synced.error());
         }
         capi::Result<orv_sync_report> made;
-        capi::fill_sync(made.arena(), *made, outcome_of(*synced), synced->error);
+        capi::fill_sync(made.arena(), *made, outcome_of(*synced), synced->error, synced->decision,
+                        set_aside_of(*agent_id, synced->set_aside));
         *report = made.release();
         return {};
     });

@@ -18,6 +18,10 @@ orv_sync_outcome c_enum(ops::SyncAfterCommit sync) {
             return ORV_SYNC_BACKING_OFF;
         case ops::SyncAfterCommit::Stopped:
             return ORV_SYNC_STOPPED;
+        case ops::SyncAfterCommit::Queued:
+            return ORV_SYNC_QUEUED;
+        case ops::SyncAfterCommit::SetAside:
+            return ORV_SYNC_SET_ASIDE;
     }
     return ORV_SYNC_FAILED;  // not reached; a value nobody named never counts as synced
 }
@@ -83,8 +87,8 @@ extern "C" {
 
 const char* orv_sync_outcome_word(orv_sync_outcome outcome) {
     // The words of the command line's `commit --json` and of the README.
-    static constexpr std::array<const char*, 5> words = {"off", "pushed", "failed", "backing-off",
-                                                         "stopped"};
+    static constexpr std::array<const char*, 7> words = {
+        "off", "pushed", "failed", "backing-off", "stopped", "queued", "set-aside"};
     return word(words, outcome);
 }
 

@@ -20,7 +20,7 @@
  * Growth
  *   New members are only ever added at the end of a struct, and new values at the end of an
  *   enumeration: a caller treats a sync outcome it does not know as "not synced yet". A commit
- *   that does not wait for its sync will be one more call beside orv_commit, with the same
+ *   that does not wait for its sync is orv_commit_nowait, beside orv_commit, with the same
  *   arguments and the same result.
  */
 #pragma once
@@ -94,20 +94,45 @@ typedef enum orv_sync_outcome {
     ORV_SYNC_PUSHED = 1,      /* "pushed": the branch is on the remote */
     ORV_SYNC_FAILED = 2,      /* "failed": it ran and failed; retried after the back-off */
     ORV_SYNC_BACKING_OFF = 3, /* "backing-off": an earlier failure's back-off holds it back */
-    ORV_SYNC_STOPPED = 4      /* "stopped": the remote was found gone; enabling it again resumes */
+    ORV_SYNC_STOPPED = 4,     /* "stopped": the remote was found gone; enabling it again resumes */
+    ORV_SYNC_QUEUED = 5,      /* "queued": handed to the handle's sync in the background */
+    ORV_SYNC_SET_ASIDE = 6    /* "set-aside": the remote refuses this agent's pushes (a hook, a
+                               * protected branch); it backs off on its own, holding no other
+                               * agent back */
 } orv_sync_outcome;
 
 /* A static text; "" for a value this version does not know. */
 const char* orv_sync_outcome_word(orv_sync_outcome outcome);
 
+/* What the conflict policy decided when the remote had moved on (another machine pushed to the
+ * agent's branch) and the agent's commits were replayed over the remote's. */
+typedef struct orv_replay {
+    int replayed;                  /* 0: a conflict no side settles kept anything from moving */
+    const char* time;              /* when */
+    const char* remote_commit;     /* the remote's tip they went onto: it holds the remote's side */
+    const char* head;              /* the branch's tip after it */
+    size_t brought_in_count;       /* the remote's commits the branch lacked */
+    const char* const* brought_in; /* their ids, newest first (at most 100) */
+    size_t brought_in_listed;
+    const char* const* agent_won; /* paths where the agent's committed hunk replaced the remote's */
+    size_t agent_won_count;
+    const char* const* kept_uncommitted; /* paths whose uncommitted version the worktree kept */
+    size_t kept_uncommitted_count;
+    const char* const* unsettled; /* paths changed on one side and deleted on the other */
+    size_t unsettled_count;
+} orv_replay;
+
 typedef struct orv_sync_report {
     orv_sync_outcome outcome;
     /* Why nothing was pushed, as the home's record words it ("timeout", "remote-404",
-     * "nonzero: <git's words>", ...): this sync's failure, or for backing-off and stopped the
-     * recorded failure that holds the sync back. NULL when off or pushed. Never a password. */
+     * "nonzero: <git's words>", ...): this sync's failure, or for backing-off, stopped and
+     * set-aside the recorded failure that holds the sync back. NULL when off, pushed or queued.
+     * Never a password. */
     const char* reason;
-    /* When the sync is tried again (failed, backing-off); else NULL. */
+    /* When the sync is tried again (failed, backing-off, set-aside); else NULL. */
     const char* next_retry_after;
+    /* When the remote had moved on: what the conflict policy decided; else NULL. */
+    const orv_replay* replay;
 } orv_sync_report;
 
 typedef struct orv_commit_result {
@@ -121,6 +146,21 @@ typedef struct orv_commit_result {
 orv_code orv_commit(orv_home* home, const char* id, const char* const* paths, size_t path_count,
                     const char* message, orv_commit_result** result, orv_error** error);
 void orv_commit_result_free(orv_commit_result* result);
+
+/* orv_commit without waiting for the network: the same commit, then the branch is handed to a
+ * sync that runs in the background on a thread of the handle's (result->sync.outcome is queued,
+ * or what holds the sync back now: backing-off, set-aside, off, stopped). The background sync
+ * pushes every agent with new commits in one push and records each outcome as a sync after a
+ * commit would; orv_sync_wait waits for it. orv_home_close ends a sync still under way (its
+ * commits stay local until the next sync). */
+orv_code orv_commit_nowait(orv_home* home, const char* id, const char* const* paths,
+                           size_t path_count, const char* message, orv_commit_result** result,
+                           orv_error** error);
+
+/* Waits until the handle's background sync has nothing queued left, at most timeout_ms
+ * milliseconds; *settled (when not NULL) is 1 then, 0 when something is still queued (a back-off
+ * window holds it, or the time ran out). */
+orv_code orv_sync_wait(orv_home* home, uint32_t timeout_ms, int* settled, orv_error** error);
 
 /* Syncs the agent's branch now, inside the back-off window too; the outcome is recorded as after
  * a commit. The outcome is off or stopped when sync is not on. */

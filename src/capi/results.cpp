@@ -9,6 +9,7 @@
 #include <orv/sync/redact.hpp>
 
 namespace orv::capi {
+
 namespace {
 
 std::optional<std::string> without_passwords(const std::optional<std::string>& text) {
@@ -31,10 +32,48 @@ void fill_commit_info(Arena& arena, orv_commit_info& view, const std::string& co
 
 }  // namespace
 
+const char* const* texts(Arena& arena, const std::vector<std::string>& items) {
+    const char** array = arena.array<const char*>(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        array[i] = arena.text(items[i]);
+    }
+    return array;
+}
+
+const orv_replay* replay_view(Arena& arena, const std::optional<sync::ReplayDecision>& decision) {
+    if (!decision) {
+        return nullptr;
+    }
+    orv_replay* view = arena.array<orv_replay>(1);
+    view->replayed = decision->replayed() ? 1 : 0;
+    view->time = arena.text(decision->time);
+    view->remote_commit = arena.text(decision->remote_commit);
+    view->head = arena.text(decision->head);
+    view->brought_in_count = decision->brought_in_count;
+    view->brought_in = texts(arena, decision->brought_in);
+    view->brought_in_listed = decision->brought_in.size();
+    view->agent_won = texts(arena, decision->agent_won);
+    view->agent_won_count = decision->agent_won.size();
+    view->kept_uncommitted = texts(arena, decision->kept_uncommitted);
+    view->kept_uncommitted_count = decision->kept_uncommitted.size();
+    view->unsettled = texts(arena, decision->unsettled);
+    view->unsettled_count = decision->unsettled.size();
+    return view;
+}
+
 void fill_sync(Arena& arena, orv_sync_report& report, orv_sync_outcome outcome,
-               const std::optional<git::GitError>& error) {
+               const std::optional<git::GitError>& error,
+               const std::optional<sync::ReplayDecision>& decision,
+               const std::optional<sync::SetAside>& set_aside) {
     report.outcome = outcome;
-    if (outcome == ORV_SYNC_OFF || outcome == ORV_SYNC_PUSHED) {
+    report.replay = replay_view(arena, decision);
+    if (outcome == ORV_SYNC_OFF || outcome == ORV_SYNC_PUSHED || outcome == ORV_SYNC_QUEUED) {
+        return;
+    }
+    if (outcome == ORV_SYNC_SET_ASIDE && set_aside) {
+        // The agent's own record, not the home's: the home's says nothing of this refusal.
+        report.reason = arena.text(sync::without_passwords(set_aside->reason));
+        report.next_retry_after = arena.text(set_aside->next_retry_after_ts);
         return;
     }
     // The home's record as the sync left it: the retry time of this failure, or the failure that
@@ -48,9 +87,11 @@ void fill_sync(Arena& arena, orv_sync_report& report, orv_sync_outcome outcome,
     }
 }
 
-void fill_commit(Arena& arena, orv_commit_result& result, const ops::CommitOutcome& outcome) {
+void fill_commit(Arena& arena, orv_commit_result& result, const ops::CommitOutcome& outcome,
+                 const std::optional<sync::SetAside>& set_aside) {
     result.commit = arena.text(outcome.commit);
-    fill_sync(arena, result.sync, c_enum(outcome.sync), outcome.sync_error);
+    fill_sync(arena, result.sync, c_enum(outcome.sync), outcome.sync_error, outcome.decision,
+              set_aside);
 }
 
 void fill_agent_status(Arena& arena, orv_agent_status& view, const ops::AgentStatus& status) {

@@ -65,6 +65,10 @@ std::string_view outcome_word(ops::SyncAfterCommit outcome) {
             return "failed";
         case ops::SyncAfterCommit::BackingOff:
             return "backing-off";
+        case ops::SyncAfterCommit::Queued:
+            return "queued";
+        case ops::SyncAfterCommit::SetAside:
+            return "set-aside";
     }
     return "";
 }

@@ -29,6 +29,7 @@
 #include <orv/cli/commands/show.hpp>
 #include <orv/cli/commands/status.hpp>
 #include <orv/cli/commands/sync.hpp>
+#include <orv/cli/commands/watch.hpp>
 #include <orv/cli/completion.hpp>
 #include <orv/cli/man_page.hpp>
 #include <orv/cli/mishaps.hpp>
@@ -50,8 +51,9 @@ using namespace orv::cli;
 
 // The commands, in the order the help lists them.
 constexpr CommandSetup kCommands[] = {
-    setup_agent,   setup_status, setup_sync,   setup_commit, setup_log,  setup_diff,     setup_show,
-    setup_restore, setup_path,   setup_repair, setup_mcp,    setup_help, setup_complete, setup_man,
+    setup_agent,  setup_status, setup_sync, setup_commit,   setup_watch,
+    setup_log,    setup_diff,   setup_show, setup_restore,  setup_path,
+    setup_repair, setup_mcp,    setup_help, setup_complete, setup_man,
 };
 
 constexpr const char* kDescription =
@@ -64,6 +66,7 @@ constexpr const char* kFooterStart =
     "  orv agent add quill\n"
     "  orv commit quill notes.md -m \"first notes\"\n"
     "  orv sync enable git@example.com:me/notes.git\n"
+    "  orv watch\n"
     "  orv status\n"
     "  orv log quill notes.md\n"
     "  orv diff quill\n"

@@ -68,6 +68,9 @@ void append_line(std::string& out, const ops::AgentStatus& agent, std::size_t id
         line += "; " + count_words(agent.problems.size(), "problem", "problems") +
                 " (`orv status " + agent.id + "`)";
     }
+    if (agent.set_aside) {
+        line += "; set aside: the remote refuses its pushes (`orv status " + agent.id + "`)";
+    }
     if (!agent.unfinished.empty()) {
         line += "; left half-way by a kill (the next commit or `orv sync now " + agent.id +
                 "` finishes it)";
@@ -174,6 +177,9 @@ void append_block(std::string& out, const ops::AgentStatus& agent, const Clock& 
                      unfinished + " (the next commit or `orv sync now " + agent.id +
                          "` finishes it; `orv repair` says more)");
     }
+    if (agent.set_aside) {
+        append_field(out, "set aside", set_aside_words(agent.id, agent.set_aside, clock));
+    }
     if (agent.last_replay) {
         const std::string when = clock_words(agent.last_replay->time, clock);
         append_field(out, "last replay",
@@ -216,7 +222,38 @@ ordered_json agent_json(const ops::AgentStatus& agent) {
     }
     json["last_replay"] = replay_json(agent.last_replay);
     json["unfinished"] = agent.unfinished;
+    json["set_aside"] =
+        agent.set_aside
+            ? ordered_json{{"since", agent.set_aside->since},
+                           {"refusals", agent.set_aside->refusals},
+                           {"last_refusal_ts", agent.set_aside->last_refusal_ts},
+                           {"reason", without_secrets(agent.set_aside->reason)},
+                           {"next_retry_after_ts", agent.set_aside->next_retry_after_ts}}
+            : ordered_json(nullptr);
     return json;
+}
+
+std::string set_aside_names(const std::vector<ops::AgentStatus>& agents) {
+    std::string names;
+    for (const ops::AgentStatus& agent : agents) {
+        if (agent.set_aside) {
+            names += (names.empty() ? "" : ", ") + agent.id;
+        }
+    }
+    return names;
+}
+
+std::string watch_words(const watch::WatchRecord& watch, const Clock& clock) {
+    std::string agents = "every agent";
+    if (!watch.agents.empty()) {
+        agents.clear();
+        for (const std::string& id : watch.agents) {
+            agents += (agents.empty() ? "" : ", ") + id;
+        }
+    }
+    const std::string since = clock_words(watch.since, clock);
+    return "running since " + (since.empty() ? watch.since : since) + " (process " +
+           std::to_string(watch.pid) + "), " + agents;
 }
 
 }  // namespace
@@ -232,6 +269,14 @@ std::string status_text(const StatusView& view, const Clock& clock) {
         return out + "       nothing here yet: `orv agent add ID` creates the home and an agent\n";
     }
     out += "sync:  " + describe_sync(view.sync, clock, any_pushed(view.agents)) + "\n";
+    if (const std::string aside = set_aside_names(view.agents); !aside.empty()) {
+        out +=
+            "       set aside (the remote refuses their pushes; they hold no other agent back): " +
+            aside + "\n";
+    }
+    if (view.watch) {
+        out += "watch: " + watch_words(*view.watch, clock) + "\n";
+    }
     if (view.sync_unreadable) {
         out += "       settings.json cannot be read; `orv sync enable URL` writes it anew\n";
     }
@@ -265,6 +310,11 @@ ordered_json status_json(const StatusView& view, const Clock& clock) {
                          view.home_exists ? describe_sync(sync, clock, any_pushed(view.agents))
                                           : describe_sync(owlery::SyncSettings{}, clock, false),
                          view.sync_unreadable);
+    json["watch"] = view.watch ? ordered_json{{"running", true},
+                                              {"pid", view.watch->pid},
+                                              {"since", view.watch->since},
+                                              {"agents", view.watch->agents}}
+                               : ordered_json{{"running", false}};
     json["agents"] = ordered_json::array();
     for (const ops::AgentStatus& agent : view.agents) {
         json["agents"].push_back(agent_json(agent));

@@ -10,6 +10,7 @@
 #include <orv/cli/words.hpp>
 #include <orv/ops/agents.hpp>
 #include <orv/owlery/settings.hpp>
+#include <orv/watch/record.hpp>
 
 // `orv status` as text for people and as JSON for scripts. Pure: everything comes in as values.
 namespace orv::cli {
@@ -23,6 +24,8 @@ struct StatusView {
     // Each agent's block of details (a named agent, or -v) instead of one line per agent.
     bool detailed = false;
     std::vector<ops::AgentStatus> agents;
+    // The home's watch, while one runs (watch/record.hpp).
+    std::optional<watch::WatchRecord> watch;
 };
 
 // Whether any agent's branch has reached the remote (origin's copy of it exists).

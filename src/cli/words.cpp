@@ -230,6 +230,25 @@ std::string retry_words(const owlery::SyncSettings& settings, const Clock& clock
     return "with the next commit";
 }
 
+std::string set_aside_words(std::string_view agent, const std::optional<sync::SetAside>& record,
+                            const Clock& clock) {
+    std::string text = "the remote refuses " + std::string(agent) + "'s pushes";
+    if (!record) {
+        return text + " (a hook or a protected branch there); `orv status " + std::string(agent) +
+               "` says more.";
+    }
+    text += " (" + git_words(record->reason) +
+            "), so it is set aside and holds no other agent "
+            "back. Once the remote accepts it, `orv sync now " +
+            std::string(agent) + "` pushes it";
+    const auto retry = git::parse_rfc3339(record->next_retry_after_ts);
+    if (retry && *retry > clock.now) {
+        text += "; its next commit after " + clock_words(record->next_retry_after_ts, clock) +
+                " tries again";
+    }
+    return text + ".";
+}
+
 std::string describe_sync(const owlery::SyncSettings& settings, const Clock& clock,
                           bool pushed_yet) {
     using owlery::SyncState;

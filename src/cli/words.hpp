@@ -6,7 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+
 #include <orv/owlery/settings.hpp>
+#include <orv/sync/set_aside.hpp>
 
 // The sync state, its failures and times as a person reads them. Pure functions of their
 // arguments (the current time and the local clock's offset included), so every wording is pinned
@@ -66,6 +69,11 @@ std::string describe_sync(const owlery::SyncSettings& settings, const Clock& clo
 // When a sync that backs off runs again by itself: "with the next commit after 14:05", or "with
 // the next commit" when the window has passed. Nothing runs in the background.
 std::string retry_words(const owlery::SyncSettings& settings, const Clock& clock);
+
+// An agent the remote refuses (set aside, with its own record) in a sentence with the next step:
+// "the remote refuses quill's pushes (<git's words>); ..." Without a record, the refusal alone.
+std::string set_aside_words(std::string_view agent, const std::optional<sync::SetAside>& record,
+                            const Clock& clock);
 
 // Text wrapped to lines of at most `width` columns (counted in scalar values), every line after
 // the first indented by `indent` blanks; existing line breaks are kept.

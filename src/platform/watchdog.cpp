@@ -21,6 +21,9 @@ class WatchList {
     void add(Watchdog::Watch& watch) {
         std::lock_guard lock(mutex_);
         start_thread_once();
+        if (watch.stop != nullptr && watch.stop->stopped()) {
+            watch.deadline = Clock::now();
+        }
         const bool earliest = std::all_of(watches_.begin(), watches_.end(), [&](const auto* other) {
             return watch.deadline < other->deadline;
         });
@@ -29,6 +32,18 @@ class WatchList {
         if (earliest) {
             wake_.notify_one();  // the thread sleeps until a later deadline
         }
+    }
+
+    // Every run tied to `stop` ends now, as if its limit had passed.
+    void cut_short(const RunStop& stop) {
+        std::lock_guard lock(mutex_);
+        const Clock::time_point now = Clock::now();
+        for (Watchdog::Watch* watch : watches_) {
+            if (watch->stop == &stop) {
+                watch->deadline = now;
+            }
+        }
+        wake_.notify_one();
     }
 
     bool remove(Watchdog::Watch& watch) {
@@ -90,10 +105,36 @@ WatchList& watch_list() {
     return *list;
 }
 
+thread_local const RunStop* thread_stop = nullptr;
+
 }  // namespace
+
+void RunStop::stop() {
+    stopped_.store(true, std::memory_order_release);
+    watch_list().cut_short(*this);
+}
+
+RunStopScope::RunStopScope(const RunStop& stop) : replaced_(thread_stop) {
+    thread_stop = &stop;
+}
+
+RunStopScope::~RunStopScope() {
+    thread_stop = replaced_;
+}
+
+const RunStop* current_run_stop() {
+    return thread_stop;
+}
+
+bool runs_stopped_here() {
+    return thread_stop != nullptr && thread_stop->stopped();
+}
 
 Watchdog::Watchdog(const Child& child, std::chrono::milliseconds limit) {
     watch_.child = &child;
+    watch_.stop = thread_stop;
+    // A run started once its thread's stop was asked for ends at once. (The check and the stop's
+    // own pass over the list are both under the list's lock, so no run slips between them.)
     watch_.deadline = Clock::now() + limit;
     watch_list().add(watch_);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <orv/platform/process.hpp>
+#include <orv/platform/run_stop.hpp>
 
 namespace orv::platform {
 
@@ -35,6 +36,7 @@ class Watchdog {
     struct Watch {
         const Child* child = nullptr;
         std::chrono::steady_clock::time_point deadline;
+        const RunStop* stop = nullptr;  // the stop of the thread that started the run, if any
         bool fired = false;
         bool watched = false;
     };

@@ -239,6 +239,67 @@ static void sync_to_a_bare_remote(const char* dir) {
     orv_home_close(home);
 }
 
+/* orv_commit_nowait returns at once with the sync queued; the handle's sync in the background
+ * pushes every agent's branch (in one push) and orv_sync_wait sees it done. */
+static void commit_without_waiting_for_the_sync(const char* dir) {
+    char remote[PATH_ROOM];
+    join_path(remote, sizeof remote, dir, "remote.git");
+    if (!expect(make_bare_repository(remote), "a bare remote")) {
+        return;
+    }
+    orv_home* home = open_home(dir, "home");
+    orv_error* error = NULL;
+    expect_code(orv_sync_enable(home, remote, &error), ORV_OK, error, "enabling sync");
+    const char* names[] = {"quill", "bob"};
+    char commits[2][64] = {{0}};
+    for (int i = 0; i < 2; ++i) {
+        orv_agent* agent = ensure_agent(home, names[i]);
+        if (agent == NULL) {
+            orv_home_close(home);
+            return;
+        }
+        write_agent_file(agent, "notes.md", names[i]);
+        const char* paths[] = {"notes.md"};
+        orv_commit_result* result = NULL;
+        expect_code(orv_commit_nowait(home, names[i], paths, 1, "notes", &result, &error), ORV_OK,
+                    error, "a commit that does not wait");
+        if (result != NULL) {
+            expect(result->commit != NULL, "the commit is made");
+            expect(result->sync.outcome == ORV_SYNC_QUEUED, "its sync is queued");
+            expect_text(orv_sync_outcome_word(result->sync.outcome), "queued", "its word");
+            expect(result->sync.reason == NULL && result->sync.replay == NULL,
+                   "nothing else is told yet");
+            if (result->commit != NULL) {
+                snprintf(commits[i], sizeof commits[i], "%s", result->commit);
+            }
+        }
+        orv_commit_result_free(result);
+        orv_agent_free(agent);
+    }
+    int settled = 0;
+    expect_code(orv_sync_wait(home, 60000, &settled, &error), ORV_OK, error, "waiting");
+    expect(settled == 1, "the background sync settles");
+    for (int i = 0; i < 2; ++i) {
+        char ref[PATH_ROOM];
+        char name[64];
+        char line[PATH_ROOM];
+        snprintf(name, sizeof name, "refs/heads/a-%s", names[i]);
+        join_path(ref, sizeof ref, remote, name);
+        read_line(ref, line, sizeof line);
+        expect_text(line, commits[i], "the remote's branch is the commit");
+    }
+    orv_home_status* overview = NULL;
+    expect_code(orv_home_status_get(home, 0, &overview, &error), ORV_OK, error, "home status");
+    expect(overview != NULL && overview->consecutive_failures == 0, "no failures recorded");
+    orv_home_status_free(overview);
+    settled = 0;
+    orv_home* other = open_home(dir, "other-home");
+    expect_code(orv_sync_wait(other, 0, &settled, &error), ORV_OK, error, "waiting on none");
+    expect(settled == 1, "a handle that queued nothing has nothing left");
+    orv_home_close(other);
+    orv_home_close(home);
+}
+
 static void sync_failure_backs_off(const char* dir) {
     char missing[PATH_ROOM];
     join_path(missing, sizeof missing, dir, "no-such-remote.git");
@@ -459,6 +520,7 @@ static const test_case cases[] = {
     {"commit_log_restore_and_status", commit_log_restore_and_status},
     {"sync_to_a_bare_remote", sync_to_a_bare_remote},
     {"sync_failure_backs_off", sync_failure_backs_off},
+    {"commit_without_waiting_for_the_sync", commit_without_waiting_for_the_sync},
     {"errors_are_codes_with_words", errors_are_codes_with_words},
     {"default_home_and_a_moving_orv_home", default_home_and_a_moving_orv_home},
     {"threads_through_shared_handles", threads_through_shared_handles},

@@ -95,7 +95,7 @@ def test_results_are_frozen_dataclasses(home: orv.Home) -> None:
 @pytest.mark.parametrize(
     ("kind", "word_of", "count"),
     [
-        (orv.SyncOutcome, "orv_sync_outcome_word", 5),
+        (orv.SyncOutcome, "orv_sync_outcome_word", 7),
         (orv.SyncState, "orv_sync_state_word", 5),
         (orv.WorktreeRepair, "orv_worktree_repair_word", 4),
         (orv.CheckOutcome, "orv_check_outcome_word", 3),

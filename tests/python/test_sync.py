@@ -82,3 +82,64 @@ def test_a_stopped_sync_says_why(home: orv.Home, tmp_path: Path) -> None:
 def test_without_sync_a_sync_now_is_off(home: orv.Home) -> None:
     home.ensure_agent("quill")
     assert home.sync_now("quill") == orv.SyncReport(orv.SyncOutcome.OFF)
+
+
+def test_a_commit_that_does_not_wait_is_pushed_in_the_background(
+    home: orv.Home, bare_remote: Path
+) -> None:
+    home.enable_sync(str(bare_remote))
+    commits = {}
+    for name in ("quill", "bob"):
+        agent = home.ensure_agent(name)
+        write(agent, "notes.md", f"{name}'s notes\n")
+        result = home.commit(name, ["notes.md"], "notes", wait_for_sync=False)
+        assert result.commit is not None
+        assert result.sync == orv.SyncReport(orv.SyncOutcome.QUEUED)
+        commits[name] = result.commit
+    assert home.wait_for_sync(60)
+    for name, commit in commits.items():
+        assert git_plain("--git-dir", str(bare_remote), "rev-parse", f"a-{name}") == commit
+    record = home.status().sync
+    assert record.consecutive_failures == 0 and record.last_failure_reason is None
+
+
+def test_a_background_failure_is_recorded_once(home: orv.Home, tmp_path: Path) -> None:
+    home.enable_sync(str(tmp_path / "no-such-remote.git"))
+    for name in ("quill", "bob", "carol"):
+        write(home.ensure_agent(name), "notes.md", "one\n")
+        assert home.commit(name, ["notes.md"], "one", wait_for_sync=False).commit is not None
+    # The window the failure opened holds what is queued: not settled within a moment.
+    assert not home.wait_for_sync(3)
+    record = home.status().sync
+    assert record.consecutive_failures == 1
+    assert record.last_failure_reason is not None
+    write(home.ensure_agent("quill"), "notes.md", "two\n")
+    held = home.commit("quill", ["notes.md"], "two", wait_for_sync=False)
+    assert held.sync.outcome is orv.SyncOutcome.BACKING_OFF
+
+
+def test_a_commit_tells_what_the_replay_decided(home: orv.Home, bare_remote: Path,
+                                                tmp_path: Path) -> None:
+    home.enable_sync(str(bare_remote))
+    agent = home.ensure_agent("quill")
+    write(agent, "notes.md", "first\n")
+    assert home.commit("quill", ["notes.md"], "first").sync.outcome is orv.SyncOutcome.PUSHED
+    assert home.commit("quill", ["notes.md"], "nothing").sync.replay is None
+    elsewhere = tmp_path / "elsewhere"
+    git_plain("clone", "-q", "--branch", "a-quill", str(bare_remote), str(elsewhere))
+    (elsewhere / "other.md").write_text("from another machine\n", encoding="utf-8")
+    git_plain("-C", str(elsewhere), "add", "other.md")
+    git_plain("-C", str(elsewhere), "-c", "user.name=t", "-c", "user.email=t@x", "commit", "-qm",
+              "elsewhere")
+    git_plain("-C", str(elsewhere), "push", "-q", "origin", "a-quill")
+    remote_tip = git_plain("-C", str(elsewhere), "rev-parse", "HEAD")
+
+    write(agent, "notes.md", "second\n")
+    result = home.commit("quill", ["notes.md"], "second")
+    assert result.sync.outcome is orv.SyncOutcome.PUSHED
+    replay = result.sync.replay
+    assert replay is not None and replay.replayed
+    assert replay.remote_commit == remote_tip
+    assert replay.brought_in_count == 1 and replay.brought_in == (remote_tip,)
+    assert replay.head == result.commit
+    assert replay.agent_won == () and replay.unsettled == ()

@@ -34,6 +34,17 @@ inline constexpr std::string_view kGitBridgeKeepsRelativeBackslashesUnderWine =
 inline constexpr std::string_view kGitBridgeReadsNoWindowsPathsInFilesUnderWine =
     "under Wine the git bridge runs Linux git, which cannot read a Windows path (Z:\\...) that "
     "the library writes into a file of git's (Git for Windows reads it)";
+inline constexpr std::string_view kNoNoticesInOlderSubdirectoriesUnderWine =
+    "under Wine, ReadDirectoryChangesW on a whole tree tells nothing of a file written in a "
+    "directory two levels down that was there before the watch began (seen here; Windows tells "
+    "it)";
+inline constexpr std::string_view kNoNoticesOfRewritesUnderWine =
+    "under Wine, ReadDirectoryChangesW told of a file's first rewrites and then of none more for "
+    "8 s while it was rewritten every 50 ms (seen here, with no commit failing; not yet tried on "
+    "Windows itself)";
+inline constexpr std::string_view kOneHandlePerTreeOnWindows =
+    "on Windows one ReadDirectoryChangesW handle watches a whole tree: there is no limit of "
+    "watches per directory to reach";
 inline constexpr std::string_view kFewerWritersUnderWine =
     "under Wine every git run goes through the git bridge and Wine's single server, and four "
     "writers at once on two cores push single runs past their 500 ms limits; two writers show "

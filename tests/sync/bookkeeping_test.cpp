@@ -66,6 +66,11 @@ std::int64_t seconds_between(const std::optional<std::string>& from,
     return (*end - *start).count();
 }
 
+// A delay as a failure record holds it: with this process's spread (bookkeeping.hpp).
+std::int64_t spread(std::int64_t delay) {
+    return static_cast<std::int64_t>(spread_delay(static_cast<std::uint64_t>(delay)));
+}
+
 // Records `outcome` and returns what was stored, with the clock read around the record so that
 // "now" can be checked without stopping time.
 struct Recorded {
@@ -133,7 +138,7 @@ TEST(SyncBookkeepingTest, FirstFailureCountsWithTrimmedReasonAnd60sBackOff) {
     EXPECT_EQ(after.consecutive_failures, 1u);
     EXPECT_EQ(after.last_failure_reason, "nonzero: msg");
     expect_stamped_now(recorded);
-    EXPECT_EQ(seconds_between(after.last_failure_ts, after.next_retry_after_ts), 60);
+    EXPECT_EQ(seconds_between(after.last_failure_ts, after.next_retry_after_ts), spread(60));
     EXPECT_EQ(after.state, SyncState::Enabled);
     EXPECT_EQ(after.remote_url, enabled_settings().remote_url);
     EXPECT_EQ(after.acked_ts, enabled_settings().acked_ts);
@@ -167,7 +172,8 @@ TEST(SyncBookkeepingTest, BackOffGrowsWithTheFailureCount) {
 
         const SyncSettings& after = recorded.settings;
         EXPECT_EQ(after.consecutive_failures, c.failures_after);
-        EXPECT_EQ(seconds_between(after.last_failure_ts, after.next_retry_after_ts), c.delay);
+        EXPECT_EQ(seconds_between(after.last_failure_ts, after.next_retry_after_ts),
+                  spread(c.delay));
         EXPECT_EQ(after.recovered_aborts, 7u);
     }
 }
@@ -183,7 +189,7 @@ TEST(SyncBookkeepingTest, TwoFailuresOfOneSyncCountTwice) {
     EXPECT_EQ(recorded.settings.last_failure_reason, "nonzero: push failed");
     EXPECT_EQ(
         seconds_between(recorded.settings.last_failure_ts, recorded.settings.next_retry_after_ts),
-        300);
+        spread(300));
 }
 
 // The records of one sync, saved at once, read as if each had been saved in turn: aborted
@@ -231,11 +237,109 @@ TEST(SyncBookkeepingTest, RecordsOfOneSyncSavedAtOnceBuildOnEachOther) {
         EXPECT_EQ(after.recovered_aborts, c.aborts);
         EXPECT_EQ(after.last_failure_reason, c.reason);
         if (c.delay >= 0) {
-            EXPECT_EQ(seconds_between(after.last_failure_ts, after.next_retry_after_ts), c.delay);
+            EXPECT_EQ(seconds_between(after.last_failure_ts, after.next_retry_after_ts),
+                      spread(c.delay));
         } else {
             EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
         }
     }
+}
+
+// Syncs that overlap in time meet one incident (a server down for everyone who tried at that
+// moment): a failure of a sync during which another sync recorded a failure (the record is not
+// the one it began from) adds nothing to the count, takes the failure's time and words, and never
+// brings the retry earlier. A sync that found the record as it began counts as documented.
+TEST(SyncBookkeepingTest, FailuresOfOverlappingSyncsCountOnce) {
+    SyncSettings stored = enabled_settings();
+    stored.consecutive_failures = 3;
+    stored.last_failure_ts = "2026-05-01T10:00:00Z";
+    stored.last_failure_reason = "timeout";
+    // Far ahead: an overlapping failure never brings the retry earlier.
+    stored.next_retry_after_ts = "2999-01-01T00:00:00Z";
+    const FailureSeen as_stored = failure_seen(stored);
+    const FailureSeen before_it = {2, "2026-05-01T09:59:00Z", "timeout"};
+    const FailureSeen clean = {};
+    struct Case {
+        const char* name;
+        std::optional<FailureSeen> seen;
+        std::vector<Outcome> outcomes;
+        std::uint32_t failures;
+        bool retry_kept;  // the stored retry time is still the one in force
+    };
+    const std::vector<Case> cases = {
+        {"another failed meanwhile", before_it, {nonzero("503\n")}, 3, true},
+        {"began on a clean record", clean, {nonzero("503\n")}, 3, true},
+        {"two failures of one overlapping sync",
+         before_it,
+         {nonzero("rebase\n"), nonzero("503\n")},
+         3,
+         true},
+        {"nobody failed meanwhile", as_stored, {nonzero("503\n")}, 4, false},
+        {"two failures, nobody else's",
+         as_stored,
+         {nonzero("rebase\n"), nonzero("503\n")},
+         5,
+         false},
+        {"no record seen", std::nullopt, {nonzero("503\n")}, 4, false},
+        {"a success in between ends the incident",
+         before_it,
+         {Outcome(""), nonzero("503\n")},
+         1,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHome home;
+        store(stored);
+        const std::string now = git::now_rfc3339();
+
+        save_sync_records({.aborted_rebases = 0, .outcomes = c.outcomes, .seen_at_start = c.seen});
+
+        const SyncSettings after = owlery::load_sync_settings();
+        EXPECT_EQ(after.consecutive_failures, c.failures);
+        EXPECT_EQ(after.last_failure_reason, "nonzero: 503");
+        ASSERT_TRUE(after.last_failure_ts.has_value());
+        EXPECT_GE(*after.last_failure_ts, now);
+        if (c.retry_kept) {
+            EXPECT_EQ(after.next_retry_after_ts, stored.next_retry_after_ts);
+        } else {
+            EXPECT_EQ(seconds_between(after.last_failure_ts, after.next_retry_after_ts),
+                      spread(static_cast<std::int64_t>(retry_delay_secs(c.failures - 1))));
+        }
+    }
+}
+
+// An overlapping failure whose own back-off ends later than the stored one moves it later.
+TEST(SyncBookkeepingTest, OverlappingFailureKeepsTheLaterRetryTime) {
+    TestHome home;
+    SyncSettings before = enabled_settings();
+    before.consecutive_failures = 5;
+    before.last_failure_ts = git::now_rfc3339();
+    before.last_failure_reason = "timeout";
+    before.next_retry_after_ts = before.last_failure_ts;
+    store(before);
+
+    save_sync_records({.aborted_rebases = 0,
+                       .outcomes = {failed(git::TimedOut{})},
+                       .seen_at_start = FailureSeen{}});
+
+    const SyncSettings after = owlery::load_sync_settings();
+    EXPECT_EQ(after.consecutive_failures, 5u);
+    EXPECT_EQ(seconds_between(after.last_failure_ts, after.next_retry_after_ts), spread(21600));
+}
+
+TEST(SyncBookkeepingTest, RetrySpreadIsAFewPercentAtMost) {
+    EXPECT_GE(retry_spread(), 0.0);
+    EXPECT_LT(retry_spread(), kMaxRetrySpread);
+    EXPECT_EQ(spread_delay(0), 0u);
+    for (const std::uint64_t delay : {60u, 300u, 900u, 3600u, 21600u, 86400u}) {
+        EXPECT_GE(spread_delay(delay), delay);
+        EXPECT_LE(static_cast<double>(spread_delay(delay)),
+                  static_cast<double>(delay) * (1 + kMaxRetrySpread) + 0.5)
+            << delay;
+    }
+    // One draw per process: the same delay always gets the same spread.
+    EXPECT_EQ(spread_delay(86400), spread_delay(86400));
 }
 
 // A success on a clean record changes nothing, and nothing is written: the file stays the file
@@ -290,7 +394,7 @@ TEST(SyncBookkeepingTest, ReasonTextsOfOrdinaryFailures) {
         expect_stamped_now(recorded);
         EXPECT_EQ(seconds_between(recorded.settings.last_failure_ts,
                                   recorded.settings.next_retry_after_ts),
-                  60);
+                  spread(60));
     }
 }
 

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include <orv/git/runner.hpp>
+#include <orv/owlery/home.hpp>
 #include <orv/owlery/settings.hpp>
 #include <orv/sync/bookkeeping.hpp>
 #include <orv/sync/reason_text.hpp>
+#include <orv/sync/set_aside.hpp>
 #include "common/sync_fixtures.hpp"
 #include "support/fake_programs.hpp"
 #include "support/files.hpp"
@@ -209,15 +211,22 @@ TEST_F(SyncHttpTest, MissingRepositoryStopsSyncForAGermanCaller) {
     EXPECT_EQ(synced.reason, "remote-404");
 }
 
+// The remote refused the branch itself: the agent is set aside with the refusal in its own record,
+// and the home's record, which the remote answered, stays clean.
 TEST_F(SyncHttpTest, RejectingHookIsANamedFailureWithItsMessage) {
     use_right_credentials(home_);
     write_script(remote_ / "hooks" / "pre-receive",
                  "echo 'pushes to a-quill are closed for the audit' >&2\nexit 1\n");
 
-    const FailedSync synced = sync_once_to(url("remote.git"));
+    FailedSync synced = sync_once_to(url("remote.git"));
+    const std::optional<SetAside> aside = set_aside_record(owlery::agent_worktree_dir("quill"));
+    ASSERT_TRUE(aside.has_value());
+    synced.reason = aside->reason;
 
     EXPECT_EQ(synced.settings.state, SyncState::Enabled);
-    EXPECT_EQ(synced.settings.consecutive_failures, 1u);
+    EXPECT_EQ(synced.settings.consecutive_failures, 0u);
+    EXPECT_EQ(synced.settings.last_failure_reason, std::nullopt);
+    EXPECT_EQ(aside->refusals, 1u);
     expect_parts_in_order(synced.reason,
                           {"nonzero: remote: pushes to a-quill are closed for the audit",
                            "\nTo " + url("remote.git") + "\n",

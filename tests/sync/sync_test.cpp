@@ -22,6 +22,7 @@
 #include <orv/sync/bookkeeping.hpp>
 #include <orv/sync/decision.hpp>
 #include <orv/sync/replay.hpp>
+#include <orv/sync/set_aside.hpp>
 #include <orv/sync/stash.hpp>
 #include <orv/tracked/payload.hpp>
 #include <orv/tracked/worktree.hpp>
@@ -143,6 +144,9 @@ TEST_F(SyncFlowTest, PushFirstRecordsWhatFetchingFirstWould) {
         std::uint32_t failures;   // after the sync
         std::string reason_part;  // in last_failure_reason ("": no reason)
         std::int64_t delay;       // of next_retry_after_ts after last_failure_ts
+        // The remote refused the branch itself: the reason and the back-off are the agent's own
+        // record's (set_aside.hpp), and the home records the success of reaching the remote.
+        bool set_aside = false;
     };
     const std::vector<Case> cases = {
         {"remote moved on",
@@ -184,9 +188,10 @@ TEST_F(SyncFlowTest, PushFirstRecordsWhatFetchingFirstWould) {
                                           platform::path_to_utf8_lossy(remote_ / "hooks")}));
          },
          {},
-         1,
+         0,
          "pre-receive hook declined",
-         60},
+         60,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,7 +219,17 @@ TEST_F(SyncFlowTest, PushFirstRecordsWhatFetchingFirstWould) {
         const SyncSettings after = owlery::load_sync_settings();
         EXPECT_EQ(after.state, SyncState::Enabled);
         EXPECT_EQ(after.consecutive_failures, c.failures) << after.last_failure_reason.value_or("");
-        if (c.reason_part.empty()) {
+        const std::optional<SetAside> aside = set_aside_record(owlery::agent_worktree_dir("quill"));
+        EXPECT_EQ(aside.has_value(), c.set_aside);
+        if (c.set_aside && aside) {
+            expect_clean_record(after);
+            EXPECT_EQ(aside->refusals, 1u);
+            EXPECT_TRUE(aside->reason.starts_with("nonzero: "));
+            EXPECT_NE(aside->reason.find(c.reason_part), std::string::npos) << aside->reason;
+            EXPECT_EQ(aside->next_retry_after_ts,
+                      add_seconds_rfc3339(aside->last_refusal_ts,
+                                          spread_delay(static_cast<std::uint64_t>(c.delay))));
+        } else if (c.reason_part.empty()) {
             expect_clean_record(after);
             EXPECT_NE(remote_log().find("second payload"), std::string::npos) << remote_log();
             EXPECT_NE(remote_log().find("elsewhere"), std::string::npos) << remote_log();
@@ -224,7 +239,8 @@ TEST_F(SyncFlowTest, PushFirstRecordsWhatFetchingFirstWould) {
             EXPECT_NE(after.last_failure_reason->find(c.reason_part), std::string::npos)
                 << *after.last_failure_reason;
             EXPECT_EQ(after.next_retry_after_ts,
-                      add_seconds_rfc3339(after.last_failure_ts.value_or(""), c.delay));
+                      add_seconds_rfc3339(after.last_failure_ts.value_or(""),
+                                          spread_delay(static_cast<std::uint64_t>(c.delay))));
         }
     }
 }
@@ -244,7 +260,8 @@ TEST_F(SyncFlowTest, UnreachableRemoteCountsAndBacksOffTheNextCommit) {
     EXPECT_TRUE(failed.last_failure_reason->starts_with("nonzero: "))
         << *failed.last_failure_reason;
     ASSERT_TRUE(failed.last_failure_ts.has_value());
-    EXPECT_EQ(failed.next_retry_after_ts, add_seconds_rfc3339(*failed.last_failure_ts, 60));
+    EXPECT_EQ(failed.next_retry_after_ts,
+              add_seconds_rfc3339(*failed.last_failure_ts, spread_delay(60)));
 
     LoggingGit git;
     commit("test.md", "two\n", "second payload");

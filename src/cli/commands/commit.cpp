@@ -81,7 +81,11 @@ std::expected<CommitResult, Failure> commit(const CommitArgs& args, const CLI::A
     if (!committed) {
         return std::unexpected(payload_failure(committed.error(), args.agent));
     }
-    return CommitResult{args.agent, std::move(*committed), stored_settings(), local_clock()};
+    CommitResult result{args.agent, std::move(*committed), stored_settings(), local_clock()};
+    if (result.outcome.sync == ops::SyncAfterCommit::SetAside) {
+        result.set_aside = sync::set_aside_record(agent_worktree(args.agent));
+    }
+    return result;
 }
 
 }  // namespace
@@ -97,8 +101,10 @@ Failure payload_failure(const tracked::TrackedError& error, const std::string& a
 
 int commit_status(const CommitResult& result) {
     const ops::SyncAfterCommit sync = result.outcome.sync;
-    return sync == ops::SyncAfterCommit::Off || sync == ops::SyncAfterCommit::Pushed ? kDone
-                                                                                     : kNotSynced;
+    return sync == ops::SyncAfterCommit::Off || sync == ops::SyncAfterCommit::Pushed ||
+                   sync == ops::SyncAfterCommit::Queued
+               ? kDone
+               : kNotSynced;
 }
 
 Report commit_text(const CommitResult& result, const Options& options) {
@@ -157,6 +163,13 @@ Report commit_text(const CommitResult& result, const Options& options) {
             report.fail(
                 "committed, but not synced: sync is " + stopped_words(settings, result.clock),
                 kNotSynced);
+            break;
+        case ops::SyncAfterCommit::Queued:
+            break;
+        case ops::SyncAfterCommit::SetAside:
+            report.fail("committed, but not synced: " +
+                            set_aside_words(result.agent, result.set_aside, result.clock),
+                        kNotSynced);
             break;
     }
     return report;

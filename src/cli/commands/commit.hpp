@@ -4,6 +4,7 @@
 
 #include <orv/cli/command.hpp>
 #include <orv/cli/report.hpp>
+#include <orv/sync/set_aside.hpp>
 
 // `orv commit ID PATH... -m MSG`, and what became of a commit and its sync, which `orv restore`
 // reports the same way.
@@ -17,6 +18,7 @@ struct CommitResult {
     owlery::SyncSettings settings;  // as stored once the sync is done
     Clock clock;
     std::string what = "committed";  // the verb of the first line: "committed 1a2b3c4 to quill"
+    std::optional<sync::SetAside> set_aside = std::nullopt;  // the agent's, when set aside
 };
 
 // 0 when the data is where it should be (synced, or sync off); 3 when it stayed on this machine.

@@ -27,6 +27,7 @@ std::expected<StatusView, Failure> collect(const std::string& agent, const Optio
     }
     view.sync = owlery::load_sync_settings();
     view.sync_unreadable = settings_unreadable();
+    view.watch = watch::running_watch();
     if (agent.empty()) {
         auto all = ops::all_agent_status(options.verbose ? ops::StatusDepth::Worktree
                                                          : ops::StatusDepth::Refs);

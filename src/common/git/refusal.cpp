@@ -145,6 +145,11 @@ std::optional<Refusal> refusal_of(const GitError& error) {
     return std::nullopt;
 }
 
+bool refuses_the_branch(std::string_view git_stderr) {
+    return holds(git_stderr, "[remote rejected]") &&
+           !holds_any(git_stderr, {"unpacker error", "unpack failed"});
+}
+
 bool says_outside_any_repository(std::string_view git_stderr) {
     for (std::string_view line : base::split(git_stderr, '\n')) {
         if (line.starts_with("fatal: not a git repository")) {

@@ -42,6 +42,14 @@ Refusal classify_refusal(std::string_view git_text);
 // timed out, could not start or could not be waited for has no words of git's).
 std::optional<Refusal> refusal_of(const GitError& error);
 
+// Whether git's words on a push say that the remote refused the branch itself, for a reason of its
+// own (a hook declined it, the branch is protected, its content breaks a rule): the remote was
+// reached and answered for the branch, so the refusal says nothing of the remote's health, and
+// pushing again changes nothing until someone changes the branch or the remote's rules. A
+// refusal of the whole push that git reports on every branch (the remote could not unpack what
+// it got) is not one.
+bool refuses_the_branch(std::string_view git_stderr);
+
 // Whether git's standard error says the directory is in no repository at all ("fatal: not a git
 // repository", at the start of a line): git's answer to a query outside any repository, which is
 // narrower than NotARepository (that also covers a remote path that names nothing).

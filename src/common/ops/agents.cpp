@@ -19,6 +19,7 @@
 #include <orv/platform/fs.hpp>
 #include <orv/sync/decision.hpp>
 #include <orv/sync/mend.hpp>
+#include <orv/sync/set_aside.hpp>
 #include <orv/tracked/worktree.hpp>
 
 namespace orv::ops {
@@ -382,6 +383,7 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
     if (status.has_worktree) {
         status.branch = dir.branch;
         status.last_replay = dir.last_replay;
+        status.set_aside = sync::set_aside_record(status.worktree);
         status.unfinished = dir.unfinished;
         read_divergence(status, snapshot, found);
         if (depth == StatusDepth::Worktree) {

@@ -13,6 +13,7 @@
 
 #include <orv/git/stash_subject.hpp>
 #include <orv/sync/decision.hpp>
+#include <orv/sync/set_aside.hpp>
 #include <orv/tracked/errors.hpp>
 
 // The operations a person runs on a home (ops): this header, what the home holds; content.hpp,
@@ -126,6 +127,9 @@ struct AgentStatus {
     // What an earlier run left half-way in the worktree, which the agent's next commit or sync
     // (or `orv repair`) mends before anything else, in words; empty when nothing was left.
     std::vector<std::string> unfinished;
+    // The remote refuses this agent's pushes for a reason of its own: it is set aside from the
+    // home's record and backs off on its own (sync/set_aside.hpp). Nothing otherwise.
+    std::optional<sync::SetAside> set_aside;
 };
 
 // Every agent of the home, sorted by id: agents/<id> directories, a-<id> branches and salvage

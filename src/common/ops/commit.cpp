@@ -56,6 +56,9 @@ SyncAfterCommit sync_outcome(std::string_view id, const fs::path& worktree,
     if (settings.next_retry_after_ts && !sync::retry_is_due(*settings.next_retry_after_ts)) {
         return SyncAfterCommit::BackingOff;
     }
+    if (const auto aside = sync::set_aside_record(worktree); aside && sync::holds_back(*aside)) {
+        return SyncAfterCommit::SetAside;
+    }
     if (progress) {
         progress(WorkStep::Syncing);
     }
@@ -63,9 +66,26 @@ SyncAfterCommit sync_outcome(std::string_view id, const fs::path& worktree,
     outcome.decision = std::move(synced.decision);
     if (synced.error) {
         outcome.sync_error = std::move(synced.error);
-        return SyncAfterCommit::Failed;
+        return synced.set_aside ? SyncAfterCommit::SetAside : SyncAfterCommit::Failed;
     }
     return synced.run == sync::SyncRun::Pushed ? SyncAfterCommit::Pushed : SyncAfterCommit::Off;
+}
+
+// What a commit handed to a sync in the background can say of its sync: what holds it back now.
+SyncAfterCommit queued_outcome(const fs::path& worktree, const owlery::SyncSettings& settings) {
+    if (settings.state == owlery::SyncState::Failing) {
+        return SyncAfterCommit::Stopped;
+    }
+    if (settings.state != owlery::SyncState::Enabled) {
+        return SyncAfterCommit::Off;
+    }
+    if (settings.next_retry_after_ts && !sync::retry_is_due(*settings.next_retry_after_ts)) {
+        return SyncAfterCommit::BackingOff;
+    }
+    if (const auto aside = sync::set_aside_record(worktree); aside && sync::holds_back(*aside)) {
+        return SyncAfterCommit::SetAside;
+    }
+    return SyncAfterCommit::Queued;
 }
 
 }  // namespace
@@ -105,9 +125,12 @@ std::expected<AgentAdded, tracked::TrackedError> add_agent(std::string_view id_t
 
 namespace {
 
+// Where the sync after the commit goes: now, on this thread (nothing: commit_and_sync), or to a
+// sync in the background.
 std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync_checked(
     const owlery::Layout& layout, const tracked::AgentId& id, std::span<const std::string> paths,
-    std::string_view message, const WorkProgress& progress) {
+    std::string_view message, const WorkProgress& progress,
+    sync::BackgroundSync* background = nullptr) {
     auto lock = hold_agent(layout, id, progress);
     if (!lock) {
         return std::unexpected(lock.error());
@@ -133,6 +156,13 @@ std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync_checked(
         return query(worktree, {"rev-parse", "HEAD"}).value_or(std::string());
     };
     outcome.commit = head();
+    if (background != nullptr) {
+        outcome.sync = queued_outcome(worktree, settings);
+        if (settings.state == owlery::SyncState::Enabled) {
+            background->request(std::string(id.text()));
+        }
+        return outcome;
+    }
     outcome.sync = sync_outcome(id.text(), worktree, settings, progress, outcome);
     if (outcome.brought_in()) {
         // The replay made the commit anew on top of the remote's: the id from before is on no
@@ -152,6 +182,17 @@ std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync(
         return std::unexpected(id.error());
     }
     return commit_and_sync_checked(owlery::home_layout(), *id, paths, message, progress);
+}
+
+std::expected<CommitOutcome, tracked::TrackedError> commit_syncing_later(
+    std::string_view id_text, std::span<const std::string> paths, std::string_view message,
+    sync::BackgroundSync& background, const WorkProgress& progress) {
+    auto id = tracked::agent_id(id_text);
+    if (!id) {
+        return std::unexpected(id.error());
+    }
+    return commit_and_sync_checked(owlery::home_layout(), *id, paths, message, progress,
+                                   &background);
 }
 
 std::expected<RestoreOutcome, RestoreError> restore_path(std::string_view id,

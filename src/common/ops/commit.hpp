@@ -11,7 +11,9 @@
 
 #include <orv/git/runner.hpp>
 #include <orv/owlery/locks.hpp>
+#include <orv/sync/background.hpp>
 #include <orv/sync/decision.hpp>
+#include <orv/sync/set_aside.hpp>
 #include <orv/tracked/agent_id.hpp>
 #include <orv/tracked/errors.hpp>
 
@@ -47,6 +49,8 @@ enum class SyncAfterCommit {
     Pushed,      // the branch is on the remote
     Failed,      // the sync ran and failed; the outcome is recorded in the sync settings
     BackingOff,  // an earlier failure's back-off window is still open: nothing ran
+    Queued,      // handed to a sync in the background (commit_syncing_later): nothing ran yet
+    SetAside,    // the remote refuses this agent's pushes; its own back-off holds it: nothing ran
 };
 
 struct CommitOutcome {
@@ -54,7 +58,7 @@ struct CommitOutcome {
     // remote's commits where the remote moved on); none when there was nothing to commit.
     std::optional<std::string> commit;
     SyncAfterCommit sync = SyncAfterCommit::Off;
-    std::optional<git::GitError> sync_error;  // when Failed
+    std::optional<git::GitError> sync_error;  // when Failed (and SetAside: the remote's refusal)
     // When the remote had moved on: what the conflict policy decided (sync/decision.hpp).
     std::optional<sync::ReplayDecision> decision;
 
@@ -68,6 +72,16 @@ struct CommitOutcome {
 std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync(
     std::string_view id, std::span<const std::string> paths, std::string_view message,
     const WorkProgress& progress = {});
+
+// The same commit, without waiting for the network: the commit is made as commit_and_sync makes
+// it (the same steps, limits, lock and repairs) and its branch handed to `background`, which
+// pushes it with the other agents' branches and records the outcome as a sync after a commit
+// would. The outcome says Queued when sync is on and nothing holds it back; BackingOff or SetAside
+// when a back-off holds it (the branch is pushed once it ends, while `background` lives); Off or
+// Stopped when sync is not on. No network run is made on the caller's thread.
+std::expected<CommitOutcome, tracked::TrackedError> commit_syncing_later(
+    std::string_view id, std::span<const std::string> paths, std::string_view message,
+    sync::BackgroundSync& background, const WorkProgress& progress = {});
 
 // Why a restore did not run, in the person's terms.
 struct RestoreRefused {

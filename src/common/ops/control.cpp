@@ -188,7 +188,8 @@ std::expected<SyncNowOutcome, tracked::TrackedError> sync_agent_now(std::string_
     }
     sync::SyncReport synced =
         sync::sync_telling(owlery::agent_branch(id->text()), *worktree, settings);
-    return SyncNowOutcome{synced.run, std::move(synced.error), std::move(synced.decision)};
+    return SyncNowOutcome{synced.run, std::move(synced.error), std::move(synced.decision),
+                          synced.set_aside};
 }
 
 }  // namespace orv::ops

@@ -48,6 +48,9 @@ struct SyncNowOutcome {
     std::optional<git::GitError> error;  // the sync ran and failed (the outcome is recorded)
     // When the remote had moved on: what the conflict policy decided (sync/decision.hpp).
     std::optional<sync::ReplayDecision> decision;
+    // The remote refused the branch for a reason of its own: recorded for the agent, which is
+    // set aside (sync/set_aside.hpp); `error` holds the refusal.
+    bool set_aside = false;
 };
 
 // sync::sync_now for an agent, as its one writer (see tracked/locking.hpp): ensures its worktree

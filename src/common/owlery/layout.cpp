@@ -103,6 +103,18 @@ fs::path Layout::replay_scratch(std::string_view branch) const {
     return below(replays(), std::string(branch) + ".scratch");
 }
 
+fs::path Layout::remote_runs() const {
+    return below(seed(), "orv-remote-runs");
+}
+
+fs::path Layout::watch_lock() const {
+    return below(locks(), "watch.lock");
+}
+
+fs::path Layout::watch_record() const {
+    return below(locks(), "watch.json");
+}
+
 fs::path Layout::housekeeping_record() const {
     return seed() / "orv-housekept";
 }

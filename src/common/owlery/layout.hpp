@@ -60,6 +60,15 @@ struct Layout {
     std::filesystem::path replays() const;
     std::filesystem::path replay_scratch(std::string_view branch) const;
 
+    // Where the syncs that do not hold the agent (in the background) mark their runs against the
+    // remote, one directory per thread: <seed>/orv-remote-runs/.
+    std::filesystem::path remote_runs() const;
+
+    // The home's watch (one per home): its lock, <tracked>/.locks/watch.lock, and its record,
+    // <tracked>/.locks/watch.json (who watches, since when).
+    std::filesystem::path watch_lock() const;
+    std::filesystem::path watch_record() const;
+
     // The library's own files in the bare repository: when its housekeeping last ran, and the
     // times of the directories the last look for stale worktree records found nothing in.
     std::filesystem::path housekeeping_record() const;
@@ -119,6 +128,9 @@ inline constexpr std::string_view kSavedIndexName = "orv-index-before-add";
 // its last replay, the journal of a move of its branch while one is under way, and the index the
 // move's target tree is built in.
 inline constexpr std::string_view kLastReplayName = "orv-last-replay.json";
+// The sync's record of an agent whose pushes the remote refuses for a reason of the branch's own
+// (a hook, a protected branch), which sets the agent aside from the home's record and back-off.
+inline constexpr std::string_view kSetAsideName = "orv-sync-set-aside.json";
 inline constexpr std::string_view kBranchMoveName = "orv-branch-move.json";
 inline constexpr std::string_view kMoveIndexName = "orv-move-index";
 

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <variant>
 
 #include <orv/base/utf8.hpp>
 #include <orv/git/clock.hpp>
 #include <orv/git/refusal.hpp>
 #include <orv/owlery/settings.hpp>
+#include <orv/platform/run_stop.hpp>
 
 namespace orv::sync {
 
@@ -87,13 +90,41 @@ void record_remote_missing(SyncSettings& settings, const std::string& now) {
     settings.last_failure_ts = now;
 }
 
+std::string retry_time(const SyncSettings& settings, const std::string& now) {
+    const std::uint32_t index =
+        settings.consecutive_failures == 0 ? 0 : settings.consecutive_failures - 1;
+    return add_seconds_rfc3339(now, spread_delay(retry_delay_secs(index)));
+}
+
 void record_failure(SyncSettings& settings, const git::GitError& error, const std::string& now) {
     saturating_increment(settings.consecutive_failures);
     settings.last_failure_ts = now;
     settings.last_failure_reason = failure_reason(error);
-    const std::uint32_t index =
-        settings.consecutive_failures == 0 ? 0 : settings.consecutive_failures - 1;
-    settings.next_retry_after_ts = add_seconds_rfc3339(now, retry_delay_secs(index));
+    settings.next_retry_after_ts = retry_time(settings, now);
+}
+
+// A failure of the incident already counted: it tells the latest words and time, and the retry
+// waits at least as long as it did.
+void record_same_incident(SyncSettings& settings, const git::GitError& error,
+                          const std::string& now) {
+    settings.last_failure_ts = now;
+    settings.last_failure_reason = failure_reason(error);
+    const std::string retry = retry_time(settings, now);
+    const auto earlier = settings.next_retry_after_ts
+                             ? git::parse_rfc3339(*settings.next_retry_after_ts)
+                             : std::nullopt;
+    const auto later = git::parse_rfc3339(retry);
+    if (!earlier || !later || *later > *earlier) {
+        settings.next_retry_after_ts = retry;
+    }
+}
+
+// Whether the stored record holds a failure that another sync recorded while this one ran: one
+// this sync did not see when it began. (Not a comparison of times: the record keeps whole
+// seconds, and two syncs a moment apart often fall in one.)
+bool overlaps_recorded_failure(const SyncSettings& settings,
+                               const std::optional<FailureSeen>& seen) {
+    return seen && settings.consecutive_failures > 0 && failure_seen(settings) != *seen;
 }
 
 // Every record starts from what is stored now, under the settings lock, so two records of one
@@ -112,21 +143,34 @@ void save_sync_records(const SyncRecords& records) {
     if (records.aborted_rebases == 0 && records.outcomes.empty()) {
         return;
     }
+    // A sync whose runs were ended by a stop (a background sync told to stop now) learned
+    // nothing about the remote: its outcomes are not the remote's doing.
+    if (platform::runs_stopped_here()) {
+        return;
+    }
     update_stored_settings([&records](SyncSettings& settings) {
         const std::string now = git::now_rfc3339();
         for (std::uint32_t i = 0; i < records.aborted_rebases; ++i) {
             saturating_increment(settings.recovered_aborts);
         }
+        bool same_incident = overlaps_recorded_failure(settings, records.seen_at_start);
         for (const SyncOutcome& outcome : records.outcomes) {
             if (outcome) {
                 record_success(settings);
+                same_incident = false;
             } else if (says_remote_missing(outcome.error())) {
                 record_remote_missing(settings, now);
+            } else if (same_incident) {
+                record_same_incident(settings, outcome.error(), now);
             } else {
                 record_failure(settings, outcome.error(), now);
             }
         }
     });
+}
+
+FailureSeen failure_seen(const SyncSettings& settings) {
+    return {settings.consecutive_failures, settings.last_failure_ts, settings.last_failure_reason};
 }
 
 void record_sync_outcome(const SyncOutcome& outcome) {
@@ -147,6 +191,21 @@ bool is_remote_missing(std::string_view stderr_text) {
 
 std::uint64_t retry_delay_secs(std::uint32_t index) {
     return index < kRetryDelays.size() ? kRetryDelays[index] : kRetryDelays.back();
+}
+
+double retry_spread() {
+    static const double spread = [] {
+        std::random_device device;
+        std::uniform_real_distribution<double> fraction(0.0, kMaxRetrySpread);
+        std::mt19937_64 engine((std::uint64_t{device()} << 32) ^ device());
+        return fraction(engine);
+    }();
+    return spread;
+}
+
+std::uint64_t spread_delay(std::uint64_t delay) {
+    return delay +
+           static_cast<std::uint64_t>(std::llround(static_cast<double>(delay) * retry_spread()));
 }
 
 std::string add_seconds_rfc3339(std::string_view timestamp, std::uint64_t seconds) {

@@ -26,7 +26,9 @@
 #include <orv/sync/head.hpp>
 #include <orv/sync/housekeeping.hpp>
 #include <orv/sync/mend.hpp>
+#include <orv/sync/remote_run.hpp>
 #include <orv/sync/replay.hpp>
+#include <orv/sync/set_aside.hpp>
 #include <orv/sync/worktree_git.hpp>
 
 namespace orv::sync {
@@ -115,6 +117,17 @@ std::optional<std::string> plain_origin_url() {
 bool remote_contained_in_head(std::string_view branch, const fs::path& worktree) {
     return git_in(worktree, {"merge-base", "--is-ancestor", upstream_ref(branch), "HEAD"},
                   kLongLimit)
+        .has_value();
+}
+
+// The same asked of the branch in the bare repository, by a sync that does not hold the agent
+// (a read: no marker in the agent's worktree, whose marker is its writer's).
+bool remote_contained_in_branch(std::string_view branch) {
+    return git::run_git({.place = git::Place::Bare,
+                         .dir = owlery::seed_repo_dir(),
+                         .args = {"merge-base", "--is-ancestor", upstream_ref(branch),
+                                  "refs/heads/" + std::string(branch)},
+                         .limit = kLongLimit})
         .has_value();
 }
 
@@ -275,6 +288,9 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree,
     if (settings.next_retry_after_ts && !retry_is_due(*settings.next_retry_after_ts)) {
         return;
     }
+    if (const auto aside = set_aside_record(worktree); aside && holds_back(*aside)) {
+        return;
+    }
     (void)sync_now(branch, worktree, settings);
 }
 
@@ -317,34 +333,52 @@ std::expected<SyncRun, git::GitError> sync_now(std::string_view branch, const fs
 //                                                                     push again: P
 //   remote missing, unreachable, network down, [push]                push fails; fetch fails;
 //     credentials refused: the fetch fails too                        push again: P
-//   the push refused for another reason (a     [success, push]       push fails: P; fetch;
-//     hook, a protected branch, no right to                           nothing to replay: success,
-//     write), the branch readable there                               then P
+//   the push refused for another reason (no    [success, push]       push fails: P; fetch;
+//     right to write), the branch readable                            nothing to replay: success,
+//     there                                                           then P
+//   the remote refused the branch itself (a    [success, push]       as above, but P is recorded
+//     hook, a protected branch)                                       for the agent, which is set
+//                                                                     aside (set_aside.hpp): the
+//                                                                     home records [success]
 //   the push timed out and so did the fetch    [timeout]             push: timeout; fetch: timeout
 //   git could not be started                   [spawn-failed]        push: spawn-failed
 //
 // The stored record after [success, success] is that after [success]. Where the fetch fails the
 // push runs again: a failed fetch can change what the push meets (a credential helper forgets a
 // password the server refused), and that push's words are the reason the fetch-first order
-// recorded. Nothing is saved before the end of the sync, and then at once (SyncRecords). What an
-// earlier run left in the worktree is mended first (mend.hpp); an aborted rebase is counted.
+// recorded. Nothing is saved before the end of the sync, and then at once (SyncRecords), with the
+// failure record the sync began from (a failure of syncs that overlap counts once). What an earlier
+// run left in the worktree is mended first (mend.hpp); an aborted rebase is counted. With a hold (a
+// sync in the background), the mending and the replay wait until the agent is held, right before
+// the replay; where it cannot be held, the sync stops there, with nothing recorded.
 SyncReport sync_telling(std::string_view branch, const fs::path& worktree,
-                        const owlery::SyncSettings& settings) {
+                        const owlery::SyncSettings& settings, const AgentHold& hold) {
     SyncReport report;
     if (settings.state != owlery::SyncState::Enabled) {
         return report;
     }
     report.run = SyncRun::Pushed;
     SyncRecords records;
-    const Mended mended = mend_worktree(branch, worktree);
-    records.aborted_rebases += mended.ended_rebases;
+    records.seen_at_start = failure_seen(settings);
+    if (!hold) {
+        records.aborted_rebases += mend_worktree(branch, worktree).ended_rebases;
+    }
     const std::optional<std::string> origin_url = plain_origin_url();
     const git::SettledRemoteTransport transport(worktree, origin_url, kLongLimit);
+    // Without the agent held, the runs against the remote are made in the bare repository.
     const auto push = [&] {
-        return git_in(worktree, git::for_remote({"push", kRemote, branch}), kLongLimit);
+        return hold ? remote_run(git::for_remote({"push", kRemote, branch}), kLongLimit)
+                    : git_in(worktree, git::for_remote({"push", kRemote, branch}), kLongLimit);
     };
     const auto fetch = [&] {
-        return git_in(worktree, git::for_remote({"fetch", kRemote, branch}), kLongLimit);
+        return hold ? remote_run(
+                          git::for_remote({"fetch", "--no-write-fetch-head", kRemote, branch}),
+                          kLongLimit)
+                    : git_in(worktree, git::for_remote({"fetch", kRemote, branch}), kLongLimit);
+    };
+    const auto contained = [&] {
+        return hold ? remote_contained_in_branch(branch)
+                    : remote_contained_in_head(branch, worktree);
     };
     GitResult pushed = push();
     if (!pushed && !std::holds_alternative<git::SpawnFailed>(pushed.error())) {
@@ -355,17 +389,27 @@ SyncReport sync_telling(std::string_view branch, const fs::path& worktree,
             if (!both_timed_out) {
                 pushed = push();
             }
-        } else if (remote_contained_in_head(branch, worktree)) {
+        } else if (contained()) {
             // Nothing to replay: the push already made is the one that would follow.
             records.outcomes.emplace_back(std::string());
         } else {
             GitResult replayed = std::string();
             for (int round = 0; round < kReplayRounds; ++round) {
-                if (round > 0 && (!refused_as_behind(pushed) || !fetch() ||
-                                  remote_contained_in_head(branch, worktree))) {
+                if (round > 0 && (!refused_as_behind(pushed) || !fetch() || contained())) {
                     break;
                 }
+                std::optional<owlery::HomeLock> held =
+                    hold ? hold() : std::optional<owlery::HomeLock>();
+                if (hold) {
+                    if (!held) {
+                        report.deferred = true;
+                        report.error = pushed.error();
+                        return report;
+                    }
+                    records.aborted_rebases += mend_worktree(branch, worktree).ended_rebases;
+                }
                 auto brought = bring_in_remote(branch, worktree);
+                held.reset();
                 if (brought) {
                     if (auto* stopped = std::get_if<Unsettled>(&*brought)) {
                         report.decision = std::move(stopped->decision);
@@ -384,12 +428,21 @@ SyncReport sync_telling(std::string_view branch, const fs::path& worktree,
             records.outcomes.push_back(replayed);
         }
     }
-    records.outcomes.push_back(pushed);
+    const auto* refused = pushed ? nullptr : std::get_if<git::NonZeroExit>(&pushed.error());
+    if (refused != nullptr && git::refuses_the_branch(refused->stderr_text)) {
+        report.set_aside = true;
+    } else {
+        records.outcomes.push_back(pushed);
+    }
     save_sync_records(records);
     if (!pushed) {
+        if (report.set_aside) {
+            record_refused_branch(worktree, pushed.error());
+        }
         report.error = pushed.error();
         return report;
     }
+    clear_set_aside(worktree);
     housekeep_if_due();
     return report;
 }

@@ -4,10 +4,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
 #include <orv/git/runner.hpp>
+#include <orv/owlery/locks.hpp>
 #include <orv/owlery/settings.hpp>
 #include <orv/sync/decision.hpp>
 
@@ -35,7 +37,20 @@ struct SyncReport {
     // agent (decision.hpp). Set even when the push that followed failed: the branch and the
     // worktree hold the remote's commits then.
     std::optional<ReplayDecision> decision;
+    // The remote refused the branch for a reason of its own (git::refuses_the_branch): the
+    // refusal is recorded for the agent (set_aside.hpp), not in the home's record; `error` says it.
+    bool set_aside = false;
+    // A background sync that could not hold the agent for the steps that change its worktree (its
+    // writer was busy): it stopped before them and recorded nothing; the next sync goes on.
+    bool deferred = false;
 };
+
+// How a sync reaches the agent's worktree. Without it, the caller is the agent's one writer for
+// the whole sync. A sync in the background holds the agent only for the steps that change the
+// worktree (mending what an earlier run left, bringing the remote's commits in), so that a remote
+// that hangs never holds a commit of the agent back: the hold takes the agent's lock, or gives
+// nothing when it cannot be had in time.
+using AgentHold = std::function<std::optional<owlery::HomeLock>()>;
 
 // Whether the back-off window has passed. A retry time that names no instant ("tomorrow", a
 // month 13) is due: compared as text it would hold every sync back for good.
@@ -53,10 +68,11 @@ std::expected<SyncRun, git::GitError> sync_now(std::string_view branch,
                                                const owlery::SyncSettings& settings);
 // sync_now, telling what the sync did.
 SyncReport sync_telling(std::string_view branch, const std::filesystem::path& worktree,
-                        const owlery::SyncSettings& settings);
+                        const owlery::SyncSettings& settings, const AgentHold& hold = {});
 
-// After a successful payload commit: unless sync is off or backing off, pushes the branch, and
-// brings in the remote's branch (fetch, replay) first where the push is refused.
+// After a successful payload commit: unless sync is off or backing off (the home, or the agent
+// when it is set aside: set_aside.hpp), pushes the branch, and brings in the remote's branch
+// (fetch, replay) first where the push is refused.
 void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree);
 void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree,
                        const owlery::SyncSettings& settings);

@@ -46,6 +46,8 @@ std::expected<std::string, TrackedError> run_taking_index_lock(
         git::run_git(payload_run(worktree, std::move(args), limit, std::move(input))), git_failure);
 }
 
+thread_local const StagedCheck* staged_check = nullptr;
+
 // One path: the way every path was staged before the batch, and still the way to find which path
 // fails and to leave staged exactly what was staged before it.
 std::expected<void, TrackedError> stage_one(const fs::path& worktree, const std::string& path,
@@ -202,6 +204,15 @@ std::expected<void, TrackedError> mend_before_staging(std::string_view agent_id,
 
 }  // namespace
 
+StagedCheckScope::StagedCheckScope(StagedCheck check)
+    : check_(std::move(check)), replaced_(staged_check) {
+    staged_check = &check_;
+}
+
+StagedCheckScope::~StagedCheckScope() {
+    staged_check = replaced_;
+}
+
 std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& worktree,
                                                    std::span<const std::string> paths,
                                                    std::string_view message,
@@ -213,6 +224,14 @@ std::expected<void, TrackedError> stage_and_commit(const std::filesystem::path& 
     std::future<git::StampFacts> learning = start_learning_stamp();
     if (auto staged = stage(worktree, paths, limit); !staged) {
         return staged;
+    }
+    if (staged_check != nullptr && !(*staged_check)()) {
+        // Out of the index again; the commit below then finds nothing to commit.
+        std::vector<std::string> args = {"--literal-pathspecs", "reset", "-q", "--"};
+        args.insert(args.end(), paths.begin(), paths.end());
+        if (auto unstaged = run_taking_index_lock(worktree, std::move(args), limit); !unstaged) {
+            return std::unexpected(unstaged.error());
+        }
     }
     const std::string stamp = git::format_stamp(git::take_stamp(learning.get()));
     std::string full_message(message);

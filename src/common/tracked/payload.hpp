@@ -3,6 +3,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,24 @@
 #include <orv/tracked/errors.hpp>
 
 namespace orv::tracked {
+
+// A check that the payload commits made on this thread meet between staging and committing,
+// while a scope holds it. When it answers false, the staged paths are taken out of the index
+// again (the files stay as they are) and nothing is committed: the commit ends as one with
+// nothing to commit. The watch holds one: a file written again after the watch judged it settled
+// may have been staged half-written.
+using StagedCheck = std::function<bool()>;
+class StagedCheckScope {
+  public:
+    explicit StagedCheckScope(StagedCheck check);
+    ~StagedCheckScope();
+    StagedCheckScope(const StagedCheckScope&) = delete;
+    StagedCheckScope& operator=(const StagedCheckScope&) = delete;
+
+  private:
+    StagedCheck check_;
+    const StagedCheck* replaced_;
+};
 
 // Stages `paths` (relative to the worktree) and commits them with `message`, a blank line and
 // the machine-and-project stamp, under the library's commit identity. `limit` bounds each git run.

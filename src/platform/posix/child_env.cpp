@@ -1,10 +1,10 @@
 #include <orv/platform/posix/child_env.hpp>
 
+#include <unistd.h>  // environ
+
 #include <string_view>
 
 #include <orv/platform/backend.hpp>
-
-extern char** environ;
 
 namespace orv::platform {
 

@@ -11,9 +11,8 @@
 #include <ctime>
 #include <system_error>
 
+#include <orv/platform/posix/child_env.hpp>
 #include <orv/platform/posix/fd.hpp>
-
-extern char** environ;
 
 namespace orv::platform {
 namespace {
@@ -70,26 +69,6 @@ void feed(int fd, std::string_view text) {
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
-std::vector<std::string> environment_with(
-    const std::vector<std::pair<std::string, std::string>>& extra_env) {
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const std::string_view name = text.substr(0, text.find('='));
-        bool replaced = false;
-        for (const auto& [extra_name, value] : extra_env) {
-            replaced = replaced || name == extra_name;
-        }
-        if (!replaced) {
-            entries.emplace_back(text);
-        }
-    }
-    for (const auto& [name, value] : extra_env) {
-        entries.push_back(name + "=" + value);
-    }
-    return entries;
-}
-
 }  // namespace
 
 std::expected<void, base::IoError> show_in_pager(
@@ -102,12 +81,8 @@ std::expected<void, base::IoError> show_in_pager(
     posix::OwnedFd read_end(ends[0]);
     posix::OwnedFd write_end(ends[1]);
 
-    std::vector<std::string> env_texts = environment_with(extra_env);
-    std::vector<char*> envp;
-    for (std::string& entry : env_texts) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<std::string> env_texts = posix::child_environment({}, extra_env);
+    std::vector<char*> envp = posix::null_terminated(env_texts);
     std::string shell = "sh";
     std::string dash_c = "-c";
     std::string line = command;

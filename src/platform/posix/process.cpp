@@ -1,5 +1,7 @@
 #include <orv/platform/process.hpp>
 
+#include <unistd.h>  // environ
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -17,8 +19,6 @@
 #include <orv/platform/posix/spawn.hpp>
 #include <orv/platform/posix/stdio.hpp>
 #include <orv/platform/start_failure.hpp>
-
-extern char** environ;
 
 // Starting, waiting for and ending a child on Linux, from the parts beside this file.
 namespace orv::platform {
