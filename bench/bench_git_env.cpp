@@ -60,6 +60,29 @@ void BM_NoPromptEnvRemoteRun(benchmark::State& state) {
 }
 BENCHMARK(BM_NoPromptEnvRemoteRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// What one sync pays for the ssh settings before its remote runs: one lookup for a remote ssh may
+// reach (range 0, an scp-like ssh URL), none for an http(s) one (range 1).
+void BM_TransportSettledForASync(benchmark::State& state) {
+    PlainRepo repo;
+    if (!repo.ready) {
+        state.SkipWithError("git init failed");
+        return;
+    }
+    const std::string url = state.range(0) == 0 ? "git@example.invalid:agents.git"
+                                                : "https://example.invalid/agents.git";
+    for (auto _ : state) {
+        const orv::git::SettledRemoteTransport transport(repo.dir, url, 10s);
+        benchmark::DoNotOptimize(transport.pairs());
+    }
+    state.SetLabel(url);
+}
+BENCHMARK(BM_TransportSettledForASync)
+    ->ArgName("https")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_RunGitStatus(benchmark::State& state) {
     PlainRepo repo;
     if (!repo.ready) {

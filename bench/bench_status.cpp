@@ -23,13 +23,15 @@ namespace fs = std::filesystem;
 using namespace orv;
 using orv::testing::TestHome;
 
-// A home with `count` agents, made in bulk (bench_home.hpp).
+// A home with `count` agents, made in bulk (bench_home.hpp): each ref a file of its own, as
+// before the home's housekeeping packed them, or, `packed`, after it did.
 struct ManyAgents {
     TestHome home;
     fs::path seed;
 
-    explicit ManyAgents(std::size_t count) {
-        if (bench::add_agents_in_bulk(count)) {
+    explicit ManyAgents(std::size_t count, bool packed = false) {
+        if (bench::add_agents_in_bulk(count) &&
+            (!packed || bench::plain_git(owlery::seed_repo_dir(), {"pack-refs", "--all"}))) {
             seed = owlery::seed_repo_dir();
         }
     }
@@ -68,7 +70,7 @@ void BM_StatusProgram(benchmark::State& state) {
         return;
     }
     const auto count = static_cast<std::size_t>(state.range(0));
-    ManyAgents home(count);
+    ManyAgents home(count, state.range(1) != 0);
     bench::SideBySide timings;
     for (auto _ : state) {
         const bool ok = timings.round(
@@ -83,8 +85,18 @@ void BM_StatusProgram(benchmark::State& state) {
         }
     }
     timings.report(state);
+    bench::RecordedGitRuns recorded;
+    (void)bench::spawn_and_wait(orv, {"status"});
+    state.counters["git_runs"] = static_cast<double>(recorded.runs().size());
+    state.SetLabel("orv status runs: " + bench::subcommands(recorded.runs()));
 }
-BENCHMARK(BM_StatusProgram)->Arg(10)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusProgram)
+    ->ArgNames({"agents", "packed"})
+    ->Args({10, 0})
+    ->Args({2000, 0})
+    ->Args({2000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

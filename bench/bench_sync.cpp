@@ -183,6 +183,44 @@ BENCHMARK(BM_SyncWithNothingNewAgainstFetchAndPush)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(5.0);
 
+// A payload commit with sync on in a home of many agents that all sync to one remote, against a
+// person's add, commit and push in the same worktree. The remote holds every agent's branch; a
+// hosted remote keeps its refs packed (its own housekeeping), so with range(1) set the remote's
+// refs are packed before the rounds, and left as the pushes made them (one file each) without.
+void BM_SyncedCommitAmongAgentsAgainstAddCommitPush(benchmark::State& state) {
+    SyncedHome warm(static_cast<std::size_t>(state.range(0)));
+    if (!warm.ready) {
+        state.SkipWithError("could not set up a synced home");
+        return;
+    }
+    if (state.range(1) != 0 && !bench::plain_git(warm.remote, {"pack-refs", "--all"})) {
+        state.SkipWithError("could not pack the remote's refs");
+        return;
+    }
+    bench::SideBySide timings;
+    for (auto _ : state) {
+        const bool ok = timings.round(
+            [&] { return warm.commit_change(); },
+            [&] {
+                return warm.plain_commit() &&
+                       bench::plain_git(warm.worktree, {"push", "-q", "origin", "a-quill"});
+            },
+            [&] { warm.change(); });
+        if (!ok) {
+            state.SkipWithError("a commit failed");
+            return;
+        }
+    }
+    report(state, timings, "library runs: " + bench::subcommands(warm.runs_of_a_commit()));
+}
+BENCHMARK(BM_SyncedCommitAmongAgentsAgainstAddCommitPush)
+    ->ArgNames({"agents", "remote_packed"})
+    ->Args({5000, 1})
+    ->Args({5000, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(5.0);
+
 // A person's clone of a remote on disk, and another machine pushing to the same branch: the
 // plain side of the benchmark below.
 struct PlainClone {

@@ -22,6 +22,7 @@
 #include <orv/owlery/home.hpp>
 #include <orv/platform/env.hpp>
 #include <orv/platform/fs.hpp>
+#include <orv/platform/process.hpp>
 #include <orv/sync/bookkeeping.hpp>
 #include <orv/tracked/errors.hpp>
 #include <orv/tracked/worktree.hpp>
@@ -121,9 +122,9 @@ std::string sync_failure_words(const git::GitError& error, const owlery::SyncSet
     return text;
 }
 
+// Looked up as the start of a run looks for it, without a run.
 bool git_can_start() {
-    auto version = git::run_git({.args = {"--version"}, .limit = git::limits::kStartCheck});
-    return version || !std::holds_alternative<git::SpawnFailed>(version.error());
+    return platform::can_find_program("git");
 }
 
 std::string git_missing_words() {

@@ -48,8 +48,10 @@ std::string recorded_reason(const git::GitError& error);
 std::string sync_failure_words(const git::GitError& error, const owlery::SyncSettings& settings,
                                const Options& options);
 
-// Every command that works on a repository needs git; when it cannot be started, that is said
-// once, in words a person can act on, before anything else is tried.
+// Every command that works on a repository needs git; when it cannot be found, that is said
+// once, in words a person can act on, before anything else is tried (without a git run). One that
+// is found but cannot be started is said in the same words when the command fails for it
+// (failure_of).
 bool git_can_start();
 std::string git_missing_words();
 

@@ -86,6 +86,11 @@ class Child {
 
 std::expected<Child, base::IoError> start_process(const LaunchSpec& launch);
 
+// Whether start_process would find `program` (as LaunchSpec::program names it): a file it could
+// run, looked up where the start looks, without starting anything. What is found may still fail
+// to start; what is not found never starts.
+bool can_find_program(const std::string& program);
+
 // Writes `input` to the child's standard input (when that is a pipe) and reads both output pipes,
 // all in one loop, so a child that writes before it has read all of its input cannot deadlock
 // with us; the input is closed once written, or dropped when the child stops reading (no signal

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +32,7 @@
 #include "support/built_programs.hpp"
 #include "support/files.hpp"
 #include "support/git_query.hpp"
+#include "support/git_trace.hpp"
 #include "support/process_probe.hpp"
 #include "support/search_path.hpp"
 #include "support/test_home.hpp"
@@ -565,6 +567,52 @@ TEST_F(OrvProgramTest, WithoutGitOneSentenceAndExitOne) {
         EXPECT_EQ(run.code, 1) << ::testing::PrintToString(args);
         EXPECT_EQ(run.err, expected) << ::testing::PrintToString(args);
     }
+}
+
+// The git commands of the runs recorded, sorted: each run's first word after its options.
+std::vector<std::string> commands_of(const orv::testing::LoggingGit& git) {
+    std::vector<std::string> commands;
+    for (const std::string& run : git.commands()) {
+        std::istringstream words(run);
+        std::string word;
+        while (words >> word && word.starts_with("-")) {
+            if (word == "-C") {
+                words >> word;
+            }
+        }
+        commands.push_back(word);
+    }
+    std::sort(commands.begin(), commands.end());
+    return commands;
+}
+
+// A commit runs the commit's own git (add, commit) and the stamp's two queries about the project
+// it is typed in (log, rev-parse), and a status reads the refs in one run: neither asks git
+// whether it can start, lists the agents through git to find the one named, or asks git for the
+// id it has just written.
+TEST_F(OrvProgramTest, CommitAndStatusRunNoGitBeyondTheirOwn) {
+    add();
+    ASSERT_EQ(commit("notes.md", "first").code, 0);
+    const fs::path project = home_.root() / "project";
+    fs::create_directories(project);
+    ASSERT_TRUE(orv::testing::git_ok(project, {"init", "-q", "-b", "main"}));
+    ASSERT_TRUE(orv::testing::git_ok(
+        project, orv::testing::with_test_identity({"commit", "-q", "--allow-empty", "-m", "p"})));
+    const ScopedCurrentDirectory in_project(project);
+    orv::testing::LoggingGit git;
+
+    const ProgramRun committed = commit("notes.md", "second");
+    ASSERT_EQ(committed.code, 0) << committed.err;
+    EXPECT_EQ(commands_of(git), (std::vector<std::string>{"add", "commit", "log", "rev-parse"}));
+    // The id printed is the one git wrote.
+    EXPECT_TRUE(committed.out.starts_with(
+        "committed " + git_out(worktree(), {"rev-parse", "--short=7", "HEAD"}) + " to quill"))
+        << committed.out;
+
+    git.clear();
+    const ProgramRun status = orv({"status"});
+    ASSERT_EQ(status.code, 0) << status.err;
+    EXPECT_EQ(commands_of(git), (std::vector<std::string>{"for-each-ref"}));
 }
 
 TEST_F(OrvProgramTest, LogAndRestoreBringAFileBackAsANewCommit) {

@@ -330,8 +330,10 @@ TEST_F(RunGitEnvTest, AnUnreadableConfigurationLeavesTheTransport) {
 }
 
 // Within one sync the user's ssh command is looked up once for all its remote runs, and not at
-// all where the remote is a path on this machine: no ssh runs there, and the transport is left as
-// the user set it. A URL of another kind may reach ssh through the user's URL rewrites.
+// all where the remote is a path on this machine or an http(s) URL: no ssh runs there (but
+// through a URL rewrite of the user's, which keeps the user's own ssh settings), and the
+// transport is left as the user set it. A URL of another kind may reach ssh through the user's
+// URL rewrites.
 TEST_F(RunGitEnvTest, OneLookupPerSyncAndNoneForALocalRemote) {
     const std::string batch = "GIT_SSH_COMMAND=ssh -o BatchMode=yes";
     const std::string unset = "GIT_SSH_COMMAND unset";
@@ -343,7 +345,9 @@ TEST_F(RunGitEnvTest, OneLookupPerSyncAndNoneForALocalRemote) {
     } cases[] = {
         {"ssh URL", "ssh://git@example.invalid/agents.git", 1, batch},
         {"scp-like ssh", "git@example.invalid:agents.git", 1, batch},
-        {"https", "https://example.invalid/agents.git", 1, batch},
+        {"git protocol", "git://example.invalid/agents.git", 1, batch},
+        {"https", "https://example.invalid/agents.git", 0, unset},
+        {"http", "http://example.invalid/agents.git", 0, unset},
         {"not known", std::nullopt, 1, batch},
         {"local path", "/srv/remotes/agents.git", 0, unset},
         {"relative path", "../agents.git", 0, unset},

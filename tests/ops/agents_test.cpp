@@ -17,6 +17,7 @@
 #include "common/sync_fixtures.hpp"
 #include "support/files.hpp"
 #include "support/git_query.hpp"
+#include "support/search_path.hpp"
 #include "support/test_home.hpp"
 
 namespace orv::ops {
@@ -345,6 +346,50 @@ TEST_F(AgentsTest, RefsDepthTellsCommitsAndRemoteWithoutWorktrees) {
     EXPECT_EQ(quill_status.uncommitted, std::nullopt);
     EXPECT_EQ(quill_status.untracked, std::nullopt);
     EXPECT_EQ(status("quill").untracked, 1u);
+}
+
+// An agent whose directory is there is known without a git run: git is not even there to ask.
+TEST_F(AgentsTest, AnAgentWithItsDirectoryIsKnownWithoutGit) {
+    ensure("quill");
+    orv::testing::NoGitOnPath no_git;
+    EXPECT_TRUE(has_agent("quill"));
+    EXPECT_FALSE(has_agent("ink"));
+}
+
+// With many agents their directories are read by several threads, each a slice: every agent
+// still gets what its own worktree's files say (the branch its HEAD names, or none when it is
+// detached, and no worktree where the .git is gone).
+TEST_F(AgentsTest, EveryOneOfManyAgentsIsReadAsItsOwn) {
+    ensure("quill");
+    const owlery::Layout layout = owlery::home_layout();
+    // Enough for two slices of 256, and one agent more.
+    constexpr int kMany = 513;
+    const auto id_of = [](int i) { return "many-" + std::to_string(1000 + i); };
+    for (int i = 0; i < kMany; ++i) {
+        const std::string id = id_of(i);
+        const fs::path worktree = layout.agent(id);
+        const fs::path admin = layout.worktree_record(id);
+        fs::create_directories(worktree);
+        fs::create_directories(admin);
+        if (i % 7 != 3) {
+            write_text(worktree / ".git", "gitdir: " + admin.string() + "\n");
+        }
+        write_text(admin / "HEAD", i % 5 == 1 ? git_out(layout.seed(), {"rev-parse", "main"}) + "\n"
+                                              : "ref: refs/heads/b-" + id + "\n");
+    }
+    const auto all = all_agent_status(StatusDepth::Refs);
+    ASSERT_TRUE(all.has_value());
+    ASSERT_EQ(all->size(), static_cast<std::size_t>(kMany + 1));
+    for (int i = 0; i < kMany; ++i) {
+        const AgentStatus& agent = (*all)[static_cast<std::size_t>(i)];
+        ASSERT_EQ(agent.id, id_of(i));
+        EXPECT_EQ(agent.has_worktree, i % 7 != 3) << agent.id;
+        if (agent.has_worktree) {
+            EXPECT_EQ(agent.branch,
+                      i % 5 == 1 ? std::nullopt : std::optional<std::string>("b-" + agent.id))
+                << agent.id;
+        }
+    }
 }
 
 // A status under a home that is not there (a mistyped ORV_HOME) leaves it not there.

@@ -263,6 +263,42 @@ TEST(ProcessSearchTest, WhereAProgramWasFoundIsRememberedForThatPath) {
 #endif
 }
 
+// can_find_program answers as a start would, without one: what it finds starts, what it does not
+// find does not start. A program on the search path, a name nothing there has, a directory of
+// that name, a file that is no program (on Linux: one not executable), and a program by its path.
+TEST(ProcessSearchTest, AProgramIsFoundWhereItsStartWouldFindIt) {
+    TempDir dir;
+    const fs::path bin = dir.path() / "bin";
+    const std::string exe = orv::testing::kOnWindows ? ".exe" : "";
+    fs::create_directories(bin / ("orv-find-dir" + exe));
+    fs::copy_file(orv::testing::test_child_program(), bin / ("orv-find-probe" + exe));
+    orv::testing::write_text(bin / "orv-find-text", "no program\n");
+    fs::permissions(bin / "orv-find-text", fs::perms::owner_read | fs::perms::owner_write);
+    const ScopedEnv search_path("PATH", path_to_utf8_lossy(bin));
+    struct Case {
+        const char* name;
+        std::string program;
+        bool found;
+    };
+    std::vector<Case> cases = {
+        {"on the search path", "orv-find-probe", true},
+        {"nothing by that name", "orv-find-missing", false},
+        {"a directory of that name", "orv-find-dir", false},
+        {"by its path", path_to_utf8_lossy(bin / ("orv-find-probe" + exe)), true},
+    };
+    if (!orv::testing::kOnWindows) {
+        cases.push_back({"not executable", "orv-find-text", false});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(can_find_program(c.program), c.found);
+        LaunchSpec launch;
+        launch.program = c.program;
+        launch.args = {"out", "started"};
+        EXPECT_EQ(run_to_end(launch).has_value(), c.found);
+    }
+}
+
 TEST(ProcessSessionTest, ChildLeadsItsOwnSessionWithoutTerminal) {
 #ifdef _WIN32
     GTEST_SKIP() << "POSIX sessions and terminals; the Windows form (no console window) cannot be "

@@ -280,7 +280,8 @@ TEST(BootstrapTest, PackedMainCostsNoRunAndIsNeverMovedBack) {
 
 // A bootstrap whose process died left its locks: the next call removes those the run can have
 // made and finishes the bootstrap. A lock older than the run, one made after it ended, and one a
-// live process holds open are somebody else's and stay.
+// live process holds open are somebody else's and stay. (A pack of the refs cut off leaves the
+// locks of the refs it was removing: a remote-tracking branch's, the stash's.)
 TEST(BootstrapTest, LocksOfABootstrapThatDiedGoAndItIsFinished) {
     TestHome home;
     std::string root;
@@ -299,6 +300,10 @@ TEST(BootstrapTest, LocksOfABootstrapThatDiedGoAndItIsFinished) {
     write_lock_dated(bare / "refs" / "heads" / "a-later.lock", bare, 10min);
     write_lock_dated(bare / "packed-refs.lock", bare, 500ms);
     std::ifstream held_open(bare / "packed-refs.lock");
+    const fs::path tracking = bare / "refs" / "remotes" / "origin" / "a-quill.lock";
+    fs::create_directories(tracking.parent_path());
+    write_lock_dated(tracking, bare, 600ms);
+    write_lock_dated(bare / "refs" / "stash.lock", bare, 700ms);
 
     auto again = ensure_tracked_repo();
     ASSERT_TRUE(again.has_value()) << debug(again.error());
@@ -308,6 +313,8 @@ TEST(BootstrapTest, LocksOfABootstrapThatDiedGoAndItIsFinished) {
     EXPECT_TRUE(fs::exists(bare / "refs" / "heads" / "a-old.lock"));
     EXPECT_TRUE(fs::exists(bare / "refs" / "heads" / "a-later.lock"));
     EXPECT_TRUE(fs::exists(bare / "packed-refs.lock"));
+    EXPECT_FALSE(fs::exists(tracking));
+    EXPECT_FALSE(fs::exists(bare / "refs" / "stash.lock"));
     EXPECT_FALSE(fs::exists(dead_run_marker(bare)));
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <orv/owlery/home.hpp>
+#include <orv/tracked/locking.hpp>
 #include <orv/tracked/payload.hpp>
 #include <orv/tracked/worktree.hpp>
 #include "support/files.hpp"
@@ -89,6 +90,34 @@ TEST(TrackedLayoutTest, AHomeReachedThroughALinkWorks) {
     auto committed = commit_agent_payload("quill", std::vector<std::string>{"notes.md"}, "note");
     ASSERT_TRUE(committed.has_value()) << debug(committed.error());
     EXPECT_TRUE(fs::is_directory(disk / "orv" / "psyches" / "tracked" / "agents" / "quill"));
+}
+
+// An operation looks at its layout once, at its outermost hold; the holds inside it do not look
+// again. A lock held in one home says nothing of another: a call for a second home made while
+// the first is held (a host serving two homes from one thread) still finds the link in its own.
+TEST(LayoutTest, ALockHeldInOneHomeDoesNotVouchForAnother) {
+    if (orv::testing::kOnWindows) {
+        GTEST_SKIP() << orv::testing::kNoSymlinksOnWindows;
+    }
+    TestHome first;
+    const owlery::Layout first_layout = owlery::home_layout();
+    ASSERT_TRUE(ensure_agent_worktree("quill").has_value());
+    const fs::path second = first.root() / "second-home";
+    const fs::path elsewhere = first.root() / "users-directory";
+    fs::create_directories(second);
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, second / "psyches");
+
+    const auto id = agent_id("quill");
+    ASSERT_TRUE(id.has_value());
+    auto held = hold_worktree(first_layout, owlery::WorktreeKind::Agent, *id);
+    ASSERT_TRUE(held.has_value()) << debug(held.error());
+    const owlery::ThreadHome other(second);
+    auto refused = hold_repository(owlery::home_layout());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(message(refused.error()).find("is a symbolic link"), std::string::npos)
+        << message(refused.error());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -281,7 +282,13 @@ EnvPairs repository_at(const fs::path& dir) {
 }
 
 bool may_reach_over_ssh(std::string_view url) {
-    return !is_local_path(url) && !url.starts_with("file://");
+    // git picks the transport by the scheme as written, in lower case.
+    for (std::string_view scheme : {"file://", "http://", "https://"}) {
+        if (url.starts_with(scheme)) {
+            return false;
+        }
+    }
+    return !is_local_path(url);
 }
 
 SettledRemoteTransport::SettledRemoteTransport(const fs::path& dir,

@@ -80,9 +80,12 @@ std::expected<EnvPairs, TimedOut> no_prompt_env_for(std::span<const std::string>
                                                     std::chrono::milliseconds limit,
                                                     const EnvPairs& repository = {});
 
-// Whether git may reach the remote at `url` over ssh: anything but a local path or a file:// URL.
-// An http or git URL may too: the user's url.<base>.insteadOf settings can turn it into an ssh
-// one, which only git itself can tell.
+// Whether the ssh settings matter for the remote at `url`: anything but a local path, a file://
+// URL or an http(s) URL. Those never start ssh unless the user's own url.<base>.insteadOf
+// settings send them there, and then the user's ssh command and settings still apply, only
+// without BatchMode added: with no terminal and no askpass program ssh still cannot ask anyone,
+// and at worst (Windows, where ssh may wait on the run's hidden console) the run ends at its
+// limit. A git:// URL, or any other, may be turned into an ssh one as well, and is asked about.
 bool may_reach_over_ssh(std::string_view url);
 
 // The ssh choice of the remote runs of one sync, settled once. While an object lives, every run

@@ -80,10 +80,6 @@ inline constexpr milliseconds kMigrationCommit{2000};
 // configuration, an aborted rebase. Only a git that hangs reaches it.
 inline constexpr milliseconds kLocalQuery{5000};
 
-// `git --version` before a command of the command line, to say in words that git is missing: a
-// cold start of git on a busy machine can take seconds, and a false "missing" stops the command.
-inline constexpr milliseconds kStartCheck{10000};
-
 // A log of an agent's branch for a person: it reads the whole history, which grows with the
 // agent's life.
 inline constexpr milliseconds kHistory{10000};
@@ -104,9 +100,15 @@ inline constexpr milliseconds kSyncStep{30000};
 // before markers carried their limit stands for, and the most a marker's limit is believed.
 inline constexpr milliseconds kLongestMarkedRun = kSyncStep;
 
-// `git gc --auto` on the bare repository, run in the foreground after a successful sync at most
-// once a day and on every repair: packing a large repository takes a while.
+// `git gc --auto` and `git pack-refs --all` on the bare repository, run in the foreground after
+// a successful sync at most once a day and on every repair: packing a large repository takes a
+// while.
 inline constexpr milliseconds kHousekeeping{60000};
+
+// `git pack-refs --all` on the path of a commit that finds many loose refs: it writes one file
+// and removes one per loose ref (10,000 took 0.3 s on Linux; a slow disk, or a scanner that opens
+// every new file on Windows, takes many times that), and it only saves time later.
+inline constexpr milliseconds kPackRefs{30000};
 
 // `git fsck --connectivity-only` on a repair: it reads every object reachable from the branches,
 // far longer than any commit's run.

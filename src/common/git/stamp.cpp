@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include <orv/base/utf8.hpp>
@@ -189,6 +192,50 @@ SingleQuery ask_alone(const fs::path& dir, std::vector<std::string> args) {
     return {fact_of(answer), answer.no_repository};
 }
 
+const std::vector<std::string> kLastCommitQuery = {"log", "-1", "--no-show-signature", "--no-color",
+                                                   "--format=%H%n%s"};
+const std::vector<std::string> kWhereQuery = {"rev-parse", "--show-toplevel", "--abbrev-ref",
+                                              "HEAD"};
+
+// Whether git may find a repository around `dir`: the environment names one, or a ".git" lies in
+// it or above it (as in every working tree but a bare repository's). Only a guess, which decides
+// no fact: outside any repository the last commit's query says so and nothing more is asked.
+bool may_find_repository(const fs::path& dir) {
+    if (platform::read_env("GIT_DIR")) {
+        return true;
+    }
+    std::error_code ec;
+    fs::path at = fs::absolute(dir, ec);
+    for (int depth = 0; !ec && depth < 256; ++depth) {
+        if (platform::entry_exists(at / ".git")) {
+            return true;
+        }
+        const fs::path parent = at.parent_path();
+        if (parent == at) {
+            break;
+        }
+        at = parent;
+    }
+    return false;
+}
+
+// Where a repository may be found, the top folder and the branch are asked beside the last
+// commit, on a thread of their own (on this one when none can be started): the two runs need
+// nothing of each other, and the stamp sits on the path of a process's first commit (every commit
+// of the command line). Else the question waits for the last commit's answer, which usually makes
+// it needless.
+std::optional<std::future<Answer>> ask_where_beside(const fs::path& dir) {
+    if (!may_find_repository(dir)) {
+        return std::nullopt;
+    }
+    const auto ask = [dir] { return ask_git(dir, kWhereQuery); };
+    try {
+        return std::async(std::launch::async, ask);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 // Each fact is what its own query (rev-parse HEAD, rev-parse --abbrev-ref HEAD, log -1
@@ -203,10 +250,10 @@ LearnedStamp learn_stamp(const fs::path& dir) {
     CommitStamp& stamp = facts.stamp;
     stamp.machine = host_name();
 
+    std::optional<std::future<Answer>> asked_where = ask_where_beside(dir);
     // The last commit. A signature shown by the user's log.showSignature would come first in the
     // output; the subject has no line break in it.
-    const Answer last = ask_git(dir, std::vector<std::string>{"log", "-1", "--no-show-signature",
-                                                              "--no-color", "--format=%H%n%s"});
+    const Answer last = ask_git(dir, kLastCommitQuery);
     if (!last.started || last.no_repository) {
         // Every other query would meet the same: no git, or no repository around the directory.
         facts.missing_commit =
@@ -234,8 +281,7 @@ LearnedStamp learn_stamp(const fs::path& dir) {
     // The top folder and the branch. A branch name holds no line break, so it is the last line,
     // and everything before it is the top folder's path, whatever that path holds.
     std::optional<std::string> top;
-    const Answer where = ask_git(
-        dir, std::vector<std::string>{"rev-parse", "--show-toplevel", "--abbrev-ref", "HEAD"});
+    const Answer where = asked_where ? asked_where->get() : ask_git(dir, kWhereQuery);
     if (where.out) {
         std::string_view out = *where.out;
         if (out.ends_with('\n')) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <future>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -13,10 +14,10 @@
 #include <orv/git/link_file.hpp>
 #include <orv/git/runner.hpp>
 #include <orv/git/stash_subject.hpp>
+#include <orv/ops/agent_dirs.hpp>
 #include <orv/owlery/home.hpp>
 #include <orv/platform/fs.hpp>
 #include <orv/sync/decision.hpp>
-#include <orv/sync/head.hpp>
 #include <orv/sync/mend.hpp>
 #include <orv/sync/set_aside.hpp>
 #include <orv/tracked/worktree.hpp>
@@ -48,21 +49,6 @@ std::optional<std::uint32_t> parse_count(std::string_view text) {
     return value;
 }
 
-bool is_real_directory(const fs::directory_entry& entry) {
-    std::error_code ec;
-    return entry.symlink_status(ec).type() == fs::file_type::directory;
-}
-
-std::size_t entry_count(const fs::path& dir) {
-    std::size_t count = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        ++count;
-    }
-    return count;
-}
-
 bool seed_exists(const fs::path& seed) {
     return platform::exists_following_links(seed / "HEAD");
 }
@@ -80,6 +66,13 @@ struct StashRecord {
     std::string owner_branch;  // the branch the entry was made on; empty when none holds it
 };
 
+// What a snapshot reads besides the agents' branches and the agents directory's listing.
+struct Reading {
+    bool stash = false;      // the stash's entries (a git run more only when it holds any)
+    bool worktrees = false;  // what each agent's worktree files say (detail::look_at_agent_dir)
+    const std::string* only = nullptr;  // of this agent's worktree alone
+};
+
 // What every agent's status shares, taken once: the refs, the stash, the agents directory.
 struct Snapshot {
     fs::path seed;
@@ -87,9 +80,10 @@ struct Snapshot {
     bool git_missing = false;
     std::optional<std::string> refs_problem;
     std::map<std::string, BranchRefs> branches;  // by agent id
+    bool stash_present = false;                  // refs/stash, as the refs' pass saw it
     std::vector<StashRecord> stash;
     std::optional<std::string> stash_problem;
-    std::vector<std::pair<std::string, SalvageDir>> salvage;  // owner id, directory
+    detail::AgentsDir dir;
 };
 
 void note_failure(Snapshot& snapshot, const git::GitError& error) {
@@ -98,19 +92,24 @@ void note_failure(Snapshot& snapshot, const git::GitError& error) {
     }
 }
 
-// One for-each-ref over every agent branch and origin's copies: the ids, the tips and, for the
-// local branches, the last commit. A branch whose tip has no parent holds only the repository's
-// root commit: the agent has not committed yet.
-void read_branches(Snapshot& snapshot) {
+constexpr std::string_view kStashRef = "refs/stash";
+
+// One for-each-ref over every agent branch and origin's copies (and the stash's ref, when it is
+// read): the ids, the tips and, for the local branches, the last commit. A branch whose tip has no
+// parent holds only the repository's root commit: the agent has not committed yet.
+void read_branches(Snapshot& snapshot, const Reading& reading) {
     const std::string local_prefix = "refs/heads/" + owlery::agent_branch("");
     const std::string remote_prefix = "refs/remotes/origin/" + owlery::agent_branch("");
     const std::string removed_prefix = owlery::removed_agent_ref("");
-    auto listed = git_query(
-        git::Place::Bare, snapshot.seed,
-        {"for-each-ref",
-         "--format=%(refname)%1f%(objectname)%1f%(numparent)%1f%(committerdate:iso-strict)%1f%("
-         "subject)",
-         local_prefix + "*", remote_prefix + "*", removed_prefix + "*"});
+    std::vector<std::string> args = {
+        "for-each-ref",
+        "--format=%(refname)%1f%(objectname)%1f%(numparent)%1f%(committerdate:iso-strict)%1f%("
+        "subject)",
+        local_prefix + "*", remote_prefix + "*", removed_prefix + "*"};
+    if (reading.stash) {
+        args.emplace_back(kStashRef);
+    }
+    auto listed = git_query(git::Place::Bare, snapshot.seed, std::move(args));
     if (!listed) {
         note_failure(snapshot, listed.error());
         snapshot.refs_problem = "branches: " + git::message(listed.error());
@@ -122,6 +121,10 @@ void read_branches(Snapshot& snapshot) {
             continue;
         }
         const std::string_view ref = fields[0];
+        if (ref == kStashRef) {
+            snapshot.stash_present = true;
+            continue;
+        }
         const bool local = ref.starts_with(local_prefix);
         const bool remote = ref.starts_with(remote_prefix);
         const bool removed = ref.starts_with(removed_prefix);
@@ -147,15 +150,8 @@ void read_branches(Snapshot& snapshot) {
     }
 }
 
+// The entries of refs/stash, which the refs' pass found.
 std::expected<std::vector<StashRecord>, git::GitError> read_stash(const fs::path& seed) {
-    auto present =
-        git_query(git::Place::Bare, seed, {"for-each-ref", "--format=%(refname)", "refs/stash"});
-    if (!present) {
-        return std::unexpected(present.error());
-    }
-    if (present->empty()) {
-        return std::vector<StashRecord>{};
-    }
     auto listed = git_query(git::Place::Bare, seed,
                             {"log", "-g", "--format=%H%x1f%P%x1f%cI%x1f%gs", "refs/stash"});
     if (!listed) {
@@ -191,43 +187,33 @@ std::expected<std::vector<StashRecord>, git::GitError> read_stash(const fs::path
     return records;
 }
 
-std::vector<std::pair<std::string, SalvageDir>> read_salvage(const fs::path& agents_dir) {
-    std::vector<std::pair<std::string, SalvageDir>> found;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(agents_dir, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        const auto name = platform::path_to_utf8(it->path().filename());
-        if (!name || !is_real_directory(*it)) {
-            continue;
-        }
-        if (auto owner = salvage_dir_owner(*name)) {
-            const std::size_t entries = entry_count(it->path());
-            if (entries > 0) {
-                found.emplace_back(*owner, SalvageDir{it->path(), entries});
-            }
-        }
-    }
-    std::sort(found.begin(), found.end(),
-              [](const auto& a, const auto& b) { return a.second.path < b.second.path; });
-    return found;
+// The listing runs beside git's pass over the refs: with many agents, reading each worktree's
+// files takes about as long.
+std::future<detail::AgentsDir> start_listing(const fs::path& agents_dir, const Reading& reading) {
+    return detail::beside([agents_dir, worktrees = reading.worktrees, only = reading.only] {
+        return detail::list_agents_dir(agents_dir, worktrees, only);
+    });
 }
 
 // Nothing is created: a home or repository that is not there has no agents yet.
-Snapshot take_snapshot() {
+Snapshot take_snapshot(const Reading& reading) {
     Snapshot snapshot;
     const owlery::Layout layout = owlery::layout_location();
     snapshot.seed = layout.seed();
     snapshot.agents_dir = layout.agents();
+    std::future<detail::AgentsDir> listing = start_listing(snapshot.agents_dir, reading);
     if (seed_exists(snapshot.seed)) {
-        read_branches(snapshot);
-        if (auto stash = read_stash(snapshot.seed)) {
-            snapshot.stash = std::move(*stash);
-        } else {
-            note_failure(snapshot, stash.error());
-            snapshot.stash_problem = "stash: " + git::message(stash.error());
+        read_branches(snapshot, reading);
+        if (snapshot.stash_present) {
+            if (auto stash = read_stash(snapshot.seed)) {
+                snapshot.stash = std::move(*stash);
+            } else {
+                note_failure(snapshot, stash.error());
+                snapshot.stash_problem = "stash: " + git::message(stash.error());
+            }
         }
     }
-    snapshot.salvage = read_salvage(snapshot.agents_dir);
+    snapshot.dir = listing.get();
     return snapshot;
 }
 
@@ -238,17 +224,12 @@ std::vector<KnownAgent> known_in(const Snapshot& snapshot) {
         known.id = id;
         return known;
     };
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(snapshot.agents_dir, ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const auto name = platform::path_to_utf8(it->path().filename());
-        if (name && tracked::is_valid_id(*name) && is_real_directory(*it)) {
-            KnownAgent& known = agent(*name);
-            known.has_directory = true;
-            known.has_worktree = platform::exists_following_links(it->path() / ".git");
-        }
+    for (const auto& [id, dir] : snapshot.dir.agents) {
+        KnownAgent& known = agent(id);
+        known.has_directory = true;
+        known.has_worktree = dir.has_worktree;
     }
-    for (const auto& [owner, dir] : snapshot.salvage) {
+    for (const auto& [owner, dir] : snapshot.dir.salvage) {
         agent(owner).has_salvage = true;
     }
     for (const auto& [id, refs] : snapshot.branches) {
@@ -399,7 +380,13 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
     AgentStatus status;
     status.id = id;
     status.worktree = snapshot.agents_dir / platform::path_from_utf8(id);
-    status.has_worktree = platform::exists_following_links(status.worktree / ".git");
+    // What the listing found, else (no directory of its own there, or a link) a look now.
+    const auto listed = snapshot.dir.agents.find(id);
+    const detail::AgentDir dir =
+        listed != snapshot.dir.agents.end() && listed->second.looked_inside
+            ? listed->second
+            : detail::look_at_agent_dir(status.worktree, id, /*inside=*/true);
+    status.has_worktree = dir.has_worktree;
     const std::string branch = owlery::agent_branch(id);
     const auto refs = snapshot.branches.find(id);
     const BranchRefs none;
@@ -410,10 +397,10 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
         status.problems.push_back(*snapshot.refs_problem);
     }
     if (status.has_worktree) {
-        status.branch = sync::head_branch(status.worktree);
-        status.last_replay = sync::last_replay(status.worktree);
+        status.branch = dir.branch;
+        status.last_replay = dir.last_replay;
         status.set_aside = sync::set_aside_record(status.worktree);
-        status.unfinished = sync::unfinished_in(branch, status.worktree);
+        status.unfinished = dir.unfinished;
         read_divergence(status, snapshot, found);
         if (depth == StatusDepth::Worktree) {
             read_worktree_state(status);
@@ -428,9 +415,9 @@ AgentStatus status_of(const std::string& id, const Snapshot& snapshot, StatusDep
             status.stash.push_back(record.entry);
         }
     }
-    for (const auto& [owner, dir] : snapshot.salvage) {
+    for (const auto& [owner, set_aside] : snapshot.dir.salvage) {
         if (owner == id) {
-            status.salvage.push_back(dir);
+            status.salvage.push_back(set_aside);
         }
     }
     return status;
@@ -447,7 +434,7 @@ std::optional<std::string> salvage_dir_owner(std::string_view name) {
 }
 
 std::vector<KnownAgent> known_agents() {
-    return known_in(take_snapshot());
+    return known_in(take_snapshot({}));
 }
 
 bool is_agent(const KnownAgent& known) {
@@ -461,7 +448,8 @@ bool has_agent(std::string_view id) {
     // The name as stored: on Windows "Quill" would find quill's directory.
     const fs::path dir = owlery::layout_location().agent(id);
     std::error_code ec;
-    if (is_real_directory(fs::directory_entry(dir, ec)) && platform::stored_name(dir) == id) {
+    if (detail::is_real_directory(fs::directory_entry(dir, ec)) &&
+        platform::stored_name(dir) == id) {
         return true;
     }
     const std::vector<KnownAgent> agents = known_agents();
@@ -475,7 +463,8 @@ std::expected<AgentStatus, tracked::TrackedError> agent_status(std::string_view 
     if (!checked) {
         return std::unexpected(checked.error());
     }
-    const Snapshot snapshot = take_snapshot();
+    const Snapshot snapshot =
+        take_snapshot({.stash = true, .worktrees = true, .only = &checked->text()});
     if (snapshot.git_missing) {
         return std::unexpected(tracked::GitUnavailable{});
     }
@@ -500,7 +489,7 @@ std::expected<std::vector<WorktreeFile>, tracked::TrackedError> worktree_files(s
 }
 
 std::expected<std::vector<AgentStatus>, tracked::TrackedError> all_agent_status(StatusDepth depth) {
-    const Snapshot snapshot = take_snapshot();
+    const Snapshot snapshot = take_snapshot({.stash = true, .worktrees = true});
     if (snapshot.git_missing) {
         return std::unexpected(tracked::GitUnavailable{});
     }

@@ -7,6 +7,7 @@
 #include <orv/base/utf8.hpp>
 #include <orv/git/clock.hpp>
 #include <orv/git/limits.hpp>
+#include <orv/git/ref_files.hpp>
 #include <orv/ops/removal.hpp>
 #include <orv/owlery/home.hpp>
 #include <orv/owlery/settings.hpp>
@@ -146,7 +147,12 @@ std::expected<CommitOutcome, tracked::TrackedError> commit_and_sync_checked(
         }
         return std::unexpected(committed.error());
     }
+    // The id git just wrote into the branch's ref file; asked of git only where the files do not
+    // say it plainly.
     const auto head = [&] {
+        if (auto written = git::head_commit_in_files(worktree)) {
+            return std::move(*written);
+        }
         return query(worktree, {"rev-parse", "HEAD"}).value_or(std::string());
     };
     outcome.commit = head();

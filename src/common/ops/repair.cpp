@@ -441,7 +441,7 @@ std::expected<RepairReport, tracked::TrackedError> repair_home() {
         }
     }
     {
-        auto lock = tracked::hold_repository();
+        auto lock = tracked::hold_repository(layout);
         if (!lock) {
             return std::unexpected(lock.error());
         }

@@ -6,6 +6,7 @@
 
 #include <orv/base/fatal.hpp>
 #include <orv/base/io_error.hpp>
+#include <orv/owlery/locks.hpp>
 #include <orv/platform/error_text.hpp>
 #include <orv/platform/fs.hpp>
 
@@ -50,6 +51,15 @@ std::string join_windows(std::string base, std::string_view part) {
 // The home a ThreadHome of this thread names, if any.
 thread_local const fs::path* thread_home = nullptr;
 
+// The home at `home`, created when nothing is there. A lock this thread holds in it says it is
+// there: an operation's steps below its lock do not look again.
+void ensure_home(const fs::path& home, std::string_view failure_message) {
+    if (holds_lock_in(home) || holds_lock_in(layout_at(home).locks())) {
+        return;
+    }
+    ensure_directory(home, failure_message);
+}
+
 }  // namespace
 
 ThreadHome::ThreadHome(fs::path home) : home_(std::move(home)), replaced_(thread_home) {
@@ -62,16 +72,16 @@ ThreadHome::~ThreadHome() {
 
 fs::path home_dir() {
     if (thread_home != nullptr) {
-        ensure_directory(*thread_home, "Failed to create orv home directory");
+        ensure_home(*thread_home, "Failed to create orv home directory");
         return *thread_home;
     }
     if (auto configured = non_empty_env(platform::read_env, "ORV_HOME")) {
         fs::path home = platform::path_from_utf8(*configured);
-        ensure_directory(home, "Failed to create ORV_HOME directory");
+        ensure_home(home, "Failed to create ORV_HOME directory");
         return home;
     }
     fs::path home = default_home_dir();
-    ensure_directory(home, "Failed to create orv home directory");
+    ensure_home(home, "Failed to create orv home directory");
     return home;
 }
 
@@ -98,7 +108,10 @@ Layout layout_location() {
 }
 
 const Layout& ensure_tracked_dir(const Layout& layout) {
-    ensure_directory(layout.tracked(), "Failed to create psyche directory");
+    // Its lock files lie below it.
+    if (!holds_lock_in(layout.locks())) {
+        ensure_directory(layout.tracked(), "Failed to create psyche directory");
+    }
     return layout;
 }
 

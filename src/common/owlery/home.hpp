@@ -36,8 +36,8 @@ class ThreadHome {
 };
 
 // The thread's home (ThreadHome), else ORV_HOME when set to non-empty text, else
-// default_home_dir(); created with its parents when nothing exists there. A failure to create it is
-// fatal (base::FatalError).
+// default_home_dir(); created with its parents when nothing exists there (not looked for while
+// this thread holds one of its locks). A failure to create it is fatal (base::FatalError).
 fs::path home_dir();
 // The platform's default home (created by home_dir, not here).
 fs::path default_home_dir();
@@ -51,7 +51,7 @@ fs::path tracked_location();
 Layout home_layout();
 Layout layout_location();
 // Creates the layout's tracked directory with its parents when nothing is there (fatal on
-// failure), for the steps that write into it.
+// failure), for the steps that write into it; not looked for while this thread holds a lock in it.
 const Layout& ensure_tracked_dir(const Layout& layout);
 
 // The default-home rules as pure functions of the environment, so both are tested everywhere.

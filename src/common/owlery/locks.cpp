@@ -13,8 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How many times this thread holds each lock, by lock file.
-thread_local std::map<std::string, int> held_here;
+// What this thread holds, by lock file: how many times, and the directory the file lies in.
+struct Held {
+    int count = 0;
+    std::string dir;  // as a key (platform::path_key)
+};
+thread_local std::map<std::string, Held> held_here;
 
 std::expected<HomeLock, base::IoError> take(const fs::path& file,
                                             std::chrono::milliseconds patience) {
@@ -22,12 +26,14 @@ std::expected<HomeLock, base::IoError> take(const fs::path& file,
     // thread holding one must not wait for itself asking for the other.
     std::string key = platform::path_key(file);
     if (auto held = held_here.find(key); held != held_here.end()) {
-        ++held->second;
+        ++held->second.count;
         return HomeLock(std::move(key), std::nullopt);
     }
-    std::error_code ignored;
-    // A failure shows in the lock's error.
-    platform::create_directories_as_parent(file.parent_path(), ignored);
+    if (!holds_lock_in(file.parent_path())) {
+        std::error_code ignored;
+        // A failure shows in the lock's error.
+        platform::create_directories_as_parent(file.parent_path(), ignored);
+    }
     auto lock = platform::lock_file(file, patience);
     if (!lock) {
         // The waiting's own failure is told by the caller, who knows what it waited for; any other
@@ -39,7 +45,7 @@ std::expected<HomeLock, base::IoError> take(const fs::path& file,
         }
         return std::unexpected(std::move(error));
     }
-    held_here[key] = 1;
+    held_here[key] = Held{1, platform::path_key(file.parent_path())};
     return HomeLock(std::move(key), std::move(*lock));
 }
 
@@ -58,7 +64,7 @@ HomeLock::~HomeLock() {
         return;
     }
     auto held = held_here.find(key_);
-    if (held != held_here.end() && --held->second == 0) {
+    if (held != held_here.end() && --held->second.count == 0) {
         held_here.erase(held);
     }
     // lock_, when this was the outermost holder, releases the file lock as it goes.
@@ -68,13 +74,37 @@ fs::path locks_dir() {
     return ensure_tracked_dir(home_layout()).locks();
 }
 
+bool holds_lock_in(const fs::path& dir) {
+    if (held_here.empty()) {
+        return false;
+    }
+    const std::string key = platform::path_key(dir);
+    for (const auto& [file, held] : held_here) {
+        if (held.dir == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::expected<HomeLock, base::IoError> lock_worktree(const Layout& layout, WorktreeKind kind,
+                                                     std::string_view id,
+                                                     std::chrono::milliseconds patience) {
+    return take(ensure_tracked_dir(layout).worktree_lock(kind, id), patience);
+}
+
 std::expected<HomeLock, base::IoError> lock_worktree(WorktreeKind kind, std::string_view id,
                                                      std::chrono::milliseconds patience) {
-    return take(ensure_tracked_dir(home_layout()).worktree_lock(kind, id), patience);
+    return lock_worktree(home_layout(), kind, id, patience);
+}
+
+std::expected<HomeLock, base::IoError> lock_repository(const Layout& layout,
+                                                       std::chrono::milliseconds patience) {
+    return take(ensure_tracked_dir(layout).repository_lock(), patience);
 }
 
 std::expected<HomeLock, base::IoError> lock_repository(std::chrono::milliseconds patience) {
-    return take(ensure_tracked_dir(home_layout()).repository_lock(), patience);
+    return lock_repository(home_layout(), patience);
 }
 
 std::expected<HomeLock, base::IoError> lock_migration(std::chrono::milliseconds patience) {

@@ -35,11 +35,17 @@ class HomeLock {
     std::optional<platform::FileLock> lock_;
 };
 
-// One agent's (or project's) writers: ensure, stage, commit and sync run under it.
+// One agent's (or project's) writers: ensure, stage, commit and sync run under it. Without a
+// layout, in the home home_layout() names.
+std::expected<HomeLock, base::IoError> lock_worktree(const Layout& layout, WorktreeKind kind,
+                                                     std::string_view id,
+                                                     std::chrono::milliseconds patience);
 std::expected<HomeLock, base::IoError> lock_worktree(WorktreeKind kind, std::string_view id,
                                                      std::chrono::milliseconds patience);
 // Steps that change what all worktrees share: the bootstrap, worktree add and prune, the remote
 // wiring (one configuration file), the shared stash.
+std::expected<HomeLock, base::IoError> lock_repository(const Layout& layout,
+                                                       std::chrono::milliseconds patience);
 std::expected<HomeLock, base::IoError> lock_repository(std::chrono::milliseconds patience);
 // One migration of the legacy layout at a time.
 std::expected<HomeLock, base::IoError> lock_migration(std::chrono::milliseconds patience);
@@ -49,5 +55,11 @@ std::expected<HomeLock, base::IoError> lock_settings(std::chrono::milliseconds p
 // The directory of the lock files: <tracked>/.locks, beside the bare repository (which does not
 // exist until the bootstrap, itself a locked step) and in no worktree (created on demand).
 std::filesystem::path locks_dir();
+
+// Whether this thread holds a lock whose file lies in `dir`. Then `dir` and the directories
+// above it are there, and the outermost hold made the checks that come with taking the lock: the
+// steps an operation runs under its lock need not make them again. Another thread's or process's
+// locks tell nothing.
+bool holds_lock_in(const std::filesystem::path& dir);
 
 }  // namespace orv::owlery

@@ -99,11 +99,12 @@ std::optional<ReplayDecision> decision_from_json(std::string_view text) {
 }
 
 std::optional<ReplayDecision> last_replay(const fs::path& worktree) {
-    const std::optional<fs::path> file = record_path(worktree);
-    if (!file) {
-        return std::nullopt;
-    }
-    const auto text = platform::read_regular_file(*file, kMaxRecordBytes);
+    const std::optional<fs::path> admin = git::git_dir_of(worktree);
+    return admin ? last_replay_in(*admin) : std::nullopt;
+}
+
+std::optional<ReplayDecision> last_replay_in(const fs::path& admin) {
+    const auto text = platform::read_regular_file(admin / owlery::kLastReplayName, kMaxRecordBytes);
     if (!text) {
         return std::nullopt;
     }

@@ -49,6 +49,8 @@ std::optional<ReplayDecision> decision_from_json(std::string_view text);
 // The last decision kept for the worktree, read without a git run; nothing when there is none
 // (or it is damaged: it only tells, and the next replay writes it again).
 std::optional<ReplayDecision> last_replay(const std::filesystem::path& worktree);
+// The same, from the worktree's administrative directory as git::git_dir_of found it.
+std::optional<ReplayDecision> last_replay_in(const std::filesystem::path& admin);
 // Keeps `decision` as the worktree's last one, replacing the file whole.
 std::expected<void, base::IoError> keep_last_replay(const std::filesystem::path& worktree,
                                                     const ReplayDecision& decision);

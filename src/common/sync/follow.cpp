@@ -339,8 +339,12 @@ std::optional<BranchMove> move_from_json(std::string_view text) {
 }
 
 bool has_cut_off_move(const fs::path& worktree) {
-    const std::optional<fs::path> journal = admin_file(worktree, owlery::kBranchMoveName);
-    return journal && platform::entry_exists(*journal);
+    const std::optional<fs::path> admin = git::git_dir_of(worktree);
+    return admin && has_cut_off_move_in(*admin);
+}
+
+bool has_cut_off_move_in(const fs::path& admin) {
+    return platform::entry_exists(admin / owlery::kBranchMoveName);
 }
 
 std::expected<std::vector<std::string>, git::GitError> move_branch(const fs::path& worktree,

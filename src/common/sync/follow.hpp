@@ -49,8 +49,10 @@ std::expected<std::vector<std::string>, git::GitError> move_branch(
 std::expected<void, git::GitError> attach_head(const std::filesystem::path& worktree,
                                                const BranchMove& move);
 
-// Whether a move was cut off in this worktree (its journal is there); no git run.
+// Whether a move was cut off in this worktree (its journal is there); no git run. The second
+// form from the worktree's administrative directory as git::git_dir_of found it.
 bool has_cut_off_move(const std::filesystem::path& worktree);
+bool has_cut_off_move_in(const std::filesystem::path& admin);
 
 enum class CutOffMove {
     None,        // no journal

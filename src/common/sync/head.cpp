@@ -11,12 +11,13 @@ namespace orv::sync {
 namespace fs = std::filesystem;
 
 std::optional<std::string> head_branch(const fs::path& worktree) {
-    constexpr std::string_view kRef = "ref: refs/heads/";
     const std::optional<fs::path> admin = git::git_dir_of(worktree);
-    if (!admin) {
-        return std::nullopt;
-    }
-    const auto head = platform::read_regular_file(*admin / "HEAD", 4096);
+    return admin ? head_branch_in(*admin) : std::nullopt;
+}
+
+std::optional<std::string> head_branch_in(const fs::path& admin) {
+    constexpr std::string_view kRef = "ref: refs/heads/";
+    const auto head = platform::read_regular_file(admin / "HEAD", 4096);
     if (!head) {
         return std::nullopt;
     }
@@ -32,9 +33,13 @@ std::optional<fs::path> rebase_state_dir(const fs::path& worktree) {
     if (!admin) {
         return std::nullopt;  // a worktree git cannot read has no leftovers of ours
     }
+    return rebase_state_in(*admin);
+}
+
+std::optional<fs::path> rebase_state_in(const fs::path& admin) {
     for (const char* name : {"rebase-merge", "rebase-apply"}) {
-        if (platform::entry_exists(*admin / name)) {
-            return *admin / name;
+        if (platform::entry_exists(admin / name)) {
+            return admin / name;
         }
     }
     return std::nullopt;

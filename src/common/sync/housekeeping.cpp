@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <system_error>
+#include <variant>
 
+#include <orv/git/ref_files.hpp>
 #include <orv/owlery/home.hpp>
 #include <orv/owlery/locks.hpp>
 #include <orv/platform/fs.hpp>
@@ -17,12 +20,12 @@ using namespace std::chrono_literals;
 constexpr std::chrono::hours kHousekeepingInterval{24};
 
 // When the last housekeeping ran; its time is the file's.
-fs::path record_path() {
-    return owlery::ensure_tracked_dir(owlery::home_layout()).housekeeping_record();
+fs::path record_path(const owlery::Layout& layout) {
+    return owlery::ensure_tracked_dir(layout).housekeeping_record();
 }
 
-bool is_due() {
-    const auto last = platform::modification_time(record_path());
+bool is_due(const owlery::Layout& layout) {
+    const auto last = platform::modification_time(record_path(layout));
     if (!last) {
         return true;
     }
@@ -31,16 +34,41 @@ bool is_due() {
     return *last > now || now - *last >= kHousekeepingInterval;
 }
 
-std::expected<void, git::GitError> run_gc(std::chrono::milliseconds limit) {
+std::expected<void, git::GitError> run_gc(const owlery::Layout& layout,
+                                          std::chrono::milliseconds limit) {
     // After the library's own "gc.auto=0": git's default threshold, and no detaching (a detached
     // gc would outlive its limit and the library).
     const auto ran = git::run_git({.place = git::Place::Bare,
-                                   .dir = owlery::seed_repo_dir(),
+                                   .dir = layout.seed(),
                                    .args = {"-c", "gc.auto=6700", "-c", "gc.autoPackLimit=50", "-c",
                                             "gc.autoDetach=false", "gc", "--auto", "--quiet"},
                                    .limit = limit});
-    (void)platform::write_file(record_path(), "");
+    (void)platform::write_file(record_path(layout), "");
     if (!ran) {
+        return std::unexpected(ran.error());
+    }
+    return {};
+}
+
+// It takes packed-refs.lock and, for each loose ref it removes, that ref's lock: marked, so that
+// what a pack cut off with the library's process leaves is removed by the next call. Another
+// writer's ref that changes meanwhile stays loose with its new value (git checks each before it
+// removes it). A pack ended at its limit leaves packed-refs.lock, which would make every later
+// pack (and every deletion of a ref) wait and fail: one that was not there before is the run's.
+std::expected<void, git::GitError> run_pack_refs(const owlery::Layout& layout,
+                                                 std::chrono::milliseconds limit) {
+    const fs::path lock = layout.seed() / "packed-refs.lock";
+    const bool locked_before = platform::entry_exists(lock);
+    const auto ran = git::run_git({.place = git::Place::Bare,
+                                   .dir = layout.seed(),
+                                   .args = {"pack-refs", "--all"},
+                                   .limit = limit,
+                                   .takes_locks = true});
+    if (!ran) {
+        if (std::holds_alternative<git::TimedOut>(ran.error()) && !locked_before) {
+            std::error_code ignored;
+            fs::remove(lock, ignored);
+        }
         return std::unexpected(ran.error());
     }
     return {};
@@ -49,23 +77,43 @@ std::expected<void, git::GitError> run_gc(std::chrono::milliseconds limit) {
 }  // namespace
 
 std::expected<void, git::GitError> housekeep(std::chrono::milliseconds limit) {
-    auto lock = owlery::lock_repository(limit);
+    const owlery::Layout layout = owlery::home_layout();
+    auto lock = owlery::lock_repository(layout, limit);
     if (!lock) {
         return std::unexpected(git::WaitFailed{lock.error()});
     }
-    return run_gc(limit);
+    auto collected = run_gc(layout, limit);
+    auto packed = run_pack_refs(layout, limit);
+    return collected ? packed : collected;
 }
 
 void housekeep_if_due() {
-    if (!is_due()) {
+    const owlery::Layout layout = owlery::home_layout();
+    if (!is_due(layout)) {
         return;
     }
     // Another writer's repository-wide step is under way: housekeeping can wait for the next sync.
-    auto lock = owlery::lock_repository(0ms);
-    if (!lock || !is_due()) {
+    auto lock = owlery::lock_repository(layout, 0ms);
+    if (!lock || !is_due(layout)) {
         return;
     }
-    (void)run_gc(git::limits::kHousekeeping);
+    (void)run_gc(layout, git::limits::kHousekeeping);
+    pack_refs_if_many_loose(layout);
+}
+
+void pack_refs_if_many_loose(const owlery::Layout& layout) {
+    // The refs that grow with the home: the branches, and origin's copies of them that each push
+    // writes.
+    const fs::path refs = layout.seed() / "refs";
+    const fs::path growing[] = {refs / "heads", refs / "remotes" / "origin"};
+    if (git::loose_refs_up_to(growing, kLooseRefsWorthPacking) < kLooseRefsWorthPacking) {
+        return;
+    }
+    auto lock = owlery::lock_repository(layout, 0ms);
+    if (!lock) {
+        return;
+    }
+    (void)run_pack_refs(layout, git::limits::kPackRefs);
 }
 
 }  // namespace orv::sync

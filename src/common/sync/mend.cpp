@@ -281,16 +281,21 @@ Mended mend_worktree(std::string_view branch, const fs::path& worktree, bool put
 }
 
 std::vector<std::string> unfinished_in(std::string_view branch, const fs::path& worktree) {
+    return unfinished_in_admin(branch, git::git_dir_of(worktree));
+}
+
+std::vector<std::string> unfinished_in_admin(std::string_view branch,
+                                             const std::optional<fs::path>& admin) {
     std::vector<std::string> found;
-    if (has_cut_off_move(worktree)) {
+    if (admin && has_cut_off_move_in(*admin)) {
         found.push_back("a move of the branch a kill cut off before the worktree followed");
     }
     if (has_scratch(branch)) {
         found.push_back("the scratch worktree of a replay a kill cut off");
     }
-    if (rebase_state_dir(worktree)) {
+    if (admin && rebase_state_in(*admin)) {
         found.push_back("an unfinished rebase");
-    } else if (head_branch(worktree) != branch) {
+    } else if ((admin ? head_branch_in(*admin) : std::nullopt) != branch) {
         found.push_back("HEAD is not on " + std::string(branch));
     }
     return found;

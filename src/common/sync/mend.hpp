@@ -36,6 +36,10 @@ Mended mend_worktree(std::string_view branch, const std::filesystem::path& workt
 // HEAD.
 std::vector<std::string> unfinished_in(std::string_view branch,
                                        const std::filesystem::path& worktree);
+// The same, from the worktree's administrative directory as git::git_dir_of found it (nothing:
+// it found none), for a caller that reads more of it and finds it once.
+std::vector<std::string> unfinished_in_admin(std::string_view branch,
+                                             const std::optional<std::filesystem::path>& admin);
 
 // Why the worktree cannot take a commit now (HEAD not on `branch`, a rebase under way, a move of
 // the branch not finished); nothing when it can. No git run.

@@ -159,7 +159,8 @@ std::set<std::string> names_in(const fs::path& dir) {
 }
 
 // The lock files a run in the bare repository can leave when its process dies: those of the
-// configuration, HEAD and the packed refs, of a branch it made, and of a worktree it added.
+// configuration, HEAD and the packed refs, of a branch it made, of a ref a pack of the refs was
+// removing, and of a worktree it added.
 std::vector<fs::path> bare_run_lock_candidates(const owlery::Layout& layout) {
     const fs::path bare = layout.seed();
     std::vector<fs::path> candidates = {bare / "config.lock", bare / "HEAD.lock",
@@ -172,6 +173,8 @@ std::vector<fs::path> bare_run_lock_candidates(const owlery::Layout& layout) {
         }
     };
     add_locks_in(bare / "refs" / "heads");
+    add_locks_in(bare / "refs" / "remotes" / "origin");
+    add_locks_in(bare / "refs");  // the stash's
     for (const std::string& record : names_in(layout.worktree_records())) {
         add_locks_in(layout.worktree_record(record));
     }
@@ -321,7 +324,7 @@ void prune_worktree_records(const owlery::Layout& layout, bool look_anyway) {
         return;
     }
     // A prune beside another writer's worktree add could drop the record that add just made.
-    auto lock = hold_repository();
+    auto lock = hold_repository(layout);
     if (!lock) {
         return;
     }
@@ -349,7 +352,7 @@ std::expected<fs::path, TrackedError> ensure_tracked_repo(const owlery::Layout& 
     bool existed = false;
     {
         // One bootstrap at a time: a second writer waits, then finds the repository made.
-        auto lock = hold_repository();
+        auto lock = hold_repository(layout);
         if (!lock) {
             return std::unexpected(lock.error());
         }

@@ -19,14 +19,18 @@ inline constexpr std::chrono::milliseconds kWorktreeLockPatience{180000};
 inline constexpr std::chrono::milliseconds kRepositoryLockPatience{60000};
 
 // Both fail, without taking anything, when the tracked layout holds a symbolic link where a
-// directory belongs (layout.hpp).
+// directory belongs (layout.hpp). The layout is looked at once per operation: by its outermost
+// hold, not by the holds taken inside it while that one is held (owlery::holds_lock_in).
 
 // One agent's or project's writers.
 std::expected<owlery::HomeLock, TrackedError> hold_worktree(
     const owlery::Layout& layout, owlery::WorktreeKind kind, const AgentId& id,
     std::chrono::milliseconds patience = kWorktreeLockPatience);
 
-// The steps every worktree shares: bootstrap, worktree add and prune.
+// The steps every worktree shares: bootstrap, worktree add and prune. Without a layout, in the
+// home home_layout() names.
+std::expected<owlery::HomeLock, TrackedError> hold_repository(
+    const owlery::Layout& layout, std::chrono::milliseconds patience = kRepositoryLockPatience);
 std::expected<owlery::HomeLock, TrackedError> hold_repository(
     std::chrono::milliseconds patience = kRepositoryLockPatience);
 

@@ -99,18 +99,19 @@ std::optional<std::string> legacy_stem(std::string_view name) {
     return std::nullopt;
 }
 
+// The name first: the tracked directory's own entries (seed, agents, ...) are not looked at.
 std::optional<std::string> agent_of_entry(const fs::directory_entry& entry) {
-    std::error_code ec;
-    const fs::file_status own = entry.symlink_status(ec);
-    if (ec || !(fs::is_regular_file(own) || fs::is_symlink(own))) {
-        return std::nullopt;
-    }
     const auto name = platform::path_to_utf8(entry.path().filename());
     if (!name) {
         return std::nullopt;
     }
     auto stem = legacy_stem(*name);
     if (!stem || owlery::is_layout_name(*stem) || !is_valid_id(*stem)) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const fs::file_status own = entry.symlink_status(ec);
+    if (ec || !(fs::is_regular_file(own) || fs::is_symlink(own))) {
         return std::nullopt;
     }
     return stem;

@@ -18,6 +18,7 @@
 #include <orv/platform/contention.hpp>
 #include <orv/platform/fs.hpp>
 #include <orv/sync/bookkeeping.hpp>
+#include <orv/sync/housekeeping.hpp>
 #include <orv/sync/mend.hpp>
 #include <orv/sync/sync.hpp>
 #include <orv/tracked/locking.hpp>
@@ -328,12 +329,18 @@ std::expected<void, TrackedError> commit_agent_paths(
     if (!lock) {
         return std::unexpected(lock.error());
     }
-    return base::and_then(ensure_agent_worktree(layout, id, settings),
-                          [&](const std::filesystem::path& worktree) {
-                              return base::and_then(mend_before_staging(id.text(), worktree), [&] {
-                                  return stage_and_commit(worktree, paths, message, limit, scope);
-                              });
-                          });
+    return base::and_then(
+        ensure_agent_worktree(layout, id, settings), [&](const std::filesystem::path& worktree) {
+            auto committed = base::and_then(mend_before_staging(id.text(), worktree), [&] {
+                return stage_and_commit(worktree, paths, message, limit, scope);
+            });
+            // Before the sync, whose push reads every loose ref: the first commit
+            // after the home passes many of them packs them.
+            if (committed) {
+                sync::pack_refs_if_many_loose(layout);
+            }
+            return committed;
+        });
 }
 
 std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id_text,

@@ -109,13 +109,14 @@ std::unexpected<TrackedError> not_ours(const fs::path& dir, std::string_view wha
 // branch and remote-tracking branch, and the shared ones its sync writes under the repository's
 // lock), those made while the dead run ran and held open by nobody are its; a lock a person's git
 // took, or any git after the run ended, stays.
-void clear_locks_of_dead_run(const fs::path& bare, const fs::path& admin,
+void clear_locks_of_dead_run(const owlery::Layout& layout, const fs::path& admin,
                              const std::string& branch) {
     const auto run = git::dead_run(admin);
     if (!run) {
         return;
     }
-    auto lock = hold_repository();
+    auto lock = hold_repository(layout);
+    const fs::path bare = layout.seed();
     if (!lock) {
         return;  // the next writer's turn tries again
     }
@@ -305,7 +306,7 @@ WorktreeNames worktree_names(const owlery::Layout& layout, WorktreeKind kind, co
 std::expected<void, TrackedError> add_worktree(const owlery::Layout& layout,
                                                const WorktreeNames& names) {
     const fs::path bare = layout.seed();
-    auto lock = hold_repository();
+    auto lock = hold_repository(layout);
     if (!lock) {
         return std::unexpected(lock.error());
     }
@@ -368,7 +369,7 @@ std::expected<fs::path, TrackedError> ensure_worktree(const owlery::Layout& layo
         if (!admin) {
             return not_ours(names.dir, "holds a .git of its own");
         }
-        clear_locks_of_dead_run(*bare_path, *admin, names.branch);
+        clear_locks_of_dead_run(layout, *admin, names.branch);
         clear_stale_index_lock(*admin / "index.lock");
         (void)finish_interrupted_salvage(names);
         return names.dir;

@@ -3,8 +3,10 @@
 #include <unistd.h>  // environ
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -166,6 +168,17 @@ std::expected<Finished, base::IoError> wait_for_exit(Child& child, std::string_v
 
 std::int64_t process_id(const Child& child) {
     return child.native().pid;
+}
+
+bool can_find_program(const std::string& program) {
+    for (const std::string& candidate : posix::exec_candidates(program)) {
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace orv::platform

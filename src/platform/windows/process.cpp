@@ -226,6 +226,10 @@ std::int64_t process_id(const Child& child) {
     return child.native().pid;
 }
 
+bool can_find_program(const std::string& program) {
+    return windows::find_program(program).has_value();
+}
+
 std::optional<std::string> children_reaper_identity() {
     return std::nullopt;
 }
