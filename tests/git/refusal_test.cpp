@@ -120,6 +120,15 @@ TEST(RefusalTest, OutsideAnyRepositoryOnlyAtALinesStart) {
     EXPECT_FALSE(says_outside_any_repository("hint: fatal: not a git repository"));
 }
 
+TEST(RefusalTest, AWorktreeBeingAddedOnlyAsItsHead) {
+    EXPECT_TRUE(
+        met_a_worktree_being_added("fatal: bad object worktrees/a-ash.scratch/HEAD\n"
+                                   "error: /r.git did not send all necessary objects\n"));
+    EXPECT_FALSE(met_a_worktree_being_added("fatal: bad object refs/heads/a-ash\n"));
+    EXPECT_FALSE(met_a_worktree_being_added("fatal: bad object worktrees/a-ash/ORIG_HEAD\n"));
+    EXPECT_FALSE(met_a_worktree_being_added("hint: fatal: bad object worktrees/x/HEAD\n"));
+}
+
 TEST(RefusalTest, TheTellingLineOfALongText) {
     struct Case {
         std::string_view text;

@@ -236,7 +236,11 @@ TEST_F(WritersTest, WritersOfFourAgentsEachGetTheirWorkInProgressBack) {
     for (const std::string& agent : agents) {
         const fs::path worktree = owlery::agent_worktree_dir(agent);
         EXPECT_EQ(read_text(worktree / ("draft-" + agent + ".txt")), "in progress\n") << agent;
-        EXPECT_TRUE(fs::exists(worktree / "elsewhere.md")) << agent;
+        const SyncSettings recorded = owlery::load_sync_settings();
+        EXPECT_TRUE(fs::exists(worktree / "elsewhere.md"))
+            << agent << "; the last sync failure recorded: "
+            << recorded.last_failure_reason.value_or("none") << " at "
+            << recorded.last_failure_ts.value_or("-");
     }
     EXPECT_EQ(git_out(owlery::agent_worktree_dir("ash"), {"stash", "list"}), "");
     EXPECT_EQ(owlery::load_sync_settings().consecutive_failures, 0u);

@@ -18,6 +18,7 @@
 #include <orv/sync/decision.hpp>
 #include <orv/tracked/worktree.hpp>
 #include "common/sync_fixtures.hpp"
+#include "support/fake_programs.hpp"
 #include "support/files.hpp"
 #include "support/git_query.hpp"
 #include "support/test_home.hpp"
@@ -270,6 +271,53 @@ INSTANTIATE_TEST_SUITE_P(Situations, RemoteSituationTest, ::testing::ValuesIn(kS
                              }
                              return name;
                          });
+
+// `git remote add` writes origin's url, then its refspec, in two steps: another agent's sync can
+// meet the url alone (four agents' first syncs at once did), and so does a configuration written
+// by hand without a fetch line. The remote's commits still come in and the push lands.
+class OriginWithoutRefspecTest : public RemoteSituationTest {};
+
+TEST_F(OriginWithoutRefspecTest, RemoteMovedOnIsStillBroughtIn) {
+    ASSERT_TRUE(git_ok(owlery::seed_repo_dir(), {"config", "--unset-all", "remote.origin.fetch"}));
+    writes("elsewhere.md", "from elsewhere\n")(clone_);
+    write_text(worktree_ / "notes.md", "a\nb\nc\nd\n");
+
+    const ops::CommitOutcome outcome = commit({"notes.md"});
+
+    EXPECT_EQ(outcome.sync, SyncAfterCommit::Pushed)
+        << (outcome.sync_error ? git::debug(*outcome.sync_error) : std::string());
+    EXPECT_TRUE(outcome.brought_in());
+    EXPECT_EQ(read_text(worktree_ / "elsewhere.md"), "from elsewhere\n");
+    EXPECT_EQ(remote_file("notes.md"), "a\nb\nc\nd");
+    EXPECT_EQ(owlery::load_sync_settings().consecutive_failures, 0u);
+}
+
+// `git worktree add` writes a placeholder HEAD before the real one, and a fetch's check of what it
+// received walks every worktree's HEAD: a fetch made while another agent's worktree (or a replay's
+// scratch worktree) was being added failed with git's words below, and the sync recorded the
+// push's refusal as a failure. The first fetch here meets such an add.
+class WorktreeAddedMeanwhileTest : public RemoteSituationTest {};
+
+TEST_F(WorktreeAddedMeanwhileTest, FetchGoesThrough) {
+    writes("elsewhere.md", "from elsewhere\n")(clone_);
+    write_text(worktree_ / "notes.md", "a\nb\nc\nd\n");
+    const orv::testing::FakeGit git(
+        {{"fetch",
+          {"err", "fatal: bad object worktrees/a-other.scratch/HEAD\n", "err",
+           "error: the remote did not send all necessary objects\n", "exit", "128"},
+          1,
+          1,
+          true},
+         {"", orv::testing::pass_to_git()}});
+
+    const ops::CommitOutcome outcome = commit({"notes.md"});
+
+    EXPECT_EQ(outcome.sync, SyncAfterCommit::Pushed)
+        << (outcome.sync_error ? git::debug(*outcome.sync_error) : std::string());
+    EXPECT_EQ(read_text(worktree_ / "elsewhere.md"), "from elsewhere\n");
+    EXPECT_EQ(remote_file("notes.md"), "a\nb\nc\nd");
+    EXPECT_EQ(owlery::load_sync_settings().consecutive_failures, 0u);
+}
 
 }  // namespace
 }  // namespace orv::sync

@@ -11,8 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <orv/base/utf8.hpp>
 #include <orv/git/ownership.hpp>
-#include <orv/base/utf8.hpp>
-#include <orv/git/ownership.hpp>
 
 namespace orv::git {
 
@@ -166,6 +164,15 @@ bool refuses_the_branch(std::string_view git_stderr) {
 bool says_outside_any_repository(std::string_view git_stderr) {
     for (std::string_view line : base::split(git_stderr, '\n')) {
         if (line.starts_with("fatal: not a git repository")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool met_a_worktree_being_added(std::string_view git_stderr) {
+    for (std::string_view line : base::split(git_stderr, '\n')) {
+        if (line.starts_with("fatal: bad object worktrees/") && line.ends_with("/HEAD")) {
             return true;
         }
     }

@@ -56,6 +56,12 @@ bool refuses_the_branch(std::string_view git_stderr);
 // narrower than NotARepository (that also covers a remote path that names nothing).
 bool says_outside_any_repository(std::string_view git_stderr);
 
+// Whether git's standard error says a fetch met another worktree's HEAD naming no object ("fatal:
+// bad object worktrees/<name>/HEAD"): `git worktree add` writes a placeholder HEAD first and the
+// real one a moment later, and a fetch's check of what it received walks every worktree's HEAD.
+// The fetch itself was sound; made again once the add is over, it goes through.
+bool met_a_worktree_being_added(std::string_view git_stderr);
+
 // Whether git, when it was ended, was waiting for the user's credential helper: in the trace git
 // wrote of the run (GIT_TRACE2_EVENT: one JSON event a line, from git and the helpers it ran), a
 // helper asked for a credential ("<helper> get") started and never exited. A trace is the same

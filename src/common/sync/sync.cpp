@@ -53,6 +53,19 @@ std::string upstream_ref(std::string_view branch) {
     return "refs/remotes/" + std::string(kRemote) + "/" + std::string(branch);
 }
 
+// The fetch names where the remote's branch goes instead of leaning on origin's configured
+// refspec: `git remote add` writes the url and the refspec in two steps, and a sync of another
+// agent that read the url in between would fetch into FETCH_HEAD only, leave the remote-tracking
+// branch behind, find nothing to replay and record the push's refusal as a failure.
+std::string fetch_refspec(std::string_view branch) {
+    return "+refs/heads/" + std::string(branch) + ":" + upstream_ref(branch);
+}
+
+bool met_worktree_being_added(const git::GitError& error) {
+    const auto* exit = std::get_if<git::NonZeroExit>(&error);
+    return exit != nullptr && git::met_a_worktree_being_added(exit->stderr_text);
+}
+
 // Wiring the remote writes the configuration every worktree shares.
 constexpr std::chrono::milliseconds kRepositoryLockPatience{60000};
 
@@ -365,11 +378,23 @@ SyncReport sync_telling(std::string_view branch, const fs::path& worktree,
         return hold ? remote_run(git::for_remote({"push", kRemote, branch}), kLongLimit)
                     : git_in(worktree, git::for_remote({"push", kRemote, branch}), kLongLimit);
     };
+    const auto fetch_once = [&] {
+        return hold ? remote_run(git::for_remote({"fetch", "--no-write-fetch-head", kRemote,
+                                                  fetch_refspec(branch)}),
+                                 kLongLimit)
+                    : git_in(worktree, git::for_remote({"fetch", kRemote, fetch_refspec(branch)}),
+                             kLongLimit);
+    };
     const auto fetch = [&] {
-        return hold ? remote_run(
-                          git::for_remote({"fetch", "--no-write-fetch-head", kRemote, branch}),
-                          kLongLimit)
-                    : git_in(worktree, git::for_remote({"fetch", kRemote, branch}), kLongLimit);
+        GitResult fetched = fetch_once();
+        if (!fetched && met_worktree_being_added(fetched.error())) {
+            // Another agent's worktree (or a replay's scratch one) was being added: worktrees are
+            // added under the repository's lock, so once it is ours the add is over.
+            if (auto lock = owlery::lock_repository(kRepositoryLockPatience)) {
+                fetched = fetch_once();
+            }
+        }
+        return fetched;
     };
     const auto contained = [&] {
         return hold ? remote_contained_in_branch(branch)
