@@ -43,9 +43,10 @@ bool nothing_to_commit(const tracked::TrackedError& error, const fs::path& workt
     return query(worktree, {"--no-optional-locks", "diff", "--cached", "--quiet"}).has_value();
 }
 
-SyncAfterCommit sync_outcome(std::string_view id, const fs::path& worktree,
-                             const owlery::SyncSettings& settings, const WorkProgress& progress,
-                             CommitOutcome& outcome) {
+// What keeps a commit's sync from running now, if anything: the stopped state, sync off, an open
+// back-off window, the agent set aside.
+std::optional<SyncAfterCommit> held_back(const fs::path& worktree,
+                                         const owlery::SyncSettings& settings) {
     if (settings.state == owlery::SyncState::Failing) {
         return SyncAfterCommit::Stopped;
     }
@@ -58,6 +59,15 @@ SyncAfterCommit sync_outcome(std::string_view id, const fs::path& worktree,
     }
     if (const auto aside = sync::set_aside_record(worktree); aside && sync::holds_back(*aside)) {
         return SyncAfterCommit::SetAside;
+    }
+    return std::nullopt;
+}
+
+SyncAfterCommit sync_outcome(std::string_view id, const fs::path& worktree,
+                             const owlery::SyncSettings& settings, const WorkProgress& progress,
+                             CommitOutcome& outcome) {
+    if (const std::optional<SyncAfterCommit> held = held_back(worktree, settings)) {
+        return *held;
     }
     if (progress) {
         progress({WorkStep::Syncing, outcome.commit ? std::string_view(*outcome.commit) : ""});
@@ -73,19 +83,7 @@ SyncAfterCommit sync_outcome(std::string_view id, const fs::path& worktree,
 
 // What a commit handed to a sync in the background can say of its sync: what holds it back now.
 SyncAfterCommit queued_outcome(const fs::path& worktree, const owlery::SyncSettings& settings) {
-    if (settings.state == owlery::SyncState::Failing) {
-        return SyncAfterCommit::Stopped;
-    }
-    if (settings.state != owlery::SyncState::Enabled) {
-        return SyncAfterCommit::Off;
-    }
-    if (settings.next_retry_after_ts && !sync::retry_is_due(*settings.next_retry_after_ts)) {
-        return SyncAfterCommit::BackingOff;
-    }
-    if (const auto aside = sync::set_aside_record(worktree); aside && sync::holds_back(*aside)) {
-        return SyncAfterCommit::SetAside;
-    }
-    return SyncAfterCommit::Queued;
+    return held_back(worktree, settings).value_or(SyncAfterCommit::Queued);
 }
 
 }  // namespace
