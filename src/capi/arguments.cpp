@@ -1,7 +1,5 @@
 #include <orv/capi/arguments.hpp>
 
-#include <algorithm>
-
 #include <orv/ops/agents.hpp>
 #include <orv/owlery/home.hpp>
 #include <orv/platform/fs.hpp>
@@ -13,7 +11,7 @@ namespace {
 std::string agent_list_words(const std::vector<ops::KnownAgent>& agents) {
     std::string words;
     for (const ops::KnownAgent& known : agents) {
-        if (known.has_directory || known.has_branch) {
+        if (ops::is_agent(known)) {
             words += (words.empty() ? "" : ", ") + known.id;
         }
     }
@@ -58,20 +56,13 @@ Outcome<> require_known_agent(std::string_view id) {
     if (!platform::exists_following_links(owlery::home_location())) {
         return unknown({});
     }
-    // The usual case costs one look at the file system: the agent's worktree is there.
-    if (platform::exists_following_links(owlery::layout_location().agent(id) / ".git")) {
+    // An agent as the command line and the MCP server know one: usually one look at the file
+    // system; an agent whose directory is gone but whose branch is left is still one (the call
+    // brings its worktree back).
+    if (ops::has_agent(id)) {
         return {};
     }
-    // Else an agent whose worktree is gone but whose branch or directory is left is still one
-    // (the call brings its worktree back).
-    const std::vector<ops::KnownAgent> agents = ops::known_agents();
-    const bool known = std::any_of(agents.begin(), agents.end(), [&](const ops::KnownAgent& a) {
-        return a.id == wanted && (a.has_directory || a.has_branch);
-    });
-    if (known) {
-        return {};
-    }
-    return unknown(agent_list_words(agents));
+    return unknown(agent_list_words(ops::known_agents()));
 }
 
 }  // namespace orv::capi
