@@ -285,10 +285,10 @@ TEST_F(SyncFlowTest, RepositoryNotFoundOnPushStopsSync) {
         // the trailing "#" turns into a comment.
         const fs::path config = owlery::seed_repo_dir() / "config";
         const std::string plain = read_text(config);
-        write_text(
-            config, plain +
-                        "[remote \"origin\"]\n\treceivepack = \"echo 'remote: Repository not "
-                        "found.' >&2; exit 128 #\"\n");
+        write_text(config,
+                   plain +
+                       "[remote \"origin\"]\n\treceivepack = \"echo 'remote: Repository not "
+                       "found.' >&2; exit 128 #\"\n");
         commit("test.md", "one\n", "first payload");
         write_text(config, plain);
     }
@@ -368,13 +368,22 @@ TEST_F(SyncFlowTest, ARetryTimeNoBackOffCouldSetIsDue) {
         {"a number", "12345"},
         {"an object", R"({"a": 1})"},
     };
+    // The URL as a JSON string: on Windows it is a path with backslashes.
+    std::string url_json = "\"";
+    for (const char ch : remote_url()) {
+        if (ch == '\\' || ch == '"') {
+            url_json += '\\';
+        }
+        url_json += ch;
+    }
+    url_json += "\"";
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         orv::testing::write_text(
             owlery::sync_settings_path(),
-            R"({"sync": {"state": "enabled", "remote_url": ")" + remote_url() +
-                R"(", "consecutive_failures": 4, "last_failure_ts": ")" + year_ahead +
+            R"({"sync": {"state": "enabled", "remote_url": )" + url_json +
+                R"(, "consecutive_failures": 4, "last_failure_ts": ")" + year_ahead +
                 R"(", "last_failure_reason": "timeout", "next_retry_after_ts": )" + c.retry + "}}");
         const std::string message = "payload " + std::to_string(++round);
         commit("test.md", std::to_string(round) + "\n", message);

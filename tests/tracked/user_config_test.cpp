@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -282,6 +283,19 @@ class UserTransportSettingTest : public ::testing::TestWithParam<ReachCase> {};
 TEST_P(UserTransportSettingTest, ReachesTheSync) {
     if (GetParam().needs_root && (orv::testing::kOnWindows || !orv::testing::running_as_root())) {
         GTEST_SKIP() << "needs root, to give the remote to another account";
+    }
+    // Under Wine, git is Linux's through the bridge (tools/wine-git-bridge), which turns Windows
+    // paths into Unix ones in arguments and whole environment values only: a path inside a
+    // setting (the base URL in a url.<base>.insteadOf key, a gitProxy or sshCommand program, an
+    // include's path) reaches that git as Windows text. Git for Windows reads them itself.
+    const std::vector<std::string> paths_inside_settings = {
+        "url insteadOf",      "url pushInsteadOf",
+        "through an include", "through an includeIf on the home",
+        "core gitProxy",      "core sshCommand and ssh variant"};
+    if (orv::testing::under_wine() &&
+        std::find(paths_inside_settings.begin(), paths_inside_settings.end(), GetParam().name) !=
+            paths_inside_settings.end()) {
+        GTEST_SKIP() << "under Wine the bridge does not turn a path inside a setting into Linux's";
     }
     TestHome home;
     orv::testing::TempDir temporary;  // where the library may keep a private file
