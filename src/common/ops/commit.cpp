@@ -43,22 +43,22 @@ bool nothing_to_commit(const tracked::TrackedError& error, const fs::path& workt
     return query(worktree, {"--no-optional-locks", "diff", "--cached", "--quiet"}).has_value();
 }
 
-// What keeps a commit's sync from running now, if anything: the stopped state, sync off, an open
-// back-off window, the agent set aside.
+// What keeps a commit's sync from running now, as its outcome.
 std::optional<SyncAfterCommit> held_back(const fs::path& worktree,
                                          const owlery::SyncSettings& settings) {
-    if (settings.state == owlery::SyncState::Failing) {
-        return SyncAfterCommit::Stopped;
+    const std::optional<sync::SyncHold> hold = sync::sync_hold(worktree, settings);
+    if (!hold) {
+        return std::nullopt;
     }
-    if (settings.state != owlery::SyncState::Enabled) {
-        return SyncAfterCommit::Off;
-    }
-    // As after any commit: inside the back-off window nothing runs.
-    if (settings.next_retry_after_ts && !sync::retry_is_due(*settings.next_retry_after_ts)) {
-        return SyncAfterCommit::BackingOff;
-    }
-    if (const auto aside = sync::set_aside_record(worktree); aside && sync::holds_back(*aside)) {
-        return SyncAfterCommit::SetAside;
+    switch (*hold) {
+        case sync::SyncHold::Stopped:
+            return SyncAfterCommit::Stopped;
+        case sync::SyncHold::Off:
+            return SyncAfterCommit::Off;
+        case sync::SyncHold::BackingOff:
+            return SyncAfterCommit::BackingOff;
+        case sync::SyncHold::SetAside:
+            return SyncAfterCommit::SetAside;
     }
     return std::nullopt;
 }

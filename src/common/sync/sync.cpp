@@ -288,18 +288,27 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
     sync_after_commit(branch, worktree, owlery::load_sync_settings());
 }
 
-void sync_after_commit(std::string_view branch, const fs::path& worktree,
-                       const owlery::SyncSettings& settings) {
+std::optional<SyncHold> sync_hold(const fs::path& worktree, const owlery::SyncSettings& settings) {
+    if (settings.state == owlery::SyncState::Failing) {
+        return SyncHold::Stopped;
+    }
     if (settings.state != owlery::SyncState::Enabled) {
-        return;
+        return SyncHold::Off;
     }
     if (settings.next_retry_after_ts && !retry_is_due(*settings.next_retry_after_ts)) {
-        return;
+        return SyncHold::BackingOff;
     }
     if (const auto aside = set_aside_record(worktree); aside && holds_back(*aside)) {
-        return;
+        return SyncHold::SetAside;
     }
-    (void)sync_now(branch, worktree, settings);
+    return std::nullopt;
+}
+
+void sync_after_commit(std::string_view branch, const fs::path& worktree,
+                       const owlery::SyncSettings& settings) {
+    if (!sync_hold(worktree, settings)) {
+        (void)sync_now(branch, worktree, settings);
+    }
 }
 
 std::expected<SyncRun, git::GitError> sync_now(std::string_view branch, const fs::path& worktree) {

@@ -56,6 +56,12 @@ using AgentHold = std::function<std::optional<owlery::HomeLock>()>;
 // names no instant, or one further ahead than the longest back-off, is due).
 bool retry_is_due(std::string_view retry_after);
 
+// What keeps a commit's sync from running now: the stopped state, sync not enabled, the home's
+// back-off window still open, or the agent set aside (set_aside.hpp) with its own window open.
+enum class SyncHold { Stopped, Off, BackingOff, SetAside };
+std::optional<SyncHold> sync_hold(const std::filesystem::path& worktree,
+                                  const owlery::SyncSettings& settings);
+
 // The sync of one branch, now: the same steps and the same bookkeeping as after a commit, but
 // without waiting for the back-off window (for a person who asks for it). The error is the last
 // push's: a failure of the fetch or the rebase is recorded like any other, never returned. The
